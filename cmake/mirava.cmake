@@ -1,0 +1,94 @@
+# Helpers shared by every folder of the tree.
+#
+# mirava_library(NAME folder-name DEPS ...): one static library from src/**/*.cpp,
+# public headers under include/, tests from tests/*_test.cpp (one executable each),
+# fuzz targets from fuzz/*.cpp with their corpus in fuzz/corpus/<target>/.
+#
+# A test file may name its CTest labels on its first line:
+#   // test-labels: peer
+# Without that line a test is labelled "unit". Add "tsan" to have the
+# ThreadSanitizer run of CI include it.
+
+set_property(GLOBAL PROPERTY MIRAVA_TSAN_TESTS "")
+set_property(GLOBAL PROPERTY MIRAVA_ALL_TESTS "")
+set(MIRAVA_FUZZ_SMOKE_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_smoke_main.cpp)
+
+find_package(GTest)
+include(GoogleTest)
+
+function(mirava_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY MIRAVA_LIBRARIES ${name})
+
+  if(MIRAVA_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    foreach(test_src ${tests})
+      get_filename_component(stem ${test_src} NAME_WE)
+      set(target ${name}-${stem})
+      add_executable(${target} ${test_src} ${test_support})
+      target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${target} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock_main)
+      target_compile_definitions(${target} PRIVATE
+        MIRAVA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+        MIRAVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      file(STRINGS ${test_src} first_line LIMIT_COUNT 1)
+      set(labels unit)
+      if(first_line MATCHES "test-labels:(.*)$")
+        string(STRIP "${CMAKE_MATCH_1}" labels)
+        separate_arguments(labels UNIX_COMMAND "${labels}")
+      endif()
+      gtest_discover_tests(${target}
+        PROPERTIES LABELS "${labels}" TIMEOUT 120
+        DISCOVERY_TIMEOUT 60)
+      set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS ${target})
+      if("tsan" IN_LIST labels)
+        set_property(GLOBAL APPEND PROPERTY MIRAVA_TSAN_TESTS ${target})
+      endif()
+    endforeach()
+  endif()
+
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(fuzz_src ${fuzzers})
+    get_filename_component(stem ${fuzz_src} NAME_WE)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
+    if(MIRAVA_FUZZ)
+      add_executable(fuzz-${stem} ${fuzz_src})
+      target_compile_options(fuzz-${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_options(fuzz-${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(fuzz-${stem} PRIVATE ${name})
+    elseif(MIRAVA_TESTS)
+      # The same target as a plain function over its corpus, so CI exercises it.
+      add_executable(fuzz-smoke-${stem} ${fuzz_src} ${MIRAVA_FUZZ_SMOKE_MAIN})
+      target_link_libraries(fuzz-smoke-${stem} PRIVATE ${name})
+      add_test(NAME fuzz-smoke-${stem} COMMAND fuzz-smoke-${stem} ${corpus})
+      set_tests_properties(fuzz-smoke-${stem} PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
+      set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS fuzz-smoke-${stem})
+    endif()
+  endforeach()
+endfunction()
+
+function(mirava_finish_test_groups)
+  get_property(tsan GLOBAL PROPERTY MIRAVA_TSAN_TESTS)
+  get_property(all GLOBAL PROPERTY MIRAVA_ALL_TESTS)
+  if(tsan)
+    add_custom_target(tsan-tests DEPENDS ${tsan})
+  else()
+    add_custom_target(tsan-tests)
+  endif()
+  if(all)
+    add_custom_target(all-tests DEPENDS ${all})
+  endif()
+endfunction()
