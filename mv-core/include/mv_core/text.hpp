@@ -1,0 +1,24 @@
+#pragma once
+
+// Text files as editors save them: UTF-8 or UTF-16, with or without a
+// byte-order mark.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mv_core/result.hpp"
+
+namespace mv_core {
+
+// Recognises the encoding (mark, else zero-byte pattern of the first 64
+// bytes, else UTF-8) and returns the text as UTF-8 without a removed mark.
+Result<std::string> decode_text(std::span<const uint8_t> bytes);
+Result<std::string> decode_text(std::string_view bytes);
+
+// The whole file through `decode_text`; errors name the file.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace mv_core
