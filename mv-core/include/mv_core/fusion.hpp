@@ -1,0 +1,114 @@
+#pragma once
+
+// Fusion: provider events in, one TrackingSnapshot per tick out. Keeps per
+// capability only what its owner sends, reports a quiet owner as stale,
+// applies the adjustment rules and publishes on a Watch.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mv_core/adjust.hpp"
+#include "mv_core/cancel.hpp"
+#include "mv_core/channel.hpp"
+#include "mv_core/result.hpp"
+#include "mv_core/tracking.hpp"
+#include "mv_core/watch.hpp"
+
+namespace mv_core {
+
+// What fusion runs with.
+struct FusionParams {
+    std::vector<FusionRule> rules;  // sorted by name, bytewise
+    std::optional<std::string> eye_owner;
+    std::optional<std::string> lip_owner;
+    // An Active capability whose last sample is older than this reports
+    // Degraded("stale").
+    std::chrono::nanoseconds stale{std::chrono::milliseconds(500)};
+    // The longest time between two snapshots.
+    std::chrono::nanoseconds tick{std::chrono::milliseconds(10)};
+    // A change forgets every learned range.
+    uint64_t generation = 0;
+
+    bool operator==(const FusionParams&) const = default;
+};
+
+struct CapabilityTrack {
+    ModuleStatus status;
+    std::optional<Instant> last_sample;  // send time of the last accepted sample
+};
+
+// The reason fusion gives an Active capability whose owner went quiet.
+inline constexpr std::string_view kStaleReason = "stale";
+
+// Fusion's state, owned by one thread. `tick` is pure in time: the caller
+// gives the instant, so tests need no clock.
+class FusionState {
+public:
+    explicit FusionState(FusionParams params);
+
+    // Owner changes restart a capability's track; the range table is pruned
+    // (same generation) or cleared (new generation). Stored values stay.
+    void apply_params(FusionParams params);
+
+    // Keeps a sample or status only from the capability's owner.
+    void ingest(const ProviderEvent& event);
+
+    // The stored status, or Degraded("stale") for an Active one whose last
+    // sample is older than the stale limit at `now`; never written back.
+    ModuleStatus effective_status(TrackingCapability capability, Instant now) const;
+
+    TrackingSnapshot tick(Instant now);
+    // As `tick`, into a snapshot the caller keeps, reusing its storage.
+    void tick_into(Instant now, TrackingSnapshot& out);
+
+    const FusionParams& params() const { return m_params; }
+    const CapabilityTrack& track(TrackingCapability capability) const {
+        return capability == TrackingCapability::Eye ? m_eye : m_lip;
+    }
+    RangeState& ranges() { return m_ranges; }
+
+private:
+    CapabilityTrack& track_mut(TrackingCapability capability) {
+        return capability == TrackingCapability::Eye ? m_eye : m_lip;
+    }
+    const std::optional<std::string>& owner(TrackingCapability capability) const {
+        return capability == TrackingCapability::Eye ? m_params.eye_owner : m_params.lip_owner;
+    }
+    void effective_status_into(TrackingCapability capability, Instant now, ModuleStatus& out) const;
+
+    CapabilityTrack m_eye;
+    CapabilityTrack m_lip;
+    FusionParams m_params;
+    std::optional<float> m_dilation;
+    EyeState m_left;
+    EyeState m_right;
+    ExpressionWeights m_expressions{};
+    RangeState m_ranges;
+};
+
+// Pupil dilation from the pupil sizes when the eye owner measures none:
+// their mean placed within the "(built-in)" range learned for the owner
+// (at least 0.05 wide); 0.5 when neither pupil is finite and positive.
+float pupil_dilation_fallback(RangeState& ranges, float left_pupil, float right_pupil, std::string_view eye_owner);
+
+inline void apply_rules(const FusionParams& params, RangeState& ranges, TrackingSnapshot& snapshot) {
+    apply_rules(params.rules, params.eye_owner, params.lip_owner, ranges, snapshot);
+}
+
+// The fusion thread's body: ticks after every batch of events and at least
+// once per tick period, publishing each snapshot. Returns when the token is
+// cancelled or every event sender is gone.
+void fusion_loop(Watch<FusionParams> params, Receiver<ProviderEvent> events, Watch<TrackingSnapshot> snapshots,
+                 CancelToken token);
+
+// Starts `fusion_loop` on a thread named "fusion"; the caller owns and joins
+// it. Fails with "spawn fusion: <system error>".
+Result<std::thread> spawn_fusion(Watch<FusionParams> params, Receiver<ProviderEvent> events,
+                                 Watch<TrackingSnapshot> snapshots, CancelToken token);
+
+}  // namespace mv_core
