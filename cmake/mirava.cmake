@@ -51,8 +51,16 @@ function(mirava_library name)
         separate_arguments(labels UNIX_COMMAND "${labels}")
       endif()
       gtest_discover_tests(${target}
-        PROPERTIES LABELS "${labels}" TIMEOUT 120
+        PROPERTIES TIMEOUT 120
         DISCOVERY_TIMEOUT 60)
+      # Labels are set after discovery: gtest_discover_tests flattens its
+      # property list, so "unit;tsan" would reach CTest as LABELS unit only.
+      set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${label_file}
+        "if(DEFINED ${target}_TESTS)\n"
+        "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
       set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS ${target})
       if("tsan" IN_LIST labels)
         set_property(GLOBAL APPEND PROPERTY MIRAVA_TSAN_TESTS ${target})

@@ -1,0 +1,93 @@
+// test-labels: unit tsan
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mv_core/channel.hpp"
+#include "mv_core/tracking.hpp"
+
+namespace mv_core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderThenTimesOut) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+    EXPECT_EQ(rx.try_recv().value, 1);
+    EXPECT_EQ(rx.recv_timeout(1h).value, 2);
+    EXPECT_TRUE(rx.try_recv().timed_out());
+    EXPECT_TRUE(rx.recv_timeout(2ms).timed_out());
+}
+
+TEST(Channel, ReceiverSeesDisconnectOnlyAfterTheLastSenderAndTheQueueAreGone) {
+    auto [tx, rx] = make_channel<std::string>();
+    EXPECT_EQ(rx.sender_count(), 1u);
+    {
+        Sender<std::string> copy = tx;
+        EXPECT_EQ(rx.sender_count(), 2u);
+        copy.send("from copy");
+    }
+    EXPECT_EQ(rx.sender_count(), 1u);
+    tx.send("last");
+    { Sender<std::string> gone = std::move(tx); }
+    EXPECT_EQ(rx.sender_count(), 0u);
+    EXPECT_EQ(rx.try_recv().value, "from copy");
+    EXPECT_EQ(rx.try_recv().value, "last");
+    EXPECT_TRUE(rx.recv_timeout(1h).disconnected());
+}
+
+TEST(Channel, SendToAGoneReceiverFailsAndDropsTheValue) {
+    auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+    auto queued = std::make_shared<int>(1);
+    tx.send(queued);
+    EXPECT_TRUE(tx.receiver_alive());
+    { Receiver<std::shared_ptr<int>> gone = std::move(rx); }
+    EXPECT_FALSE(tx.receiver_alive());
+    EXPECT_EQ(queued.use_count(), 1);  // the pending copy was released with the receiver
+    auto rejected = std::make_shared<int>(2);
+    EXPECT_FALSE(tx.send(rejected));
+    EXPECT_EQ(rejected.use_count(), 1);
+    EXPECT_FALSE(Sender<int>().send(3));
+}
+
+TEST(Channel, BlockedReceiverWakesWhenTheLastSenderGoes) {
+    auto [tx, rx] = make_channel<int>();
+    Received<int> got{RecvStatus::Timeout, std::nullopt};
+    std::thread receiver([&, r = std::move(rx)]() mutable { got = r.recv_timeout(1h); });
+    std::this_thread::sleep_for(5ms);
+    { Sender<int> gone = std::move(tx); }
+    receiver.join();
+    EXPECT_TRUE(got.disconnected());
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+    auto [tx, rx] = make_channel<ProviderEvent>();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([t, sender = tx] {
+            for (int i = 0; i < kEach; ++i)
+                sender.send(ProviderEvent::Status{ModuleStatus::active(), std::to_string(t), TrackingCapability::Eye});
+        });
+    { Sender<ProviderEvent> gone = std::move(tx); }
+    std::vector<int> per_thread(kThreads, 0);
+    for (;;) {
+        auto got = rx.recv_timeout(1s);
+        if (got.disconnected()) break;
+        ASSERT_TRUE(got.has_value());
+        ++per_thread[static_cast<size_t>(std::stoi(got.value->provider_id()))];
+    }
+    for (auto& p : producers) p.join();
+    for (int count : per_thread) EXPECT_EQ(count, kEach);
+}
+
+}  // namespace
+}  // namespace mv_core
