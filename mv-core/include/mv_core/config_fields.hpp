@@ -1,0 +1,84 @@
+#pragma once
+
+// Typed readers that fill the fields of a settings record from configuration
+// values, and a record reader that walks a table and names the key path of
+// the first field that fails.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mv_core/error.hpp"
+#include "mv_core/toml_value.hpp"
+
+namespace mv_core {
+
+struct FieldError {
+    std::vector<std::string> key_path;  // outermost key first; empty for a bare value
+    std::string reason;
+
+    // The reason and a line feed, then "in `a.b`" and a line feed when there
+    // is a key path.
+    std::string message() const;
+    Error to_error() const { return Error::of_kind(ErrorKind::Toml, message()); }
+};
+
+template <class T>
+class [[nodiscard]] FieldResult {
+public:
+    FieldResult(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
+    FieldResult(FieldError error) : m_v(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return m_v.index() == 0; }
+    const T& value() const { return std::get<0>(m_v); }
+    T& value() { return std::get<0>(m_v); }
+    const FieldError& error() const { return std::get<1>(m_v); }
+    FieldError& error() { return std::get<1>(m_v); }
+
+private:
+    std::variant<T, FieldError> m_v;
+};
+
+// An integer from 0 to 4294967295; a float is never converted, not even 2.0.
+FieldResult<uint32_t> read_u32_field(const TomlValue& value);
+// An integer of 0 or more.
+FieldResult<uint64_t> read_u64_field(const TomlValue& value);
+// A text; a datetime gives its TOML text.
+FieldResult<std::string> read_text_field(const TomlValue& value);
+FieldResult<bool> read_bool_field(const TomlValue& value);
+
+// What a record does with a key it does not declare.
+enum class UndeclaredKeys { Refuse, Ignore };
+
+// One declared field of a record: its key and how a value is read into the
+// record being filled (nothing on success).
+struct RecordField {
+    std::string_view key;
+    std::function<std::optional<FieldError>(const TomlValue&)> read;
+};
+
+// A declared field that stores what `reader` gives into `out`.
+template <class T, class Reader>
+RecordField record_field(std::string_view key, T& out, Reader reader) {
+    return RecordField{key, [&out, reader](const TomlValue& value) -> std::optional<FieldError> {
+                           auto r = reader(value);
+                           if (!r.ok()) return std::move(r.error());
+                           out = std::move(r.value());
+                           return std::nullopt;
+                       }};
+}
+
+// Reads `table` in key order into the declared fields; a declared key the
+// table lacks keeps the field's default. The first failure ends the read
+// with the failing key put in front of its key path; the fields read so far
+// stay written, so read into a scratch record and keep it only on success.
+std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
+                                      UndeclaredKeys undeclared);
+
+}  // namespace mv_core
