@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -11,6 +13,23 @@
 #include <gtest/gtest.h>
 
 #include "mv_consumers/params.hpp"
+
+// Counts allocations, so a test can show that a frame's evaluation makes none.
+namespace {
+std::atomic<size_t> g_allocations{0};
+}  // namespace
+
+// GCC 12 takes the free() in these replacements for a mismatch with new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace mv_consumers {
 namespace {
@@ -573,6 +592,31 @@ TEST(ParamValues, EvalContextCopiesTheSnapshot) {
             EXPECT_EQ(c.expressions[i], s.expressions[i]) << Expression(i).name();
         }
     }
+}
+
+// Every encoded frame builds a context and evaluates the layout's entries.
+TEST(ParamValues, EvaluatingAFrameAllocatesNothing) {
+    const auto& cat = parameter_catalogue();
+    TrackingSnapshot s = open_eyes();
+    s.eye_status = mv_core::ModuleStatus::degraded(std::string(200, 'x'));
+    s.lip_status = mv_core::ModuleStatus::lost(std::string(200, 'y'));
+    const size_t probe = g_allocations.load();
+    std::vector<int> counted(100);
+    ASSERT_GT(g_allocations.load(), probe) << "allocation counting is not in effect";
+
+    const size_t before = g_allocations.load();
+    float sum = 0.0f;
+    size_t toggles = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+        const EvalContext c = build_eval_context(s);
+        for (const auto& entry : cat.entries) {
+            sum += eval_value_source(entry.source, c);
+            if (entry.bool_rule.mode == BoolRuleMode::Callback && entry.bool_rule.callback(c)) ++toggles;
+        }
+    }
+    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_FALSE(std::isnan(sum));
+    EXPECT_EQ(toggles, 0u);
 }
 
 }  // namespace
