@@ -1,0 +1,231 @@
+#pragma once
+
+// The settings schema: every module kind and fixed configuration section
+// describes its settings with one ModuleDescriptor, which checks, normalises,
+// completes and compares settings tables. Nothing here fails: every finding
+// is a returned problem.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mv_core/toml_value.hpp"
+
+namespace mv_core {
+
+// The kind of a configuration section, and of a registry map.
+enum class SectionKind : uint8_t { Provider = 0, Consumer = 1, Engine = 2, Section = 3 };
+
+// "provider", "consumer", "engine", "section".
+std::string_view section_kind_text(SectionKind kind);
+
+// One finding, shown as "{where}: {message}"; `where` is a dotted key path.
+struct ConfigProblem {
+    std::string where;
+    std::string message;
+    bool operator==(const ConfigProblem&) const = default;
+};
+
+// A text of a descriptor: compiled into the program (never freed) or owned.
+// Both read the same.
+class SchemaText {
+public:
+    SchemaText() = default;
+    // `text` must live as long as the program, as a literal does.
+    SchemaText(const char* text) : m_static(text ? text : "") {}
+    SchemaText(std::string text) : m_owned(std::move(text)), m_is_owned(true) {}
+
+    std::string_view view() const { return m_is_owned ? std::string_view(m_owned) : m_static; }
+    operator std::string_view() const { return view(); }
+    std::string str() const { return std::string(view()); }
+    bool empty() const { return view().empty(); }
+    bool is_static() const { return !m_is_owned; }
+
+    friend bool operator==(const SchemaText& a, const SchemaText& b) { return a.view() == b.view(); }
+    friend bool operator==(const SchemaText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const SchemaText& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const SchemaText& a, const char* b) { return a.view() == std::string_view(b); }
+
+private:
+    std::string_view m_static;
+    std::string m_owned;
+    bool m_is_owned = false;
+};
+
+struct ChoiceOption {
+    SchemaText value;
+    SchemaText label;
+};
+
+// What values a setting takes, with the data of its kind.
+struct SettingKind {
+    struct Bool {};
+    struct Integer {
+        int64_t min = INT64_MIN;
+        int64_t max = INT64_MAX;
+    };
+    struct Float {
+        double min = 0.0;
+        double max = 0.0;
+        double step = 0.0;  // guides the window's slider only
+    };
+    struct Text {};
+    struct Secret {};
+    struct Path {
+        std::vector<SchemaText> extensions;  // for the window's file picker
+    };
+    struct Choice {
+        std::vector<ChoiceOption> options;
+    };
+    // A nested table whose `type` names a descriptor of `section`.
+    struct EngineTable {
+        SectionKind section = SectionKind::Engine;
+    };
+    // The name of a provider instance, "auto" or "none".
+    struct ProviderInstance {
+        SchemaText capability;  // "eye" or "lip"
+    };
+
+    enum class Tag : uint8_t {
+        Bool = 0, Integer = 1, Float = 2, Text = 3, Secret = 4, Path = 5, Choice = 6, EngineTable = 7,
+        ProviderInstance = 8,
+    };
+
+    using Data = std::variant<Bool, Integer, Float, Text, Secret, Path, Choice, EngineTable, ProviderInstance>;
+    Data data;
+
+    SettingKind() = default;
+    template <class K>
+        requires std::is_constructible_v<Data, K&&>
+    SettingKind(K&& kind) : data(std::forward<K>(kind)) {}
+
+    Tag tag() const { return static_cast<Tag>(data.index()); }
+    template <class K>
+    const K* get_if() const { return std::get_if<K>(&data); }
+};
+
+struct ShowIf {
+    SchemaText key;
+    SchemaText value;
+};
+
+// One setting of a descriptor.
+struct FieldSpec {
+    SchemaText key;  // lower-case snake_case
+    SchemaText label;
+    SchemaText help;
+    std::optional<ShowIf> show_if;  // shown only while setting `key` holds `value`
+    SettingKind kind;
+    bool restart = false;   // a change needs a restart of the instance
+    bool advanced = false;  // shown under "Advanced"
+};
+
+// The changed settings of an instance, and whether one needs a restart. The
+// caller starts with an empty value; `changed_fields` adds to it.
+struct FieldChanges {
+    std::vector<std::string> keys;
+    bool restart = false;
+};
+
+class ModuleDescriptor;
+
+// Finds a descriptor by section kind and name (byte for byte), or nothing.
+class DescriptorLookup {
+public:
+    virtual ~DescriptorLookup() = default;
+    virtual const ModuleDescriptor* descriptor(SectionKind kind, std::string_view name) const = 0;
+};
+
+// One module kind or fixed section. Built once when the registry is filled,
+// read-only afterwards.
+class ModuleDescriptor {
+public:
+    std::vector<FieldSpec> fields;         // in the order the window shows them
+    std::vector<SchemaText> setup_steps;   // numbered steps of the add-device flow
+    std::vector<SchemaText> setup_fields;  // keys asked for when adding ("lip.model" reaches inside)
+    std::vector<SchemaText> required_fields;  // keys needed before adding
+    SchemaText device;
+    SchemaText device_note;
+    SchemaText summary;
+    SchemaText option_label;
+    SchemaText id;
+    SchemaText display_name;
+    SchemaText description;
+    TomlTable defaults;
+    int32_t sort_weight = 0;
+    SectionKind section = SectionKind::Provider;
+
+    ModuleDescriptor() = default;
+    // `defaults` is the kind's default settings record written as a table.
+    ModuleDescriptor(SectionKind section, SchemaText id, SchemaText display_name, TomlTable defaults);
+
+    ModuleDescriptor with_setup_steps(std::vector<SchemaText> steps) &&;
+    ModuleDescriptor with_setup_fields(std::vector<SchemaText> asked, std::vector<SchemaText> needed) &&;
+    // The last step of every describe function.
+    ModuleDescriptor with_fields(std::vector<FieldSpec> fields) &&;
+
+    // The field whose key is `key` (exact bytes), or null.
+    const FieldSpec* field(std::string_view key) const;
+
+    // Every problem of `settings`, in key order, a nested table's problems at
+    // the place of its key; paths start with `prefix` and a dot unless it is
+    // empty.
+    std::vector<ConfigProblem> check_settings(const TomlTable& settings, std::string_view prefix,
+                                              const DescriptorLookup& lookup) const;
+
+    // Turns numbers and booleans given to text-like settings into their text
+    // (9000 → "9000"), inside known lip-engine tables too.
+    void render_values(TomlTable& settings, const DescriptorLookup& lookup) const;
+
+    // The defaults completed with `settings`; each lip-engine table is
+    // rebuilt from its engine's defaults, the given entries and an explicit
+    // `type`.
+    TomlTable merge_defaults(const TomlTable& settings, const DescriptorLookup& lookup) const;
+
+    // Adds to `changes` the path of every setting that differs between `old`
+    // and `now`, and whether any of them needs a restart.
+    void changed_fields(const TomlTable& old, const TomlTable& now, std::string_view prefix,
+                        const DescriptorLookup& lookup, FieldChanges& changes) const;
+};
+
+// A copy of the table under `key`; an empty table when the key is absent or
+// holds something else.
+TomlTable settings_subtable(const TomlTable& table, std::string_view key);
+
+// The value check of one setting: nothing when it passes, else the message.
+// A float setting refuses NaN: it never equals itself, so it would count as
+// a change (and restart its module) on every apply.
+std::optional<std::string> check_value(const FieldSpec& spec, const TomlValue& value);
+
+// A number as messages write it: shortest text that reads back, never an
+// exponent, whole values without a fraction (90, 0.1, -0, inf, NaN).
+std::string number_text(double value);
+
+}  // namespace mv_core
+
+template <>
+struct fmt::formatter<mv_core::SchemaText> : fmt::formatter<std::string_view> {
+    auto format(const mv_core::SchemaText& t, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(t.view(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<mv_core::SectionKind> : fmt::formatter<std::string_view> {
+    auto format(mv_core::SectionKind k, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(mv_core::section_kind_text(k), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<mv_core::ConfigProblem> : fmt::formatter<std::string_view> {
+    auto format(const mv_core::ConfigProblem& p, format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "{}: {}", p.where, p.message);
+    }
+};
