@@ -1,0 +1,153 @@
+#pragma once
+
+// The narrow interfaces through which module kinds plug in: provider kinds
+// (Module) and consumer kinds (ConsumerModule) check settings and build the
+// running Provider or Consumer, which runs on a thread of its own driven by
+// its context. Lip engines (Engine) are built by providers with a camera.
+// ModuleRegistry holds every kind and fixed-section descriptor of the build.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mv_core/cancel.hpp"
+#include "mv_core/channel.hpp"
+#include "mv_core/image.hpp"
+#include "mv_core/result.hpp"
+#include "mv_core/settings.hpp"
+#include "mv_core/toml_value.hpp"
+#include "mv_core/tracking.hpp"
+#include "mv_core/watch.hpp"
+
+namespace mv_core {
+
+// A kind's own findings beyond the descriptor's checks: (setting key,
+// message) pairs; empty when the settings are acceptable.
+using SettingIssues = std::vector<std::pair<std::string, std::string>>;
+
+using SettingsWatch = Watch<TomlTable>;
+
+// What a provider's run receives; owned by the run.
+struct ProviderContext {
+    Sender<ProviderEvent> events;
+    std::string instance_id;  // stamped on every event
+    CancelToken stop_token;
+    SettingsWatch settings;  // version 0: the settings the instance started with
+    std::optional<GrayFrameWatch> camera_preview;  // only while someone wants frames
+    CapabilitySet capabilities;                    // what fusion takes from this instance
+
+    // A send whose receiver is gone drops the event and reports nothing; the
+    // channel has no bound, so a send never waits.
+    void send_status(TrackingCapability capability, ModuleStatus status) const;
+    // One status event per capability of `capabilities`, eye first.
+    void send_status_all(const ModuleStatus& status) const;
+    // Stamped with the monotonic time of the send; staleness counts from it.
+    void send_eye_sample(const EyeSample& sample) const;
+    void send_lip_sample(const LipSample& sample) const;
+};
+
+// What a consumer's run receives; owned by the run.
+struct ConsumerContext {
+    std::string instance_id;
+    Watch<TrackingSnapshot> snapshot;
+    CancelToken stop_token;
+    SettingsWatch settings;
+};
+
+// A built input source, used by one thread.
+class Provider {
+public:
+    virtual ~Provider() = default;
+    // The kind's id ("livelink", "demo").
+    virtual std::string id() const = 0;
+    virtual CapabilitySet capabilities() const = 0;
+    // Blocks, sends events through the context and returns success once the
+    // stop token is cancelled. An error, or success before the cancel, is a
+    // failure that the supervisor retries. Called once per built object;
+    // start it through run_provider.
+    virtual Result<void> run(ProviderContext context) = 0;
+};
+
+// A built output, used by one thread.
+class Consumer {
+public:
+    virtual ~Consumer() = default;
+    // The kind's id ("vrchat", "console").
+    virtual std::string name() const = 0;
+    // Blocks, reads snapshots and settings from the context and returns
+    // success once the stop token is cancelled. Start it through run_consumer.
+    virtual Result<void> run(ConsumerContext context) = 0;
+};
+
+// A lip engine, used by the inference thread of the provider that built it.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    // The engine's id ("babble", "sranipal_net").
+    virtual std::string_view name() const = 0;
+    // `seconds_since_previous` is 0 for the first frame.
+    virtual Result<LipSample> infer(const GrayFrame& frame, float seconds_since_previous) = 0;
+    // The lip status as the engine sees it; sent whenever it changes.
+    virtual ModuleStatus status() const = 0;
+};
+
+// A provider kind: its descriptor with behaviour. Shared and never changed.
+class Module {
+public:
+    virtual ~Module() = default;
+    // The very descriptor that the registry's lookup returns.
+    virtual const ModuleDescriptor& describe() const = 0;
+    // `settings` has the defaults merged in; `engines` is the configuration's
+    // engines section with its defaults. No side effects.
+    virtual SettingIssues validate(const TomlTable& settings, const TomlTable& engines) const = 0;
+    // What an instance with these settings can feed. Pure.
+    virtual CapabilitySet capabilities(const TomlTable& settings) const = 0;
+    // Called on the module's thread at every start; an error is a failed attempt.
+    virtual Result<std::unique_ptr<Provider>> build(const TomlTable& settings, const TomlTable& engines) const = 0;
+};
+
+// A consumer kind. Shared and never changed.
+class ConsumerModule {
+public:
+    virtual ~ConsumerModule() = default;
+    virtual const ModuleDescriptor& describe() const = 0;
+    virtual SettingIssues validate(const TomlTable& settings, const TomlTable& engines) const = 0;
+    virtual Result<std::unique_ptr<Consumer>> build(const TomlTable& settings) const = 0;
+};
+
+// Runs a built provider to its end. A context that asks for no capability
+// runs nothing: it waits on the stop token in 1 s slices and returns success
+// once cancelled, sending no event. An exception that escapes the run
+// becomes an error, so it cannot take the process down.
+Result<void> run_provider(std::unique_ptr<Provider> provider, ProviderContext context);
+// The same for a consumer, without the capability rule.
+Result<void> run_consumer(std::unique_ptr<Consumer> consumer, ConsumerContext context);
+
+// Every module kind and fixed-section descriptor of the build, keyed by id in
+// byte order. Built once at start-up, then shared read-only.
+class ModuleRegistry final : public DescriptorLookup {
+public:
+    std::map<std::string, std::shared_ptr<const Module>, std::less<>> providers;
+    std::map<std::string, std::shared_ptr<const ConsumerModule>, std::less<>> consumers;
+    std::map<std::string, ModuleDescriptor, std::less<>> engines;
+    std::map<std::string, ModuleDescriptor, std::less<>> sections;
+
+    // Each inserts under the descriptor's id (or the given name); an entry
+    // already under that key is replaced and released.
+    void add_section(ModuleDescriptor descriptor);
+    void add_engine(ModuleDescriptor descriptor);
+    void insert_provider(std::string name, std::shared_ptr<const Module> kind);
+    void insert_consumer(std::string name, std::shared_ptr<const ConsumerModule> kind);
+
+    // The descriptor of `name` in the map of `kind`, compared byte for byte;
+    // a name registered under one kind is not found under another.
+    const ModuleDescriptor* descriptor(SectionKind kind, std::string_view name) const override;
+    // Every descriptor of one kind, in key order.
+    std::vector<const ModuleDescriptor*> descriptors(SectionKind kind) const;
+};
+
+}  // namespace mv_core
