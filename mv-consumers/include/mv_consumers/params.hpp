@@ -6,7 +6,6 @@
 // The catalogue is built once per process and then only read, from any
 // thread, without locks. Other code refers to an entry by its catalogue index.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -157,7 +156,7 @@ struct ParamCatalogueEntry {
     ParamSection section = ParamSection::V2;
 };
 
-struct NameHash {
+struct CatalogueNameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
@@ -167,7 +166,7 @@ struct ParamCatalogue {
     // Names of the V2 and Legacy entries plus "{name}Negative" of those with
     // `binary_ok`; byte-wise sorted, no repeats.
     std::vector<std::string> known_names;
-    std::unordered_map<std::string, std::vector<size_t>, NameHash, std::equal_to<>> name_index;
+    std::unordered_map<std::string, std::vector<size_t>, CatalogueNameHash, std::equal_to<>> name_index;
 
     // Indices of the entries with exactly this name, ascending; empty if none.
     std::span<const size_t> indices_by_name(std::string_view name) const;
