@@ -1,0 +1,53 @@
+#include "mirava/registry.hpp"
+
+#include "mirava/demo.hpp"
+#include "mv_providers/registration.hpp"
+
+namespace mirava {
+
+using namespace mv_core;
+
+namespace {
+
+FieldSpec fusion_field(const char* key, const char* label, const char* help, SettingKind kind, bool advanced) {
+    FieldSpec f;
+    f.key = key;
+    f.label = label;
+    f.help = help;
+    f.kind = std::move(kind);
+    f.restart = false;  // fusion settings reach fusion as new parameters, never a restart
+    f.advanced = advanced;
+    return f;
+}
+
+}  // namespace
+
+ModuleDescriptor fusion_section_descriptor() {
+    TomlTable defaults{{"eye", TomlValue("auto")},
+                       {"lip", TomlValue("auto")},
+                       {"stale_ms", TomlValue(500)},
+                       {"tick_hz", TomlValue(100)}};
+    ModuleDescriptor d(SectionKind::Section, "fusion", "Fusion", std::move(defaults));
+    d.description = "Which provider owns each capability, and when its data counts as stale.";
+    return std::move(d).with_fields({
+        fusion_field("eye", "Eye tracking from", "A provider instance, auto (the best enabled one) or none.",
+                     SettingKind::ProviderInstance{"eye"}, false),
+        fusion_field("lip", "Lip tracking from", "A provider instance, auto (prefers the VIVE tracker) or none.",
+                     SettingKind::ProviderInstance{"lip"}, false),
+        fusion_field("stale_ms", "Stale after (ms)", "No samples for this long reports the capability as degraded.",
+                     SettingKind::Integer{10, 60000}, true),
+        fusion_field("tick_hz", "Publish rate (Hz)", "Minimum snapshot rate when no samples arrive.",
+                     SettingKind::Integer{1, 1000}, true),
+    });
+}
+
+std::shared_ptr<const ModuleRegistry> build_module_registry() {
+    auto registry = std::make_shared<ModuleRegistry>();
+    registry->add_section(fusion_section_descriptor());
+    mv_providers::register_provider_modules(*registry);
+    // Consumer kinds, in this order: vrchat, vrchat_oscquery, console.
+    registry->insert_provider("demo", demo_module());
+    return registry;
+}
+
+}  // namespace mirava

@@ -1,0 +1,16 @@
+#include "mv_providers/registration.hpp"
+
+#include "mv_providers/engines.hpp"
+
+namespace mv_providers {
+
+void register_provider_modules(mv_core::ModuleRegistry& registry) {
+    registry.add_section(engines_descriptor());
+    registry.add_engine(babble_engine_descriptor());
+    registry.add_engine(sranipal_net_engine_descriptor());
+    // Provider kinds join here, one line each, as they are built:
+    // omnicept, sranipal, varjo, livelink, baballonia, babble_frame,
+    // mvruntime, steamlink_eyes.
+}
+
+}  // namespace mv_providers
