@@ -1,0 +1,38 @@
+// The configuration document and the override texts over arbitrary input:
+// the bytes before the first NUL are a TOML document, each line after it an
+// override entry. Parsing must always return a Config, never crash.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "mirava/config.hpp"
+#include "mirava/overrides.hpp"
+#include "mirava/registry.hpp"
+#include "mv_core/toml_read.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const auto registry = mirava::build_module_registry();
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    const size_t nul = input.find('\0');
+    std::string_view doc_text = input.substr(0, nul);
+    mirava::RunOverrides overrides;
+    if (nul != std::string_view::npos) {
+        std::string_view rest = input.substr(nul + 1);
+        overrides.demo = !rest.empty() && (rest.front() & 1);
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            overrides.entries.emplace_back(rest.substr(0, nl));
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    auto doc = mv_core::parse_toml_document(doc_text);
+    if (!doc.ok()) return 0;
+    auto values = mirava::apply_overrides(overrides, doc.value());
+    if (!values.ok()) return 0;
+    mirava::Config config = mirava::Config::parse(values.value(), *registry);
+    (void)config.entry_refs();
+    (void)mirava::resolve_owners(config, *registry);
+    (void)config.fusion_rules();
+    return 0;
+}
