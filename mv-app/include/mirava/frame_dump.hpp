@@ -1,0 +1,48 @@
+#pragma once
+
+// --dump-frames: the lip engines' grey frame written as a PGM once a second.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <thread>
+
+#include "mv_core/cancel.hpp"
+#include "mv_core/image.hpp"
+#include "mv_core/result.hpp"
+
+namespace mirava {
+
+// Raw PGM (P5): header, then the bytes. Refuses a buffer that does not hold
+// exactly width × height bytes, so no malformed file is ever written.
+mv_core::Result<void> write_pgm(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                std::span<const uint8_t> pixels);
+
+// "frame-00000.pgm", "frame-100000.pgm".
+std::string frame_file_name(uint32_t counter);
+
+// The "frame-dump" thread. It ends within 200 ms of the stop token's cancel;
+// the destructor ends it and waits, so it never outlives what it logs to.
+class FrameDumper {
+public:
+    FrameDumper(FrameDumper&&) noexcept = default;
+    FrameDumper& operator=(FrameDumper&&) noexcept = default;
+    ~FrameDumper();
+
+    // Creates the folder, prints the dumping line and starts the thread.
+    // `interval` is one second except in tests.
+    static mv_core::Result<FrameDumper> spawn(std::filesystem::path folder, mv_core::GrayFrameWatch preview,
+                                              mv_core::CancelToken stop,
+                                              std::chrono::nanoseconds interval = std::chrono::seconds(1));
+
+private:
+    FrameDumper(mv_core::CancelToken own, std::thread thread) : m_own(std::move(own)), m_thread(std::move(thread)) {}
+    mv_core::CancelToken m_own;  // a child of the stop token, so dropping the dumper also ends it
+    std::thread m_thread;
+};
+
+void run_frame_dumper(const std::filesystem::path& folder, const mv_core::GrayFrameWatch& preview,
+                      const mv_core::CancelToken& stop, std::chrono::nanoseconds interval);
+
+}  // namespace mirava
