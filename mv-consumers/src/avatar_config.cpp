@@ -1,0 +1,155 @@
+#include "mv_consumers/avatar_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "mv_core/json.hpp"
+#include "mv_core/text.hpp"
+
+namespace mv_consumers {
+
+using mv_core::Error;
+using mv_core::JsonValue;
+using mv_core::Result;
+
+namespace {
+
+constexpr std::string_view kAddressPrefix = "/avatar/parameters/";
+
+// The whole file, refusing what is not a regular file or is too large. Opened
+// non-blocking: a FIFO would otherwise hang the open until a writer appears.
+Result<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Error::from_errno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return Error::message("not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > kAvatarConfigMaxBytes)
+        return Error::format("file too large ({} bytes, at most {})", st.st_size, kAvatarConfigMaxBytes);
+
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (got == 0) break;
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<size_t>(got) > kAvatarConfigMaxBytes)
+            return Error::format("file too large (more than {} bytes)", kAvatarConfigMaxBytes);
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+struct RawEndpoint {
+    std::string_view address;
+    std::string_view type;
+};
+
+constexpr std::string_view kConfigFields[] = {"id", "name", "fullFaceTracking", "parameters"};
+constexpr std::string_view kParamFields[] = {"input"};
+constexpr std::string_view kEndpointFields[] = {"address", "type"};
+const mv_core::JsonRecordShape kConfigShape{"struct RawConfig", kConfigFields, 0};
+const mv_core::JsonRecordShape kParamShape{"struct RawParam", kParamFields, 0};
+const mv_core::JsonRecordShape kEndpointShape{"struct RawEndpoint", kEndpointFields, 2};
+
+Result<RawEndpoint> read_endpoint(const JsonValue& value) {
+    RawEndpoint out;
+    MV_TRY(mv_core::visit_json_record(value, kEndpointShape, [&](size_t field, const JsonValue& v) -> Result<void> {
+        const std::string_view text = MV_TRY(mv_core::json_string(v));
+        (field == 0 ? out.address : out.type) = text;
+        return mv_core::ok();
+    }));
+    return out;
+}
+
+// The input of one "parameters" entry; none when it has no input.
+Result<std::optional<RawEndpoint>> read_param(const JsonValue& value) {
+    std::optional<RawEndpoint> input;
+    MV_TRY(mv_core::visit_json_record(value, kParamShape, [&](size_t, const JsonValue& v) -> Result<void> {
+        if (v.is_null()) return mv_core::ok();
+        input = MV_TRY(read_endpoint(v));
+        return mv_core::ok();
+    }));
+    return input;
+}
+
+std::optional<ParamType> param_type_from(std::string_view type) {
+    if (type == "Float") return ParamType::Float;
+    if (type == "Int") return ParamType::Int;
+    if (type == "Bool") return ParamType::Bool;
+    return std::nullopt;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string_view> text) {
+    if (!text || text->empty()) return std::nullopt;
+    return std::string(*text);
+}
+
+Result<AvatarConfig> read_config(const JsonValue& root) {
+    AvatarConfig config;
+    std::vector<std::optional<RawEndpoint>> inputs;
+    MV_TRY(mv_core::visit_json_record(root, kConfigShape, [&](size_t field, const JsonValue& v) -> Result<void> {
+        switch (field) {
+        case 0: config.id = non_empty(MV_TRY(mv_core::json_optional_string(v))); break;
+        case 1: config.name = non_empty(MV_TRY(mv_core::json_optional_string(v))); break;
+        case 2: config.full_face_tracking = MV_TRY(mv_core::json_bool(v)); break;
+        default: {
+            const auto entries = MV_TRY(mv_core::json_sequence(v));
+            inputs.clear();
+            inputs.reserve(entries.size());
+            for (const auto& entry : entries) inputs.push_back(MV_TRY(read_param(entry)));
+        }
+        }
+        return mv_core::ok();
+    }));
+    for (const auto& input : inputs) {
+        if (!input) continue;
+        if (input->address.size() < kAddressPrefix.size() || !input->address.starts_with(kAddressPrefix)) continue;
+        const auto type = param_type_from(input->type);
+        if (!type) continue;
+        // A repeated address keeps one entry with the last declared type.
+        config.parameters.insert_or_assign(std::string(input->address.substr(kAddressPrefix.size())), *type);
+    }
+    return config;
+}
+
+}  // namespace
+
+Result<AvatarConfig> parse_avatar_config(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto parsed = mv_core::parse_json(text);
+    if (!parsed) return parsed.release_error().context("parse avatar OSC JSON");
+    auto config = read_config(*parsed);
+    if (!config) return config.release_error().context("parse avatar OSC JSON");
+    return config;
+}
+
+Result<AvatarConfig> read_avatar_config(const std::filesystem::path& path) {
+    auto bytes = mv_core::with_reading_context(read_regular_file(path), path);
+    if (!bytes) return bytes.release_error();
+    auto text = mv_core::decode_text(std::span<const uint8_t>(*bytes));
+    if (!text) return text.release_error().context("decoding " + mv_core::path_text(path));
+    auto config = parse_avatar_config(*text);
+    if (!config) return config.release_error().context("in " + mv_core::path_text(path));
+    return config;
+}
+
+}  // namespace mv_consumers
