@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 2 * kEyeQuantityCount> kEyeChannelNames =
 
 static_assert(AdjustChannel::eye(EyeQuantity::EyeGazeY, EyeSide::Right).ordinal() == kAdjustChannelCount - 2);
 static_assert(AdjustChannel::from_ordinal(kAdjustChannelCount - 1) == AdjustChannel::pupil_dilation());
-static_assert(AdjustChannel::from_ordinal(kExpressionCount + 3).side == EyeSide::Right);
+static_assert(AdjustChannel::from_ordinal(kExpressionCount + 3).side() == EyeSide::Right);
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -81,11 +81,11 @@ bool is_pattern_char(char c) {
 }
 
 float* channel_slot(TrackingSnapshot& s, AdjustChannel c) {
-    switch (c.kind) {
-        case AdjustChannel::Kind::Expression: return &s.expressions[c.expression];
+    switch (c.kind()) {
+        case AdjustChannel::Kind::Expression: return &s.expressions[c.expression().index()];
         case AdjustChannel::Kind::Eye: {
-            EyeState& e = c.side == EyeSide::Left ? s.left : s.right;
-            switch (c.quantity) {
+            EyeState& e = c.side() == EyeSide::Left ? s.left : s.right;
+            switch (c.quantity()) {
                 case EyeQuantity::EyeOpenness: return &e.openness;
                 case EyeQuantity::PupilSize: return &e.pupil;
                 case EyeQuantity::EyeGazeX: return &e.gaze_x;

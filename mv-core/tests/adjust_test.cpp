@@ -38,6 +38,8 @@ TEST(AdjustChannel, NamesAll97ChannelsUniquelyInCandidateOrder) {
         seen.emplace(channel_name(c));
     }
     EXPECT_EQ(seen.size(), kAdjustChannelCount);
+    EXPECT_EQ(AdjustChannel::at(96), AdjustChannel::pupil_dilation());
+    EXPECT_EQ(AdjustChannel::at(97), std::nullopt);
     EXPECT_EQ(channel_name(AdjustChannel::from_ordinal(87)), "NeckFlexLeft");
     EXPECT_EQ(channel_name(AdjustChannel::from_ordinal(88)), "EyeOpennessLeft");
     EXPECT_EQ(channel_name(AdjustChannel::from_ordinal(91)), "PupilSizeRight");
@@ -216,9 +218,9 @@ TEST_F(ApplyRules, ObservedGazeMapsOntoMinusOneToOne) {
 
 TEST_F(ApplyRules, SkipsUnusableCapabilitiesAndForeignProviders) {
     snapshot.lip_status = ModuleStatus::starting();
-    snapshot.expressions[kJawOpen.expression] = 0.0f;
+    snapshot.expressions[kJawOpen.expression().index()] = 0.0f;
     apply_rules({{rule("r", {kJawOpen}, 1, 0.4f, RangeMode::Observed)}}, eye_owner, lip_owner, ranges, snapshot);
-    EXPECT_EQ(snapshot.expressions[kJawOpen.expression], 0.0f);
+    EXPECT_EQ(snapshot.expressions[kJawOpen.expression().index()], 0.0f);
 
     snapshot.lip_status = ModuleStatus::active();
     EXPECT_FLOAT_EQ(run({rule("r", {kJawOpen}, 1, 0.4f, RangeMode::Observed, "other")}, kJawOpen, 0.2f), 0.2f);

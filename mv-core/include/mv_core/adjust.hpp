@@ -35,15 +35,15 @@ enum class EyeSide : uint8_t { Left = 0, Right = 1 };
 // dilation.
 inline constexpr size_t kAdjustChannelCount = kExpressionCount + 2 * kEyeQuantityCount + 1;
 
-// One adjustable value of a snapshot. The fields a kind does not use are kept
-// zero by the factories, so equality and hashing see only what matters.
-struct AdjustChannel {
+// One adjustable value of a snapshot. Made only by the factories, so an
+// expression channel always holds a valid index and the fields a kind does
+// not use stay zero.
+class AdjustChannel {
+public:
     enum class Kind : uint8_t { Expression = 0, Eye = 1, PupilDilation = 2 };
 
-    Kind kind = Kind::Expression;
-    EyeQuantity quantity = EyeQuantity::EyeOpenness;  // Eye only
-    EyeSide side = EyeSide::Left;                     // Eye only
-    uint64_t expression = 0;                          // Expression only
+    // EyeSquintRight, for records that need a default.
+    constexpr AdjustChannel() = default;
 
     static constexpr AdjustChannel of_expression(Expression e) {
         return {Kind::Expression, EyeQuantity::EyeOpenness, EyeSide::Left, e.index()};
@@ -52,19 +52,13 @@ struct AdjustChannel {
     static constexpr AdjustChannel pupil_dilation() {
         return {Kind::PupilDilation, EyeQuantity::EyeOpenness, EyeSide::Left, 0};
     }
-
-    // Position 0–96 in the candidate order of pattern matching: expressions
-    // by index, then each quantity's Left and Right, then the pupil dilation.
-    constexpr size_t ordinal() const {
-        switch (kind) {
-            case Kind::Expression: return static_cast<size_t>(expression);
-            case Kind::Eye:
-                return kExpressionCount + 2 * static_cast<size_t>(quantity) + static_cast<size_t>(side);
-            case Kind::PupilDilation: break;
-        }
-        return kAdjustChannelCount - 1;
+    // The channel at an ordinal (see `ordinal`); nothing past the last one.
+    static constexpr std::optional<AdjustChannel> at(size_t ordinal) {
+        if (ordinal >= kAdjustChannelCount) return std::nullopt;
+        return from_ordinal(ordinal);
     }
-    // The channel at an ordinal; `ordinal` must be below kAdjustChannelCount.
+    // As `at` for an ordinal known to be below kAdjustChannelCount; larger
+    // ones give the pupil dilation.
     static constexpr AdjustChannel from_ordinal(size_t ordinal) {
         if (ordinal < kExpressionCount) return of_expression(Expression(ordinal));
         if (ordinal + 1 < kAdjustChannelCount) {
@@ -74,21 +68,47 @@ struct AdjustChannel {
         return pupil_dilation();
     }
 
+    constexpr Kind kind() const { return m_kind; }
+    constexpr EyeQuantity quantity() const { return m_quantity; }  // Eye only
+    constexpr EyeSide side() const { return m_side; }              // Eye only
+    constexpr Expression expression() const { return Expression(m_expression); }  // Expression only
+
+    // Position 0–96 in the candidate order of pattern matching: expressions
+    // by index, then each quantity's Left and Right, then the pupil dilation.
+    constexpr size_t ordinal() const {
+        switch (m_kind) {
+            case Kind::Expression: return static_cast<size_t>(m_expression);
+            case Kind::Eye:
+                return kExpressionCount + 2 * static_cast<size_t>(m_quantity) + static_cast<size_t>(m_side);
+            case Kind::PupilDilation: break;
+        }
+        return kAdjustChannelCount - 1;
+    }
+
     // Expressions 0–11, the eye channels and the pupil dilation are eye's;
     // expressions 12–87 are lip's.
     constexpr TrackingCapability capability() const {
-        return kind == Kind::Expression && expression >= kEyeExpressionEnd ? TrackingCapability::Lip
-                                                                           : TrackingCapability::Eye;
+        return m_kind == Kind::Expression && m_expression >= kEyeExpressionEnd ? TrackingCapability::Lip
+                                                                               : TrackingCapability::Eye;
     }
     // −1 for gaze, 0 for everything else; the upper bound is always 1.
     constexpr float lower_bound() const {
-        return kind == Kind::Eye && (quantity == EyeQuantity::EyeGazeX || quantity == EyeQuantity::EyeGazeY)
+        return m_kind == Kind::Eye && (m_quantity == EyeQuantity::EyeGazeX || m_quantity == EyeQuantity::EyeGazeY)
                    ? -1.0f
                    : 0.0f;
     }
 
     constexpr bool operator==(const AdjustChannel& o) const { return ordinal() == o.ordinal(); }
     constexpr std::strong_ordering operator<=>(const AdjustChannel& o) const { return ordinal() <=> o.ordinal(); }
+
+private:
+    constexpr AdjustChannel(Kind kind, EyeQuantity quantity, EyeSide side, uint64_t expression)
+        : m_kind(kind), m_quantity(quantity), m_side(side), m_expression(expression) {}
+
+    Kind m_kind = Kind::Expression;
+    EyeQuantity m_quantity = EyeQuantity::EyeOpenness;
+    EyeSide m_side = EyeSide::Left;
+    uint64_t m_expression = 0;
 };
 
 // "JawOpen", "EyeOpennessLeft", "PupilDilation", …; static storage.
