@@ -404,7 +404,7 @@ using StmtIt = StmtList::iterator;
 struct TNode;
 
 struct TItem {
-    enum class Kind { Value, Table, Array };
+    enum class Kind { Value, Table, Array, Gone };  // Gone: erased, about to be replaced
     Kind kind = Kind::Value;
     StmtIt stmt{};                                  // Value
     std::unique_ptr<TNode> table;                   // Table
@@ -552,6 +552,7 @@ void collect_item(const TItem& item, std::unordered_set<const TomlStatement*>& o
     case TItem::Kind::Array:
         for (const auto& e : item.elements) collect_node(*e, out);
         break;
+    case TItem::Kind::Gone: break;
     }
 }
 
@@ -625,8 +626,7 @@ public:
             if (const TomlTable* sub = value.as_table()) {
                 if (item && item->kind == TItem::Kind::Table) {
                     write_table(*item->table, *sub);
-                    keep_empty_table_visible(*item->table);
-                    previous_table = item->table.get();
+                    previous_table = keep_empty_table_visible(*item->table);
                     continue;
                 }
                 if (item && item->kind == TItem::Kind::Value && !item->stmt->value.empty() &&
@@ -637,8 +637,7 @@ public:
                 if (item) erase_item(*item);
                 TNode* fresh = make_table(node, key, item, previous_table);
                 write_table(*fresh, *sub);
-                keep_empty_table_visible(*fresh);
-                previous_table = fresh;
+                previous_table = keep_empty_table_visible(*fresh);
                 continue;
             }
             if (item && item->kind == TItem::Kind::Value && document_value_equals(item->stmt->value, value))
@@ -717,6 +716,7 @@ private:
             if (next != m_list.end() && starts_with_blank_line(next->prefix))
                 t->prefix.resize(without_trailing_blank_line(t->prefix));
         }
+        item.kind = TItem::Kind::Gone;
         item.table.reset();
         item.elements.clear();
     }
@@ -867,10 +867,11 @@ private:
 
     // A table left without any line of its own would vanish from the text
     // (and from the values read back): give it a header, or write it inline.
-    void keep_empty_table_visible(TNode& node) {
+    // Gives the node, or null when it became an inline value.
+    TNode* keep_empty_table_visible(TNode& node) {
         std::unordered_set<const TomlStatement*> owned;
         collect_node(node, owned);
-        if (!owned.empty()) return;
+        if (!owned.empty()) return &node;
         if (node.kind == TNode::Kind::Implicit) {
             StmtIt pos = node.anchor ? *node.anchor : child_start(*node.parent);
             add_header(node, pos);
@@ -891,9 +892,11 @@ private:
                 TItem value;
                 value.kind = TItem::Kind::Value;
                 value.stmt = at;
-                *slot = std::move(value);
+                *slot = std::move(value);  // destroys `node`
+                return nullptr;
             }
         }
+        return &node;
     }
 
     void write_inline(TomlStatement& st, const TomlValue& value);
