@@ -1,0 +1,162 @@
+#include "mirava/relay.hpp"
+
+#include <chrono>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace mirava {
+
+using namespace mv_core;
+
+namespace {
+
+constexpr std::chrono::milliseconds kReceiveTimeout{100};
+constexpr std::string_view kPairingPrefix = "pairing:";
+
+}  // namespace
+
+void StateTable::set(std::string_view key, ModuleState state) {
+    std::lock_guard lock(m_lock);
+    m_states.insert_or_assign(std::string(key), std::move(state));
+    if (auto it = m_owners.find(key); it != m_owners.end()) m_owners.erase(it);
+}
+
+void StateTable::claim(std::string_view key, uint64_t epoch, ModuleState state) {
+    std::lock_guard lock(m_lock);
+    m_states.insert_or_assign(std::string(key), std::move(state));
+    m_owners.insert_or_assign(std::string(key), epoch);
+}
+
+bool StateTable::set_if_owner(std::string_view key, uint64_t epoch, ModuleState state) {
+    std::lock_guard lock(m_lock);
+    auto owner = m_owners.find(key);
+    if (owner == m_owners.end() || owner->second != epoch) return false;
+    m_states.insert_or_assign(std::string(key), std::move(state));
+    return true;
+}
+
+bool StateTable::is_owner(std::string_view key, uint64_t epoch) const {
+    std::lock_guard lock(m_lock);
+    auto owner = m_owners.find(key);
+    return owner != m_owners.end() && owner->second == epoch;
+}
+
+void StateTable::forget(std::string_view key) {
+    std::lock_guard lock(m_lock);
+    if (auto it = m_states.find(key); it != m_states.end()) m_states.erase(it);
+    if (auto it = m_owners.find(key); it != m_owners.end()) m_owners.erase(it);
+}
+
+ModuleStates StateTable::copy() const {
+    std::lock_guard lock(m_lock);
+    return m_states;
+}
+
+std::optional<ModuleState> StateTable::get(std::string_view key) const {
+    std::lock_guard lock(m_lock);
+    auto it = m_states.find(key);
+    if (it == m_states.end()) return std::nullopt;
+    return it->second;
+}
+
+bool StateTable::is_running(std::string_view key) const {
+    std::lock_guard lock(m_lock);
+    auto it = m_states.find(key);
+    return it != m_states.end() && it->second.kind == ModuleState::Kind::Running;
+}
+
+void set_module_state(StateTable& states, std::string_view key, ModuleState state) {
+    states.set(key, std::move(state));
+}
+
+std::optional<ProviderStatusEntry> StatusTable::copy(std::string_view name) const {
+    std::lock_guard guard(lock);
+    auto it = entries.find(name);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+}
+
+void StatusTable::remove(std::string_view name) {
+    std::lock_guard guard(lock);
+    if (auto it = entries.find(name); it != entries.end()) entries.erase(it);
+}
+
+void remove_status_if_owner(StatusTable& statuses, const StateTable& states, std::string_view name,
+                            std::string_view key, uint64_t epoch) {
+    std::lock_guard guard(statuses.lock);
+    if (!states.is_owner(key, epoch)) return;
+    if (auto it = statuses.entries.find(name); it != statuses.entries.end()) statuses.entries.erase(it);
+}
+
+namespace {
+
+// Applies `change` to the provider's entry, only while its state is Running.
+// `key` is the relay's reused buffer for "provider:" + id.
+template <class F>
+void record(StatusTable& statuses, const StateTable& states, std::string& key, const std::string& provider_id,
+            F&& change) {
+    std::lock_guard guard(statuses.lock);
+    key.assign(kProviderKeyPrefix).append(provider_id);
+    if (!states.is_running(key)) return;
+    auto it = statuses.entries.find(provider_id);
+    if (it == statuses.entries.end()) it = statuses.entries.emplace(provider_id, ProviderStatusEntry{}).first;
+    change(it->second);
+}
+
+}  // namespace
+
+void run_event_relay(Receiver<ProviderEvent> events, Sender<ProviderEvent> fusion,
+                     std::shared_ptr<StateTable> states, std::shared_ptr<StatusTable> statuses,
+                     CancelToken stop_token) {
+    std::string key;
+    while (!stop_token.is_cancelled()) {
+        Received<ProviderEvent> received = events.recv_timeout(kReceiveTimeout);
+        if (received.timed_out()) continue;
+        if (received.disconnected()) return;
+        ProviderEvent& event = *received.value;
+        bool keep_going = true;
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, ProviderEvent::Eye> || std::is_same_v<E, ProviderEvent::Lip>) {
+                    keep_going = fusion.send(std::move(event));
+                } else if constexpr (std::is_same_v<E, ProviderEvent::Status>) {
+                    record(*statuses, *states, key, e.provider_id, [&](ProviderStatusEntry& entry) {
+                        (e.capability == TrackingCapability::Eye ? entry.eye : entry.lip) = e.status;
+                    });
+                    // A fusion that is gone only loses the status; the table still counts.
+                    (void)fusion.send(std::move(event));
+                } else {
+                    record(*statuses, *states, key, e.provider_id, [&](ProviderStatusEntry& entry) {
+                        entry.metrics = MetricsReport{e.time, std::move(e.metrics)};
+                    });
+                }
+            },
+            event.value);
+        if (!keep_going) return;
+    }
+}
+
+std::optional<std::string_view> pairing_request_text(const ProviderStatusEntry& entry) {
+    auto asks = [](const std::optional<ModuleStatus>& status) {
+        return status &&
+               (status->kind == ModuleStatus::Kind::Degraded || status->kind == ModuleStatus::Kind::Lost) &&
+               status->reason.starts_with(kPairingPrefix);
+    };
+    if (asks(entry.eye)) return std::string_view(entry.eye->reason);
+    if (asks(entry.lip)) return std::string_view(entry.lip->reason);
+    return std::nullopt;
+}
+
+std::optional<std::string> instance_off_reason(const InstanceConfig& instance) {
+    if (!instance.enabled) return std::string("disabled");
+    if (!instance.known)
+        return fmt::format("no {} '{}' in this build", section_kind_text(instance.section), instance.type);
+    if (instance.problems.empty()) return std::nullopt;
+    return fmt::format("config error: {}", instance.problems.front());
+}
+
+}  // namespace mirava

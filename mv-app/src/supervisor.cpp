@@ -1,0 +1,378 @@
+#include "mirava/supervisor.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "mv_core/duration.hpp"
+#include "mv_core/log.hpp"
+
+namespace mirava {
+
+using namespace mv_core;
+
+namespace {
+
+constexpr std::string_view kTarget = "mirava::supervisor";
+constexpr size_t kOsThreadNameBytes = 15;
+
+}  // namespace
+
+ModuleKey provider_key(std::string_view name) {
+    ModuleKey key(kProviderKeyPrefix);
+    key.append(name);
+    return key;
+}
+
+ModuleKey consumer_key(std::string_view name) {
+    ModuleKey key(kConsumerKeyPrefix);
+    key.append(name);
+    return key;
+}
+
+ModuleKey module_key(SectionKind section, std::string_view name) {
+    return section == SectionKind::Consumer ? consumer_key(name) : provider_key(name);
+}
+
+std::optional<ParsedModuleKey> parse_module_key(std::string_view key) {
+    if (key.starts_with(kProviderKeyPrefix))
+        return ParsedModuleKey{SectionKind::Provider, key.substr(kProviderKeyPrefix.size())};
+    if (key.starts_with(kConsumerKeyPrefix))
+        return ParsedModuleKey{SectionKind::Consumer, key.substr(kConsumerKeyPrefix.size())};
+    return std::nullopt;
+}
+
+std::string os_thread_name(std::string_view key) {
+    if (key.size() <= kOsThreadNameBytes) return std::string(key);
+    size_t cut = kOsThreadNameBytes;
+    // Never leave half a UTF-8 character at the end.
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(key.substr(0, cut));
+}
+
+void set_current_thread_name(std::string_view name) {
+    const std::string cut = os_thread_name(name);
+    (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::chrono::nanoseconds restart_delay(unsigned failures_before, std::chrono::nanoseconds limit) {
+    const unsigned exponent = failures_before < 6 ? failures_before : 6;
+    const std::chrono::nanoseconds delay = std::chrono::seconds(int64_t{1} << exponent);
+    return limit < delay ? limit : delay;
+}
+
+uint8_t owned_capabilities(const FusionOwners& owners, std::string_view name, uint8_t offered) {
+    uint8_t bits = 0;
+    if ((offered & 1u) && owners.eye && *owners.eye == name) bits |= 1u;
+    if ((offered & 2u) && owners.lip && *owners.lip == name) bits |= 2u;
+    return bits;
+}
+
+namespace {
+
+// What a thread tells its owner about its end; shared, so a thread left to
+// finish on its own never writes into freed memory.
+struct ThreadEnd {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> panicked{false};
+};
+
+template <class Body>
+Result<std::thread> spawn_named(std::string name, std::shared_ptr<ThreadEnd> end, Body body,
+                                const char* failure_context) {
+    try {
+        return std::thread([name = std::move(name), end, body = std::move(body)]() mutable {
+            set_current_thread_name(name);
+            try {
+                body();
+            } catch (...) {
+                end->panicked.store(true);
+                log::log_escaped_exception(name, std::current_exception());
+            }
+            end->finished.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error& e) {
+        return Error::from_error_code(e.code()).context(failure_context);
+    }
+}
+
+// Everything one module thread holds: copies and shared handles only, never
+// a pointer into the supervisor.
+struct ModuleRun {
+    ModuleKey key;
+    std::string name;
+    uint64_t epoch = 0;
+    bool provider = false;
+    std::function<Result<void>()> attempt;
+    CancelToken token;
+    std::chrono::nanoseconds retry_limit{};
+    std::shared_ptr<StateTable> states;
+    std::shared_ptr<StatusTable> statuses;
+    std::shared_ptr<const SupervisorTiming> timing;
+
+    Instant now() const { return timing->now ? timing->now() : MonotonicClock::now(); }
+
+    bool wait(std::chrono::nanoseconds delay) const {
+        return timing->restart_wait ? timing->restart_wait(token, delay) : wait_or_cancel(token, delay);
+    }
+
+    void record(ModuleState state) const { (void)states->set_if_owner(key, epoch, std::move(state)); }
+
+    void drop_status() const {
+        if (provider) remove_status_if_owner(*statuses, *states, name, key, epoch);
+    }
+
+    // One attempt's failure text; a thrown exception is logged like an
+    // escaped one and counts as a failure, so the module is restarted.
+    std::string run_attempt() const {
+        try {
+            Result<void> result = attempt();
+            return result.ok() ? std::string("exited") : format_error_chain(result.error());
+        } catch (...) {
+            const std::exception_ptr e = std::current_exception();
+            log::log_escaped_exception(key, e);
+            return fmt::format("panicked: {}", log::describe_exception(e));
+        }
+    }
+
+    void operator()() const {
+        unsigned failures = 0;
+        while (!token.is_cancelled()) {
+            record(ModuleState::running());
+            const Instant started = now();
+            std::string failure = run_attempt();
+            if (token.is_cancelled()) break;
+            if (now() - started > kHealthyRun) failures = 0;
+            const std::chrono::nanoseconds delay = restart_delay(failures, retry_limit);
+            log::warn(kTarget, "{}: {}; restarting in {}", key, failure, format_duration(delay));
+            record(ModuleState::failed(std::move(failure), delay));
+            drop_status();
+            const bool cancelled = wait(delay);
+            ++failures;
+            if (cancelled) break;
+        }
+        record(ModuleState::stopped());
+        drop_status();
+    }
+};
+
+struct ModuleThread {
+    CancelToken stop_token;
+    SettingsWatch settings;
+    std::thread handle;
+    std::shared_ptr<ThreadEnd> end;
+    uint64_t epoch = 0;
+};
+
+}  // namespace
+
+struct Supervisor::Impl {
+    CancelToken stop_token;
+    Watch<TrackingSnapshot> snapshot{TrackingSnapshot::initial(MonotonicClock::now())};
+    std::shared_ptr<StateTable> states = std::make_shared<StateTable>();
+    GrayFrameWatch camera_preview{std::nullopt};
+    Watch<FusionParams> fusion_params;
+    std::shared_ptr<StatusTable> statuses = std::make_shared<StatusTable>();
+    Sender<ProviderEvent> events;
+    std::thread fusion_thread;
+    std::shared_ptr<ThreadEnd> fusion_end = std::make_shared<ThreadEnd>();
+    std::thread relay_thread;
+    std::shared_ptr<ThreadEnd> relay_end = std::make_shared<ThreadEnd>();
+    std::map<ModuleKey, ModuleThread, std::less<>> threads;
+    std::chrono::nanoseconds retry_limit = kRetryLimit;
+    bool camera_preview_wanted = false;
+    std::shared_ptr<const SupervisorTiming> timing;
+    uint64_t next_epoch = 1;
+    bool shut_down = false;
+
+    Impl(FusionParams params, SupervisorTiming t)
+        : fusion_params(std::move(params)), timing(std::make_shared<const SupervisorTiming>(std::move(t))) {}
+
+    ~Impl() {
+        // Only reached when a spawn failed half-way: nothing may stay joinable.
+        stop_token.cancel();
+        if (relay_thread.joinable()) relay_thread.join();
+        if (fusion_thread.joinable()) fusion_thread.join();
+    }
+
+    Result<void> start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token, SettingsWatch settings);
+    void stop(std::string_view key);
+    void shutdown();
+};
+
+Result<Supervisor> Supervisor::create(FusionParams params, SupervisorTiming timing) {
+    auto impl = std::make_unique<Impl>(std::move(params), std::move(timing));
+    auto [fusion_tx, fusion_rx] = make_channel<ProviderEvent>();
+    impl->fusion_thread = MV_TRY(spawn_named(
+        "fusion", impl->fusion_end,
+        [params = impl->fusion_params, events = std::move(fusion_rx), snapshot = impl->snapshot,
+         token = impl->stop_token]() mutable {
+            fusion_loop(std::move(params), std::move(events), std::move(snapshot), std::move(token));
+        },
+        "spawn fusion"));
+    auto [events_tx, events_rx] = make_channel<ProviderEvent>();
+    impl->events = std::move(events_tx);
+    impl->relay_thread = MV_TRY(spawn_named(
+        "provider-events", impl->relay_end,
+        [events = std::move(events_rx), fusion = std::move(fusion_tx), states = impl->states,
+         statuses = impl->statuses, token = impl->stop_token]() mutable {
+            run_event_relay(std::move(events), std::move(fusion), std::move(states), std::move(statuses),
+                            std::move(token));
+        },
+        "spawn provider event relay"));
+    return Supervisor(std::move(impl));
+}
+
+Supervisor::Supervisor(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Supervisor::Supervisor(Supervisor&&) noexcept = default;
+
+Supervisor& Supervisor::operator=(Supervisor&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        m_impl = std::move(other.m_impl);
+    }
+    return *this;
+}
+
+Supervisor::~Supervisor() { shutdown(); }
+
+Result<void> Supervisor::Impl::start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token,
+                                     SettingsWatch settings) {
+    auto end = std::make_shared<ThreadEnd>();
+    states->claim(key, epoch, ModuleState::starting());
+    std::thread handle = MV_TRY(spawn_named(key, end, std::move(run), "spawn module thread"));
+    threads.emplace(std::move(key), ModuleThread{std::move(token), std::move(settings), std::move(handle),
+                                                 std::move(end), epoch});
+    return ok();
+}
+
+Result<void> Supervisor::start_consumer(std::string_view name, ConsumerFactory factory, TomlTable settings) {
+    Impl& s = *m_impl;
+    ModuleKey key = consumer_key(name);
+    s.stop(key);
+    CancelToken token = s.stop_token.child();
+    SettingsWatch cell(std::move(settings));
+    ConsumerContext context{std::string(name), s.snapshot, token, cell};
+    const uint64_t epoch = s.next_epoch++;
+    ModuleRun run{key,   std::string(name), epoch,           false, {}, token, s.retry_limit,
+                  s.states, s.statuses,      s.timing};
+    run.attempt = [factory = std::move(factory), context = std::move(context), key]() -> Result<void> {
+        std::unique_ptr<Consumer> consumer = MV_TRY(factory());
+        if (!consumer) return Error::format("{}: the module kind built nothing", key);
+        return run_consumer(std::move(consumer), context);
+    };
+    return s.start(std::move(key), epoch, std::move(run), std::move(token), std::move(cell));
+}
+
+Result<void> Supervisor::start_provider(std::string_view name, ProviderFactory factory, uint8_t requested,
+                                        TomlTable settings) {
+    Impl& s = *m_impl;
+    ModuleKey key = provider_key(name);
+    s.stop(key);
+    CancelToken token = s.stop_token.child();
+    SettingsWatch cell(std::move(settings));
+    ProviderContext context{s.events,
+                            std::string(name),
+                            token,
+                            cell,
+                            s.camera_preview_wanted ? std::optional(s.camera_preview) : std::nullopt,
+                            CapabilitySet{static_cast<uint8_t>(requested & 3u)}};
+    const uint64_t epoch = s.next_epoch++;
+    ModuleRun run{key,   std::string(name), epoch,           true, {}, token, s.retry_limit,
+                  s.states, s.statuses,      s.timing};
+    run.attempt = [factory = std::move(factory), context = std::move(context), key]() -> Result<void> {
+        std::unique_ptr<Provider> provider = MV_TRY(factory());
+        if (!provider) return Error::format("{}: the module kind built nothing", key);
+        return run_provider(std::move(provider), context);
+    };
+    return s.start(std::move(key), epoch, std::move(run), std::move(token), std::move(cell));
+}
+
+void Supervisor::Impl::stop(std::string_view key) {
+    auto it = threads.find(key);
+    if (it == threads.end()) return;
+    ModuleThread thread = std::move(it->second);
+    threads.erase(it);
+    thread.stop_token.cancel();
+
+    const auto deadline = std::chrono::steady_clock::now() + timing->stop_timeout;
+    while (!thread.end->finished.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(timing->stop_poll);
+    }
+    if (thread.end->finished.load(std::memory_order_acquire)) {
+        thread.handle.join();
+        if (thread.end->panicked.load()) log::error(kTarget, "{} panicked", key);
+        return;
+    }
+    log::warn(kTarget, "{}: didn't stop within {}; leaving it to finish on its own", key,
+              format_duration(timing->stop_timeout));
+    (void)states->set_if_owner(key, thread.epoch, ModuleState::stopping());
+    if (auto parsed = parse_module_key(key); parsed && parsed->section == SectionKind::Provider)
+        statuses->remove(parsed->name);
+    thread.handle.detach();
+}
+
+void Supervisor::Impl::shutdown() {
+    if (shut_down) return;
+    shut_down = true;
+    stop_token.cancel();
+    std::vector<ModuleKey> keys;
+    keys.reserve(threads.size());
+    for (const auto& [key, thread] : threads) keys.push_back(key);
+    for (const auto& key : keys) stop(key);
+    const std::pair<std::thread*, std::pair<const ThreadEnd*, const char*>> fixed[] = {
+        {&relay_thread, {relay_end.get(), "provider event relay"}},
+        {&fusion_thread, {fusion_end.get(), "fusion"}},
+    };
+    for (const auto& [thread, end] : fixed) {
+        if (!thread->joinable()) continue;
+        thread->join();
+        if (end.first->panicked.load()) log::error(kTarget, "{} panicked", end.second);
+    }
+    events = Sender<ProviderEvent>();
+}
+
+void Supervisor::stop(std::string_view key) {
+    if (m_impl) m_impl->stop(key);
+}
+
+void Supervisor::shutdown() {
+    if (m_impl) m_impl->shutdown();
+}
+
+void Supervisor::set_module_state(std::string_view key, ModuleState state) {
+    mirava::set_module_state(*m_impl->states, key, std::move(state));
+}
+
+void Supervisor::forget_state(std::string_view key) { m_impl->states->forget(key); }
+
+ModuleStates Supervisor::module_states() const { return m_impl->states->copy(); }
+
+std::optional<ProviderStatusEntry> Supervisor::provider_statuses(std::string_view name) const {
+    return m_impl->statuses->copy(name);
+}
+
+const SettingsWatch* Supervisor::module_settings(std::string_view key) const {
+    auto it = m_impl->threads.find(key);
+    return it == m_impl->threads.end() ? nullptr : &it->second.settings;
+}
+
+bool Supervisor::has_thread(std::string_view key) const { return m_impl->threads.find(key) != m_impl->threads.end(); }
+
+const CancelToken& Supervisor::stop_token() const { return m_impl->stop_token; }
+const Watch<TrackingSnapshot>& Supervisor::snapshot() const { return m_impl->snapshot; }
+const GrayFrameWatch& Supervisor::camera_preview() const { return m_impl->camera_preview; }
+const Watch<FusionParams>& Supervisor::fusion_params() const { return m_impl->fusion_params; }
+std::chrono::nanoseconds Supervisor::retry_limit() const { return m_impl->retry_limit; }
+bool Supervisor::camera_preview_wanted() const { return m_impl->camera_preview_wanted; }
+void Supervisor::set_camera_preview_wanted(bool wanted) { m_impl->camera_preview_wanted = wanted; }
+const std::shared_ptr<StateTable>& Supervisor::states() const { return m_impl->states; }
+const std::shared_ptr<StatusTable>& Supervisor::statuses() const { return m_impl->statuses; }
+
+}  // namespace mirava
