@@ -35,24 +35,6 @@ std::vector<uint8_t>& start_packet(OscPacketBuffers& packets) {
 
 }  // namespace
 
-uint64_t osc_args_hash(std::span<const OscOutArg> args) {
-    uint64_t h = kFnvOffsetBasis;
-    for (const auto& a : args) {
-        switch (a.kind()) {
-        case OscOutArg::Kind::Float:
-            h = (h ^ std::bit_cast<uint32_t>(a.as_float())) * kFnvPrime;
-            break;
-        case OscOutArg::Kind::Bool:
-            h = (h ^ (uint64_t{a.as_bool()} | 2u)) * kFnvPrime;
-            break;
-        case OscOutArg::Kind::Blob:
-            for (uint8_t b : a.as_blob()) h = (h ^ b) * kFnvPrime;
-            break;
-        }
-    }
-    return h;
-}
-
 size_t osc_message_size(size_t address_length, std::span<const OscOutArg> args) {
     size_t size = pad4(address_length + 1) + pad4(args.size() + 2);
     for (const auto& a : args) {
@@ -137,23 +119,6 @@ void OscBundleWriter::bind_texts(std::shared_ptr<const void> texts_owner) {
     // Mid-frame, the positions already pushed keep their place but can never
     // count as unchanged in the next frame.
     m_slots.m_slots.assign(m_cursor, OscChangeSlot{&kNoAddress, 0, 0});
-}
-
-void OscBundleWriter::push_message(std::string_view address, std::span<const OscOutArg> args) {
-    const uint64_t hash = osc_args_hash(args);
-    const OscChangeSlot now{address.data(), address.size(), hash};
-    auto& slots = m_slots.m_slots;
-    if (m_cursor < slots.size()) {
-        OscChangeSlot& slot = slots[m_cursor++];
-        const bool unchanged =
-            slot.address == now.address && slot.address_length == now.address_length && slot.hash == hash;
-        slot = now;
-        if (unchanged && !m_forced) return;
-    } else {
-        slots.push_back(now);
-        ++m_cursor;
-    }
-    encode_bundle_message(m_packets, address, args);
 }
 
 std::span<const std::vector<uint8_t>> OscBundleWriter::finish() {

@@ -11,6 +11,7 @@
 // slot the moment another owner is bound, so no slot can ever refer to freed
 // or reused memory.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -74,7 +75,19 @@ inline constexpr size_t kOscBundleHeaderSize = 16;
 
 // FNV-1a over the arguments: a float is one step of its 32-bit pattern, a bool
 // one step of (value | 2), a blob one step per byte.
-uint64_t osc_args_hash(std::span<const OscOutArg> args);
+inline uint64_t osc_args_hash(std::span<const OscOutArg> args) {
+    uint64_t h = kFnvOffsetBasis;
+    for (const auto& a : args) {
+        switch (a.kind()) {
+        case OscOutArg::Kind::Float: h = (h ^ std::bit_cast<uint32_t>(a.as_float())) * kFnvPrime; break;
+        case OscOutArg::Kind::Bool: h = (h ^ (uint64_t{a.as_bool()} | 2u)) * kFnvPrime; break;
+        case OscOutArg::Kind::Blob:
+            for (uint8_t b : a.as_blob()) h = (h ^ b) * kFnvPrime;
+            break;
+        }
+    }
+    return h;
+}
 
 // Bytes of one message: padded address, padded type tags, arguments.
 size_t osc_message_size(size_t address_length, std::span<const OscOutArg> args);
@@ -133,7 +146,22 @@ public:
 
     // `address` must stay alive and unmoved while its owner is bound (or, for
     // a constant text, for the program's life).
-    void push_message(std::string_view address, std::span<const OscOutArg> args);
+    // Inline, since most messages of most frames stop at the comparison.
+    void push_message(std::string_view address, std::span<const OscOutArg> args) {
+        const OscChangeSlot now{address.data(), address.size(), osc_args_hash(args)};
+        auto& slots = m_slots.m_slots;
+        if (m_cursor < slots.size()) {
+            OscChangeSlot& slot = slots[m_cursor++];
+            const bool unchanged = slot.address == now.address && slot.address_length == now.address_length &&
+                                   slot.hash == now.hash;
+            slot = now;
+            if (unchanged && !m_forced) return;
+        } else {
+            slots.push_back(now);
+            ++m_cursor;
+        }
+        encode_bundle_message(m_packets, address, args);
+    }
     void push_message(std::string_view address, std::initializer_list<OscOutArg> args) {
         push_message(address, std::span<const OscOutArg>(args.begin(), args.size()));
     }
