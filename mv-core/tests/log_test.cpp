@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -99,6 +101,24 @@ TEST(LogFilter, LogFileLiesNextToTheConfiguration) {
     EXPECT_EQ(log_file_path("custom.toml"), std::filesystem::path("mirava.log"));
 }
 
+// "2025-01-02T03:04:05.678" followed by `rest`.
+bool stamped(std::string_view line, std::string_view rest) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd";
+    if (line.size() != shape.size() + rest.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        if (!ok) return false;
+    }
+    return line.substr(shape.size()) == rest;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -173,10 +193,12 @@ TEST_F(LogOutput, WithoutConsoleRecordsGoToTruncatedLogFile) {
     const std::string text = read_file(log_path);
     EXPECT_THAT(text, Not(HasSubstr("old content")));
     EXPECT_THAT(text, Not(HasSubstr("hidden")));
-    const std::regex layout(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} DEBUG mirava::runtime: shown 2\n)"
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  WARN mirava: first line\n    second line\n)");
-    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_TRUE(stamped(lines[0], " DEBUG mirava::runtime: shown 2")) << lines[0];
+    EXPECT_TRUE(stamped(lines[1], "  WARN mirava: first line")) << lines[1];
+    EXPECT_EQ(lines[2], "    second line");
 }
 
 TEST_F(LogOutput, UnopenableLogFileFallsBackToStderrSilently) {
@@ -234,12 +256,19 @@ TEST_F(LogOutput, RecordsFromManyThreadsStayWhole) {
         });
     for (auto& th : threads) th.join();
 
-    std::istringstream lines(read_file(m_dir / "mirava.log"));
-    const std::regex record(R"(\S+  INFO mirava::runtime: thread \d record \d+ x{100})");
-    int count = 0;
-    for (std::string line; std::getline(lines, line); ++count)
-        ASSERT_TRUE(std::regex_match(line, record)) << line;
-    EXPECT_EQ(count, kThreads * kRecords);
+    const auto lines = lines_of(read_file(m_dir / "mirava.log"));
+    ASSERT_EQ(lines.size(), size_t{kThreads} * kRecords);
+    std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kRecords));
+    for (const auto& line : lines) {
+        int t = -1, i = -1;
+        ASSERT_GT(line.size(), 23u) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + 23, "  INFO mirava::runtime: thread %d record %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kRecords) << line;
+        ASSERT_TRUE(stamped(line, fmt::format("  INFO mirava::runtime: thread {} record {} {}", t, i, std::string(100, 'x'))))
+            << line;
+        seen[t][i] = true;
+    }
+    for (const auto& per_thread : seen) EXPECT_EQ(std::count(per_thread.begin(), per_thread.end(), false), 0);
 }
 
 TEST_F(LogOutput, EscapedExceptionIsLoggedForTheThread) {
