@@ -1,0 +1,97 @@
+#pragma once
+
+// The configuration file `mirava.toml`, held for the life of the process:
+// found, read once into an editable document and value tables, edited by
+// key path, polled for changes on disk and saved atomically with the user's
+// comments and layout kept. Used by one thread at a time; it has no lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirava/config.hpp"
+#include "mirava/overrides.hpp"
+#include "mirava/toml_document.hpp"
+#include "mv_core/result.hpp"
+#include "mv_core/toml_value.hpp"
+
+namespace mirava {
+
+enum class PollOutcome { Unchanged, Reloaded, EditsPending };
+
+using KeyPath = std::vector<std::string>;
+
+// The file to use: `--config` (relative paths taken from the current
+// folder), else `mirava.toml` next to the executable or in the current
+// folder, whichever exists first, else next to the executable.
+std::filesystem::path resolve_config_path(const std::optional<std::filesystem::path>& given);
+// The same with the two folders given, for callers that know them.
+std::filesystem::path resolve_config_path(const std::optional<std::filesystem::path>& given,
+                                          const std::filesystem::path& program_folder,
+                                          const std::filesystem::path& current_folder);
+
+// The values used when there is no file.
+mv_core::TomlTable default_config_table();
+
+// Drops the override entries whose (trimmed) key is exactly `key`.
+void remove_override_key(std::vector<std::string>& entries, std::string_view key);
+// Drops the entries whose key is `key` or lies below it (`key` + ".").
+void remove_overrides_under(std::vector<std::string>& entries, std::string_view key);
+
+// A file's last-write time in nanoseconds, as the OS reports it; compared
+// only for equality. Empty when the metadata cannot be read.
+std::optional<int64_t> file_modified_time(const std::filesystem::path& path);
+
+class ConfigStore {
+public:
+    std::filesystem::path path;
+    TomlDocument document;
+    RunOverrides overrides;
+    mv_core::TomlTable file_values;  // as last read from or written to the file
+    mv_core::TomlTable current;      // as edited
+    mv_core::TomlTable applied;      // as last handed to the runtime
+    std::optional<int64_t> modified;
+    bool existed = false;
+    bool backed_up = false;
+
+    // Reads the file, or takes the defaults when there is none.
+    static mv_core::Result<ConfigStore> load(const std::filesystem::path& path, RunOverrides overrides);
+
+    // The value at the key path in `current`; null when a piece on the way is
+    // not a table or the key is missing.
+    const mv_core::TomlValue* get(const KeyPath& key_path) const;
+    // Creates the tables on the way (replacing non-tables) and drops an
+    // override of exactly this key.
+    void set(const KeyPath& key_path, mv_core::TomlValue value);
+    // Drops the overrides at and below the key, then the entry if it exists.
+    void remove(const KeyPath& key_path);
+
+    // Adds `[section.<name>]` with `type` = kind and gives the name: the
+    // kind's own, or the first free "{kind}_{n}" from n = 2.
+    std::string add_instance(std::string_view section, std::string_view kind);
+    std::string first_free_numbered_name(std::string_view section, std::string_view kind) const;
+    size_t count_instances_of_type(std::string_view section, std::string_view kind) const;
+    bool has_instance_of_type(std::string_view section, std::string_view kind) const;
+    bool move_table(std::string_view section, std::string_view old_name, std::string_view new_name);
+    // Moves the instance and, for providers, rewrites the adjustment rules
+    // and fusion owners that name it.
+    bool rename_instance(std::string_view section, std::string_view old_name, std::string_view new_name);
+    // A run-time override: reaches the configuration, never the file.
+    void set_override(const KeyPath& key_path, const mv_core::TomlValue& value);
+
+    // The configuration in force: the overrides over `current`, parsed.
+    mv_core::Result<Config> current_config(const mv_core::ModuleRegistry& registry) const;
+    void mark_applied();
+
+    mv_core::Result<void> reload();
+    mv_core::Result<PollOutcome> poll();
+    mv_core::Result<void> save();
+
+    std::filesystem::path backup_path() const;
+    std::filesystem::path temporary_path() const;
+};
+
+}  // namespace mirava

@@ -1,0 +1,404 @@
+#include "mirava/config_store.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mv_core/log.hpp"
+#include "mv_core/text.hpp"
+#include "mv_core/toml_read.hpp"
+#include "mv_core/toml_write.hpp"
+
+namespace mirava {
+
+namespace fs = std::filesystem;
+using mv_core::Error;
+using mv_core::Result;
+using mv_core::TomlTable;
+using mv_core::TomlValue;
+
+namespace {
+
+constexpr const char* kTarget = "mirava::store";
+constexpr const char* kFileName = "mirava.toml";
+// The file may hold secrets (pairing codes, keys): a new one is private.
+constexpr mode_t kNewFileMode = 0600;
+
+bool exists_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join_path(const KeyPath& key_path) {
+    std::string out;
+    for (size_t i = 0; i < key_path.size(); ++i) {
+        if (i) out += '.';
+        out += key_path[i];
+    }
+    return out;
+}
+
+// The key of an override entry: the text before its first "=", trimmed.
+std::optional<std::string_view> override_key(std::string_view entry) {
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return trim_unicode(entry.substr(0, eq));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now, so that a failing close is seen.
+    Result<void> close() {
+        int fd = std::exchange(m_fd, -1);
+        if (fd >= 0 && ::close(fd) != 0) return Error::from_errno(errno);
+        return mv_core::ok();
+    }
+
+private:
+    int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return mv_core::ok();
+}
+
+// Writes the whole text to `path` with exactly `mode` (also when the file
+// was already there with other bits), flushed to the disk.
+Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return Error::from_errno(errno);
+    if (::fchmod(fd.get(), mode) != 0) return Error::from_errno(errno);
+    MV_TRY(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return Error::from_errno(errno);
+    return fd.close();
+}
+
+Result<std::string> read_bytes(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Error::from_errno(errno);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// The permission bits of the file at `path`, or those of a new private file.
+mode_t mode_for(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+    return kNewFileMode;
+}
+
+// Makes a rename inside `folder` survive a crash; failure only loses that.
+void sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+fs::path with_extension(const fs::path& path, const char* extension) {
+    fs::path out = path;
+    out.replace_extension(extension);
+    return out;
+}
+
+}  // namespace
+
+fs::path resolve_config_path(const std::optional<fs::path>& given, const fs::path& program_folder,
+                             const fs::path& current_folder) {
+    if (given) return given->is_absolute() ? *given : current_folder / *given;
+    fs::path first = program_folder / kFileName;
+    if (exists_at(first)) return first;
+    fs::path second = current_folder / kFileName;
+    if (exists_at(second)) return second;
+    return first;
+}
+
+fs::path resolve_config_path(const std::optional<fs::path>& given) {
+    std::error_code ec;
+    fs::path current = fs::current_path(ec);
+    if (ec || current.empty()) current = ".";
+    fs::path program = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    if (ec || program.empty()) program = ".";
+    return resolve_config_path(given, program, current);
+}
+
+TomlTable default_config_table() {
+    TomlTable consumers;
+    consumers["vrchat_oscquery"] = TomlTable{};
+    consumers["vrchat"] = TomlTable{{"enabled", false}};
+    consumers["console"] = TomlTable{{"enabled", false}};
+    return TomlTable{{"consumers", std::move(consumers)}};
+}
+
+void remove_override_key(std::vector<std::string>& entries, std::string_view key) {
+    std::erase_if(entries, [&](const std::string& entry) {
+        auto k = override_key(entry);
+        return k && *k == key;
+    });
+}
+
+void remove_overrides_under(std::vector<std::string>& entries, std::string_view key) {
+    std::erase_if(entries, [&](const std::string& entry) {
+        auto k = override_key(entry);
+        if (!k) return false;
+        return *k == key || (k->size() > key.size() && k->substr(0, key.size()) == key && (*k)[key.size()] == '.');
+    });
+}
+
+std::optional<int64_t> file_modified_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrides) {
+    ConfigStore store;
+    store.path = path;
+    store.overrides = std::move(overrides);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        store.file_values = default_config_table();
+        auto text = mv_core::render_toml_item(store.file_values);
+        if (text.ok()) {
+            auto doc = TomlDocument::parse(*text);
+            if (doc.ok()) store.document = doc.release_value();
+        }
+    } else {
+        store.existed = true;
+        std::string text = MV_TRY(mv_core::read_text_file(path));
+        // The reader's message (with line and column) explains invalid TOML
+        // best, so it reads first; the layout is read second.
+        store.file_values = MV_TRY(mv_core::with_parsing_context(mv_core::parse_toml_value(text), path));
+        store.document = MV_TRY(mv_core::with_parsing_context(TomlDocument::parse(text), path));
+        store.modified = file_modified_time(path);
+    }
+    store.current = store.file_values;
+    store.applied = store.file_values;
+    return store;
+}
+
+const TomlValue* ConfigStore::get(const KeyPath& key_path) const {
+    if (key_path.empty()) return nullptr;
+    const TomlTable* table = &current;
+    for (size_t i = 0; i + 1 < key_path.size(); ++i) {
+        auto it = table->find(key_path[i]);
+        if (it == table->end() || !it->second.is_table()) return nullptr;
+        table = it->second.as_table();
+    }
+    auto it = table->find(key_path.back());
+    return it == table->end() ? nullptr : &it->second;
+}
+
+void ConfigStore::set(const KeyPath& key_path, TomlValue value) {
+    if (key_path.empty()) return;
+    TomlTable* table = &current;
+    for (size_t i = 0; i + 1 < key_path.size(); ++i) {
+        TomlValue& slot = (*table)[key_path[i]];
+        if (!slot.is_table()) slot = TomlTable{};
+        table = slot.as_table();
+    }
+    (*table)[key_path.back()] = std::move(value);
+    remove_override_key(overrides.entries, join_path(key_path));
+}
+
+void ConfigStore::remove(const KeyPath& key_path) {
+    remove_overrides_under(overrides.entries, join_path(key_path));
+    if (key_path.empty()) return;
+    TomlTable* table = &current;
+    for (size_t i = 0; i + 1 < key_path.size(); ++i) {
+        auto it = table->find(key_path[i]);
+        if (it == table->end() || !it->second.is_table()) return;
+        table = it->second.as_table();
+    }
+    table->erase(key_path.back());
+}
+
+std::string ConfigStore::first_free_numbered_name(std::string_view section, std::string_view kind) const {
+    const TomlValue* entry = get({std::string(section)});
+    const TomlTable* table = entry ? entry->as_table() : nullptr;
+    for (uint64_t n = 2;; ++n) {
+        std::string name = fmt::format("{}_{}", kind, n);
+        if (!table || table->find(name) == table->end()) return name;
+    }
+}
+
+std::string ConfigStore::add_instance(std::string_view section, std::string_view kind) {
+    std::string name(kind);
+    if (get({std::string(section), name})) name = first_free_numbered_name(section, kind);
+    set({std::string(section), name, "type"}, std::string(kind));
+    return name;
+}
+
+size_t ConfigStore::count_instances_of_type(std::string_view section, std::string_view kind) const {
+    const TomlValue* entry = get({std::string(section)});
+    const TomlTable* table = entry ? entry->as_table() : nullptr;
+    if (!table) return 0;
+    size_t count = 0;
+    for (const auto& [name, instance] : *table) {
+        std::string_view type = name;
+        if (const TomlTable* settings = instance.as_table()) {
+            auto t = settings->find("type");
+            if (t != settings->end() && t->second.is_string()) type = *t->second.as_string();
+        }
+        if (type == kind) ++count;
+    }
+    return count;
+}
+
+bool ConfigStore::has_instance_of_type(std::string_view section, std::string_view kind) const {
+    return count_instances_of_type(section, kind) > 0;
+}
+
+bool ConfigStore::move_table(std::string_view section, std::string_view old_name, std::string_view new_name) {
+    KeyPath from{std::string(section), std::string(old_name)};
+    KeyPath to{std::string(section), std::string(new_name)};
+    if (old_name == new_name) return get(from) != nullptr;
+    if (get(to)) return false;
+    const TomlValue* old_value = get(from);
+    if (!old_value) return false;
+    TomlValue copy = *old_value;
+    remove(from);
+    set(to, std::move(copy));
+    return true;
+}
+
+bool ConfigStore::rename_instance(std::string_view section, std::string_view old_name,
+                                  std::string_view new_name) {
+    if (old_name == new_name) return true;
+    std::string sec(section);
+    if (get({sec, std::string(new_name)})) return false;
+    const TomlValue* old_value = get({sec, std::string(old_name)});
+    if (old_value && old_value->is_table() && !old_value->as_table()->count("type"))
+        set({sec, std::string(old_name), "type"}, std::string(old_name));
+    if (!move_table(section, old_name, new_name)) return false;
+    if (section != "providers") return true;
+
+    std::vector<std::string> rules;
+    if (const TomlValue* adjustments = get({"adjustments"}); adjustments && adjustments->is_table())
+        for (const auto& [name, rule] : *adjustments->as_table()) rules.push_back(name);
+    for (const auto& rule : rules) {
+        const TomlValue* provider = get({"adjustments", rule, "provider"});
+        if (provider && provider->is_string() && *provider->as_string() == old_name)
+            set({"adjustments", rule, "provider"}, std::string(new_name));
+    }
+    for (const char* capability : {"eye", "lip"}) {
+        const TomlValue* owner = get({"fusion", capability});
+        if (owner && owner->is_string() && *owner->as_string() == old_name)
+            set({"fusion", capability}, std::string(new_name));
+    }
+    return true;
+}
+
+void ConfigStore::set_override(const KeyPath& key_path, const TomlValue& value) {
+    std::string key = join_path(key_path);
+    auto text = mv_core::render_toml_value(value);
+    if (!text.ok()) {
+        mv_core::log::warn(kTarget, "override {} dropped: {}", key, text.error());
+        return;
+    }
+    remove_override_key(overrides.entries, key);
+    overrides.entries.push_back(fmt::format("{}={}", key, *text));
+}
+
+Result<Config> ConfigStore::current_config(const mv_core::ModuleRegistry& registry) const {
+    TomlTable values = MV_TRY(apply_overrides(overrides, current));
+    return Config::parse(values, registry);
+}
+
+void ConfigStore::mark_applied() { applied = current; }
+
+Result<void> ConfigStore::reload() {
+    ConfigStore fresh = MV_TRY(load(path, overrides));
+    document = std::move(fresh.document);
+    file_values = std::move(fresh.file_values);
+    current = std::move(fresh.current);
+    modified = fresh.modified;
+    existed = fresh.existed;
+    return mv_core::ok();
+}
+
+Result<PollOutcome> ConfigStore::poll() {
+    std::optional<int64_t> now = file_modified_time(path);
+    bool changed = now ? (!modified || *modified != *now) : modified.has_value();
+    if (!changed) return PollOutcome::Unchanged;
+    if (!mv_core::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
+    MV_TRY(reload());
+    return PollOutcome::Reloaded;
+}
+
+fs::path ConfigStore::backup_path() const { return with_extension(path, "toml.bak"); }
+fs::path ConfigStore::temporary_path() const { return with_extension(path, "toml.tmp"); }
+
+Result<void> ConfigStore::save() {
+    MV_TRY_CONTEXT(write_values_into_document(document, current),
+                   fmt::format("updating the layout of {}", mv_core::path_text(path)));
+    std::string text = document.render();
+
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return mv_core::with_creating_context(Result<void>(Error::from_error_code(ec)), parent);
+    }
+
+    // Backup and temporary copies carry the file's permission bits, since it
+    // can hold secrets.
+    mode_t mode = mode_for(path);
+    if (existed && !backed_up) {
+        fs::path backup = backup_path();
+        auto copied = [&]() -> Result<void> {
+            std::string bytes = MV_TRY(read_bytes(path));
+            return write_file_durably(backup, bytes, mode);
+        }();
+        MV_TRY(mv_core::with_backup_context(std::move(copied), backup));
+        backed_up = true;
+    }
+
+    fs::path temporary = temporary_path();
+    auto written = write_file_durably(temporary, text, mode);
+    if (!written.ok()) {
+        // A torn temporary file is of no use to anyone.
+        ::unlink(temporary.c_str());
+        return mv_core::with_writing_context(std::move(written), temporary);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return mv_core::with_replacing_context(Result<void>(Error::from_errno(errno)), path);
+    sync_folder(parent);
+
+    file_values = current;
+    existed = true;
+    modified = file_modified_time(path);
+    mv_core::log::info(kTarget, "saved {}", mv_core::path_text(path));
+    return mv_core::ok();
+}
+
+}  // namespace mirava

@@ -1,0 +1,390 @@
+#include "mirava/config_store.hpp"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mirava/registry.hpp"
+#include "mv_core/module.hpp"
+#include "mv_core/toml_read.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirava::ConfigStore;
+using mirava::KeyPath;
+using mirava::PollOutcome;
+using mv_core::TomlTable;
+using mv_core::TomlValue;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Sets a file's last-write time to a fixed second, as another program would.
+void set_mtime(const fs::path& path, time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string text_of(const mv_core::Error& e) { return mv_core::format_error_chain(e); }
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "mirava-store-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    ConfigStore load_text(std::string_view text, mirava::RunOverrides overrides = {}) {
+        write_file(dir / "mirava.toml", text);
+        auto store = ConfigStore::load(dir / "mirava.toml", std::move(overrides));
+        EXPECT_TRUE(store.ok()) << (store.ok() ? "" : text_of(store.error()));
+        return store.ok() ? store.release_value() : ConfigStore{};
+    }
+
+    size_t files_in_dir() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+        return n;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(ConfigStoreTest, ResolvesThePathInTheDocumentedOrder) {
+    fs::path program = dir / "bin";
+    fs::path cwd = dir / "cwd";
+    fs::create_directories(program);
+    fs::create_directories(cwd);
+
+    EXPECT_EQ(mirava::resolve_config_path(fs::path("/etc/x.toml"), program, cwd), fs::path("/etc/x.toml"));
+    EXPECT_EQ(mirava::resolve_config_path(fs::path("sub/my.cfg"), program, cwd), cwd / "sub/my.cfg");
+    // Nothing anywhere: next to the executable, where the first save creates it.
+    EXPECT_EQ(mirava::resolve_config_path(std::nullopt, program, cwd), program / "mirava.toml");
+    write_file(cwd / "mirava.toml", "");
+    EXPECT_EQ(mirava::resolve_config_path(std::nullopt, program, cwd), cwd / "mirava.toml");
+    // A folder of that name next to the executable counts as found.
+    fs::create_directories(program / "mirava.toml");
+    EXPECT_EQ(mirava::resolve_config_path(std::nullopt, program, cwd), program / "mirava.toml");
+    auto store = ConfigStore::load(program / "mirava.toml", {});
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(text_of(store.error()).rfind("reading " + (program / "mirava.toml").string(), 0), 0u)
+        << text_of(store.error());
+}
+
+TEST_F(ConfigStoreTest, AMissingFileGivesTheDefaultsAndTheFirstSaveCreatesItWithoutBackup) {
+    fs::path path = dir / "new" / "deeper" / "mirava.toml";
+    auto loaded = ConfigStore::load(path, {});
+    ASSERT_TRUE(loaded.ok());
+    ConfigStore store = loaded.release_value();
+    EXPECT_FALSE(store.existed);
+    EXPECT_FALSE(store.modified);
+    EXPECT_TRUE(mv_core::toml_table_eq(store.current, mirava::default_config_table()));
+    EXPECT_FALSE(fs::exists(path));
+
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(store.backup_path()));
+    EXPECT_FALSE(fs::exists(store.temporary_path()));
+    EXPECT_EQ(mode_of(path), 0600u);
+    auto back = mv_core::parse_toml_value(read_file(path));
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(mv_core::toml_table_eq(*back, mirava::default_config_table())) << read_file(path);
+
+    // The second save backs up the first version, once.
+    std::string first = read_file(path);
+    store.set({"consumers", "vrchat", "enabled"}, true);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(store.backup_path()), first);
+    EXPECT_EQ(mode_of(store.backup_path()), 0600u);
+}
+
+TEST_F(ConfigStoreTest, TwoSavesMakeExactlyOneBackupOfTheFileAsLoaded) {
+    std::string original = "# mine\n[consumers.vrchat]\nport = 9000\n";
+    ConfigStore store = load_text(original);
+    ASSERT_TRUE(store.existed);
+    store.set({"consumers", "vrchat", "port"}, 9001);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(store.backup_path()), original);
+    store.set({"consumers", "vrchat", "port"}, 9002);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(store.backup_path()), original);
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "# mine\n[consumers.vrchat]\nport = 9002\n");
+    EXPECT_EQ(files_in_dir(), 2u);  // the file and its one backup
+}
+
+TEST_F(ConfigStoreTest, SavedAndBackupFilesKeepTheFilePermissionBits) {
+    ConfigStore store = load_text("a = 1\n");
+    ASSERT_EQ(::chmod((dir / "mirava.toml").c_str(), 0640), 0);
+    // A stale temporary file with wide bits must not leak them.
+    write_file(store.temporary_path(), "junk");
+    ASSERT_EQ(::chmod(store.temporary_path().c_str(), 0666), 0);
+    store.set({"a"}, 2);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(mode_of(dir / "mirava.toml"), 0640u);
+    EXPECT_EQ(mode_of(store.backup_path()), 0640u);
+}
+
+TEST_F(ConfigStoreTest, ChangingOneSettingChangesOnlyItsTextAndASecondSaveIsIdentical) {
+    std::string original = read_file(fs::path(MIRAVA_TEST_DATA) / "toml_docs" / "mirava_commented.toml");
+    ConfigStore store = load_text(original);
+
+    store.set({"consumers", "vrchat", "port"}, 9000);  // already 0x2328
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), original);
+
+    store.set({"consumers", "vrchat", "port"}, 9001);
+    ASSERT_TRUE(store.save().ok());
+    std::string saved = read_file(dir / "mirava.toml");
+    std::string expected = original;
+    expected.replace(expected.find("port = 0x2328"), 13, "port = 9001");
+    EXPECT_EQ(saved, expected);
+
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), saved);
+}
+
+TEST_F(ConfigStoreTest, NotTomlFailsWithTheParsingContextAndTheReadersPosition) {
+    write_file(dir / "mirava.toml", "a = 1\nb = = 2\n");
+    auto store = ConfigStore::load(dir / "mirava.toml", {});
+    ASSERT_FALSE(store.ok());
+    std::string text = text_of(store.error());
+    EXPECT_EQ(text.rfind("parsing " + (dir / "mirava.toml").string() + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find("line 2"), std::string::npos) << text;
+}
+
+TEST_F(ConfigStoreTest, SetAndRemoveDropTheOverridesTheyShadow) {
+    mirava::RunOverrides overrides;
+    overrides.entries = {" consumers.vrchat.port =1", "consumers.vrchat.portx=2", "consumers.vrchat.port.x=3",
+                         "consumers.vrchat=4", "consumers.vrchatx.enabled=true"};
+    ConfigStore store = load_text("", overrides);
+    store.set({"consumers", "vrchat", "port"}, 9000);
+    EXPECT_EQ(store.overrides.entries,
+              (std::vector<std::string>{"consumers.vrchat.portx=2", "consumers.vrchat.port.x=3",
+                                        "consumers.vrchat=4", "consumers.vrchatx.enabled=true"}));
+    store.remove({"consumers", "vrchat"});
+    EXPECT_EQ(store.overrides.entries, std::vector<std::string>{"consumers.vrchatx.enabled=true"});
+    EXPECT_EQ(store.get({"consumers", "vrchat"}), nullptr);
+    store.remove({"no", "such", "key"});  // a missing entry is no error
+}
+
+TEST_F(ConfigStoreTest, SetReplacesWhatIsInTheWayWithTables) {
+    ConfigStore store = load_text("[providers.vive]\nlip = \"sranipal\"\n");
+    store.set({"providers", "vive", "lip", "model"}, "a.onnx");
+    const TomlValue* model = store.get({"providers", "vive", "lip", "model"});
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(*model->as_string(), "a.onnx");
+    EXPECT_EQ(store.get({}), nullptr);
+    EXPECT_EQ(store.get({"providers", "vive", "lip", "model", "deeper"}), nullptr);
+    ASSERT_TRUE(store.save().ok());
+    auto back = mv_core::parse_toml_value(read_file(dir / "mirava.toml"));
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(mv_core::toml_table_eq(*back, store.current));
+}
+
+TEST_F(ConfigStoreTest, AddingAndCountingInstances) {
+    ConfigStore store = load_text(
+        "[providers.livelink]\n[providers.livelink_2]\ntype = \"livelink\"\n"
+        "[providers.odd]\ntype = 5\n[providers.named]\ntype = \"odd\"\n");
+    EXPECT_EQ(store.add_instance("providers", "livelink"), "livelink_3");
+    EXPECT_EQ(*store.get({"providers", "livelink_3", "type"})->as_string(), "livelink");
+    EXPECT_EQ(store.count_instances_of_type("providers", "livelink"), 3u);
+    // A type that is not a text counts as the instance's own name.
+    EXPECT_EQ(store.count_instances_of_type("providers", "odd"), 2u);
+    EXPECT_EQ(store.count_instances_of_type("consumers", "vrchat"), 0u);
+    EXPECT_FALSE(store.has_instance_of_type("providers", "demo"));
+    EXPECT_EQ(store.add_instance("providers", "demo"), "demo");
+    EXPECT_TRUE(store.has_instance_of_type("providers", "demo"));
+}
+
+TEST_F(ConfigStoreTest, RenamingAProviderRewritesOwnersAndRules) {
+    ConfigStore store = load_text(R"(
+[fusion]
+eye = "omnicept"
+lip = "auto"
+
+[providers.omnicept]
+enabled = true
+
+[adjustments.jaw]
+provider = "omnicept"
+[adjustments.brow]
+provider = "other"
+[adjustments.plain]
+multiplier = 2.0
+
+[consumers.osc]
+type = "vrchat"
+)");
+    EXPECT_TRUE(store.rename_instance("providers", "omnicept", "hp"));
+    EXPECT_EQ(store.get({"providers", "omnicept"}), nullptr);
+    EXPECT_EQ(*store.get({"providers", "hp", "type"})->as_string(), "omnicept");
+    EXPECT_EQ(*store.get({"fusion", "eye"})->as_string(), "hp");
+    EXPECT_EQ(*store.get({"fusion", "lip"})->as_string(), "auto");
+    EXPECT_EQ(*store.get({"adjustments", "jaw", "provider"})->as_string(), "hp");
+    EXPECT_EQ(*store.get({"adjustments", "brow", "provider"})->as_string(), "other");
+    EXPECT_EQ(store.get({"adjustments", "plain", "provider"}), nullptr);
+
+}
+
+TEST_F(ConfigStoreTest, RenameEdgeCases) {
+    ConfigStore store = load_text("[providers.a]\n[providers.b]\n[consumers.osc]\ntype = \"vrchat\"\n[fusion]\neye = \"osc\"\n");
+    TomlTable before = store.current;
+    EXPECT_FALSE(store.rename_instance("providers", "a", "b"));
+    EXPECT_TRUE(mv_core::toml_table_eq(store.current, before));
+    EXPECT_TRUE(store.rename_instance("providers", "a", "a"));
+    EXPECT_FALSE(store.rename_instance("providers", "missing", "c"));
+    EXPECT_TRUE(mv_core::toml_table_eq(store.current, before));
+    EXPECT_TRUE(store.rename_instance("consumers", "osc", "out"));
+    EXPECT_EQ(*store.get({"fusion", "eye"})->as_string(), "osc");
+    EXPECT_TRUE(store.move_table("consumers", "out", "out"));
+    EXPECT_FALSE(store.move_table("consumers", "gone", "gone"));
+}
+
+TEST_F(ConfigStoreTest, RemovedInstanceLeavesTheFileWithItsComments) {
+    ConfigStore store = load_text("# top\n\n# the headset\n[providers.omnicept]\nenabled = true\n\n[providers.demo]\n");
+    store.remove({"providers", "omnicept"});
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "# top\n\n[providers.demo]\n");
+}
+
+TEST_F(ConfigStoreTest, PollSeesOnlyForeignChangesOfTheFileTime) {
+    ConfigStore store = load_text("[consumers.vrchat]\nport = 9000\n");
+    fs::path path = dir / "mirava.toml";
+    store.set({"consumers", "vrchat", "port"}, 9001);
+    ASSERT_TRUE(store.save().ok());
+    auto outcome = store.poll();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, PollOutcome::Unchanged);
+
+    // Another program writes the file; its time moves (either way counts).
+    write_file(path, "[consumers.vrchat]\nport = 7000\n");
+    set_mtime(path, 1'000'000);
+    outcome = store.poll();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, PollOutcome::Reloaded);
+    EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 7000);
+    EXPECT_EQ(*store.applied.at("consumers").as_table()->at("vrchat").as_table()->at("port").as_integer(), 9000)
+        << "reload leaves the applied values";
+    EXPECT_EQ(*store.poll(), PollOutcome::Unchanged);
+
+    // With an edit pending nothing is read.
+    store.set({"consumers", "vrchat", "port"}, 1);
+    write_file(path, "[consumers.vrchat]\nport = 5\n");
+    set_mtime(path, 2'000'000);
+    outcome = store.poll();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, PollOutcome::EditsPending);
+    EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 1);
+
+    // Deleted: the defaults come in.
+    store.current = store.file_values;
+    fs::remove(path);
+    outcome = store.poll();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, PollOutcome::Reloaded);
+    EXPECT_FALSE(store.existed);
+    EXPECT_TRUE(mv_core::toml_table_eq(store.current, mirava::default_config_table()));
+    EXPECT_EQ(*store.poll(), PollOutcome::Unchanged);
+}
+
+TEST_F(ConfigStoreTest, AFailedReloadKeepsTheOldContents) {
+    ConfigStore store = load_text("a = 1\n");
+    write_file(dir / "mirava.toml", "a = = broken\n");
+    set_mtime(dir / "mirava.toml", 3'000'000);
+    auto outcome = store.poll();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(text_of(outcome.error()).rfind("parsing ", 0), 0u);
+    EXPECT_EQ(*store.get({"a"})->as_integer(), 1);
+}
+
+TEST_F(ConfigStoreTest, AFailedWriteOrRenameLeavesTheFileAsItWas) {
+    std::string original = "a = 1\n";
+    ConfigStore store = load_text(original);
+    store.set({"a"}, 2);
+    // The temporary path is taken by a folder: writing fails.
+    fs::create_directories(store.temporary_path() / "x");
+    auto saved = store.save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(text_of(saved.error()).rfind("writing " + store.temporary_path().string() + ": ", 0), 0u)
+        << text_of(saved.error());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), original);
+    EXPECT_EQ(*store.file_values.at("a").as_integer(), 1);
+    fs::remove_all(store.temporary_path());
+
+    // The path itself is a folder now: the rename fails and the folder stays.
+    ConfigStore fresh = ConfigStore::load(dir / "other.toml", {}).release_value();
+    fs::create_directories(dir / "other.toml" / "keep");
+    saved = fresh.save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(text_of(saved.error()).rfind("replacing " + (dir / "other.toml").string() + ": ", 0), 0u)
+        << text_of(saved.error());
+    EXPECT_TRUE(fs::exists(dir / "other.toml" / "keep"));
+    EXPECT_FALSE(fresh.existed);
+}
+
+TEST_F(ConfigStoreTest, ARelativeConfigNameWithAnotherExtensionGetsTomlSiblings) {
+    fs::path path = dir / "sub" / "my.cfg";
+    fs::create_directories(path.parent_path());
+    write_file(path, "a = 1\n");
+    ConfigStore store = ConfigStore::load(path, {}).release_value();
+    EXPECT_EQ(store.backup_path(), dir / "sub" / "my.toml.bak");
+    EXPECT_EQ(store.temporary_path(), dir / "sub" / "my.toml.tmp");
+    store.set({"a"}, 2);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "sub" / "my.toml.bak"), "a = 1\n");
+    EXPECT_EQ(read_file(path), "a = 2\n");
+    ConfigStore bare;
+    bare.path = dir / "noext";
+    EXPECT_EQ(bare.backup_path(), dir / "noext.toml.bak");
+}
+
+TEST_F(ConfigStoreTest, RunTimeOverridesReachTheConfigurationButNeverTheFile) {
+    ConfigStore store = load_text("[consumers.vrchat]\nport = 9000\n");
+    store.set_override({"consumers", "vrchat", "port"}, 9100);
+    store.set_override({"providers", "hmd", "pair_code"}, "12 \"34\"");
+    store.set_override({"consumers", "vrchat", "port"}, 9200);
+    EXPECT_EQ(store.overrides.entries,
+              (std::vector<std::string>{"providers.hmd.pair_code=\"12 \\\"34\\\"\"", "consumers.vrchat.port=9200"}));
+    auto registry_ptr = mirava::build_module_registry();
+    const mv_core::ModuleRegistry& registry = *registry_ptr;
+    auto config = store.current_config(registry);
+    ASSERT_TRUE(config.ok()) << text_of(config.error());
+    ASSERT_EQ(config->consumers.count("vrchat"), 1u);
+    EXPECT_EQ(*config->consumers.at("vrchat").settings.at("port").as_integer(), 9200);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "[consumers.vrchat]\nport = 9000\n");
+
+    store.overrides.entries.push_back("nonsense");
+    EXPECT_FALSE(store.current_config(registry).ok());
+}
+
+}  // namespace
