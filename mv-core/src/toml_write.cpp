@@ -14,9 +14,9 @@ namespace mv_core {
 
 namespace {
 
-// toml++ refuses values nested deeper than 256 and our reader refuses header
-// paths longer than 1000 keys; writing either would give text that does not
-// read back.
+// toml++ refuses a value inside more than 255 arrays and inline tables, and
+// our reader refuses header paths longer than 1000 keys; writing either
+// would give text that does not read back.
 constexpr size_t kMaxInlineDepth = 256;
 constexpr size_t kMaxHeaderKeys = 1000;
 
@@ -47,7 +47,7 @@ std::optional<std::string> datetime_problem(const TomlDatetime& d) {
 class Writer {
 public:
     Result<void> inline_value(const TomlValue& value, std::string& out) {
-        if (m_depth > kMaxInlineDepth)
+        if (m_depth >= kMaxInlineDepth)
             return Error::format("the value at {} is nested deeper than TOML readers accept", path());
         switch (value.kind()) {
         case TomlValue::Kind::String: {
@@ -78,12 +78,7 @@ public:
             out += ']';
             return ok();
         }
-        case TomlValue::Kind::Table: {
-            ++m_depth;
-            MV_TRY(inline_table(*value.as_table(), out));
-            --m_depth;
-            return ok();
-        }
+        case TomlValue::Kind::Table: return inline_table(*value.as_table(), out);
         }
         return ok();
     }
@@ -93,6 +88,7 @@ public:
             out += "{}";
             return ok();
         }
+        ++m_depth;
         out += "{ ";
         bool first = true;
         for (const auto& [key, value] : table) {
@@ -105,6 +101,7 @@ public:
             m_path.pop_back();
         }
         out += " }";
+        --m_depth;
         return ok();
     }
 
