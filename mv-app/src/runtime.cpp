@@ -1,13 +1,17 @@
 #include "mirava/runtime.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "mirava/config_store.hpp"
+#include "mirava/overrides.hpp"
 #include "mirava/relay.hpp"
 #include "mv_core/log.hpp"
 #include "mv_core/settings.hpp"
+#include "mv_core/toml_write.hpp"
 
 namespace mirava {
 
@@ -230,6 +234,43 @@ Result<ApplyReport> Runtime::apply(Config next) {
 
     m_config = std::move(next);
     m_owners = std::move(owners);
+    return report;
+}
+
+Result<ApplyReport> Runtime::apply_provider_override(ConfigStore& store, std::string_view instance,
+                                                    std::string_view key, TomlValue value) {
+    auto found = m_config.providers.find(std::string(instance));
+    if (found == m_config.providers.end()) return Error::format("no provider '{}' is running", instance);
+    const std::string type = found->second.type;
+    const ModuleDescriptor* descriptor = m_registry->descriptor(SectionKind::Provider, type);
+    if (!descriptor || !descriptor->field(key))
+        return Error::format("{} ({}) has no '{}' setting", instance, type, key);
+
+    // The store drops a value it cannot write as TOML with only a warning;
+    // refuse it here so that a lost value is never reported as applied.
+    (void)MV_TRY_CONTEXT(render_toml_value(value), fmt::format("setting {}.{}", instance, key));
+    // Taken back on failure as it was, so an earlier override of the same
+    // key (the one in force) is not lost with the new one.
+    std::vector<std::string> previous = store.overrides.entries;
+    store.set_override(KeyPath{"providers", std::string(instance), std::string(key)}, value);
+    auto rebuilt = [&]() -> Result<ApplyReport> {
+        TomlTable values = MV_TRY(apply_overrides(store.overrides, store.applied));
+        return apply(Config::parse(values, *m_registry));
+    }();
+    if (!rebuilt.ok()) {
+        store.overrides.entries = std::move(previous);
+        return rebuilt.release_error();
+    }
+    ApplyReport report = std::move(rebuilt).value();
+
+    const ModuleKey module = provider_key(instance);
+    auto listed = [&](const std::vector<ModuleKey>& keys) {
+        return std::find(keys.begin(), keys.end(), module) != keys.end();
+    };
+    if (listed(report.live) || listed(report.restart) || listed(report.start)) return report;
+    const SettingsWatch* cell = m_supervisor.module_settings(module);
+    auto now = m_config.providers.find(std::string(instance));
+    if (cell && now != m_config.providers.end()) cell->send(now->second.settings);
     return report;
 }
 

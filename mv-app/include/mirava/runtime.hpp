@@ -24,6 +24,8 @@
 
 namespace mirava {
 
+class ConfigStore;
+
 // ModuleKey → requested capability bits (always 0 for a consumer).
 using WantedModules = std::map<ModuleKey, uint8_t, std::less<>>;
 
@@ -64,6 +66,14 @@ public:
 
     // Moves to `config`; on error nothing changed.
     mv_core::Result<ApplyReport> apply(Config config);
+
+    // Sets one provider setting for this run only (never saved): records it
+    // as a run override in the store, rebuilds the configuration from the
+    // store's applied values and applies it. On any failure the store's
+    // overrides are as they were. A value that changes nothing is still
+    // handed to the running provider again.
+    mv_core::Result<ApplyReport> apply_provider_override(ConfigStore& store, std::string_view instance,
+                                                         std::string_view key, mv_core::TomlValue value);
 
     // Counts the generation up and republishes the fusion parameters, so
     // fusion forgets every learned range.
