@@ -1,6 +1,7 @@
 #include "mv_consumers/frame_encode.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace mv_consumers {
 namespace {
@@ -80,6 +81,117 @@ uint64_t binary_bit_pattern(float value, size_t bit_count, bool has_sign) {
     if (magnitude > 0.99999f) return ~uint64_t{0};
     const int shift = static_cast<int>(bit_count < 62 ? bit_count : 62);
     return saturate_to_u64(magnitude * std::ldexp(1.0f, shift));
+}
+
+namespace {
+
+std::string_view strip_leading_slashes(std::string_view text) {
+    const size_t first = text.find_first_not_of('/');
+    return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+bool bool_of(const ParamCatalogueEntry& entry, float v, const EvalContext& ctx) {
+    switch (entry.bool_rule.mode) {
+    case BoolRuleMode::Threshold: return v > entry.bool_rule.threshold;
+    case BoolRuleMode::Callback: return entry.bool_rule.callback && entry.bool_rule.callback(ctx);
+    case BoolRuleMode::Never: return false;
+    }
+    return false;
+}
+
+using mv_core::OscOutArg;
+
+void push_parameters(const AvatarLayout& layout, const EvalContext& ctx, bool eye_on, bool lip_on,
+                     mv_core::OscBundleWriter& w) {
+    const auto& catalogue = parameter_catalogue().entries;
+    for (const LayoutEntry& entry : layout.entries) {
+        if (entry.index >= catalogue.size()) continue;  // layouts come from the same catalogue
+        const ParamCatalogueEntry& param = catalogue[entry.index];
+        const bool on = param.capability == mv_core::TrackingCapability::Eye ? eye_on : lip_on;
+        if (!on) continue;
+        const float v = eval_value_source(param.source, ctx);
+        for (const std::string& address : entry.float_targets) w.push_message(address, {OscOutArg::from_float(v)});
+        if (!entry.bool_targets.empty()) {
+            const bool b = bool_of(param, v, ctx);
+            for (const std::string& address : entry.bool_targets) w.push_message(address, {OscOutArg::from_bool(b)});
+        }
+        for (const BinaryTarget& target : entry.binary_targets) {
+            const uint64_t n = binary_bit_pattern(v, target.bits.size(), target.negative.has_value());
+            for (const auto& [bit, address] : target.bits) {
+                const bool set = bit < 64 && ((n >> bit) & 1u) != 0;
+                w.push_message(address, {OscOutArg::from_bool(set)});
+            }
+            if (target.negative) w.push_message(*target.negative, {OscOutArg::from_bool(v < 0.0f)});
+        }
+    }
+}
+
+}  // namespace
+
+OscSender OscSender::with_prefix(std::string_view text) const {
+    OscSender s = *this;
+    s.prefix = std::string(strip_leading_slashes(text));
+    return s;
+}
+
+OscSender OscSender::with_binary_prefix(std::optional<std::string_view> text) const {
+    OscSender s = *this;
+    s.binary_prefix.reset();
+    if (text) {
+        const std::string_view stripped = strip_leading_slashes(*text);
+        if (!stripped.empty()) s.binary_prefix = std::string(stripped);
+    }
+    return s;
+}
+
+OscSender OscSender::with_avatar(const std::optional<AvatarConfig>& config) const {
+    OscSender s = *this;
+    s.layout.reset();
+    if (config) s.layout = std::make_shared<const AvatarLayout>(build_layout_from_avatar(*config));
+    return s;
+}
+
+std::shared_ptr<const AvatarLayout> OscSender::frame_layout() const {
+    if (layout) return layout;
+    std::optional<std::string_view> binary;
+    if (binary_prefix) binary = *binary_prefix;
+    return default_layout_cached(*cache, prefix, binary, mode);
+}
+
+void encode_frame(const std::shared_ptr<const AvatarLayout>& layout, const mv_core::TrackingSnapshot& snapshot,
+                  bool eye_on, bool lip_on, bool native_eye, mv_core::OscBundleWriter& w) {
+    if (!layout) return;
+    w.bind_texts(layout);
+    for (const TrackingFlag& flag : layout->flags) {
+        const bool on = flag.kind == TrackingFlagKind::EyeTrackingActive ? eye_on : lip_on;
+        w.push_message(flag.address, {OscOutArg::from_bool(on)});
+    }
+
+    const EvalContext ctx = build_eval_context(snapshot);
+
+    if (layout->native_face) {
+        if (eye_on || lip_on) {
+            const FaceV1Payload blob = build_face_v1_payload(ctx, eye_on, lip_on);
+            w.push_message(kFaceV1Address, {OscOutArg::from_blob(blob)});
+        }
+        return;
+    }
+
+    push_parameters(*layout, ctx, eye_on, lip_on, w);
+
+    if (native_eye && eye_on) {
+        constexpr float kDegrees = 57.29578f;
+        const auto& l = ctx.left;
+        const auto& r = ctx.right;
+        if (layout->native_gaze) {
+            w.push_message(kEyeGazeAddress, {OscOutArg::from_float(-std::atan(l.gaze_y) * kDegrees),
+                                             OscOutArg::from_float(std::atan(l.gaze_x) * kDegrees),
+                                             OscOutArg::from_float(-std::atan(r.gaze_y) * kDegrees),
+                                             OscOutArg::from_float(std::atan(r.gaze_x) * kDegrees)});
+        }
+        if (layout->native_lids)
+            w.push_message(kEyesClosedAddress, {OscOutArg::from_float(1.0f - (l.openness + r.openness) * 0.5f)});
+    }
 }
 
 }  // namespace mv_consumers

@@ -2,6 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mv_core/osc_decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,6 +135,237 @@ TEST(BinaryBits, PatternsFollowTheTable) {
     for (const auto& c : cases)
         EXPECT_EQ(binary_bit_pattern(c.value, c.bits, c.sign), c.pattern)
             << c.value << " with " << c.bits << " bits, sign " << c.sign;
+}
+
+// One consumer output: frames are encoded into it and read back through the
+// decoder as (address, arguments) pairs.
+struct Sent {
+    std::string address;
+    std::vector<mv_core::OscArg> args;
+};
+
+class FrameEncoding : public ::testing::Test {
+protected:
+    mv_core::OscPacketBuffers packets;
+    mv_core::OscChangeSlots slots;
+    mv_core::TrackingSnapshot snapshot;
+
+    std::vector<Sent> frame(const std::shared_ptr<const AvatarLayout>& layout, bool eye_on, bool lip_on,
+                            bool native_eye = true, mv_core::OscFrameKind kind = mv_core::OscFrameKind::Changes) {
+        mv_core::OscBundleWriter w(packets, slots, kind);
+        encode_frame(layout, snapshot, eye_on, lip_on, native_eye, w);
+        std::vector<Sent> out;
+        for (const auto& p : w.finish()) {
+            auto d = mv_core::decode_osc_packet(p);
+            EXPECT_TRUE(d.ok());
+            if (!d.ok()) continue;
+            for (const auto& e : d.value().packet.bundle().content)
+                out.push_back({e.message().address, e.message().args});
+        }
+        return out;
+    }
+
+    static std::vector<std::string> addresses(const std::vector<Sent>& sent) {
+        std::vector<std::string> out;
+        for (const auto& s : sent) out.push_back(s.address);
+        return out;
+    }
+
+    static std::shared_ptr<const AvatarLayout> default_layout(SendMode mode = SendMode::float_only()) {
+        return std::make_shared<const AvatarLayout>(build_default_layout("FT/v2/", "FT/v2/", mode));
+    }
+
+    static uint64_t index_of(std::string_view name) {
+        auto found = indices_by_name(name);
+        EXPECT_FALSE(found.empty()) << name;
+        return found.empty() ? 0 : found[0];
+    }
+};
+
+bool bool_arg(const Sent& s) { return std::get<bool>(s.args.at(0).value); }
+float float_arg(const Sent& s, size_t i = 0) { return std::get<float>(s.args.at(i).value); }
+
+TEST_F(FrameEncoding, WithBothCapabilitiesOffOnlyTheFlagsAreSentAllFalse) {
+    auto sent = frame(default_layout(), false, false);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_THAT(addresses(sent), ::testing::ElementsAre("/avatar/parameters/FT/v2/EyeTrackingActive",
+                                                        "/avatar/parameters/FT/v2/LipTrackingActive",
+                                                        "/avatar/parameters/FT/v2/ExpressionTrackingActive"));
+    for (const auto& s : sent) EXPECT_FALSE(bool_arg(s));
+}
+
+TEST_F(FrameEncoding, TheDefaultLayoutSendsFlagsParametersAndBothNativeEyeMessages) {
+    auto sent = frame(default_layout(), true, true);
+    // 3 flags, 109 floats, gaze and lids.
+    ASSERT_EQ(sent.size(), 3u + 109u + 2u);
+    EXPECT_TRUE(bool_arg(sent[0]));
+    EXPECT_TRUE(bool_arg(sent[1]));
+    EXPECT_TRUE(bool_arg(sent[2]));
+    EXPECT_EQ(sent[3].address, "/avatar/parameters/FT/v2/EyeLeftX");
+    EXPECT_EQ(sent[sent.size() - 2].address, kEyeGazeAddress);
+    EXPECT_EQ(sent.back().address, kEyesClosedAddress);
+
+    // Lip only: the eye entries and the native eye messages are skipped.
+    slots.clear();
+    auto lip = frame(default_layout(), false, true);
+    for (const auto& s : lip) {
+        EXPECT_NE(s.address, kEyeGazeAddress);
+        EXPECT_NE(s.address, "/avatar/parameters/FT/v2/EyeLeftX");
+    }
+    EXPECT_THAT(addresses(lip), ::testing::Contains("/avatar/parameters/FT/v2/JawOpen"));
+}
+
+TEST_F(FrameEncoding, NativeEyeMessagesCarryDegreesAndTheClosedAmount) {
+    snapshot.left = {0.0f, 0.0f, 1.0f, 0.0f};
+    snapshot.right = {0.0f, 0.0f, 0.5f, 0.0f};
+    auto sent = frame(default_layout(), true, false);
+    const Sent& gaze = sent[sent.size() - 2];
+    ASSERT_EQ(gaze.args.size(), 4u);
+    // Gaze (0, 0): pitches are negative zeros, yaws positive zeros.
+    EXPECT_TRUE(std::signbit(float_arg(gaze, 0)));
+    EXPECT_FALSE(std::signbit(float_arg(gaze, 1)));
+    EXPECT_TRUE(std::signbit(float_arg(gaze, 2)));
+    EXPECT_EQ(float_arg(gaze, 3), 0.0f);
+    EXPECT_FLOAT_EQ(float_arg(sent.back()), 0.25f);
+
+    snapshot.left = {1.0f, 1.0f, 2.0f, 0.0f};
+    snapshot.right = {-1.0f, 0.0f, 2.0f, 0.0f};
+    sent = frame(default_layout(), true, false);
+    const Sent& gaze2 = sent[sent.size() - 2];
+    EXPECT_FLOAT_EQ(float_arg(gaze2, 0), -45.0f);
+    EXPECT_FLOAT_EQ(float_arg(gaze2, 1), 45.0f);
+    EXPECT_FLOAT_EQ(float_arg(gaze2, 3), -45.0f);
+    EXPECT_FLOAT_EQ(float_arg(sent.back()), -1.0f) << "the closed amount is not clamped";
+
+    auto off = frame(default_layout(), true, true, /*native_eye=*/false);
+    EXPECT_THAT(addresses(off), ::testing::Not(::testing::Contains(std::string(kEyeGazeAddress))));
+    EXPECT_THAT(addresses(off), ::testing::Not(::testing::Contains(std::string(kEyesClosedAddress))));
+}
+
+TEST_F(FrameEncoding, AFullFaceLayoutSendsOnlyItsBlob) {
+    auto layout = std::make_shared<AvatarLayout>();
+    layout->native_face = true;
+    layout->native_gaze = true;
+    layout->native_lids = true;
+    layout->entries.push_back(LayoutEntry{{"/avatar/parameters/JawOpen"}, {}, {}, index_of("v2/JawOpen")});
+    snapshot.expressions[mv_core::Expression::JawOpen.index()] = 0.5f;
+    auto sent = frame(layout, true, true);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].address, kFaceV1Address);
+    const auto& blob = std::get<mv_core::OscBlob>(sent[0].args.at(0).value);
+    ASSERT_EQ(blob.size(), kFaceV1PayloadSize);
+    EXPECT_EQ(blob[14 + 22], 127);
+    EXPECT_TRUE(frame(layout, false, false).empty());
+}
+
+TEST_F(FrameEncoding, BoolThresholdsAreStrict) {
+    const uint64_t jaw = index_of("v2/JawOpen");
+    const uint64_t eye_x = index_of("v2/EyeLeftX");
+    const auto& catalogue = parameter_catalogue().entries;
+    ASSERT_EQ(catalogue[jaw].bool_rule.mode, BoolRuleMode::Threshold);
+    ASSERT_EQ(catalogue[jaw].bool_rule.threshold, 0.0f);
+    ASSERT_EQ(catalogue[eye_x].bool_rule.threshold, 0.5f);
+    auto layout = std::make_shared<AvatarLayout>();
+    layout->entries.push_back(LayoutEntry{{}, {"/avatar/parameters/JawOpen"}, {}, jaw});
+    layout->entries.push_back(LayoutEntry{{}, {"/avatar/parameters/EyeLeftX"}, {}, eye_x});
+
+    struct Case {
+        float jaw, eye_x;
+        bool jaw_bool, eye_bool;
+    };
+    for (const Case& c : {Case{0.0f, 0.5f, false, false}, {0.001f, 0.500001f, true, true}, {kNaN, kNaN, false, false}}) {
+        snapshot.expressions[mv_core::Expression::JawOpen.index()] = c.jaw;
+        snapshot.left.gaze_x = c.eye_x;
+        snapshot.right.gaze_x = c.eye_x;
+        const float v = eval_value_source(catalogue[eye_x].source, build_eval_context(snapshot));
+        ASSERT_TRUE(v == c.eye_x || (std::isnan(v) && std::isnan(c.eye_x))) << "v2/EyeLeftX is the left gaze x";
+        auto sent = frame(layout, true, true, true, mv_core::OscFrameKind::Forced);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(bool_arg(sent[0]), c.jaw_bool) << c.jaw;
+        EXPECT_EQ(bool_arg(sent[1]), c.eye_bool) << c.eye_x;
+    }
+}
+
+TEST_F(FrameEncoding, BinaryTargetsSendBitsInOrderThenTheSign) {
+    const uint64_t jaw = index_of("v2/JawOpen");
+    auto layout = std::make_shared<AvatarLayout>();
+    BinaryTarget signed_target{{{0, "/avatar/parameters/J1"}, {1, "/avatar/parameters/J2"}, {2, "/avatar/parameters/J4"}},
+                               "/avatar/parameters/JNegative"};
+    BinaryTarget sign_only{{}, "/avatar/parameters/SNegative"};
+    BinaryTarget unsigned_target{{{0, "/avatar/parameters/U1"}, {1, "/avatar/parameters/U2"}}, std::nullopt};
+    layout->entries.push_back(LayoutEntry{{}, {}, {signed_target, sign_only, unsigned_target}, jaw});
+
+    struct Case {
+        float v;
+        std::vector<bool> bools;  // J1 J2 J4 JNegative SNegative U1 U2
+    };
+    const Case cases[] = {
+        {0.99f, {true, true, true, false, false, true, true}},
+        {0.5f, {false, false, true, false, false, false, true}},
+        {-0.5f, {false, false, true, true, true, false, false}},
+        {1.0f, {true, true, true, false, false, true, true}},
+        {kNaN, {false, false, false, false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        snapshot.expressions[mv_core::Expression::JawOpen.index()] = c.v;
+        auto sent = frame(layout, false, true, true, mv_core::OscFrameKind::Forced);
+        EXPECT_THAT(addresses(sent),
+                    ::testing::ElementsAre("/avatar/parameters/J1", "/avatar/parameters/J2", "/avatar/parameters/J4",
+                                           "/avatar/parameters/JNegative", "/avatar/parameters/SNegative",
+                                           "/avatar/parameters/U1", "/avatar/parameters/U2"));
+        std::vector<bool> got;
+        for (const auto& s : sent) got.push_back(bool_arg(s));
+        EXPECT_EQ(got, c.bools) << c.v;
+    }
+}
+
+TEST_F(FrameEncoding, AnIdenticalFrameSendsNothingAndAForcedOneResendsEverything) {
+    auto layout = default_layout(SendMode::float_and_binary(8));
+    snapshot.expressions[mv_core::Expression::JawOpen.index()] = 0.3f;
+    const size_t all = frame(layout, true, true).size();
+    EXPECT_GT(all, 109u * 9u);
+    EXPECT_TRUE(frame(layout, true, true).empty());
+    EXPECT_EQ(frame(layout, true, true, true, mv_core::OscFrameKind::Forced).size(), all);
+
+    // One weight moves: its float and the bits that flip are sent.
+    snapshot.expressions[mv_core::Expression::JawOpen.index()] = 0.4f;
+    auto changed = frame(layout, true, true);
+    EXPECT_THAT(addresses(changed), ::testing::Contains("/avatar/parameters/FT/v2/JawOpen"));
+    EXPECT_LT(changed.size(), 10u);
+
+    // The same values under a new layout are all sent again.
+    EXPECT_EQ(frame(default_layout(SendMode::float_and_binary(8)), true, true).size(), all);
+}
+
+TEST(OscSenderTest, PrefixesLoseTheirLeadingSlashes) {
+    const OscSender s;
+    EXPECT_EQ(s.prefix, "FT/v2/");
+    EXPECT_FALSE(s.binary_prefix);
+    EXPECT_EQ(s.mode.kind, SendModeKind::FloatOnly);
+    EXPECT_TRUE(s.native_eye);
+    EXPECT_FALSE(s.layout);
+
+    EXPECT_EQ(s.with_prefix("///FT/v2/").prefix, "FT/v2/");
+    EXPECT_EQ(s.with_prefix("/").prefix, "");
+    EXPECT_EQ(s.with_prefix("a//b/").prefix, "a//b/");
+    EXPECT_FALSE(s.with_binary_prefix("//").binary_prefix);
+    EXPECT_FALSE(s.with_binary_prefix(std::nullopt).binary_prefix);
+    EXPECT_EQ(s.with_binary_prefix("/Bits/").binary_prefix, "Bits/");
+}
+
+TEST(OscSenderTest, CopiesShareTheDefaultLayoutCacheAndAvatarLayouts) {
+    const OscSender s;
+    const OscSender copy = s.with_prefix("FT/v2/");
+    EXPECT_EQ(s.frame_layout(), copy.frame_layout());
+    EXPECT_TRUE(s.frame_layout()->summary.is_default);
+
+    AvatarConfig config;
+    config.parameters["FT/v2/JawOpen"] = ParamType::Float;
+    const OscSender avatar = s.with_avatar(config);
+    ASSERT_TRUE(avatar.layout);
+    EXPECT_EQ(avatar.frame_layout(), avatar.layout);
+    EXPECT_EQ(avatar.frame_layout()->entries.size(), 1u);
+    EXPECT_FALSE(avatar.with_avatar(std::nullopt).layout);
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ void encode_bundle_message(OscPacketBuffers& packets, std::string_view address,
     }
 }
 
-void OscChangeSlots::bind(std::shared_ptr<const void> texts_owner) {
-    if (texts_owner.get() == m_owner.get()) return;
+void OscChangeSlots::rebind(std::shared_ptr<const void> texts_owner) {
     // Slots first, then the old owner: nothing may point into freed texts.
     m_slots.clear();
     m_owner = std::move(texts_owner);
@@ -113,9 +112,8 @@ OscBundleWriter::OscBundleWriter(OscPacketBuffers& packets, OscChangeSlots& slot
     m_packets.in_use = 0;
 }
 
-void OscBundleWriter::bind_texts(std::shared_ptr<const void> texts_owner) {
-    if (texts_owner.get() == m_slots.m_owner.get()) return;
-    m_slots.bind(std::move(texts_owner));
+void OscBundleWriter::rebind_texts(std::shared_ptr<const void> texts_owner) {
+    m_slots.rebind(std::move(texts_owner));
     // Mid-frame, the positions already pushed keep their place but can never
     // count as unchanged in the next frame.
     m_slots.m_slots.assign(m_cursor, OscChangeSlot{&kNoAddress, 0, 0});

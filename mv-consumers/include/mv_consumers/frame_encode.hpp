@@ -6,8 +6,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "mv_consumers/avatar_config.hpp"
+#include "mv_consumers/layout.hpp"
 #include "mv_consumers/params.hpp"
+#include "mv_core/osc_write.hpp"
+#include "mv_core/tracking.hpp"
 
 namespace mv_consumers {
 
@@ -33,5 +41,33 @@ FaceV1Payload build_face_v1_payload(const EvalContext& context, bool eye_on, boo
 // set above 0.99999, otherwise |v| × 2^min(k, 62) truncated with saturation;
 // 0 for a negative value when the target has no sign address.
 uint64_t binary_bit_pattern(float value, size_t bit_count, bool has_sign);
+
+// What a VRChat consumer encodes with. A plain value: copies share `cache`
+// and `layout`. A default-constructed sender has every default.
+struct OscSender {
+    std::string prefix = "FT/v2/";              // without leading "/"
+    std::optional<std::string> binary_prefix;  // none: `prefix` serves
+    std::shared_ptr<LayoutCache> cache = std::make_shared<LayoutCache>();
+    std::shared_ptr<const AvatarLayout> layout;  // none: the default layout
+    SendMode mode = SendMode::float_only();
+    bool native_eye = true;
+
+    // The text without all of its leading "/"; may end up empty.
+    OscSender with_prefix(std::string_view text) const;
+    // None stays none, and so does a text of nothing but "/".
+    OscSender with_binary_prefix(std::optional<std::string_view> text) const;
+    // A new layout built from the avatar, or none.
+    OscSender with_avatar(const std::optional<AvatarConfig>& config) const;
+
+    // The layout a frame is encoded with: the avatar's, or the cached default.
+    std::shared_ptr<const AvatarLayout> frame_layout() const;
+};
+
+// Pushes one frame's messages for `layout` into the writer: the flags, then
+// the face blob or every driven parameter, then the native eye messages.
+// Binds the writer's change slots to the layout first, so that they never
+// outlive the address texts they point at.
+void encode_frame(const std::shared_ptr<const AvatarLayout>& layout, const mv_core::TrackingSnapshot& snapshot,
+                  bool eye_on, bool lip_on, bool native_eye, mv_core::OscBundleWriter& writer);
 
 }  // namespace mv_consumers

@@ -108,7 +108,10 @@ public:
     // Binds the slots to the owner of the texts the next frame pushes; a
     // different owner than before clears every slot, so the next frame writes
     // every message. The owner is kept alive until it is replaced or cleared.
-    void bind(std::shared_ptr<const void> texts_owner);
+    template <class T>
+    void bind(const std::shared_ptr<T>& texts_owner) {
+        if (static_cast<const void*>(texts_owner.get()) != m_owner.get()) rebind(texts_owner);
+    }
     // Forgets every slot and the owner.
     void clear();
 
@@ -117,6 +120,7 @@ public:
 
 private:
     friend class OscBundleWriter;
+    void rebind(std::shared_ptr<const void> texts_owner);
 
     std::vector<OscChangeSlot> m_slots;
     std::shared_ptr<const void> m_owner;
@@ -142,7 +146,10 @@ public:
 
     // Binds the slots to the owner of this frame's address texts (see
     // `OscChangeSlots::bind`). Call before the first push of a frame.
-    void bind_texts(std::shared_ptr<const void> texts_owner);
+    template <class T>
+    void bind_texts(const std::shared_ptr<T>& texts_owner) {
+        if (static_cast<const void*>(texts_owner.get()) != m_slots.m_owner.get()) rebind_texts(texts_owner);
+    }
 
     // `address` must stay alive and unmoved while its owner is bound (or, for
     // a constant text, for the program's life).
@@ -173,6 +180,8 @@ public:
     bool forced() const { return m_forced; }
 
 private:
+    void rebind_texts(std::shared_ptr<const void> texts_owner);
+
     OscPacketBuffers& m_packets;
     OscChangeSlots& m_slots;
     size_t m_cursor = 0;
