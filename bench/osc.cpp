@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "mv_consumers/frame_encode.hpp"
 #include "mv_core/osc_decode.hpp"
 #include "mv_core/osc_write.hpp"
 #include "mv_core/tracking.hpp"
@@ -189,6 +190,38 @@ void BM_FullFrame_Oscpack(benchmark::State& state) {
 }
 BENCHMARK(BM_FullFrame_Oscpack);
 #endif
+
+// The default layout's whole frame (flags, 109 floats, native eye) through
+// encode_frame, every value changing, then unchanged.
+void BM_DefaultLayoutFrame(benchmark::State& state) {
+    const bool unchanged = state.range(0) != 0;
+    auto layout = mv_consumers::OscSender{}.frame_layout();
+    mv_core::TrackingSnapshot snapshot;
+    mv_core::OscPacketBuffers packets;
+    mv_core::OscChangeSlots slots;
+    auto frame = [&](mv_core::OscFrameKind kind) {
+        mv_core::OscBundleWriter w(packets, slots, kind);
+        mv_consumers::encode_frame(layout, snapshot, true, true, true, w);
+        return w.finish().size();
+    };
+    frame(mv_core::OscFrameKind::Forced);
+    unsigned step = 0;
+    size_t allocations = 0;
+    for (auto _ : state) {
+        if (!unchanged) {
+            ++step;
+            for (size_t i = 0; i < snapshot.expressions.size(); ++i)
+                snapshot.expressions[i] = static_cast<float>((i * 13 + step) % 100) / 100.0f;
+            snapshot.left.gaze_x = static_cast<float>(step % 7) / 10.0f;
+        }
+        const size_t before = g_allocations.load(std::memory_order_relaxed);
+        benchmark::DoNotOptimize(frame(mv_core::OscFrameKind::Changes));
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    }
+    state.counters["allocs/frame"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DefaultLayoutFrame)->ArgName("unchanged")->Arg(0)->Arg(1);
 
 // One packet of about 1200 bytes from our writer, for every decoder.
 const std::vector<uint8_t>& full_bundle() {
