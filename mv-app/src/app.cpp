@@ -5,22 +5,168 @@
 #include <vector>
 
 #include "mirava/args.hpp"
+#include "mirava/config_store.hpp"
+#include "mirava/data_dir.hpp"
+#include "mirava/frame_dump.hpp"
+#include "mirava/printing.hpp"
+#include "mirava/registry.hpp"
+#include "mirava/runtime.hpp"
+#include "mv_core/log.hpp"
+#include "mv_platform/console.hpp"
+#include "mv_platform/ctrlc.hpp"
+#include "mv_platform/signals.hpp"
+#include "mv_platform/timer.hpp"
 
 namespace mirava {
 
+using namespace mv_core;
+
+namespace {
+
+constexpr std::string_view kTarget = "mirava";
+
+// Before logging is set up a failure reaches the user through standard error
+// only.
+bool g_logging_ready = false;
+
+// Standard output may be a closed pipe (`mirava … | head -1`); what the user
+// asked to see is written best effort and never ends the run.
+void out(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) std::clearerr(stdout);
+    if (std::fflush(stdout) != 0) std::clearerr(stdout);
+}
+
+template <class... A>
+void outln(fmt::format_string<A...> f, A&&... args) {
+    std::string line = fmt::format(f, std::forward<A>(args)...);
+    line += '\n';
+    out(line);
+}
+
+Result<void> extract_lip_model(const Args&) {
+    return Error::message("--extract-lip-model: the SRanipal lip-model converter is not in this build");
+}
+
+void print_module_lines(const Runtime& runtime) {
+    outln("mirava: {}", runtime.owners());
+    for (const auto& [key, state] : runtime.supervisor().module_states()) outln("  {}: {}", key, state);
+}
+
+void warn_about_empty_sides(const Config& config) {
+    if (!any_usable_instance(config.providers))
+        log::warn(kTarget,
+                  "no providers configured: add one with --omnicept, --sranipal <model>, --varjo, --livelink, "
+                  "--baballonia, --babble-frame, --mvruntime or --steamlink-eyes, in the settings window "
+                  "(--settings) or under [providers] in mirava.toml; --demo runs a synthetic one");
+    if (!any_usable_instance(config.consumers))
+        log::warn(kTarget, "no consumers enabled; tracking runs but goes nowhere (try --console)");
+}
+
+void run_headless(Runtime& runtime, ConfigStore& store) {
+    outln("running; Ctrl+C to stop (edits to {} apply as you save them)", path_text(store.path));
+    const CancelToken stop = runtime.supervisor().stop_token();
+    while (!wait_or_cancel(stop, std::chrono::seconds(1))) {
+        auto polled = store.poll();
+        if (!polled.ok()) {
+            log::warn(kTarget, "config: {}", polled.error());
+            continue;
+        }
+        if (polled.value() != PollOutcome::Reloaded) continue;
+        auto config = store.current_config(*runtime.registry());
+        if (!config.ok()) {
+            log::warn(kTarget, "config reloaded but not applied: {}", config.error());
+            continue;
+        }
+        auto report = runtime.apply(config.release_value());
+        if (!report.ok()) {
+            log::warn(kTarget, "config reloaded but not applied: {}", report.error());
+            continue;
+        }
+        store.mark_applied();
+        outln("config reloaded: {}", report->summary());
+    }
+}
+
+}  // namespace
+
+bool any_usable_instance(const std::map<std::string, InstanceConfig>& instances) {
+    for (const auto& [name, inst] : instances)
+        if (inst.enabled && inst.known && inst.problems.empty()) return true;
+    return false;
+}
+
+Result<void> run_program(bool& has_console, std::span<const std::string> arg_list) {
+    ParsedArgs parsed = MV_TRY(parse_args(arg_list));
+    if (std::holds_alternative<ShowHelp>(parsed)) {
+        out(kHelpText);
+        return {};
+    }
+    const Args args = std::get<Args>(std::move(parsed));
+    if (!has_console && !args.ui) has_console = mv_platform::alloc_console();
+
+    if (args.extract_lip_model) return extract_lip_model(args);
+
+    const std::shared_ptr<const ModuleRegistry> registry = build_module_registry();
+    if (args.list_modules) {
+        out(render_module_list(*registry));
+        return {};
+    }
+
+    const std::filesystem::path config_path = resolve_config_path(args.config_path);
+    log::init(log::settings_from_env(has_console, config_path));
+    g_logging_ready = true;
+    const mv_platform::TimerResolutionGuard timer = mv_platform::raise_timer_resolution();
+    set_data_dir(config_path.has_parent_path() ? std::optional(config_path.parent_path()) : std::nullopt);
+
+    ConfigStore store = MV_TRY(ConfigStore::load(config_path, RunOverrides{args.overrides, args.demo}));
+    const TomlTable values = MV_TRY(apply_overrides(store.overrides, store.current));
+    Config config = Config::parse(values, *registry);
+
+    if (args.print_defaults) {
+        out(render_effective_config(Config::parse(print_defaults_table(), *registry), *registry));
+        return {};
+    }
+    if (args.print_config) {
+        out(render_effective_config(config, *registry));
+        for (const ConfigProblem* p : config.entry_refs()) std::fprintf(stderr, "error: %s: %s\n", p->where.c_str(), p->message.c_str());
+        return {};
+    }
+
+    if (store.existed) outln("config: {}", path_text(config_path));
+    else outln("config: {} (not found: using defaults; saving creates it)", path_text(config_path));
+    for (const ConfigProblem* p : config.entry_refs()) log::warn(kTarget, "config: {}", *p);
+
+    const bool dump = args.dump_frames.has_value();
+    Runtime runtime = MV_TRY(Runtime::start(registry, std::move(config), args.ui || dump));
+    store.mark_applied();
+    print_module_lines(runtime);
+    warn_about_empty_sides(runtime.config());
+
+    std::optional<FrameDumper> dumper;
+    if (dump)
+        dumper = MV_TRY(FrameDumper::spawn(*args.dump_frames, runtime.supervisor().camera_preview(),
+                                           runtime.supervisor().stop_token()));
+    MV_TRY(with_static_context(
+        mv_platform::install_ctrlc_handler([stop = runtime.supervisor().stop_token()] { stop.cancel(); }),
+        "Ctrl+C handler"));
+
+    // This build has no window: a run that asks for one goes headless.
+    if (args.ui) log::info(kTarget, "no window in this build; running headless");
+    run_headless(runtime, store);
+    outln("stopping…");
+    std::move(runtime).stop();
+    return {};
+}
+
 int run_main(int argc, char** argv) {
+    mv_platform::ignore_sigpipe();
+    bool has_console = mv_platform::attach_console();
     const std::vector<std::string> arg_list(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    auto parsed = parse_args(arg_list);
-    if (!parsed.ok()) {
-        std::fputs(("Error: " + mv_core::format_error_report(parsed.error()) + "\n").c_str(), stderr);
-        return 1;
-    }
-    if (std::holds_alternative<ShowHelp>(*parsed)) {
-        std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
-        std::fflush(stdout);
-        return 0;
-    }
-    std::fputs("Error: nothing to run yet (see --help)\n", stderr);
+    auto result = run_program(has_console, arg_list);
+    if (result.ok()) return 0;
+    const std::string report = "Error: " + format_error_report(result.error()) + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    if (g_logging_ready) log::error(kTarget, "{}", result.error());
     return 1;
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// The texts of --print-config, --print-defaults and --list-modules.
+
+#include <string>
+
+#include "mirava/config.hpp"
+
+namespace mirava {
+
+std::string render_effective_config(const Config& config, const mv_core::ModuleRegistry& registry);
+
+// Appends one settings table's lines; `table_key` is the TOML header path of
+// the table, already quoted where a key needs it.
+void render_settings_block(std::string& out, const std::string& table_key, const mv_core::ModuleDescriptor& descriptor,
+                           const mv_core::TomlTable& settings, const mv_core::ModuleRegistry& registry);
+
+// The default configuration plus every provider kind, switched off.
+mv_core::TomlTable print_defaults_table();
+
+std::string render_module_list(const mv_core::ModuleRegistry& registry);
+
+}  // namespace mirava
