@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Message> messages;
     while (in.left && messages.size() < 64) {
         Message m;
-        m.address = "/";
+        m.address.push_back('/');
         const size_t len = in.byte() % 40;
         for (size_t i = 0; i < len; ++i) m.address.push_back(static_cast<char>('a' + in.byte() % 26));
         const size_t argc = in.byte() % 6;
