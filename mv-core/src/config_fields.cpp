@@ -1,5 +1,8 @@
 #include "mv_core/config_fields.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "mv_core/toml_write.hpp"
@@ -14,21 +17,37 @@ std::string describe(const TomlValue& value) {
     switch (value.kind()) {
     case TomlValue::Kind::String: return fmt::format("string {}", toml_string_text(*value.as_string()));
     case TomlValue::Kind::Integer: return fmt::format("integer `{}`", *value.as_integer());
-    case TomlValue::Kind::Float: return fmt::format("float `{}`", toml_float_text(*value.as_float()));
+    case TomlValue::Kind::Float: return fmt::format("floating point `{}`", toml_float_text(*value.as_float()));
     case TomlValue::Kind::Boolean: return fmt::format("boolean `{}`", *value.as_bool());
-    default: return toml_type_name(value);
+    case TomlValue::Kind::Datetime:
+        return fmt::format("string {}", toml_string_text(toml_datetime_text(*value.as_datetime())));
+    case TomlValue::Kind::Array: return "sequence";
+    case TomlValue::Kind::Table: return "map";
     }
+    return toml_type_name(value);
 }
 
 FieldError invalid_type(const TomlValue& value, std::string_view expected) {
-    return FieldError{{}, fmt::format("invalid type: {}, expected {}", describe(value), expected)};
+    return invalid_type_error(value, expected);
 }
 
 FieldError invalid_value(const TomlValue& value, std::string_view expected) {
     return FieldError{{}, fmt::format("invalid value: {}, expected {}", describe(value), expected)};
 }
 
+template <class T>
+FieldResult<T> read_unsigned(const TomlValue& value, uint64_t max, std::string_view expected) {
+    const int64_t* i = value.as_integer();
+    if (!i) return invalid_type(value, expected);
+    if (*i < 0 || static_cast<uint64_t>(*i) > max) return invalid_value(value, expected);
+    return static_cast<T>(*i);
+}
+
 }  // namespace
+
+FieldError invalid_type_error(const TomlValue& value, std::string_view expected) {
+    return FieldError{{}, fmt::format("invalid type: {}, expected {}", describe(value), expected)};
+}
 
 std::string FieldError::message() const {
     std::string out = reason + "\n";
@@ -43,20 +62,18 @@ std::string FieldError::message() const {
     return out;
 }
 
+FieldResult<uint8_t> read_u8_field(const TomlValue& value) { return read_unsigned<uint8_t>(value, UINT8_MAX, "u8"); }
+
+FieldResult<uint16_t> read_u16_field(const TomlValue& value) {
+    return read_unsigned<uint16_t>(value, UINT16_MAX, "u16");
+}
+
 FieldResult<uint32_t> read_u32_field(const TomlValue& value) {
-    constexpr std::string_view kExpected = "an integer from 0 to 4294967295";
-    const int64_t* i = value.as_integer();
-    if (!i) return invalid_type(value, kExpected);
-    if (*i < 0 || *i > int64_t{UINT32_MAX}) return invalid_value(value, kExpected);
-    return static_cast<uint32_t>(*i);
+    return read_unsigned<uint32_t>(value, UINT32_MAX, "u32");
 }
 
 FieldResult<uint64_t> read_u64_field(const TomlValue& value) {
-    constexpr std::string_view kExpected = "an integer of 0 or more";
-    const int64_t* i = value.as_integer();
-    if (!i) return invalid_type(value, kExpected);
-    if (*i < 0) return invalid_value(value, kExpected);
-    return static_cast<uint64_t>(*i);
+    return read_unsigned<uint64_t>(value, UINT64_MAX, "u64");
 }
 
 FieldResult<std::string> read_text_field(const TomlValue& value) {
@@ -70,6 +87,23 @@ FieldResult<bool> read_bool_field(const TomlValue& value) {
     return invalid_type(value, "a boolean");
 }
 
+FieldResult<float> read_f32_field(const TomlValue& value) {
+    if (const auto* f = value.as_float()) {
+        // A cast beyond float's range is undefined; IEEE narrowing rounds to
+        // the largest float up to half a step past it, else to infinity.
+        constexpr double kMax = std::numeric_limits<float>::max();
+        const double magnitude = std::fabs(*f);
+        if (std::isfinite(*f) && magnitude > kMax) {
+            const float sign = std::signbit(*f) ? -1.0f : 1.0f;
+            if (magnitude < kMax + std::ldexp(1.0, 103)) return sign * std::numeric_limits<float>::max();
+            return sign * std::numeric_limits<float>::infinity();
+        }
+        return static_cast<float>(*f);
+    }
+    if (const auto* i = value.as_integer()) return static_cast<float>(*i);
+    return invalid_type(value, "f32");
+}
+
 std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
                                       UndeclaredKeys undeclared) {
     for (const auto& [key, value] : table) {
@@ -79,8 +113,16 @@ std::optional<FieldError> read_record(const TomlTable& table, std::span<const Re
         if (!field) {
             if (undeclared == UndeclaredKeys::Ignore) continue;
             std::string expected;
-            for (const auto& f : fields) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", f.key);
-            return FieldError{{}, fmt::format("unknown field `{}`, expected one of {}", key, expected)};
+            if (fields.empty()) {
+                expected = "there are no fields";
+            } else if (fields.size() == 2) {
+                expected = fmt::format("expected `{}` or `{}`", fields[0].key, fields[1].key);
+            } else {
+                expected = fields.size() == 1 ? "expected " : "expected one of ";
+                for (size_t i = 0; i < fields.size(); ++i)
+                    expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
+            }
+            return FieldError{{}, fmt::format("unknown field `{}`, {}", key, expected)};
         }
         if (auto error = field->read(value)) {
             error->key_path.insert(error->key_path.begin(), key);

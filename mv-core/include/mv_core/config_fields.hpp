@@ -45,6 +45,14 @@ private:
     std::variant<T, FieldError> m_v;
 };
 
+// "invalid type: {found}, expected {expected}", the found value described as
+// the readers do ("integer `5`", "string \"x\"", "sequence", "map").
+FieldError invalid_type_error(const TomlValue& value, std::string_view expected);
+
+// An integer from 0 to 255.
+FieldResult<uint8_t> read_u8_field(const TomlValue& value);
+// An integer from 0 to 65535.
+FieldResult<uint16_t> read_u16_field(const TomlValue& value);
 // An integer from 0 to 4294967295; a float is never converted, not even 2.0.
 FieldResult<uint32_t> read_u32_field(const TomlValue& value);
 // An integer of 0 or more.
@@ -52,6 +60,9 @@ FieldResult<uint64_t> read_u64_field(const TomlValue& value);
 // A text; a datetime gives its TOML text.
 FieldResult<std::string> read_text_field(const TomlValue& value);
 FieldResult<bool> read_bool_field(const TomlValue& value);
+// A float narrowed to 32 bits, or an integer converted to the nearest 32-bit
+// float.
+FieldResult<float> read_f32_field(const TomlValue& value);
 
 // What a record does with a key it does not declare.
 enum class UndeclaredKeys { Refuse, Ignore };
