@@ -1,6 +1,7 @@
 #include "mirava/registry.hpp"
 
 #include "mirava/demo.hpp"
+#include "mv_consumers/modules.hpp"
 #include "mv_providers/registration.hpp"
 
 namespace mirava {
@@ -45,7 +46,10 @@ std::shared_ptr<const ModuleRegistry> build_module_registry() {
     auto registry = std::make_shared<ModuleRegistry>();
     registry->add_section(fusion_section_descriptor());
     mv_providers::register_provider_modules(*registry);
-    // Consumer kinds, in this order: vrchat, vrchat_oscquery, console.
+    // Consumer kinds, in this order: vrchat, vrchat_oscquery, console. The
+    // OSCQuery kind joins between the two once its consumer can run.
+    mv_consumers::register_vrchat_module(*registry, mv_consumers::vrchat_descriptor());
+    mv_consumers::register_console_module(*registry, mv_consumers::console_descriptor());
     registry->insert_provider("demo", demo_module());
     return registry;
 }

@@ -1,0 +1,290 @@
+#include "mv_consumers/vrchat.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "mv_consumers/consumer_settings.hpp"
+#include "mv_core/log.hpp"
+
+namespace mv_consumers {
+
+using namespace mv_core;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "mv_consumers::vrchat";
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+struct RawAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+RawAddress to_raw(const SocketAddress& a) {
+    RawAddress raw;
+    if (a.family == SocketAddress::Family::V4) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(a.port);
+        std::memcpy(&in.sin_addr, a.bytes.data(), 4);
+        std::memcpy(&raw.storage, &in, sizeof in);
+        raw.length = sizeof in;
+    } else {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(a.port);
+        std::memcpy(&in6.sin6_addr, a.bytes.data(), 16);
+        std::memcpy(&raw.storage, &in6, sizeof in6);
+        raw.length = sizeof in6;
+    }
+    return raw;
+}
+
+// A warning that repeats at most once per period, counting the ones held
+// back in between.
+class ThrottledWarning {
+public:
+    template <class... Args>
+    void warn(Instant now, fmt::format_string<Args...> f, Args&&... args) {
+        if (m_last && now - *m_last < kPeriod) {
+            ++m_held_back;
+            return;
+        }
+        const std::string text = fmt::format(f, std::forward<Args>(args)...);
+        if (m_held_back > 0)
+            log::warn(kTarget, "{} ({} more since the last warning)", text, m_held_back);
+        else
+            log::warn(kTarget, "{}", text);
+        m_last = now;
+        m_held_back = 0;
+    }
+
+private:
+    static constexpr auto kPeriod = std::chrono::seconds(5);
+    std::optional<Instant> m_last;
+    uint64_t m_held_back = 0;
+};
+
+}  // namespace
+
+std::string SocketAddress::to_string() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family == Family::V4) {
+        inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+        return fmt::format("{}:{}", text, port);
+    }
+    inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+    return fmt::format("[{}]:{}", text, port);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    SocketAddress a;
+    std::string host;
+    std::string_view port_text;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = std::string(text.substr(1, close - 1));
+        port_text = text.substr(close + 2);
+        a.family = SocketAddress::Family::V6;
+        if (inet_pton(AF_INET6, host.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    } else {
+        const size_t colon = text.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = std::string(text.substr(0, colon));
+        port_text = text.substr(colon + 1);
+        a.family = SocketAddress::Family::V4;
+        if (inet_pton(AF_INET, host.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    }
+    const auto port = parse_port(port_text);
+    if (!port) return std::nullopt;
+    a.port = *port;
+    return a;
+}
+
+std::chrono::nanoseconds send_interval(float rate_hz) {
+    float r = std::isnan(rate_hz) ? 100.0f : std::clamp(rate_hz, 1.0f, 1000.0f);
+    const float seconds = 1.0f / r;
+    return std::chrono::nanoseconds(std::llround(static_cast<double>(seconds) * 1e9));
+}
+
+float sends_per_second(std::chrono::nanoseconds interval) {
+    const float seconds = static_cast<float>(static_cast<double>(interval.count()) / 1e9);
+    return 1.0f / seconds;
+}
+
+Result<UdpSocket> UdpSocket::create(SocketAddress::Family family) {
+    const int domain = family == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
+    const int fd = ::socket(domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::from_errno(errno);
+    UdpSocket socket(fd);
+    // Any local address, a port the system picks.
+    SocketAddress any;
+    any.family = family;
+    const RawAddress raw = to_raw(any);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0)
+        return Error::from_errno(errno);
+    return socket;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<void> UdpSocket::send_to(std::span<const uint8_t> bytes, const SocketAddress& target) const {
+    const RawAddress raw = to_raw(target);
+    for (;;) {
+        const ssize_t n = ::sendto(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&raw.storage), raw.length);
+        if (n >= 0) return {};
+        if (errno == EINTR) continue;
+        return Error::from_errno(errno);
+    }
+}
+
+Result<OscOutput> OscOutput::create(OscSender sender, SocketAddress target) {
+    auto socket = MV_TRY(UdpSocket::create(target.family));
+    return OscOutput(std::move(sender), target, std::move(socket));
+}
+
+void OscOutput::set_sender(OscSender sender) {
+    m_sender = std::move(sender);
+    m_slots.clear();
+}
+
+Result<void> OscOutput::send_frame(const TrackingSnapshot& snapshot, OscFrameKind kind) {
+    const bool eye_on = snapshot.eye_status.is_usable();
+    const bool lip_on = snapshot.lip_status.is_usable();
+    // Held for the whole frame: the writer's slots point into its texts.
+    const std::shared_ptr<const AvatarLayout> layout = m_sender.frame_layout();
+    OscBundleWriter writer(m_packets, m_slots, kind);
+    encode_frame(layout, snapshot, eye_on, lip_on, m_sender.native_eye, writer);
+    for (const auto& packet : writer.finish()) {
+        // Only a single message too long for a datagram makes a packet this
+        // big; no receiver is promised more than 1200 bytes.
+        if (packet.size() > kOscMaxPacket) {
+            ++m_oversize_skipped;
+            continue;
+        }
+        MV_TRY_CONTEXT(m_socket.send_to(packet, m_target), "send OSC");
+        ++m_datagrams_sent;
+    }
+    return {};
+}
+
+Result<void> VrchatConsumer::apply_settings(const TomlTable& table) {
+    const VrchatSettings settings = MV_TRY(VrchatSettings::from_toml(table));
+    m_sender = MV_TRY(build_sender(settings));
+    m_rate_hz = settings.rate_hz;
+    return {};
+}
+
+Result<void> VrchatConsumer::run(ConsumerContext context) {
+    using Clock = MonotonicClock;
+    log::info(kTarget, "vrchat: sending to {}", m_target);
+    std::chrono::nanoseconds interval = send_interval(m_rate_hz);
+    OscOutput output = MV_TRY_CONTEXT(OscOutput::create(m_sender, m_target), "bind OSC socket");
+
+    std::optional<Instant> last_send;
+    Instant next_full = Clock::now();
+    uint64_t seen_version = 0;
+    bool pending = true;
+    uint64_t settings_version = context.settings.version();
+    uint64_t oversize_noted = 0;
+    ThrottledWarning send_warning;
+    ThrottledWarning oversize_warning;
+    // Reused from frame to frame, so that a warm loop allocates nothing.
+    TrackingSnapshot arrived;
+    TrackingSnapshot snapshot;
+
+    for (;;) {
+        if (context.stop_token.is_cancelled()) return {};
+
+        if (context.settings.version() != settings_version) {
+            auto latest = context.settings.current();
+            settings_version = latest.version;
+            auto applied = apply_settings(latest.value);
+            if (!applied) {
+                log::warn(kTarget, "vrchat: ignoring new settings: {}", applied.error());
+            } else {
+                output.set_sender(m_sender);
+                interval = send_interval(m_rate_hz);
+                log::info(kTarget, "vrchat: settings updated, sending up to {:.0} times a second",
+                          sends_per_second(interval));
+            }
+        }
+
+        Instant now = Clock::now();
+        bool new_frame = false;
+        if (pending) {
+            const Instant due = last_send ? *last_send + interval : now;
+            if (now < due && context.stop_token.wait_for(due - now)) return {};
+            new_frame = true;
+        } else {
+            const auto until_full = next_full > now ? next_full - now : Clock::duration::zero();
+            const auto wait = std::min<Clock::duration>(until_full, m_timing.max_wait);
+            if (auto version = context.snapshot.wait_newer_into(arrived, seen_version, wait)) {
+                seen_version = *version;
+                new_frame = true;
+            }
+        }
+
+        now = Clock::now();
+        const bool forced = now >= next_full;
+        if (!forced) {
+            if (!new_frame) {
+                pending = false;
+                continue;
+            }
+            if (last_send && now < *last_send + interval) {
+                pending = true;
+                continue;
+            }
+        }
+
+        seen_version = std::max(seen_version, context.snapshot.current_into(snapshot));
+        auto sent = output.send_frame(snapshot, forced ? OscFrameKind::Forced : OscFrameKind::Changes);
+        if (!sent) {
+            // The failed frame's values count as sent in the slots; start
+            // over so the next frame carries every value again.
+            output.clear_slots();
+            send_warning.warn(now, "vrchat: {}", sent.error());
+        }
+        if (output.oversize_skipped() != oversize_noted) {
+            oversize_warning.warn(now, "vrchat: skipped {} OSC message(s) too long for a {}-byte datagram",
+                                  output.oversize_skipped() - oversize_noted, kOscMaxPacket);
+            oversize_noted = output.oversize_skipped();
+        }
+        if (forced) next_full = now + m_timing.full_period;
+        last_send = now;
+        pending = false;
+    }
+}
+
+}  // namespace mv_consumers
