@@ -1,0 +1,241 @@
+// test-labels: unit
+// The program as a user meets it: the real binary in a temporary folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(MIRAVA_BINARY_DIR) + "/mirava";
+
+class Process {
+public:
+    explicit Process(std::vector<std::string> args) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<char*> argv;
+        args.insert(args.begin(), kBinary);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&m_pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~Process() {
+        if (m_pid > 0 && !m_exited) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_out);
+        ::close(m_err);
+    }
+
+    // Reads until `needle` shows up on standard output, or the time runs out.
+    bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+        return wait_for(m_out, m_stdout, needle, limit);
+    }
+    bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+        return wait_for(m_err, m_stderr, needle, limit);
+    }
+    void signal(int sig) { ::kill(m_pid, sig); }
+    // The exit code, or -1 when the process did not end in time.
+    int wait_exit(std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exited = true;
+                drain(m_out, m_stdout);
+                drain(m_err, m_stderr);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            drain(m_out, m_stdout);
+            drain(m_err, m_stderr);
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    const std::string& out() const { return m_stdout; }
+    const std::string& err() const { return m_stderr; }
+
+private:
+    static void drain(int fd, std::string& into) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        while (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            into.append(buf, static_cast<size_t>(n));
+        }
+    }
+    bool wait_for(int fd, std::string& into, const std::string& needle, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (into.find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) into.append(buf, static_cast<size_t>(n));
+                else if (n == 0) std::this_thread::sleep_for(10ms);
+            }
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    bool m_exited = false;
+    std::string m_stdout;
+    std::string m_stderr;
+};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                fmt::format("mirava-startup-{}-{}", ::getpid(),
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        ::setenv("MIRAVA_LOG", "info", 1);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path config() const { return m_dir / "mirava.toml"; }
+    void write_config(const std::string& text, int seconds_ahead) {
+        std::ofstream(config()) << text;
+        // A distinct modification time, so the once-a-second check sees it.
+        fs::last_write_time(config(), fs::file_time_type::clock::now() + std::chrono::seconds(seconds_ahead));
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(Startup, HeadlessDemoPrintsItsLinesAndStopsOnSigint) {
+    Process p({"--no-ui", "--demo", "--config", config().string()});
+    ASSERT_TRUE(p.wait_for_stdout("running; Ctrl+C to stop (edits to " + config().string() +
+                                  " apply as you save them)\n"))
+        << p.out() << p.err();
+    EXPECT_NE(p.out().find("config: " + config().string() + " (not found: using defaults; saving creates it)\n"),
+              std::string::npos);
+    EXPECT_NE(p.out().find("mirava: eye from demo, lip from demo\n"), std::string::npos);
+    EXPECT_NE(p.out().find("  provider:demo: "), std::string::npos);
+    EXPECT_NE(p.out().find("  consumer:vrchat: off: disabled\n"), std::string::npos);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(3s), 0);
+    EXPECT_NE(p.out().find("stopping…\n"), std::string::npos) << p.out();
+}
+
+TEST_F(Startup, TermAndHupStopTheRunToo) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        Process p({"--no-ui", "--demo", "--config", config().string()});
+        ASSERT_TRUE(p.wait_for_stdout("running;")) << p.err();
+        p.signal(sig);
+        EXPECT_EQ(p.wait_exit(3s), 0) << sig;
+        EXPECT_NE(p.out().find("stopping…\n"), std::string::npos);
+    }
+}
+
+TEST_F(Startup, SavedEditsAreAppliedAndInvalidOnesAreRefused) {
+    write_config("[fusion]\nstale_ms = 500\n", -10);
+    Process p({"--no-ui", "--demo", "--config", config().string()});
+    ASSERT_TRUE(p.wait_for_stdout("running;")) << p.err();
+    EXPECT_NE(p.out().find("config: " + config().string() + "\n"), std::string::npos);
+
+    write_config("[fusion]\nstale_ms = 250\n", 5);
+    ASSERT_TRUE(p.wait_for_stdout("config reloaded: live: fusion\n", 5s)) << p.out() << p.err();
+
+    write_config("[fusion]\nstale_ms = 5\n", 10);
+    ASSERT_TRUE(p.wait_for_stderr("config reloaded but not applied: ", 5s)) << p.out() << p.err();
+    write_config("not = [valid", 15);
+    ASSERT_TRUE(p.wait_for_stderr("TOML parse error at line 1", 5s)) << p.err();
+    std::this_thread::sleep_for(1500ms);
+    // One reload line: the refused edits changed nothing, and the demo still runs.
+    const std::string& out = p.out();
+    EXPECT_EQ(out.find("config reloaded:"), out.rfind("config reloaded:"));
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(3s), 0);
+}
+
+TEST_F(Startup, UnknownArgumentIsAnErrorWithExitCodeOne) {
+    Process p({"--x"});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.err(), "Error: unknown argument '--x' (see --help)\n");
+    EXPECT_EQ(p.out(), "");
+}
+
+TEST_F(Startup, PrintConfigListsProblemsOnStderrAndSucceeds) {
+    write_config("fusions = 1\n[fusion]\ntick_hz = 0\n", -10);
+    Process p({"--print-config", "--config", config().string()});
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.out().rfind("# mirava: effective configuration (defaults, file and --set combined)\n", 0), 0u);
+    EXPECT_EQ(p.err(),
+              "error: fusions: unknown section (expected fusion, engines, providers, consumers or adjustments)\n"
+              "error: fusion.tick_hz: 0 is outside 1..=1000\n");
+}
+
+TEST_F(Startup, ABrokenFileEndsTheRunWithTheParsingReport) {
+    write_config("a = [\n", -10);
+    Process p({"--no-ui", "--config", config().string()});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.err().rfind("Error: parsing " + config().string() + "\n\nCaused by:\n    TOML parse error at line ", 0),
+              0u)
+        << p.err();
+}
+
+TEST_F(Startup, WithoutAConsoleTheLogGoesToAFileNextToTheConfig) {
+    write_config("", -10);
+    // Both standard streams closed: no console, so records go to mirava.log.
+    const std::string cmd = fmt::format("'{}' --no-ui --demo --config '{}' >&- 2>&- & pid=$!; sleep 1; kill -INT $pid; wait $pid",
+                                        kBinary, config().string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream log(m_dir / "mirava.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(text.find("config applied"), std::string::npos) << text;
+}
+
+TEST_F(Startup, OneShotListingNeedsNoConfigAndWritesNoLog) {
+    Process p({"--list-modules", "--config", config().string()});
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_NE(p.out().find("provider demo: Demo\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_dir / "mirava.log"));
+    EXPECT_FALSE(fs::exists(config()));
+}
+
+TEST_F(Startup, ExtractingTheLipModelIsNotInThisBuild) {
+    Process p({"--extract-lip-model", (m_dir / "out.onnx").string()});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.err().find("not in this build"), std::string::npos) << p.err();
+}
+
+}  // namespace
