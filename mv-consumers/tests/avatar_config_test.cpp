@@ -202,7 +202,7 @@ TEST_F(AvatarConfigFiles, RefusesOversizedAndUndecodableFiles) {
     { std::ofstream(big) << "{}"; }
     fs::resize_file(big, kAvatarConfigMaxBytes + 1);
     EXPECT_EQ(error_of(read_avatar_config(big)),
-              "reading " + mv_core::path_text(big) + ": file too large (16777217 bytes, at most 16777216)");
+              "reading " + mv_core::path_text(big) + ": file too large (4194305 bytes, at most 4194304)");
 
     const fs::path bad = m_dir / "bad.json";
     { std::ofstream(bad, std::ios::binary) << "{\"id\":\"\xff\"}"; }

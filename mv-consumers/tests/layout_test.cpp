@@ -1,9 +1,11 @@
+// test-labels: unit tsan
 #include "mv_consumers/layout.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,20 @@ TEST(DefaultLayout, CacheReturnsTheSameLayoutForAnEqualKey) {
     EXPECT_EQ(c->entries[0].binary_targets[0].bits[0].second, addr("Bits/EyeLeftX1"));
     EXPECT_EQ(c->entries[0].float_targets.size(), 0u);
     EXPECT_NE(default_layout_cached(cache, "Other/", "Bits/", SendMode::binary_only(4)), c);
+}
+
+TEST(DefaultLayout, CacheIsSharedBetweenThreads) {
+    LayoutCache cache;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&cache, t] {
+            for (int i = 0; i < 50; ++i) {
+                const uint8_t bits = static_cast<uint8_t>((i + t) % 2 == 0 ? 4 : 8);
+                const auto layout = default_layout_cached(cache, "FT/v2/", std::nullopt, SendMode::binary_only(bits));
+                EXPECT_EQ(layout->entries[0].binary_targets[0].bits.size(), bits);
+            }
+        });
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

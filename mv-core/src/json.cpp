@@ -17,6 +17,10 @@ JsonValue::JsonValue(std::nullptr_t) {}
 JsonValue::JsonValue(bool b) : m_v(b) {}
 JsonValue::JsonValue(uint64_t u) : m_v(u) {}
 JsonValue::JsonValue(int64_t i) : m_v(i) {}
+JsonValue::JsonValue(int i) {
+    if (i >= 0) m_v = static_cast<uint64_t>(i);
+    else m_v = static_cast<int64_t>(i);
+}
 JsonValue::JsonValue(double f) : m_v(f) {}
 JsonValue::JsonValue(std::string s) : m_v(std::move(s)) {}
 JsonValue::JsonValue(const char* s) : m_v(std::string(s)) {}

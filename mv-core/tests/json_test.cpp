@@ -100,6 +100,8 @@ TEST(JsonValues, IntegerKindsStayApart) {
     EXPECT_EQ(*parse_json("18446744073709551615")->as_unsigned(), UINT64_MAX);
     EXPECT_EQ(*parse_json("-9223372036854775808")->as_signed(), INT64_MIN);
     EXPECT_TRUE(std::signbit(*parse_json("-0")->as_float()));
+    EXPECT_EQ(JsonValue(5).kind(), JsonKind::Unsigned);
+    EXPECT_EQ(JsonValue(-5).kind(), JsonKind::Signed);
 }
 
 TEST(JsonValues, StringsDecodeEscapes) {

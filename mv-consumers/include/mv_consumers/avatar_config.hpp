@@ -29,8 +29,8 @@ struct AvatarConfig {
 };
 
 // Files larger than this are refused: a real avatar file is a few hundred
-// kilobytes at most.
-inline constexpr uint64_t kAvatarConfigMaxBytes = 16 * 1024 * 1024;
+// kilobytes at most, and the parsed tree takes many times the file's size.
+inline constexpr uint64_t kAvatarConfigMaxBytes = 4 * 1024 * 1024;
 
 // Reads and parses the file at `path` (UTF-8 or UTF-16, with or without a
 // byte-order mark). Refuses anything that is not a regular file, so a FIFO or

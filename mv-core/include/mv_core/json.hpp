@@ -53,6 +53,8 @@ public:
     JsonValue(bool b);
     JsonValue(uint64_t u);
     JsonValue(int64_t i);
+    // A literal integer takes the kind the reader would give it.
+    JsonValue(int i);
     JsonValue(double f);
     JsonValue(std::string s);
     JsonValue(const char* s);
