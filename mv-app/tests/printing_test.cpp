@@ -1,0 +1,131 @@
+// test-labels: unit peer
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mirava/config_store.hpp"
+#include "mirava/printing.hpp"
+#include "mirava/registry.hpp"
+#include "mv_core/text.hpp"
+#include "mv_core/toml_read.hpp"
+
+namespace mirava {
+namespace {
+
+using namespace mv_core;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Config parse_text(const std::string& text, const ModuleRegistry& reg) {
+    auto doc = parse_toml_document(text);
+    EXPECT_TRUE(doc.ok());
+    return Config::parse(doc.ok() ? doc.value() : TomlTable{}, reg);
+}
+
+// Python's own TOML reader must accept every printed configuration.
+bool python_reads(const std::string& text) {
+    const fs::path file = fs::temp_directory_path() / fmt::format("mirava-print-{}.toml", ::getpid());
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string cmd = fmt::format(
+        "/usr/bin/python3 -c \"import tomllib,sys; tomllib.load(open(sys.argv[1],'rb'))\" '{}'", file.string());
+    const int rc = std::system(cmd.c_str());
+    fs::remove(file);
+    return rc == 0;
+}
+
+TEST(Printing, EffectiveConfigMatchesTheGoldenText) {
+    auto reg = build_module_registry();
+    const std::string dir = std::string(MIRAVA_TEST_DATA) + "/printing/";
+    const Config config = parse_text(read(dir + "config.toml"), *reg);
+    const std::string text = render_effective_config(config, *reg);
+    EXPECT_EQ(text, read(dir + "config.golden"));
+    // Secrets never print in the clear, not even for kinds this build lacks.
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("\"abc\""), std::string::npos);
+    EXPECT_TRUE(python_reads(text));
+}
+
+TEST(Printing, WithoutRulesTheExampleFollowsTheHelp) {
+    auto reg = build_module_registry();
+    const std::string text = render_effective_config(parse_text("", *reg), *reg);
+    EXPECT_NE(text.find("# provider (optional): only while that provider instance feeds the target.\n"
+                        "# [adjustments.smile]\n# targets = [\"MouthCornerPull*\"]\n# multiplier = 1.3\n# bias = 0.0\n"),
+              std::string::npos);
+}
+
+TEST(Printing, AFixedRuleWithoutProviderIsFiveLines) {
+    auto reg = build_module_registry();
+    const std::string text =
+        render_effective_config(parse_text("[adjustments.a]\ntargets = 'JawOpen'\nbias = 1\n", *reg), *reg);
+    EXPECT_NE(text.find("\n\n[adjustments.a]\ntargets = [\"JawOpen\"]\nmultiplier = 1.0\nbias = 1.0\nenabled = true\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(Printing, DefaultsShowEveryProviderKindSwitchedOff) {
+    auto reg = build_module_registry();
+    const std::string text = render_effective_config(Config::parse(print_defaults_table(), *reg), *reg);
+    for (const char* kind : {"omnicept", "sranipal", "varjo", "livelink", "baballonia", "babble_frame", "mvruntime",
+                             "steamlink_eyes"}) {
+        const size_t header = text.find(fmt::format("[providers.{}]\n", kind));
+        ASSERT_NE(header, std::string::npos) << kind;
+        EXPECT_EQ(text.rfind("\n\n# disabled\n", header), text.rfind("\n\n", header)) << kind;
+    }
+    EXPECT_NE(text.find("# disabled\n# Console: "), std::string::npos);
+    EXPECT_NE(text.find("[providers.steamlink_eyes]\ntype = \"steamlink_eyes\"\nenabled = false\n"), std::string::npos);
+    EXPECT_TRUE(python_reads(text));
+}
+
+TEST(Printing, InstanceNamesThatAreNotBareKeysAreQuoted) {
+    auto reg = build_module_registry();
+    const std::string text = render_effective_config(
+        parse_text("[providers.\"a.b c\"]\ntype = 'demo'\n[adjustments.\"x y\"]\ntargets = '*'\n", *reg), *reg);
+    EXPECT_NE(text.find("[providers.\"a.b c\"]\n"), std::string::npos);
+    EXPECT_NE(text.find("[adjustments.\"x y\"]\n"), std::string::npos);
+    EXPECT_TRUE(python_reads(text));
+}
+
+TEST(Printing, ModuleListPadsColumnsAndNeverCuts) {
+    ModuleRegistry reg = *build_module_registry();
+    ModuleDescriptor d(SectionKind::Engine, "test_engine", "Test", TomlTable{{"a_very_long_setting_key", TomlValue(1)},
+                                                                            {"secret", TomlValue("pw")},
+                                                                            {"nested", TomlValue(TomlTable{{"k", TomlValue(true)}})}});
+    d.description = "For the listing.";
+    FieldSpec longkey;
+    longkey.key = "a_very_long_setting_key";
+    longkey.kind = SettingKind::Integer{0, 9};
+    longkey.restart = true;
+    FieldSpec secret;
+    secret.key = "secret";
+    secret.kind = SettingKind::Secret{};
+    FieldSpec nested;
+    nested.key = "nested";
+    nested.kind = SettingKind::EngineTable{};
+    FieldSpec nodefault;
+    nodefault.key = "nodefault";
+    nodefault.kind = SettingKind::Bool{};
+    reg.add_engine(std::move(d).with_fields({longkey, secret, nested, nodefault}));
+    const std::string text = render_module_list(reg);
+    EXPECT_NE(text.find("engine test_engine: Test\n  For the listing.\n"
+                        "    a_very_long_setting_key int        restart  default 1\n"
+                        "    secret           secret     live     default \"********\"\n"
+                        "    nested           engine     live     default { k = true }\n"
+                        "    nodefault        bool       live     default \n"),
+              std::string::npos)
+        << text;
+    // Sections first, then providers, consumers and engines.
+    EXPECT_LT(text.find("section fusion"), text.find("provider demo"));
+    EXPECT_LT(text.find("provider demo"), text.find("engine babble"));
+}
+
+}  // namespace
+}  // namespace mirava
