@@ -235,7 +235,7 @@ Result<void> VrchatConsumer::run(ConsumerContext context) {
             } else {
                 output.set_sender(m_sender);
                 interval = send_interval(m_rate_hz);
-                log::info(kTarget, "vrchat: settings updated, sending up to {:.0} times a second",
+                log::info(kTarget, "vrchat: settings updated, sending up to {:.0f} times a second",
                           sends_per_second(interval));
             }
         }
