@@ -1,0 +1,145 @@
+// End-to-end latency of the VRChat consumer on loopback: a snapshot is
+// stamped as it is published on the Watch, the datagram that carries it is
+// stamped as a receiver on 127.0.0.1 gets it. The rate is at its maximum
+// (1000 a second) and snapshots come 2 ms apart, so every one goes out as
+// soon as the loop wakes; what is measured is the wake-up, the frame encode,
+// the send and the loopback delivery.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "mv_consumers/vrchat.hpp"
+#include "mv_core/osc_decode.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using mv_consumers::SocketAddress;
+
+constexpr size_t kSlots = 1000;
+constexpr const char* kJawOpen = "/avatar/parameters/FT/v2/JawOpen";
+
+// JawOpen carries the sample's slot, exactly representable.
+float value_of(size_t slot) { return static_cast<float>(slot + 1) / 1024.0f; }
+
+struct Receiver {
+    int fd = -1;
+    uint16_t port = 0;
+
+    Receiver() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        const int size = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~Receiver() { ::close(fd); }
+};
+
+std::optional<size_t> slot_in(std::span<const uint8_t> datagram) {
+    auto decoded = mv_core::decode_osc_packet(datagram);
+    if (!decoded.ok() || !decoded.value().packet.is_bundle()) return std::nullopt;
+    for (const auto& element : decoded.value().packet.bundle().content) {
+        if (!element.is_message() || element.message().address != kJawOpen) continue;
+        const float* v = std::get_if<float>(&element.message().args.at(0).value);
+        if (!v) return std::nullopt;
+        const long slot = std::lround(*v * 1024.0f) - 1;
+        if (slot < 0 || static_cast<size_t>(slot) >= kSlots) return std::nullopt;
+        return static_cast<size_t>(slot);
+    }
+    return std::nullopt;
+}
+
+void BM_ConsumerLatency(benchmark::State& state) {
+    const size_t samples = static_cast<size_t>(state.range(0));
+    std::vector<double> latencies_us;
+    for (auto _ : state) {
+        Receiver receiver;
+        const auto target = mv_consumers::parse_socket_address(fmt::format("127.0.0.1:{}", receiver.port));
+        mv_core::TrackingSnapshot snapshot;
+        snapshot.eye_status = mv_core::ModuleStatus::active();
+        snapshot.lip_status = mv_core::ModuleStatus::active();
+        mv_core::ConsumerContext context{"vrchat", mv_core::Watch<mv_core::TrackingSnapshot>(snapshot), {},
+                                         mv_core::SettingsWatch(mv_core::TomlTable{})};
+
+        std::array<std::atomic<int64_t>, kSlots> published{};
+        std::array<std::atomic<bool>, kSlots> seen{};
+        std::atomic<bool> receiving{true};
+        std::vector<double> measured;
+        measured.reserve(samples);
+        std::thread rx([&] {
+            std::vector<uint8_t> buf(2048);
+            while (receiving.load()) {
+                pollfd p{receiver.fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::recv(receiver.fd, buf.data(), buf.size(), 0);
+                const auto at = Clock::now().time_since_epoch().count();
+                if (n <= 0) continue;
+                const auto slot = slot_in(std::span(buf.data(), static_cast<size_t>(n)));
+                if (!slot || seen[*slot].exchange(true)) continue;
+                const int64_t sent = published[*slot].load();
+                if (sent > 0) measured.push_back(static_cast<double>(at - sent) / 1000.0);
+            }
+        });
+        std::thread consumer([&] {
+            (void)mv_core::run_consumer(
+                std::make_unique<mv_consumers::VrchatConsumer>(mv_consumers::OscSender{}, *target, 1000.0f),
+                context);
+        });
+
+        std::this_thread::sleep_for(200ms);  // past the first full frame
+        for (size_t i = 0; i < samples; ++i) {
+            const size_t slot = i % kSlots;
+            snapshot.expressions[mv_core::Expression::JawOpen.index()] = value_of(slot);
+            // Marked unseen before the stamp: the receiver reads both after the send.
+            seen[slot].store(false);
+            published[slot].store(Clock::now().time_since_epoch().count());
+            context.snapshot.send(snapshot);
+            std::this_thread::sleep_for(2ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        context.stop_token.cancel();
+        consumer.join();
+        receiving.store(false);
+        rx.join();
+        latencies_us.insert(latencies_us.end(), measured.begin(), measured.end());
+    }
+
+    std::sort(latencies_us.begin(), latencies_us.end());
+    const auto at = [&](double q) {
+        if (latencies_us.empty()) return 0.0;
+        return latencies_us[std::min(latencies_us.size() - 1, static_cast<size_t>(q * latencies_us.size()))];
+    };
+    state.counters["samples"] = static_cast<double>(latencies_us.size());
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = latencies_us.empty() ? 0.0 : latencies_us.back();
+    fmt::print("consumer latency over {} samples: p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us "
+               "(targets: p50 < 200 us, p99 < 1000 us)\n",
+               latencies_us.size(), at(0.50), at(0.99), latencies_us.empty() ? 0.0 : latencies_us.back());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ConsumerLatency)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
