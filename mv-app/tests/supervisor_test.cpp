@@ -122,6 +122,15 @@ ProviderFactory provider_running(std::function<Result<void>(ProviderContext&)> b
     return [body]() -> Result<std::unique_ptr<Provider>> { return std::unique_ptr<Provider>(new LambdaProvider(body)); };
 }
 
+// Declared after the locals a module's body uses, so that every module has
+// stopped before they go away, even when an assertion leaves the test early.
+struct ShutdownOnExit {
+    std::optional<Supervisor>& supervisor;
+    ~ShutdownOnExit() {
+        if (supervisor) supervisor->shutdown();
+    }
+};
+
 Result<void> until_cancelled(const CancelToken& token) {
     while (!token.wait_for(1h)) {
     }
@@ -201,6 +210,7 @@ TEST_F(SupervisorTest, ModuleThreadCarriesTheCutKeyAsItsOsNameAndGetsItsContext)
     std::string os_name, instance;
     uint8_t caps = 0;
     bool has_preview = false;
+    ShutdownOnExit stop_first{supervisor};
     ASSERT_TRUE(supervisor
                     ->start_provider("steamlink_eyes",
                                      provider_running([&](ProviderContext& c) {
@@ -290,6 +300,7 @@ TEST_F(SupervisorTest, CancelDuringTheDelayEndsTheThreadWithoutAnotherAttempt) {
     delays.limit = 1;
     start();
     std::atomic<int> attempts{0};
+    ShutdownOnExit stop_first{supervisor};
     ASSERT_TRUE(supervisor
                     ->start_consumer("osc", consumer_running([&](ConsumerContext&) {
                                          ++attempts;
@@ -436,6 +447,7 @@ TEST_F(StuckModuleTest, EndingLateKeepsTheOffReasonTheRuntimeRecorded) {
 TEST_F(SupervisorTest, RestartingAKeyStopsTheOldThreadFirst) {
     start();
     std::atomic<int> running{0}, most{0};
+    ShutdownOnExit stop_first{supervisor};
     auto body = [&](ConsumerContext& c) {
         const int now = ++running;
         int seen = most.load();
@@ -456,6 +468,7 @@ TEST_F(SupervisorTest, RestartingAKeyStopsTheOldThreadFirst) {
 TEST_F(SupervisorTest, LiveSettingsReachTheRunningModuleThroughItsCell) {
     start();
     std::atomic<int64_t> seen_level{0};
+    ShutdownOnExit stop_first{supervisor};
     ASSERT_TRUE(supervisor
                     ->start_consumer("osc", consumer_running([&](ConsumerContext& c) {
                                          uint64_t version = 0;
