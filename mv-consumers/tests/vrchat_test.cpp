@@ -114,6 +114,16 @@ private:
     std::filesystem::path m_dir;
 };
 
+// Whether `text` shows up in the log within `timeout`.
+bool logged_within(const LogCapture& logs, std::string_view text, Clock::duration timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (logs.text().find(text) == std::string::npos) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 struct Datagram {
     Clock::time_point at;
     std::vector<uint8_t> bytes;
@@ -152,6 +162,19 @@ public:
 
     // Nothing when the socket could not be bound (no IPv6 loopback).
     const std::optional<SocketAddress>& address() const { return m_address; }
+
+    // The datagrams of the first frame that arrives within `timeout`: the
+    // first one and every one that follows within 30 ms of the one before.
+    // The first frame may wait for the catalogue and layout to be built,
+    // which is slow under a sanitizer.
+    std::vector<Datagram> first_frame(Clock::duration timeout = 5s) {
+        std::vector<Datagram> out;
+        const auto deadline = Clock::now() + timeout;
+        while (out.empty() && Clock::now() < deadline) out = collect(10ms);
+        for (auto more = collect(30ms); !more.empty(); more = collect(30ms))
+            out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        return out;
+    }
 
     // Every datagram that arrives within `window`.
     std::vector<Datagram> collect(Clock::duration window) {
@@ -254,12 +277,11 @@ private:
 TEST_F(VrchatRun, SendsDecodableBundlesOfAtMost1200BytesUnderThePrefix) {
     ASSERT_TRUE(receiver.address());
     start(*receiver.address(), 100.0f);
-    const auto frames = frames_of(receiver.collect(300ms));
-    ASSERT_FALSE(frames.empty());
-    ASSERT_GT(frames[0].size(), 1u);  // the full default set needs several datagrams
+    const auto frame = receiver.first_frame();
+    ASSERT_GT(frame.size(), 1u);  // the full default set needs several datagrams
     std::optional<float> jaw;
     bool gaze = false;
-    for (const auto& d : frames[0]) {
+    for (const auto& d : frame) {
         EXPECT_LE(d.bytes.size(), 1200u);
         for (const auto& [address, value] : messages_of(d.bytes)) {
             if (address.starts_with("/tracking/eye/")) {
@@ -280,7 +302,10 @@ TEST_F(VrchatRun, AConstantSnapshotGoesOutInFullOncePerPeriodAndNothingInBetween
     VrchatTiming timing;
     timing.full_period = 200ms;
     start(*receiver.address(), 1000.0f, timing);
-    const auto frames = frames_of(receiver.collect(900ms));
+    auto first = receiver.first_frame();
+    auto rest = receiver.collect(700ms);
+    first.insert(first.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    const auto frames = frames_of(std::move(first));
     stop();
     ASSERT_GE(frames.size(), 4u);
     ASSERT_LE(frames.size(), 5u);
@@ -295,7 +320,7 @@ TEST_F(VrchatRun, AConstantSnapshotGoesOutInFullOncePerPeriodAndNothingInBetween
 TEST_F(VrchatRun, ChangedValuesGoOutAloneAtMostOncePerInterval) {
     ASSERT_TRUE(receiver.address());
     start(*receiver.address(), 50.0f);  // every 20 ms at most
-    receiver.collect(150ms);            // the first full frame
+    receiver.first_frame();
     std::atomic<bool> publishing{true};
     std::thread fusion([&] {
         for (int i = 0; publishing.load(); ++i) {
@@ -333,7 +358,7 @@ TEST_F(VrchatRun, LiveSettingsChangeTheRateAndBadOnesAreIgnored) {
     ASSERT_TRUE(receiver.address());
     LogCapture logs;
     start(*receiver.address(), 100.0f);
-    receiver.collect(100ms);  // running: the settings version it started with is taken
+    receiver.first_frame();  // running: the settings version it started with is taken
     context.settings.send(TomlTable{{"rate_hz", TomlValue(5000.0)}});
     receiver.collect(250ms);
     context.settings.send(TomlTable{{"avatar", TomlValue(MIRAVA_TEST_DATA "/avatar/no_such_file.json")}});
@@ -349,26 +374,26 @@ TEST_F(VrchatRun, ARefusedSendIsLoggedAndTheRunGoesOn) {
     LogCapture logs;
     // A broadcast address without SO_BROADCAST: every send is refused.
     start(*parse_socket_address("255.255.255.255:9"), 1000.0f);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(logged_within(logs, "vrchat: send OSC: "));
+    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(finished());
     EXPECT_LT(stop(), 150ms);
-    EXPECT_THAT(logs.text(), HasSubstr("vrchat: send OSC: "));
 }
 
 TEST_F(VrchatRun, AMessageTooLongForADatagramIsSkipped) {
     ASSERT_TRUE(receiver.address());
     LogCapture logs;
     start(*receiver.address(), 100.0f, {}, OscSender{}.with_prefix(std::string(1300, 'p') + "/"));
-    const auto datagrams = receiver.collect(300ms);
+    EXPECT_TRUE(logged_within(logs, "too long for a 1200-byte datagram"));
+    const auto datagrams = receiver.collect(100ms);
     stop();
     for (const auto& d : datagrams) EXPECT_LE(d.bytes.size(), 1200u);
-    EXPECT_THAT(logs.text(), HasSubstr("too long for a 1200-byte datagram"));
 }
 
 TEST_F(VrchatRun, CancelEndsTheRunPromptlyWhileWaitingForTheInterval) {
     ASSERT_TRUE(receiver.address());
     start(*receiver.address(), 1.0f);
-    receiver.collect(100ms);
+    receiver.first_frame();
     context.snapshot.send(tracking(0.9f));  // pending for up to a second
     std::this_thread::sleep_for(50ms);
     EXPECT_LT(stop(), 100ms);
@@ -384,7 +409,7 @@ TEST(VrchatIpv6, SendsToTheIpv6Loopback) {
                                        context);
         EXPECT_TRUE(r.ok());
     });
-    const auto datagrams = receiver.collect(200ms);
+    const auto datagrams = receiver.first_frame();
     context.stop_token.cancel();
     run.join();
     ASSERT_FALSE(datagrams.empty());
