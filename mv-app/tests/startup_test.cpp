@@ -1,4 +1,4 @@
-// test-labels: unit
+// test-labels: unit peer
 // The program as a user meets it: the real binary in a temporary folder.
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -236,6 +239,70 @@ TEST_F(Startup, ExtractingTheLipModelIsNotInThisBuild) {
     Process p({"--extract-lip-model", (m_dir / "out.onnx").string()});
     EXPECT_EQ(p.wait_exit(), 1);
     EXPECT_NE(p.err().find("not in this build"), std::string::npos) << p.err();
+}
+
+// A UDP port that was free a moment ago, for a peer to listen on.
+int free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(Startup, DemoReachesOscdumpAndTheConsole) {
+    if (std::system("command -v oscdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscdump (liblo-tools) missing";
+    const int port = free_udp_port();
+    write_config(fmt::format("[consumers.vrchat]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\n", port), -10);
+    const fs::path dump = m_dir / "oscdump.txt";
+    const std::string cmd = fmt::format("exec oscdump -L {} > '{}' 2>&1", port, dump.string());
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(300ms);
+    Process p({"--no-ui", "--demo", "--console", "--config", config().string()});
+    EXPECT_TRUE(p.wait_for_stdout("eye: active | lip: active", 5s)) << p.out() << p.err();
+
+    std::string received;
+    for (int i = 0; i < 100 && received.find("/avatar/parameters/FT/v2/JawOpen") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream in(dump);
+        received.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(received.find("/avatar/parameters/FT/v2/JawOpen f "), std::string::npos) << received;
+
+    // A live edit of the send rate is applied without a restart and logged.
+    write_config(fmt::format("[consumers.vrchat]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nrate_hz = 30.0\n", port), 5);
+    EXPECT_TRUE(p.wait_for_stdout("config reloaded: live: consumer:vrchat", 5s)) << p.out() << p.err();
+    EXPECT_TRUE(p.wait_for_stderr("sending up to 30 times a second", 5s)) << p.err();
+
+    // A host name is refused before anything is sent.
+    write_config(fmt::format("[consumers.vrchat]\nenabled = true\nhost = \"localhost\"\nport = {}\n", port), 10);
+    EXPECT_TRUE(p.wait_for_stdout("config reloaded:", 5s));
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(3s), 0);
+    ::kill(peer, SIGTERM);
+    ::waitpid(peer, nullptr, 0);
+}
+
+TEST_F(Startup, AClosedStdoutNeitherKillsNorHangsTheProgram) {
+    // The reader goes away after one byte; the program must still be alive
+    // two seconds later and stop cleanly on Ctrl+C.
+    const std::string script = fmt::format(
+        "'{}' --no-ui --demo --console --config '{}' 2>/dev/null > >(head -c 1 >/dev/null) & pid=$!; "
+        "sleep 2; kill -0 $pid || exit 10; kill -INT $pid; wait $pid",
+        kBinary, config().string());
+    const fs::path file = m_dir / "closed_stdout.sh";
+    std::ofstream(file) << script << "\n";
+    const int status = std::system(("bash '" + file.string() + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
