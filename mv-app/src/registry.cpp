@@ -10,15 +10,9 @@ using namespace mv_core;
 
 namespace {
 
-FieldSpec fusion_field(const char* key, const char* label, const char* help, SettingKind kind, bool advanced) {
-    FieldSpec f;
-    f.key = key;
-    f.label = label;
-    f.help = help;
-    f.kind = std::move(kind);
-    f.restart = false;  // fusion settings reach fusion as new parameters, never a restart
-    f.advanced = advanced;
-    return f;
+// Fusion settings reach fusion as new parameters, never as a restart.
+FieldSpec fusion_field(const char* key, const char* label, const char* help, SettingKind kind, Advanced advanced) {
+    return field_spec(key, label, help, std::move(kind), Restart::No, advanced);
 }
 
 }  // namespace
@@ -32,13 +26,13 @@ ModuleDescriptor fusion_section_descriptor() {
     d.description = "Which provider owns each capability, and when its data counts as stale.";
     return std::move(d).with_fields({
         fusion_field("eye", "Eye tracking from", "A provider instance, auto (the best enabled one) or none.",
-                     SettingKind::ProviderInstance{"eye"}, false),
+                     SettingKind::ProviderInstance{"eye"}, Advanced::No),
         fusion_field("lip", "Lip tracking from", "A provider instance, auto (prefers the VIVE tracker) or none.",
-                     SettingKind::ProviderInstance{"lip"}, false),
+                     SettingKind::ProviderInstance{"lip"}, Advanced::No),
         fusion_field("stale_ms", "Stale after (ms)", "No samples for this long reports the capability as degraded.",
-                     SettingKind::Integer{10, 60000}, true),
+                     SettingKind::Integer{10, 60000}, Advanced::Yes),
         fusion_field("tick_hz", "Publish rate (Hz)", "Minimum snapshot rate when no samples arrive.",
-                     SettingKind::Integer{1, 1000}, true),
+                     SettingKind::Integer{1, 1000}, Advanced::Yes),
     });
 }
 

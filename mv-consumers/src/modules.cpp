@@ -27,21 +27,6 @@ constexpr const char* kNativeEyeHelp =
     "Also send VRChat's built-in /tracking/eye/* messages (with a known avatar, only while it has no eye "
     "parameters of its own, as face-tracking avatars expect).";
 
-enum class Restart : bool { No = false, Yes = true };
-enum class Advanced : bool { No = false, Yes = true };
-
-FieldSpec field(const char* key, const char* label, const char* help, SettingKind kind, Restart restart,
-                Advanced advanced) {
-    FieldSpec f;
-    f.key = key;
-    f.label = label;
-    f.help = help;
-    f.kind = std::move(kind);
-    f.restart = restart == Restart::Yes;
-    f.advanced = advanced == Advanced::Yes;
-    return f;
-}
-
 // A record's defaults as its descriptor's table; the records here always
 // write one, so a failure is a programming error.
 template <class Record>
@@ -116,32 +101,32 @@ ModuleDescriptor vrchat_descriptor() {
         .with_setup_steps({kSetupTurnOnOsc, "Set the host and port below to where VRChat listens."})
         .with_setup_fields({"host", "port"}, {})
         .with_fields({
-            field("host", "Host", "Where VRChat listens for OSC.", SettingKind::Text{}, Restart::Yes, Advanced::No),
-            field("port", "Port", "", SettingKind::Integer{1, 65535}, Restart::Yes, Advanced::No),
-            field("rate_hz", "Max send rate (Hz)", kRateHelp, SettingKind::Float{1.0, 240.0, 1.0}, Restart::No,
+            field_spec("host", "Host", "Where VRChat listens for OSC.", SettingKind::Text{}, Restart::Yes, Advanced::No),
+            field_spec("port", "Port", "", SettingKind::Integer{1, 65535}, Restart::Yes, Advanced::No),
+            field_spec("rate_hz", "Max send rate (Hz)", kRateHelp, SettingKind::Float{1.0, 240.0, 1.0}, Restart::No,
                   Advanced::No),
-            field("prefix", "Parameter prefix",
+            field_spec("prefix", "Parameter prefix",
                   "Without an avatar config only: after /avatar/parameters/. Float parameters use it, and binary "
                   "ones too unless a binary prefix is set.",
                   SettingKind::Text{}, Restart::No, Advanced::No),
-            field("binary_prefix", "Binary prefix",
+            field_spec("binary_prefix", "Binary prefix",
                   "Without an avatar config only: prefix for the binary bit parameters (<prefix><Name>1, 2, 4, ... "
                   "and <Name>Negative). Empty uses the parameter prefix.",
                   SettingKind::Text{}, Restart::No, Advanced::No),
-            field("mode", "Encoding",
+            field_spec("mode", "Encoding",
                   "Without an avatar config only (with one, each parameter is sent as the avatar declares it). "
                   "Binary sends each value as bool bits, for avatars short on parameter memory.",
                   SettingKind::Choice{{{"float", "Float"}, {"binary", "Binary"}, {"both", "Float and binary"}}},
                   Restart::No, Advanced::No),
-            field("bits", "Binary bits", "Resolution of binary parameters without an avatar config.",
+            field_spec("bits", "Binary bits", "Resolution of binary parameters without an avatar config.",
                   SettingKind::Integer{1, 8}, Restart::No, Advanced::Yes),
-            field("avatar", "Avatar OSC config",
+            field_spec("avatar", "Avatar OSC config",
                   "VRChat's OSC JSON for your avatar. When set, its face tracking parameters are found the way "
                   "face-tracking avatars declare them (v2/<Name> under any prefix, legacy v1 names, binary bits "
                   "and Negative) and only those are sent, in the encoding it declares; the prefix and encoding "
                   "settings are then not used.",
                   SettingKind::Path{{"json"}}, Restart::No, Advanced::No),
-            field("native_eye", "Native eye tracking", kNativeEyeHelp, SettingKind::Bool{}, Restart::No,
+            field_spec("native_eye", "Native eye tracking", kNativeEyeHelp, SettingKind::Bool{}, Restart::No,
                   Advanced::No),
         });
 }
@@ -160,17 +145,17 @@ ModuleDescriptor vrchat_oscquery_descriptor() {
     return std::move(d)
         .with_setup_steps({kSetupTurnOnOsc})
         .with_fields({
-            field("rate_hz", "Max send rate (Hz)", kRateHelp, SettingKind::Float{1.0, 240.0, 1.0}, Restart::No,
+            field_spec("rate_hz", "Max send rate (Hz)", kRateHelp, SettingKind::Float{1.0, 240.0, 1.0}, Restart::No,
                   Advanced::No),
-            field("prefix", "Fallback prefix",
+            field_spec("prefix", "Fallback prefix",
                   "Only used until the avatar's parameters have been read (after /avatar/parameters/); the "
                   "avatar's own layout is found automatically.",
                   SettingKind::Text{}, Restart::No, Advanced::Yes),
-            field("binary_prefix", "Fallback binary prefix",
+            field_spec("binary_prefix", "Fallback binary prefix",
                   "Only used until the avatar's parameters have been read: prefix for binary bit parameters "
                   "(Name1, Name2, …, NameNegative). Empty uses the fallback prefix.",
                   SettingKind::Text{}, Restart::No, Advanced::Yes),
-            field("native_eye", "Native eye tracking", kNativeEyeHelp, SettingKind::Bool{}, Restart::No,
+            field_spec("native_eye", "Native eye tracking", kNativeEyeHelp, SettingKind::Bool{}, Restart::No,
                   Advanced::No),
         });
 }
@@ -179,8 +164,8 @@ ModuleDescriptor console_descriptor() {
     ModuleDescriptor d(SectionKind::Consumer, "console", "Console", default_table<ConsoleSettings>());
     d.description = "Prints tracking status and the active shapes to the terminal.";
     return std::move(d).with_fields({
-        field("interval_ms", "Interval (ms)", "", SettingKind::Integer{50, 60000}, Restart::No, Advanced::No),
-        field("threshold", "Show shapes above", "", SettingKind::Float{0.0, 1.0, 0.01}, Restart::No, Advanced::No),
+        field_spec("interval_ms", "Interval (ms)", "", SettingKind::Integer{50, 60000}, Restart::No, Advanced::No),
+        field_spec("threshold", "Show shapes above", "", SettingKind::Float{0.0, 1.0, 0.01}, Restart::No, Advanced::No),
     });
 }
 

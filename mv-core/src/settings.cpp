@@ -290,4 +290,16 @@ void ModuleDescriptor::changed_fields(const TomlTable& old, const TomlTable& now
     }
 }
 
+FieldSpec field_spec(const char* key, const char* label, const char* help, SettingKind kind, Restart restart,
+                     Advanced advanced) {
+    FieldSpec f;
+    f.key = key;
+    f.label = label;
+    f.help = help;
+    f.kind = std::move(kind);
+    f.restart = restart == Restart::Yes;
+    f.advanced = advanced == Advanced::Yes;
+    return f;
+}
+
 }  // namespace mv_core

@@ -6,15 +6,9 @@ using namespace mv_core;
 
 namespace {
 
-FieldSpec field(const char* key, const char* label, const char* help, SettingKind kind, bool advanced) {
-    FieldSpec f;
-    f.key = key;
-    f.label = label;
-    f.help = help;
-    f.kind = std::move(kind);
-    f.restart = true;  // every engine setting is read when the provider is built
-    f.advanced = advanced;
-    return f;
+// Every engine setting is read when the provider is built, so each restarts it.
+FieldSpec field(const char* key, const char* label, const char* help, SettingKind kind, Advanced advanced) {
+    return field_spec(key, label, help, std::move(kind), Restart::Yes, advanced);
 }
 
 std::vector<ChoiceOption> backend_options(bool with_default) {
@@ -35,13 +29,13 @@ ModuleDescriptor engines_descriptor() {
     d.description = "Defaults every lip engine inherits.";
     return std::move(d).with_fields({
         field("backend", "Backend", "Where the lip models run. An engine can override this.",
-              SettingKind::Choice{backend_options(false)}, false),
+              SettingKind::Choice{backend_options(false)}, Advanced::No),
         field("device_id", "GPU index", "GPU for DirectML / CUDA; -1 lets the runtime choose.",
-              SettingKind::Integer{-1, 64}, true),
+              SettingKind::Integer{-1, 64}, Advanced::Yes),
         field("threads", "CPU threads",
               "CPU threads per inference; 0 lets ONNX Runtime use one per core. One is usually best: "
               "these models are too small to gain much from more, and extra threads take CPU from VRChat.",
-              SettingKind::Integer{0, 64}, true),
+              SettingKind::Integer{0, 64}, Advanced::Yes),
     });
 }
 
@@ -51,9 +45,9 @@ ModuleDescriptor babble_engine_descriptor() {
     d.description = "Project Babble's faceModel.onnx (non-commercial licence; bring your own).";
     return std::move(d).with_fields({
         field("model", "Model", "Path to faceModel.onnx. Empty means no lip tracking from this provider.",
-              SettingKind::Path{{"onnx"}}, false),
-        field("mirror", "Mirror", "Flip the image left to right before inference.", SettingKind::Bool{}, false),
-        field("backend", "Backend", "", SettingKind::Choice{backend_options(true)}, false),
+              SettingKind::Path{{"onnx"}}, Advanced::No),
+        field("mirror", "Mirror", "Flip the image left to right before inference.", SettingKind::Bool{}, Advanced::No),
+        field("backend", "Backend", "", SettingKind::Choice{backend_options(true)}, Advanced::No),
     });
 }
 
@@ -68,15 +62,15 @@ ModuleDescriptor sranipal_net_engine_descriptor() {
         "does it).";
     return std::move(d).with_fields({
         field("model", "Model", "Path to the converted .onnx. Empty means no lip tracking from this provider.",
-              SettingKind::Path{{"onnx"}}, false),
+              SettingKind::Path{{"onnx"}}, Advanced::No),
         field("mirror", "Mirror", "Flip the image left to right (and swap the two views) before inference.",
-              SettingKind::Bool{}, false),
+              SettingKind::Bool{}, Advanced::No),
         field("input", "Input",
               "How the frame fills the network's two input channels. Auto picks stereo for frames twice as "
               "wide as high.",
               SettingKind::Choice{{{"auto", "Auto"}, {"stereo", "Stereo (two views)"}, {"mono", "Mono (one view, copied)"}}},
-              true),
-        field("backend", "Backend", "", SettingKind::Choice{backend_options(true)}, false),
+              Advanced::Yes),
+        field("backend", "Backend", "", SettingKind::Choice{backend_options(true)}, Advanced::No),
     });
 }
 

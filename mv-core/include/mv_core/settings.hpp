@@ -126,6 +126,13 @@ struct FieldSpec {
     bool advanced = false;  // shown under "Advanced"
 };
 
+enum class Restart : bool { No = false, Yes = true };
+enum class Advanced : bool { No = false, Yes = true };
+
+// One field without a show-if condition, as most descriptors list them.
+FieldSpec field_spec(const char* key, const char* label, const char* help, SettingKind kind, Restart restart,
+                     Advanced advanced);
+
 // The changed settings of an instance, and whether one needs a restart. The
 // caller starts with an empty value; `changed_fields` adds to it.
 struct FieldChanges {
