@@ -305,7 +305,9 @@ TEST_F(VrchatRun, AConstantSnapshotGoesOutInFullOncePerPeriodAndNothingInBetween
     auto first = receiver.first_frame();
     auto rest = receiver.collect(700ms);
     first.insert(first.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-    const auto frames = frames_of(std::move(first));
+    // Frames are 200 ms apart; under a sanitizer the datagrams of one frame can
+    // trail each other by tens of milliseconds.
+    const auto frames = frames_of(std::move(first), 80ms);
     stop();
     ASSERT_GE(frames.size(), 4u);
     ASSERT_LE(frames.size(), 5u);
