@@ -39,7 +39,8 @@ function(mirava_library name)
       set(target ${name}-${stem})
       add_executable(${target} ${test_src} ${test_support})
       target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                   ${PROJECT_SOURCE_DIR}/testing/include)
       target_link_libraries(${target} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock_main)
       target_compile_definitions(${target} PRIVATE
         MIRAVA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

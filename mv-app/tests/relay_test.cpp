@@ -7,20 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 namespace mirava {
 namespace {
+
+using mirava_testing::eventually;
 
 using namespace mv_core;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 ProviderEvent status(std::string id, TrackingCapability capability, ModuleStatus s) {
     return ProviderEvent::Status{std::move(s), std::move(id), capability};

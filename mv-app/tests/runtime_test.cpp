@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 #include "mirava/config_store.hpp"
 #include "mirava/registry.hpp"
 #include "mv_core/toml_read.hpp"
@@ -20,19 +22,13 @@
 namespace mirava {
 namespace {
 
+using mirava_testing::eventually;
+
 using namespace mv_core;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // How often each instance was built, shared by the fake kinds.
 struct BuildCounter {

@@ -17,10 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 #include "mv_core/log.hpp"
 
 namespace mirava {
 namespace {
+
+using mirava_testing::eventually;
+using mirava_testing::LogCapture;
 
 using namespace mv_core;
 using namespace std::chrono_literals;
@@ -28,43 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Polls `done` until it holds or 10 s pass (a generous bound for loaded CI
-// machines; the conditions come true within milliseconds).
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
-// Sends every log record to a file of its own for the life of the fixture.
-class LogCapture {
-public:
-    LogCapture() {
-        char tmpl[] = "/tmp/mirava-supervisor-XXXXXX";
-        if (::mkdtemp(tmpl)) m_dir = tmpl;
-        log::Settings settings;
-        settings.has_console = false;
-        settings.config_file = m_dir / "mirava.toml";
-        log::init(settings);
-    }
-    ~LogCapture() {
-        log::init(log::Settings{});
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    std::string text() const {
-        std::ifstream in(m_dir / "mirava.log");
-        std::stringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
-private:
-    std::filesystem::path m_dir;
-};
 
 // Restart delays as the module threads ask for them. Once `limit` have been
 // asked for, the wait blocks until the module is cancelled.

@@ -26,8 +26,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 namespace mv_consumers {
 namespace {
+
+using mirava_testing::LogCapture;
 
 using namespace std::chrono_literals;
 using mv_core::Expression;
@@ -88,32 +92,6 @@ TEST(SendInterval, ClampsTheRateAndSurvivesNonNumbers) {
     EXPECT_EQ(fmt::format("{:.0f}", sends_per_second(send_interval(240.0f))), "240");
 }
 
-// Sends every log record to a file of its own for the life of the fixture.
-class LogCapture {
-public:
-    LogCapture() {
-        char tmpl[] = "/tmp/mirava-vrchat-XXXXXX";
-        if (::mkdtemp(tmpl)) m_dir = tmpl;
-        mv_core::log::Settings settings;
-        settings.has_console = false;
-        settings.config_file = m_dir / "mirava.toml";
-        mv_core::log::init(settings);
-    }
-    ~LogCapture() {
-        mv_core::log::init(mv_core::log::Settings{});
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    std::string text() const {
-        std::ifstream in(m_dir / "mirava.log");
-        std::stringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
-private:
-    std::filesystem::path m_dir;
-};
 
 // Whether `text` shows up in the log within `timeout`.
 bool logged_within(const LogCapture& logs, std::string_view text, Clock::duration timeout = 5s) {

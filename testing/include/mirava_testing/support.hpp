@@ -1,0 +1,60 @@
+#pragma once
+
+// Helpers shared by the test programs of every folder.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "mv_core/log.hpp"
+
+namespace mirava_testing {
+
+// Polls `done` until it holds or 10 s pass: a generous bound for loaded CI
+// machines, where the conditions come true within milliseconds.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Sends every log record to a file of its own for the life of the object.
+class LogCapture {
+public:
+    LogCapture() {
+        char tmpl[] = "/tmp/mirava-log-XXXXXX";
+        if (::mkdtemp(tmpl)) m_dir = tmpl;
+        mv_core::log::Settings settings;
+        settings.has_console = false;
+        settings.config_file = m_dir / "mirava.toml";
+        mv_core::log::init(settings);
+    }
+    ~LogCapture() {
+        mv_core::log::init(mv_core::log::Settings{});
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const {
+        std::ifstream in(m_dir / "mirava.log");
+        std::stringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+}  // namespace mirava_testing
