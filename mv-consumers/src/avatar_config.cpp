@@ -1,10 +1,5 @@
 #include "mv_consumers/avatar_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -20,43 +15,6 @@ using mv_core::Result;
 namespace {
 
 constexpr std::string_view kAddressPrefix = "/avatar/parameters/";
-
-// The whole file, refusing what is not a regular file or is too large. Opened
-// non-blocking: a FIFO would otherwise hang the open until a writer appears.
-Result<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error::from_errno(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(st.st_mode)) return Error::message("not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > kAvatarConfigMaxBytes)
-        return Error::format("file too large ({} bytes, at most {})", st.st_size, kAvatarConfigMaxBytes);
-
-    std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (got == 0) break;
-        // The file may grow while it is read.
-        if (bytes.size() + static_cast<size_t>(got) > kAvatarConfigMaxBytes)
-            return Error::format("file too large (more than {} bytes)", kAvatarConfigMaxBytes);
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    return bytes;
-}
 
 struct RawEndpoint {
     std::string_view address;
@@ -143,10 +101,8 @@ Result<AvatarConfig> parse_avatar_config(std::string_view text) {
 }
 
 Result<AvatarConfig> read_avatar_config(const std::filesystem::path& path) {
-    auto bytes = mv_core::with_reading_context(read_regular_file(path), path);
-    if (!bytes) return bytes.release_error();
-    auto text = mv_core::decode_text(std::span<const uint8_t>(*bytes));
-    if (!text) return text.release_error().context("decoding " + mv_core::path_text(path));
+    auto text = mv_core::read_text_file(path, {.regular_only = true, .max_bytes = kAvatarConfigMaxBytes});
+    if (!text) return text.release_error();
     auto config = parse_avatar_config(*text);
     if (!config) return config.release_error().context("in " + mv_core::path_text(path));
     return config;

@@ -82,10 +82,13 @@ Result<std::string> decode_text(std::string_view bytes) {
 
 namespace {
 
-Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path) {
+Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, const FileReadLimits& limits) {
+    // Non-blocking only when refusing special files: a FIFO would otherwise
+    // hang the open until a writer appears.
+    const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK | O_NOCTTY : 0);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::from_errno(errno);
     struct Closer {
@@ -95,7 +98,14 @@ Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path) {
 
     std::vector<uint8_t> bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (limits.regular_only) {
+        if (!stated) return Error::from_errno(errno);
+        if (!S_ISREG(st.st_mode)) return Error::message("not a regular file");
+    }
+    if (stated && limits.max_bytes && static_cast<uint64_t>(st.st_size) > *limits.max_bytes)
+        return Error::format("file too large ({} bytes, at most {})", st.st_size, *limits.max_bytes);
+    if (stated && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
     uint8_t chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -104,6 +114,9 @@ Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path) {
             return Error::from_errno(errno);
         }
         if (got == 0) break;
+        // The file may grow while it is read.
+        if (limits.max_bytes && bytes.size() + static_cast<size_t>(got) > *limits.max_bytes)
+            return Error::format("file too large (more than {} bytes)", *limits.max_bytes);
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return bytes;
@@ -111,8 +124,8 @@ Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = with_reading_context(read_all(path), path);
+Result<std::string> read_text_file(const std::filesystem::path& path, const FileReadLimits& limits) {
+    auto bytes = with_reading_context(read_all(path, limits), path);
     if (!bytes) return bytes.release_error();
     auto text = decode_text(std::span<const uint8_t>(*bytes));
     if (!text) return text.release_error().context("decoding " + path_text(path));

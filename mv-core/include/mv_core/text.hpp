@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,15 @@ namespace mv_core {
 Result<std::string> decode_text(std::span<const uint8_t> bytes);
 Result<std::string> decode_text(std::string_view bytes);
 
-// The whole file through `decode_text`; errors name the file.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+// Guards for a file whose path anyone may point anywhere (a FIFO must not
+// block the reading thread; a huge file must not exhaust memory).
+struct FileReadLimits {
+    bool regular_only = false;  // refuse FIFOs, devices, folders; open without blocking
+    std::optional<uint64_t> max_bytes;
+};
+
+// The whole file through `decode_text`; errors name the file ("reading {}",
+// "decoding {}").
+Result<std::string> read_text_file(const std::filesystem::path& path, const FileReadLimits& limits = {});
 
 }  // namespace mv_core
