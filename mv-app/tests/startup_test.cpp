@@ -22,12 +22,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/peers.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using mirava_testing::free_udp_port;
 
 const std::string kBinary = std::string(MIRAVA_BINARY_DIR) + "/mirava";
 
@@ -241,54 +244,31 @@ TEST_F(Startup, ExtractingTheLipModelIsNotInThisBuild) {
     EXPECT_NE(p.err().find("not in this build"), std::string::npos) << p.err();
 }
 
-// A UDP port that was free a moment ago, for a peer to listen on.
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(Startup, DemoReachesOscdumpAndTheConsole) {
     if (std::system("command -v oscdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscdump (liblo-tools) missing";
     const int port = free_udp_port();
     write_config(fmt::format("[consumers.vrchat]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\n", port), -10);
-    const fs::path dump = m_dir / "oscdump.txt";
-    const std::string cmd = fmt::format("exec oscdump -L {} > '{}' 2>&1", port, dump.string());
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    mirava_testing::Child dump({"oscdump", "-L", std::to_string(port)});
+    ASSERT_TRUE(dump.started());
     std::this_thread::sleep_for(300ms);
     Process p({"--no-ui", "--demo", "--console", "--config", config().string()});
     EXPECT_TRUE(p.wait_for_stdout("eye: active | lip: active", 5s)) << p.out() << p.err();
 
-    std::string received;
-    for (int i = 0; i < 100 && received.find("/avatar/parameters/FT/v2/JawOpen") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-        std::ifstream in(dump);
-        received.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    EXPECT_NE(received.find("/avatar/parameters/FT/v2/JawOpen f "), std::string::npos) << received;
+    bool jaw = false;
+    for (auto line = dump.line(5s); line && !jaw; line = dump.line(5s))
+        jaw = mirava_testing::without_time(*line).rfind("/avatar/parameters/FT/v2/JawOpen f ", 0) == 0;
+    EXPECT_TRUE(jaw);
 
     // A live edit of the send rate is applied without a restart and logged.
     write_config(fmt::format("[consumers.vrchat]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nrate_hz = 30.0\n", port), 5);
     EXPECT_TRUE(p.wait_for_stdout("config reloaded: live: consumer:vrchat", 5s)) << p.out() << p.err();
     EXPECT_TRUE(p.wait_for_stderr("sending up to 30 times a second", 5s)) << p.err();
 
-    // A host name is refused before anything is sent.
+    // A host name is refused: the instance gets the problem and stops.
     write_config(fmt::format("[consumers.vrchat]\nenabled = true\nhost = \"localhost\"\nport = {}\n", port), 10);
-    EXPECT_TRUE(p.wait_for_stdout("config reloaded:", 5s));
+    EXPECT_TRUE(p.wait_for_stdout("config reloaded: stop: consumer:vrchat\n", 5s)) << p.out() << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait_exit(3s), 0);
-    ::kill(peer, SIGTERM);
-    ::waitpid(peer, nullptr, 0);
 }
 
 TEST_F(Startup, AClosedStdoutNeitherKillsNorHangsTheProgram) {

@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/peers.hpp"
+
 #include "mv_consumers/vrchat.hpp"
 
 extern char** environ;
@@ -29,77 +31,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using mirava_testing::Child;
+using mirava_testing::free_udp_port;
+using mirava_testing::without_time;
 
-// A port that was free on 127.0.0.1 a moment ago.
-uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// oscdump with its standard output on a pipe; stopped when dropped.
-class Oscdump {
-public:
-    explicit Oscdump(uint16_t port) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        m_out = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::string name = "oscdump", line_buffered = "-L", port_text = std::to_string(port);
-        char* argv[] = {name.data(), line_buffered.data(), port_text.data(), nullptr};
-        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-    }
-    ~Oscdump() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) ::close(m_out);
-    }
-
-    bool started() const { return m_pid > 0; }
-
-    std::optional<std::string> line(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-                std::string l = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-            char buf[4096];
-            const ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            m_buffer.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_buffer;
-};
-
-// oscdump's line without its leading time-tag column.
-std::string without_time(const std::string& line) {
-    const auto blank = line.find(' ');
-    return blank == std::string::npos ? line : line.substr(blank + 1);
-}
 
 mv_core::TrackingSnapshot tracking() {
     mv_core::TrackingSnapshot s;
@@ -111,7 +46,7 @@ mv_core::TrackingSnapshot tracking() {
 
 TEST(VrchatPeer, OscdumpReceivesTheConsumersFrames) {
     const uint16_t port = free_udp_port();
-    Oscdump dump(port);
+    Child dump({"oscdump", "-L", std::to_string(port)});
     ASSERT_TRUE(dump.started()) << "oscdump (liblo-tools) is needed";
     const auto target = parse_socket_address(fmt::format("127.0.0.1:{}", port));
     ASSERT_TRUE(target);

@@ -20,6 +20,7 @@
 
 #include "mv_core/osc_decode.hpp"
 #include "mv_core/osc_write.hpp"
+#include "mirava_testing/peers.hpp"
 
 extern char** environ;
 
@@ -28,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using mirava_testing::Child;
+using mirava_testing::without_time;
 
 class Fd {
 public:
@@ -81,72 +84,6 @@ struct UdpSocket {
     }
 };
 
-// A child program with its standard output on a pipe; stopped when dropped.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        m_out = Fd(fds[0]);
-        Fd write_end(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    bool started() const { return m_pid > 0; }
-
-    // Waits for the child to end; returns its exit status.
-    int wait() {
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // The next whole line of output, or nothing when none comes in time.
-    std::optional<std::string> line(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-                std::string l = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{m_out.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-            char buf[4096];
-            const ssize_t n = ::read(m_out.get(), buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            m_buffer.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    Fd m_out;
-    std::string m_buffer;
-};
-
-// oscdump's line after its time-tag column.
-std::string without_time(const std::string& line) {
-    auto blank = line.find(' ');
-    return blank == std::string::npos ? line : line.substr(blank + 1);
-}
 
 TEST(OscPeer, OscdumpPrintsTheMessagesOfOurBundles) {
     UdpSocket sender;
