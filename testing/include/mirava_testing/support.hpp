@@ -16,6 +16,14 @@
 
 namespace mirava_testing {
 
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 // Polls `done` until it holds or 10 s pass: a generous bound for loaded CI
 // machines, where the conditions come true within milliseconds.
 inline bool eventually(const std::function<bool()>& done) {
@@ -46,12 +54,7 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string text() const {
-        std::ifstream in(m_dir / "mirava.log");
-        std::stringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    std::string text() const { return read_file(m_dir / "mirava.log"); }
 
 private:
     std::filesystem::path m_dir;
