@@ -11,22 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 #include "mv_core/toml_read.hpp"
 #include "mv_core/toml_write.hpp"
 
 namespace {
+
+using mirava_testing::read_file;
 
 namespace fs = std::filesystem;
 using mirava::ConfigStore;
 using mv_core::TomlTable;
 using mv_core::TomlValue;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Python's tomllib reads the file and prints its values as canonical JSON;
 // our reader's values of the same file, printed the same way, must match.

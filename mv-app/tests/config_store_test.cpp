@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 #include "mirava/registry.hpp"
 #include "mv_core/module.hpp"
 #include "mv_core/toml_read.hpp"
 
 namespace {
+
+using mirava_testing::read_file;
 
 namespace fs = std::filesystem;
 using mirava::ConfigStore;
@@ -25,12 +29,6 @@ using mirava::PollOutcome;
 using mv_core::TomlTable;
 using mv_core::TomlValue;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

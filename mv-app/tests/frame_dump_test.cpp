@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 #include "mirava/frame_dump.hpp"
 
 namespace mirava {
 namespace {
+
+using mirava_testing::read_file;
 
 using namespace mv_core;
 namespace fs = std::filesystem;
@@ -24,10 +28,6 @@ fs::path temp_dir(const char* name) {
     return dir;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool wait_for(const fs::path& p) {
     for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

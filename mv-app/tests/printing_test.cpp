@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 #include "mirava/config_store.hpp"
 #include "mirava/printing.hpp"
 #include "mirava/registry.hpp"
@@ -17,13 +19,11 @@
 namespace mirava {
 namespace {
 
+using mirava_testing::read_file;
+
 using namespace mv_core;
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Config parse_text(const std::string& text, const ModuleRegistry& reg) {
     auto doc = parse_toml_document(text);
@@ -45,9 +45,9 @@ bool python_reads(const std::string& text) {
 TEST(Printing, EffectiveConfigMatchesTheGoldenText) {
     auto reg = build_module_registry();
     const std::string dir = std::string(MIRAVA_TEST_DATA) + "/printing/";
-    const Config config = parse_text(read(dir + "config.toml"), *reg);
+    const Config config = parse_text(read_file(dir + "config.toml"), *reg);
     const std::string text = render_effective_config(config, *reg);
-    EXPECT_EQ(text, read(dir + "config.golden"));
+    EXPECT_EQ(text, read_file(dir + "config.golden"));
     // Secrets never print in the clear, not even for kinds this build lacks.
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("\"abc\""), std::string::npos);

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 #include "mv_core/toml_read.hpp"
 
 namespace {
+
+using mirava_testing::read_file;
 
 using mirava::document_value_equals;
 using mirava::TomlDocument;
@@ -24,12 +28,6 @@ using mv_core::TomlValue;
 
 std::filesystem::path docs_dir() { return std::filesystem::path(MIRAVA_TEST_DATA) / "toml_docs"; }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::filesystem::path> corpus() {
     std::vector<std::filesystem::path> files;

@@ -16,8 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/support.hpp"
+
 namespace mv_core::log {
 namespace {
+
+using mirava_testing::read_file;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -119,12 +123,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Sends fd 2 into a pipe for the life of the object.
 class StderrCapture {
