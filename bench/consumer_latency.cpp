@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "mv_consumers/vrchat.hpp"
-#include "mv_core/osc_decode.hpp"
+#include "mv_formats/osc_decode.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ struct Receiver {
 };
 
 std::optional<size_t> slot_in(std::span<const uint8_t> datagram) {
-    auto decoded = mv_core::decode_osc_packet(datagram);
+    auto decoded = mv_formats::decode_osc_packet(datagram);
     if (!decoded.ok() || !decoded.value().packet.is_bundle()) return std::nullopt;
     for (const auto& element : decoded.value().packet.bundle().content) {
         if (!element.is_message() || element.message().address != kJawOpen) continue;
@@ -80,8 +80,8 @@ void BM_ConsumerLatency(benchmark::State& state) {
         mv_core::TrackingSnapshot snapshot;
         snapshot.eye_status = mv_core::ModuleStatus::active();
         snapshot.lip_status = mv_core::ModuleStatus::active();
-        mv_core::ConsumerContext context{"vrchat", mv_core::Watch<mv_core::TrackingSnapshot>(snapshot), {},
-                                         mv_core::SettingsWatch(mv_core::TomlTable{})};
+        mv_core::ConsumerContext context{"vrchat", mv_base::Watch<mv_core::TrackingSnapshot>(snapshot), {},
+                                         mv_core::SettingsWatch(mv_formats::TomlTable{})};
 
         std::array<std::atomic<int64_t>, kSlots> published{};
         std::array<std::atomic<bool>, kSlots> seen{};

@@ -6,7 +6,7 @@
 #include "mv_core/adjust.hpp"
 #include "mv_core/image.hpp"
 #include "mv_core/tracking.hpp"
-#include "mv_core/watch.hpp"
+#include "mv_base/watch.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ mv_core::TrackingSnapshot busy_snapshot() {
 }
 
 void BM_WatchSendSnapshot(benchmark::State& state) {
-    mv_core::Watch<mv_core::TrackingSnapshot> watch(busy_snapshot());
+    mv_base::Watch<mv_core::TrackingSnapshot> watch(busy_snapshot());
     const mv_core::TrackingSnapshot snapshot = busy_snapshot();
     for (auto _ : state) {
         watch.send(snapshot);
@@ -29,7 +29,7 @@ void BM_WatchSendSnapshot(benchmark::State& state) {
 BENCHMARK(BM_WatchSendSnapshot);
 
 void BM_WatchCurrentSnapshot(benchmark::State& state) {
-    mv_core::Watch<mv_core::TrackingSnapshot> watch(busy_snapshot());
+    mv_base::Watch<mv_core::TrackingSnapshot> watch(busy_snapshot());
     for (auto _ : state) {
         auto got = watch.current();
         benchmark::DoNotOptimize(got);
@@ -38,7 +38,7 @@ void BM_WatchCurrentSnapshot(benchmark::State& state) {
 BENCHMARK(BM_WatchCurrentSnapshot);
 
 void BM_WatchCurrentIntoSnapshot(benchmark::State& state) {
-    mv_core::Watch<mv_core::TrackingSnapshot> watch(busy_snapshot());
+    mv_base::Watch<mv_core::TrackingSnapshot> watch(busy_snapshot());
     mv_core::TrackingSnapshot out;
     for (auto _ : state) {
         benchmark::DoNotOptimize(watch.current_into(out));

@@ -28,6 +28,7 @@ std::atomic<uint64_t> g_allocations{0};
 
 namespace {
 
+using namespace mv_base;
 using namespace mv_core;
 
 const Instant kStart = MonotonicClock::now();

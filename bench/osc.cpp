@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "mv_consumers/frame_encode.hpp"
-#include "mv_core/osc_decode.hpp"
-#include "mv_core/osc_write.hpp"
+#include "mv_formats/osc_decode.hpp"
+#include "mv_formats/osc_write.hpp"
 #include "mv_core/tracking.hpp"
 
 #ifdef MIRAVA_HAVE_LIBLO
@@ -80,16 +80,16 @@ void set_counters(benchmark::State& state, std::optional<size_t> allocations, si
 
 void BM_FullFrame_Mirava(benchmark::State& state) {
     FrameSet set = frame_set();
-    mv_core::OscPacketBuffers packets;
-    mv_core::OscChangeSlots slots;
+    mv_formats::OscPacketBuffers packets;
+    mv_formats::OscChangeSlots slots;
     unsigned frame = 0;
     size_t allocations = 0, bytes = 0;
     for (auto _ : state) {
         set.step(++frame);
         const size_t before = g_allocations.load(std::memory_order_relaxed);
-        mv_core::OscBundleWriter w(packets, slots, mv_core::OscFrameKind::Forced);
+        mv_formats::OscBundleWriter w(packets, slots, mv_formats::OscFrameKind::Forced);
         for (size_t i = 0; i < set.addresses.size(); ++i)
-            w.push_message(set.addresses[i], {mv_core::OscOutArg::from_float(set.values[i])});
+            w.push_message(set.addresses[i], {mv_formats::OscOutArg::from_float(set.values[i])});
         for (const auto& p : w.finish()) bytes += p.size();
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
         benchmark::DoNotOptimize(packets.buffers.data());
@@ -100,12 +100,12 @@ BENCHMARK(BM_FullFrame_Mirava);
 
 void BM_UnchangedFrame_Mirava(benchmark::State& state) {
     const FrameSet& set = frame_set();
-    mv_core::OscPacketBuffers packets;
-    mv_core::OscChangeSlots slots;
+    mv_formats::OscPacketBuffers packets;
+    mv_formats::OscChangeSlots slots;
     auto frame = [&] {
-        mv_core::OscBundleWriter w(packets, slots, mv_core::OscFrameKind::Changes);
+        mv_formats::OscBundleWriter w(packets, slots, mv_formats::OscFrameKind::Changes);
         for (size_t i = 0; i < set.addresses.size(); ++i)
-            w.push_message(set.addresses[i], {mv_core::OscOutArg::from_float(set.values[i])});
+            w.push_message(set.addresses[i], {mv_formats::OscOutArg::from_float(set.values[i])});
         return w.finish().size();
     };
     frame();
@@ -123,7 +123,7 @@ BENCHMARK(BM_UnchangedFrame_Mirava);
 #ifdef MIRAVA_HAVE_LIBLO
 void BM_FullFrame_Liblo(benchmark::State& state) {
     FrameSet set = frame_set();
-    std::vector<std::vector<uint8_t>> out(8, std::vector<uint8_t>(mv_core::kOscBufferCapacity * 2));
+    std::vector<std::vector<uint8_t>> out(8, std::vector<uint8_t>(mv_formats::kOscBufferCapacity * 2));
     unsigned frame = 0;
     size_t bytes = 0;
     for (auto _ : state) {
@@ -142,7 +142,7 @@ void BM_FullFrame_Liblo(benchmark::State& state) {
             lo_message m = lo_message_new();
             lo_message_add_float(m, set.values[i]);
             const size_t size = lo_message_length(m, set.addresses[i].c_str());
-            if (length > 16 && length + 4 + size > mv_core::kOscMaxPacket) {
+            if (length > 16 && length + 4 + size > mv_formats::kOscMaxPacket) {
                 flush();
                 bundle = lo_bundle_new(LO_TT_IMMEDIATE);
                 length = 16;
@@ -160,7 +160,7 @@ BENCHMARK(BM_FullFrame_Liblo);
 #ifdef MIRAVA_HAVE_OSCPACK
 void BM_FullFrame_Oscpack(benchmark::State& state) {
     FrameSet set = frame_set();
-    std::vector<char> buffer(mv_core::kOscBufferCapacity);
+    std::vector<char> buffer(mv_formats::kOscBufferCapacity);
     unsigned frame = 0;
     size_t allocations = 0, bytes = 0;
     for (auto _ : state) {
@@ -168,11 +168,11 @@ void BM_FullFrame_Oscpack(benchmark::State& state) {
         const size_t before = g_allocations.load(std::memory_order_relaxed);
         osc::OutboundPacketStream p(buffer.data(), buffer.size());
         p << osc::BeginBundle(1);
-        const mv_core::OscOutArg arg = mv_core::OscOutArg::from_float(0);
+        const mv_formats::OscOutArg arg = mv_formats::OscOutArg::from_float(0);
         for (size_t i = 0; i < set.addresses.size(); ++i) {
             // oscpack cannot size a message before writing it; ours computes it.
-            const size_t size = mv_core::osc_message_size(set.addresses[i].size(), std::span(&arg, 1));
-            if (p.Size() > 16 && p.Size() + 4 + size > mv_core::kOscMaxPacket) {
+            const size_t size = mv_formats::osc_message_size(set.addresses[i].size(), std::span(&arg, 1));
+            if (p.Size() > 16 && p.Size() + 4 + size > mv_formats::kOscMaxPacket) {
                 p << osc::EndBundle;
                 bytes += p.Size();
                 benchmark::DoNotOptimize(p.Data());
@@ -197,14 +197,14 @@ void BM_DefaultLayoutFrame(benchmark::State& state) {
     const bool unchanged = state.range(0) != 0;
     auto layout = mv_consumers::OscSender{}.frame_layout();
     mv_core::TrackingSnapshot snapshot;
-    mv_core::OscPacketBuffers packets;
-    mv_core::OscChangeSlots slots;
-    auto frame = [&](mv_core::OscFrameKind kind) {
-        mv_core::OscBundleWriter w(packets, slots, kind);
+    mv_formats::OscPacketBuffers packets;
+    mv_formats::OscChangeSlots slots;
+    auto frame = [&](mv_formats::OscFrameKind kind) {
+        mv_formats::OscBundleWriter w(packets, slots, kind);
         mv_consumers::encode_frame(layout, snapshot, true, true, true, w);
         return w.finish().size();
     };
-    frame(mv_core::OscFrameKind::Forced);
+    frame(mv_formats::OscFrameKind::Forced);
     unsigned step = 0;
     size_t allocations = 0;
     for (auto _ : state) {
@@ -215,7 +215,7 @@ void BM_DefaultLayoutFrame(benchmark::State& state) {
             snapshot.left.gaze_x = static_cast<float>(step % 7) / 10.0f;
         }
         const size_t before = g_allocations.load(std::memory_order_relaxed);
-        benchmark::DoNotOptimize(frame(mv_core::OscFrameKind::Changes));
+        benchmark::DoNotOptimize(frame(mv_formats::OscFrameKind::Changes));
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
     }
     state.counters["allocs/frame"] =
@@ -227,9 +227,9 @@ BENCHMARK(BM_DefaultLayoutFrame)->ArgName("unchanged")->Arg(0)->Arg(1);
 const std::vector<uint8_t>& full_bundle() {
     static const std::vector<uint8_t> bytes = [] {
         const FrameSet& set = frame_set();
-        mv_core::OscPacketBuffers packets;
+        mv_formats::OscPacketBuffers packets;
         for (size_t i = 0; i < set.addresses.size(); ++i) {
-            const mv_core::OscOutArg arg = mv_core::OscOutArg::from_float(set.values[i]);
+            const mv_formats::OscOutArg arg = mv_formats::OscOutArg::from_float(set.values[i]);
             encode_bundle_message(packets, set.addresses[i], std::span(&arg, 1));
             if (packets.in_use > 1) break;
         }
@@ -242,7 +242,7 @@ void BM_DecodeBundle_Mirava(benchmark::State& state) {
     const auto& bytes = full_bundle();
     float sum = 0;
     for (auto _ : state) {
-        auto r = mv_core::decode_osc_packet(bytes);
+        auto r = mv_formats::decode_osc_packet(bytes);
         for (const auto& p : r.value().packet.bundle().content) sum += std::get<float>(p.message().args[0].value);
     }
     benchmark::DoNotOptimize(sum);

@@ -6,8 +6,8 @@
 #include "mirava/config.hpp"
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
-#include "mv_core/log.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_base/log.hpp"
+#include "mv_formats/toml_read.hpp"
 
 // The window parses and applies the configuration on every slider step, so a
 // no-op parse + apply of a typical configuration must stay well under a
@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 // Ten provider instances: two demos that fusion takes from, the rest enabled

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "mirava/config_store.hpp"
-#include "mirava/toml_document.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_formats/toml_document.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string commented_file() {
 void BM_ParseAndRender(benchmark::State& state) {
     std::string text = commented_file();
     for (auto _ : state) {
-        auto doc = mirava::TomlDocument::parse(text);
+        auto doc = mv_formats::TomlDocument::parse(text);
         benchmark::DoNotOptimize(doc->render());
     }
     state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
@@ -43,12 +43,12 @@ BENCHMARK(BM_ParseAndRender)->Unit(benchmark::kMicrosecond);
 // The save's in-memory work: one changed value written into the document.
 void BM_WriteValuesAndRender(benchmark::State& state) {
     std::string text = commented_file();
-    auto values = mv_core::parse_toml_value(text).value();
-    auto doc = mirava::TomlDocument::parse(text).value();
+    auto values = mv_formats::parse_toml_value(text).value();
+    auto doc = mv_formats::TomlDocument::parse(text).value();
     int64_t port = 1;
     for (auto _ : state) {
         (*values["providers"].as_table())["p7"].as_table()->at("port") = port++;
-        auto r = mirava::write_values_into_document(doc, values);
+        auto r = mv_formats::write_values_into_document(doc, values);
         benchmark::DoNotOptimize(doc.render());
     }
 }

@@ -44,6 +44,7 @@ function(mirava_library name)
       target_link_libraries(${target} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock_main)
       target_compile_definitions(${target} PRIVATE
         MIRAVA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+        MIRAVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         MIRAVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
       file(STRINGS ${test_src} first_line LIMIT_COUNT 1)
       set(labels unit)

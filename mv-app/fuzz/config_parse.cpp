@@ -8,7 +8,7 @@
 #include "mirava/config.hpp"
 #include "mirava/overrides.hpp"
 #include "mirava/registry.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_formats/toml_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto registry = mirava::build_module_registry();
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rest.remove_prefix(nl + 1);
         }
     }
-    auto doc = mv_core::parse_toml_document(doc_text);
+    auto doc = mv_formats::parse_toml_document(doc_text);
     if (!doc.ok()) return 0;
     auto values = mirava::apply_overrides(overrides, doc.value());
     if (!values.ok()) return 0;

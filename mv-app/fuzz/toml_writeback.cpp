@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "mirava/toml_document.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_formats/toml_document.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace {
 
-using mv_core::TomlArray;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_formats::TomlArray;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 
 // The first bytes steer the edits; the rest is the document's text.
 struct Bytes {
@@ -36,7 +36,7 @@ TomlValue make_value(Bytes& b, int depth) {
     }
     case 2: return (b.next() & 1) != 0;
     case 3: return kTexts[b.next() % 6];
-    case 4: return mv_core::TomlDatetime{mv_core::TomlDate{2000, 1, static_cast<uint8_t>(1 + b.next() % 28)},
+    case 4: return mv_formats::TomlDatetime{mv_formats::TomlDate{2000, 1, static_cast<uint8_t>(1 + b.next() % 28)},
                                          std::nullopt, std::nullopt};
     case 5: {
         TomlArray a;
@@ -80,7 +80,7 @@ bool same(const TomlValue& a, const TomlValue& b) {
             if (i->first != j->first || !same(i->second, j->second)) return false;
         return true;
     }
-    return mv_core::toml_value_eq(a, b);
+    return mv_formats::toml_value_eq(a, b);
 }
 
 }  // namespace
@@ -90,20 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes b{data, steer};
     std::string_view text(reinterpret_cast<const char*>(data) + steer, size - steer);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return 0;
-    auto values = mv_core::parse_toml_value(text);
+    auto values = mv_formats::parse_toml_value(text);
     if (!values.ok()) return 0;
-    auto doc = mirava::TomlDocument::parse(text);
+    auto doc = mv_formats::TomlDocument::parse(text);
     if (!doc.ok()) return 0;
     TomlTable target = *values;
     mutate(b, target, 0);
-    if (!mirava::write_values_into_document(*doc, target).ok()) return 0;
+    if (!mv_formats::write_values_into_document(*doc, target).ok()) return 0;
     std::string out = doc->render();
-    auto back = mv_core::parse_toml_value(out);
+    auto back = mv_formats::parse_toml_value(out);
     if (!back.ok() || !same(TomlValue(*back), TomlValue(target))) {
         fmt::print(stderr, "write-back mismatch:\n{}\n", out);
         std::abort();
     }
     // Writing the same values again changes nothing.
-    if (!mirava::write_values_into_document(*doc, target).ok() || doc->render() != out) std::abort();
+    if (!mv_formats::write_values_into_document(*doc, target).ok() || doc->render() != out) std::abort();
     return 0;
 }

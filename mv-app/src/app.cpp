@@ -11,7 +11,7 @@
 #include "mirava/printing.hpp"
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 #include "mv_platform/console.hpp"
 #include "mv_platform/ctrlc.hpp"
 #include "mv_platform/signals.hpp"
@@ -19,6 +19,8 @@
 
 namespace mirava {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 namespace {

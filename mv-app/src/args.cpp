@@ -1,7 +1,7 @@
 #include "mirava/args.hpp"
 
-#include "mv_core/toml_write.hpp"
-#include "mv_core/utf8.hpp"
+#include "mv_formats/toml_write.hpp"
+#include "mv_base/utf8.hpp"
 
 namespace mirava {
 
@@ -46,24 +46,24 @@ namespace {
 
 // The model as a TOML string that reads back byte for byte. TOML holds only
 // UTF-8, so any other path is refused rather than altered.
-mv_core::Result<std::string> model_override(std::string_view key, std::string_view option,
+mv_base::Result<std::string> model_override(std::string_view key, std::string_view option,
                                             const std::string& model) {
-    if (mv_core::validate_utf8(model))
-        return mv_core::Error::format("the model path given to {} is not valid UTF-8: '{}'", option,
-                                      mv_core::utf8_lossy(model));
-    return std::string(key) + "=" + mv_core::toml_string_text(model);
+    if (mv_base::validate_utf8(model))
+        return mv_base::Error::format("the model path given to {} is not valid UTF-8: '{}'", option,
+                                      mv_base::utf8_lossy(model));
+    return std::string(key) + "=" + mv_formats::toml_string_text(model);
 }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
-mv_core::Result<ParsedArgs> parse_args(std::span<const std::string> args) {
+mv_base::Result<ParsedArgs> parse_args(std::span<const std::string> args) {
     Args out;
     size_t i = 0;
     const auto next_exists = [&] { return i + 1 < args.size(); };
-    const auto value = [&](std::string_view option) -> mv_core::Result<std::string> {
-        if (!next_exists()) return mv_core::Error::format("{} needs a value", option);
+    const auto value = [&](std::string_view option) -> mv_base::Result<std::string> {
+        if (!next_exists()) return mv_base::Error::format("{} needs a value", option);
         return args[++i];
     };
     const auto enable = [&](std::string_view kind) {
@@ -134,7 +134,7 @@ mv_core::Result<ParsedArgs> parse_args(std::span<const std::string> args) {
         } else if (a == "--list-modules") {
             out.list_modules = true;
         } else {
-            return mv_core::Error::format("unknown argument '{}' (see --help)", mv_core::utf8_lossy(a));
+            return mv_base::Error::format("unknown argument '{}' (see --help)", mv_base::utf8_lossy(a));
         }
     }
     return ParsedArgs(std::move(out));

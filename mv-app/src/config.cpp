@@ -9,6 +9,8 @@
 
 namespace mirava {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 namespace {

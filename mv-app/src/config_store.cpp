@@ -10,18 +10,19 @@
 
 #include <fmt/format.h>
 
-#include "mv_core/log.hpp"
-#include "mv_core/text.hpp"
-#include "mv_core/toml_read.hpp"
-#include "mv_core/toml_write.hpp"
+#include "mv_base/log.hpp"
+#include "mv_base/text.hpp"
+#include "mv_formats/toml_read.hpp"
+#include "mv_formats/toml_write.hpp"
 
 namespace mirava {
 
 namespace fs = std::filesystem;
-using mv_core::Error;
-using mv_core::Result;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_base::Error;
+using mv_base::Result;
+using mv_formats::TomlDocument;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 
 namespace {
 
@@ -64,7 +65,7 @@ public:
     Result<void> close() {
         int fd = std::exchange(m_fd, -1);
         if (fd >= 0 && ::close(fd) != 0) return Error::from_errno(errno);
-        return mv_core::ok();
+        return mv_base::ok();
     }
 
 private:
@@ -80,7 +81,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return mv_core::ok();
+    return mv_base::ok();
 }
 
 // Writes the whole text to `path` with exactly `mode` (also when the file
@@ -187,18 +188,18 @@ Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrid
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         store.file_values = default_config_table();
-        auto text = mv_core::render_toml_item(store.file_values);
+        auto text = mv_formats::render_toml_item(store.file_values);
         if (text.ok()) {
             auto doc = TomlDocument::parse(*text);
             if (doc.ok()) store.document = doc.release_value();
         }
     } else {
         store.existed = true;
-        std::string text = MV_TRY(mv_core::read_text_file(path));
+        std::string text = MV_TRY(mv_base::read_text_file(path));
         // The reader's message (with line and column) explains invalid TOML
         // best, so it reads first; the layout is read second.
-        store.file_values = MV_TRY(mv_core::with_parsing_context(mv_core::parse_toml_value(text), path));
-        store.document = MV_TRY(mv_core::with_parsing_context(TomlDocument::parse(text), path));
+        store.file_values = MV_TRY(mv_base::with_parsing_context(mv_formats::parse_toml_value(text), path));
+        store.document = MV_TRY(mv_base::with_parsing_context(TomlDocument::parse(text), path));
         store.modified = file_modified_time(path);
     }
     store.current = store.file_values;
@@ -320,9 +321,9 @@ bool ConfigStore::rename_instance(std::string_view section, std::string_view old
 
 void ConfigStore::set_override(const KeyPath& key_path, const TomlValue& value) {
     std::string key = join_path(key_path);
-    auto text = mv_core::render_toml_value(value);
+    auto text = mv_formats::render_toml_value(value);
     if (!text.ok()) {
-        mv_core::log::warn(kTarget, "override {} dropped: {}", key, text.error());
+        mv_base::log::warn(kTarget, "override {} dropped: {}", key, text.error());
         return;
     }
     remove_override_key(overrides.entries, key);
@@ -343,14 +344,14 @@ Result<void> ConfigStore::reload() {
     current = std::move(fresh.current);
     modified = fresh.modified;
     existed = fresh.existed;
-    return mv_core::ok();
+    return mv_base::ok();
 }
 
 Result<PollOutcome> ConfigStore::poll() {
     std::optional<int64_t> now = file_modified_time(path);
     bool changed = now ? (!modified || *modified != *now) : modified.has_value();
     if (!changed) return PollOutcome::Unchanged;
-    if (!mv_core::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
+    if (!mv_formats::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
     MV_TRY(reload());
     return PollOutcome::Reloaded;
 }
@@ -360,14 +361,14 @@ fs::path ConfigStore::temporary_path() const { return with_extension(path, "toml
 
 Result<void> ConfigStore::save() {
     MV_TRY_CONTEXT(write_values_into_document(document, current),
-                   fmt::format("updating the layout of {}", mv_core::path_text(path)));
+                   fmt::format("updating the layout of {}", mv_base::path_text(path)));
     std::string text = document.render();
 
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return mv_core::with_creating_context(Result<void>(Error::from_error_code(ec)), parent);
+        if (ec) return mv_base::with_creating_context(Result<void>(Error::from_error_code(ec)), parent);
     }
 
     // Backup and temporary copies carry the file's permission bits, since it
@@ -379,7 +380,7 @@ Result<void> ConfigStore::save() {
             std::string bytes = MV_TRY(read_bytes(path));
             return write_file_durably(backup, bytes, mode);
         }();
-        MV_TRY(mv_core::with_backup_context(std::move(copied), backup));
+        MV_TRY(mv_base::with_backup_context(std::move(copied), backup));
         backed_up = true;
     }
 
@@ -388,17 +389,17 @@ Result<void> ConfigStore::save() {
     if (!written.ok()) {
         // A torn temporary file is of no use to anyone.
         ::unlink(temporary.c_str());
-        return mv_core::with_writing_context(std::move(written), temporary);
+        return mv_base::with_writing_context(std::move(written), temporary);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return mv_core::with_replacing_context(Result<void>(Error::from_errno(errno)), path);
+        return mv_base::with_replacing_context(Result<void>(Error::from_errno(errno)), path);
     sync_folder(parent);
 
     file_values = current;
     existed = true;
     modified = file_modified_time(path);
-    mv_core::log::info(kTarget, "saved {}", mv_core::path_text(path));
-    return mv_core::ok();
+    mv_base::log::info(kTarget, "saved {}", mv_base::path_text(path));
+    return mv_base::ok();
 }
 
 }  // namespace mirava

@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mirava {
 
+using namespace mv_base;
 using namespace mv_core;
 
 namespace {

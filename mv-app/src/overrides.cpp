@@ -1,12 +1,12 @@
 #include "mirava/overrides.hpp"
 
-#include "mv_core/toml_read.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace mirava {
 
-using mv_core::Error;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_base::Error;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 
 namespace {
 
@@ -73,7 +73,7 @@ std::vector<std::string> split_key_path(std::string_view key) {
 TomlValue parse_override_value(std::string_view text) {
     std::string doc = "v = ";
     doc.append(text);
-    auto parsed = mv_core::parse_toml_document(doc);
+    auto parsed = mv_formats::parse_toml_document(doc);
     if (parsed.ok()) {
         auto it = parsed->find("v");
         if (it != parsed->end()) return std::move(it->second);
@@ -81,7 +81,7 @@ TomlValue parse_override_value(std::string_view text) {
     return TomlValue(std::string(text));
 }
 
-mv_core::Result<TomlTable> apply_overrides(const RunOverrides& overrides, const TomlTable& values) {
+mv_base::Result<TomlTable> apply_overrides(const RunOverrides& overrides, const TomlTable& values) {
     TomlTable out = values;
     if (overrides.demo) {
         TomlTable demo;

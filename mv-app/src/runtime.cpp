@@ -9,12 +9,14 @@
 #include "mirava/config_store.hpp"
 #include "mirava/overrides.hpp"
 #include "mirava/relay.hpp"
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 #include "mv_core/settings.hpp"
-#include "mv_core/toml_write.hpp"
+#include "mv_formats/toml_write.hpp"
 
 namespace mirava {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 namespace {

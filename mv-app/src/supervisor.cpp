@@ -9,11 +9,13 @@
 #include <thread>
 #include <utility>
 
-#include "mv_core/duration.hpp"
-#include "mv_core/log.hpp"
+#include "mv_base/duration.hpp"
+#include "mv_base/log.hpp"
 
 namespace mirava {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 namespace {

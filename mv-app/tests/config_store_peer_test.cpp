@@ -13,8 +13,8 @@
 
 #include "mirava_testing/support.hpp"
 
-#include "mv_core/toml_read.hpp"
-#include "mv_core/toml_write.hpp"
+#include "mv_formats/toml_read.hpp"
+#include "mv_formats/toml_write.hpp"
 
 namespace {
 
@@ -22,8 +22,8 @@ using mirava_testing::read_file;
 
 namespace fs = std::filesystem;
 using mirava::ConfigStore;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 
 
 // Python's tomllib reads the file and prints its values as canonical JSON;
@@ -80,10 +80,10 @@ protected:
     void save_and_check(ConfigStore& store, const std::string& label) {
         ASSERT_TRUE(store.save().ok()) << label;
         std::string text = read_file(store.path);
-        ASSERT_TRUE(mv_core::parse_toml_value(text).ok()) << label << "\n" << text;
+        ASSERT_TRUE(mv_formats::parse_toml_value(text).ok()) << label << "\n" << text;
         // The same values, written plainly, as the reference for tomllib.
         fs::path plain = dir / "plain.toml";
-        std::ofstream(plain, std::ios::binary) << mv_core::render_toml_item(store.current).value();
+        std::ofstream(plain, std::ios::binary) << mv_formats::render_toml_item(store.current).value();
         EXPECT_EQ(python_compare(store.path, plain, script), "same\n") << label << "\n" << text;
     }
 
@@ -93,7 +93,7 @@ protected:
 
 TEST_F(ConfigStorePeerTest, EverySavedFixtureReadsBackInTomllibAsTheValues) {
     std::mt19937 rng(7);
-    for (const auto& e : fs::directory_iterator(fs::path(MIRAVA_TEST_DATA) / "toml_docs")) {
+    for (const auto& e : fs::directory_iterator(fs::path(MIRAVA_SOURCE_DIR) / "mv-formats/tests/data/toml_docs")) {
         fs::path copy = dir / "mirava.toml";
         fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
         auto loaded = ConfigStore::load(copy, {});

@@ -16,7 +16,7 @@
 
 #include "mirava/registry.hpp"
 #include "mv_core/module.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using mirava::ConfigStore;
 using mirava::KeyPath;
 using mirava::PollOutcome;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 
 
 void write_file(const fs::path& path, std::string_view text) {
@@ -47,7 +47,7 @@ void set_mtime(const fs::path& path, time_t seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::string text_of(const mv_core::Error& e) { return mv_core::format_error_chain(e); }
+std::string text_of(const mv_base::Error& e) { return mv_base::format_error_chain(e); }
 
 class ConfigStoreTest : public ::testing::Test {
 protected:
@@ -105,7 +105,7 @@ TEST_F(ConfigStoreTest, AMissingFileGivesTheDefaultsAndTheFirstSaveCreatesItWith
     ConfigStore store = loaded.release_value();
     EXPECT_FALSE(store.existed);
     EXPECT_FALSE(store.modified);
-    EXPECT_TRUE(mv_core::toml_table_eq(store.current, mirava::default_config_table()));
+    EXPECT_TRUE(mv_formats::toml_table_eq(store.current, mirava::default_config_table()));
     EXPECT_FALSE(fs::exists(path));
 
     ASSERT_TRUE(store.save().ok());
@@ -113,9 +113,9 @@ TEST_F(ConfigStoreTest, AMissingFileGivesTheDefaultsAndTheFirstSaveCreatesItWith
     EXPECT_FALSE(fs::exists(store.backup_path()));
     EXPECT_FALSE(fs::exists(store.temporary_path()));
     EXPECT_EQ(mode_of(path), 0600u);
-    auto back = mv_core::parse_toml_value(read_file(path));
+    auto back = mv_formats::parse_toml_value(read_file(path));
     ASSERT_TRUE(back.ok());
-    EXPECT_TRUE(mv_core::toml_table_eq(*back, mirava::default_config_table())) << read_file(path);
+    EXPECT_TRUE(mv_formats::toml_table_eq(*back, mirava::default_config_table())) << read_file(path);
 
     // The second save backs up the first version, once.
     std::string first = read_file(path);
@@ -152,7 +152,7 @@ TEST_F(ConfigStoreTest, SavedAndBackupFilesKeepTheFilePermissionBits) {
 }
 
 TEST_F(ConfigStoreTest, ChangingOneSettingChangesOnlyItsTextAndASecondSaveIsIdentical) {
-    std::string original = read_file(fs::path(MIRAVA_TEST_DATA) / "toml_docs" / "mirava_commented.toml");
+    std::string original = read_file(fs::path(MIRAVA_SOURCE_DIR) / "mv-formats/tests/data/toml_docs" / "mirava_commented.toml");
     ConfigStore store = load_text(original);
 
     store.set({"consumers", "vrchat", "port"}, 9000);  // already 0x2328
@@ -203,9 +203,9 @@ TEST_F(ConfigStoreTest, SetReplacesWhatIsInTheWayWithTables) {
     EXPECT_EQ(store.get({}), nullptr);
     EXPECT_EQ(store.get({"providers", "vive", "lip", "model", "deeper"}), nullptr);
     ASSERT_TRUE(store.save().ok());
-    auto back = mv_core::parse_toml_value(read_file(dir / "mirava.toml"));
+    auto back = mv_formats::parse_toml_value(read_file(dir / "mirava.toml"));
     ASSERT_TRUE(back.ok());
-    EXPECT_TRUE(mv_core::toml_table_eq(*back, store.current));
+    EXPECT_TRUE(mv_formats::toml_table_eq(*back, store.current));
 }
 
 TEST_F(ConfigStoreTest, AddingAndCountingInstances) {
@@ -257,10 +257,10 @@ TEST_F(ConfigStoreTest, RenameEdgeCases) {
     ConfigStore store = load_text("[providers.a]\n[providers.b]\n[consumers.osc]\ntype = \"vrchat\"\n[fusion]\neye = \"osc\"\n");
     TomlTable before = store.current;
     EXPECT_FALSE(store.rename_instance("providers", "a", "b"));
-    EXPECT_TRUE(mv_core::toml_table_eq(store.current, before));
+    EXPECT_TRUE(mv_formats::toml_table_eq(store.current, before));
     EXPECT_TRUE(store.rename_instance("providers", "a", "a"));
     EXPECT_FALSE(store.rename_instance("providers", "missing", "c"));
-    EXPECT_TRUE(mv_core::toml_table_eq(store.current, before));
+    EXPECT_TRUE(mv_formats::toml_table_eq(store.current, before));
     EXPECT_TRUE(store.rename_instance("consumers", "osc", "out"));
     EXPECT_EQ(*store.get({"fusion", "eye"})->as_string(), "osc");
     EXPECT_TRUE(store.move_table("consumers", "out", "out"));
@@ -310,7 +310,7 @@ TEST_F(ConfigStoreTest, PollSeesOnlyForeignChangesOfTheFileTime) {
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, PollOutcome::Reloaded);
     EXPECT_FALSE(store.existed);
-    EXPECT_TRUE(mv_core::toml_table_eq(store.current, mirava::default_config_table()));
+    EXPECT_TRUE(mv_formats::toml_table_eq(store.current, mirava::default_config_table()));
     EXPECT_EQ(*store.poll(), PollOutcome::Unchanged);
 }
 

@@ -6,11 +6,13 @@
 
 #include "mirava/config.hpp"
 #include "mirava/registry.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace mirava {
 namespace {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 // A provider kind whose capabilities come from its `caps` setting, with a

@@ -7,11 +7,13 @@
 
 #include "mirava/demo.hpp"
 #include "mirava/registry.hpp"
-#include "mv_core/channel.hpp"
+#include "mv_base/channel.hpp"
 
 namespace mirava {
 namespace {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 TEST(Demo, SamplesAtTimeZero) {

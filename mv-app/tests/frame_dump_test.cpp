@@ -19,6 +19,7 @@ namespace {
 
 using mirava_testing::read_file;
 
+using namespace mv_base;
 using namespace mv_core;
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 namespace mirava {
 namespace {
 
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 
 const TomlValue* at(const TomlTable& t, std::initializer_list<const char*> path) {
     const TomlTable* table = &t;
@@ -47,14 +47,14 @@ TEST(Overrides, ValuesReadAsTomlOrElseAsText) {
         {"k=", TomlValue("")},
         {"k=1\nx=2", TomlValue(int64_t{1})},  // only v counts
         {"k=1\nv=2", TomlValue("1\nv=2")},    // reassigning v is invalid TOML
-        {"k=[1, 2]", TomlValue(mv_core::TomlArray{int64_t{1}, int64_t{2}})},
+        {"k=[1, 2]", TomlValue(mv_formats::TomlArray{int64_t{1}, int64_t{2}})},
         {"k=\"60\"", TomlValue("60")},
     };
     for (const auto& c : cases) {
         TomlTable t = apply({c.entry});
         const TomlValue* v = at(t, {"k"});
         ASSERT_NE(v, nullptr) << c.entry;
-        EXPECT_TRUE(mv_core::toml_value_eq(*v, c.expected)) << c.entry;
+        EXPECT_TRUE(mv_formats::toml_value_eq(*v, c.expected)) << c.entry;
     }
 }
 

@@ -13,14 +13,16 @@
 #include "mirava/config_store.hpp"
 #include "mirava/printing.hpp"
 #include "mirava/registry.hpp"
-#include "mv_core/text.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_base/text.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace mirava {
 namespace {
 
 using mirava_testing::read_file;
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 namespace fs = std::filesystem;
 

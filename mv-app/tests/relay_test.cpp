@@ -14,6 +14,8 @@ namespace {
 
 using mirava_testing::eventually;
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 using namespace std::chrono_literals;
 

@@ -17,13 +17,15 @@
 
 #include "mirava/config_store.hpp"
 #include "mirava/registry.hpp"
-#include "mv_core/toml_read.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace mirava {
 namespace {
 
 using mirava_testing::eventually;
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

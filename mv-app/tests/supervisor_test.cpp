@@ -19,7 +19,7 @@
 
 #include "mirava_testing/support.hpp"
 
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mirava {
 namespace {
@@ -27,6 +27,8 @@ namespace {
 using mirava_testing::eventually;
 using mirava_testing::LogCapture;
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

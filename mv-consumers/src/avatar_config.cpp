@@ -3,14 +3,14 @@
 #include <utility>
 #include <vector>
 
-#include "mv_core/json.hpp"
-#include "mv_core/text.hpp"
+#include "mv_formats/json.hpp"
+#include "mv_base/text.hpp"
 
 namespace mv_consumers {
 
-using mv_core::Error;
-using mv_core::JsonValue;
-using mv_core::Result;
+using mv_base::Error;
+using mv_formats::JsonValue;
+using mv_base::Result;
 
 namespace {
 
@@ -24,16 +24,16 @@ struct RawEndpoint {
 constexpr std::string_view kConfigFields[] = {"id", "name", "fullFaceTracking", "parameters"};
 constexpr std::string_view kParamFields[] = {"input"};
 constexpr std::string_view kEndpointFields[] = {"address", "type"};
-const mv_core::JsonRecordShape kConfigShape{"struct RawConfig", kConfigFields, 0};
-const mv_core::JsonRecordShape kParamShape{"struct RawParam", kParamFields, 0};
-const mv_core::JsonRecordShape kEndpointShape{"struct RawEndpoint", kEndpointFields, 2};
+const mv_formats::JsonRecordShape kConfigShape{"struct RawConfig", kConfigFields, 0};
+const mv_formats::JsonRecordShape kParamShape{"struct RawParam", kParamFields, 0};
+const mv_formats::JsonRecordShape kEndpointShape{"struct RawEndpoint", kEndpointFields, 2};
 
 Result<RawEndpoint> read_endpoint(const JsonValue& value) {
     RawEndpoint out;
-    MV_TRY(mv_core::visit_json_record(value, kEndpointShape, [&](size_t field, const JsonValue& v) -> Result<void> {
-        const std::string_view text = MV_TRY(mv_core::json_string(v));
+    MV_TRY(mv_formats::visit_json_record(value, kEndpointShape, [&](size_t field, const JsonValue& v) -> Result<void> {
+        const std::string_view text = MV_TRY(mv_formats::json_string(v));
         (field == 0 ? out.address : out.type) = text;
-        return mv_core::ok();
+        return mv_base::ok();
     }));
     return out;
 }
@@ -41,10 +41,10 @@ Result<RawEndpoint> read_endpoint(const JsonValue& value) {
 // The input of one "parameters" entry; none when it has no input.
 Result<std::optional<RawEndpoint>> read_param(const JsonValue& value) {
     std::optional<RawEndpoint> input;
-    MV_TRY(mv_core::visit_json_record(value, kParamShape, [&](size_t, const JsonValue& v) -> Result<void> {
-        if (v.is_null()) return mv_core::ok();
+    MV_TRY(mv_formats::visit_json_record(value, kParamShape, [&](size_t, const JsonValue& v) -> Result<void> {
+        if (v.is_null()) return mv_base::ok();
         input = MV_TRY(read_endpoint(v));
-        return mv_core::ok();
+        return mv_base::ok();
     }));
     return input;
 }
@@ -64,19 +64,19 @@ std::optional<std::string> non_empty(std::optional<std::string_view> text) {
 Result<AvatarConfig> read_config(const JsonValue& root) {
     AvatarConfig config;
     std::vector<std::optional<RawEndpoint>> inputs;
-    MV_TRY(mv_core::visit_json_record(root, kConfigShape, [&](size_t field, const JsonValue& v) -> Result<void> {
+    MV_TRY(mv_formats::visit_json_record(root, kConfigShape, [&](size_t field, const JsonValue& v) -> Result<void> {
         switch (field) {
-        case 0: config.id = non_empty(MV_TRY(mv_core::json_optional_string(v))); break;
-        case 1: config.name = non_empty(MV_TRY(mv_core::json_optional_string(v))); break;
-        case 2: config.full_face_tracking = MV_TRY(mv_core::json_bool(v)); break;
+        case 0: config.id = non_empty(MV_TRY(mv_formats::json_optional_string(v))); break;
+        case 1: config.name = non_empty(MV_TRY(mv_formats::json_optional_string(v))); break;
+        case 2: config.full_face_tracking = MV_TRY(mv_formats::json_bool(v)); break;
         default: {
-            const auto entries = MV_TRY(mv_core::json_sequence(v));
+            const auto entries = MV_TRY(mv_formats::json_sequence(v));
             inputs.clear();
             inputs.reserve(entries.size());
             for (const auto& entry : entries) inputs.push_back(MV_TRY(read_param(entry)));
         }
         }
-        return mv_core::ok();
+        return mv_base::ok();
     }));
     for (const auto& input : inputs) {
         if (!input) continue;
@@ -93,7 +93,7 @@ Result<AvatarConfig> read_config(const JsonValue& root) {
 
 Result<AvatarConfig> parse_avatar_config(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto parsed = mv_core::parse_json(text);
+    auto parsed = mv_formats::parse_json(text);
     if (!parsed) return parsed.release_error().context("parse avatar OSC JSON");
     auto config = read_config(*parsed);
     if (!config) return config.release_error().context("parse avatar OSC JSON");
@@ -101,10 +101,10 @@ Result<AvatarConfig> parse_avatar_config(std::string_view text) {
 }
 
 Result<AvatarConfig> read_avatar_config(const std::filesystem::path& path) {
-    auto text = mv_core::read_text_file(path, {.regular_only = true, .max_bytes = kAvatarConfigMaxBytes});
+    auto text = mv_base::read_text_file(path, {.regular_only = true, .max_bytes = kAvatarConfigMaxBytes});
     if (!text) return text.release_error();
     auto config = parse_avatar_config(*text);
-    if (!config) return config.release_error().context("in " + mv_core::path_text(path));
+    if (!config) return config.release_error().context("in " + mv_base::path_text(path));
     return config;
 }
 

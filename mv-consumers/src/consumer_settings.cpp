@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "mv_core/config_fields.hpp"
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mv_consumers {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 namespace {

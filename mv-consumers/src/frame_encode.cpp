@@ -99,10 +99,10 @@ bool bool_of(const ParamCatalogueEntry& entry, float v, const EvalContext& ctx) 
     return false;
 }
 
-using mv_core::OscOutArg;
+using mv_formats::OscOutArg;
 
 void push_parameters(const AvatarLayout& layout, const EvalContext& ctx, bool eye_on, bool lip_on,
-                     mv_core::OscBundleWriter& w) {
+                     mv_formats::OscBundleWriter& w) {
     const auto& catalogue = parameter_catalogue().entries;
     for (const LayoutEntry& entry : layout.entries) {
         if (entry.index >= catalogue.size()) continue;  // layouts come from the same catalogue
@@ -159,7 +159,7 @@ std::shared_ptr<const AvatarLayout> OscSender::frame_layout() const {
 }
 
 void encode_frame(const std::shared_ptr<const AvatarLayout>& layout, const mv_core::TrackingSnapshot& snapshot,
-                  bool eye_on, bool lip_on, bool native_eye, mv_core::OscBundleWriter& w) {
+                  bool eye_on, bool lip_on, bool native_eye, mv_formats::OscBundleWriter& w) {
     if (!layout) return;
     w.bind_texts(layout);
     for (const TrackingFlag& flag : layout->flags) {

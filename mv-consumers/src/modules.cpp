@@ -15,6 +15,8 @@
 
 namespace mv_consumers {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 
 namespace {

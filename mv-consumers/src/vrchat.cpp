@@ -12,10 +12,12 @@
 #include <charconv>
 
 #include "mv_consumers/consumer_settings.hpp"
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mv_consumers {
 
+using namespace mv_base;
+using namespace mv_formats;
 using namespace mv_core;
 using namespace std::chrono_literals;
 

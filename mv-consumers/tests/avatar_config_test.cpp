@@ -18,8 +18,8 @@ using testing::Pair;
 
 const fs::path kData = fs::path(MIRAVA_TEST_DATA) / "avatar";
 
-std::string error_of(const mv_core::Result<AvatarConfig>& r) {
-    return r.ok() ? "<ok>" : mv_core::format_error_chain(r.error());
+std::string error_of(const mv_base::Result<AvatarConfig>& r) {
+    return r.ok() ? "<ok>" : mv_base::format_error_chain(r.error());
 }
 
 AvatarConfig parse_ok(std::string_view text) {
@@ -173,7 +173,7 @@ TEST(AvatarConfigRead, FailuresCarryThePath) {
     for (const auto& c : cases) {
         const fs::path path = kData / c.file;
         EXPECT_EQ(error_of(read_avatar_config(path)),
-                  "in " + mv_core::path_text(path) + ": parse avatar OSC JSON: " + c.cause);
+                  "in " + mv_base::path_text(path) + ": parse avatar OSC JSON: " + c.cause);
     }
 }
 
@@ -192,8 +192,8 @@ protected:
 TEST_F(AvatarConfigFiles, RefusesWhatIsNotARegularFile) {
     const fs::path fifo = m_dir / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(error_of(read_avatar_config(fifo)), "reading " + mv_core::path_text(fifo) + ": not a regular file");
-    EXPECT_EQ(error_of(read_avatar_config(m_dir)), "reading " + mv_core::path_text(m_dir) + ": not a regular file");
+    EXPECT_EQ(error_of(read_avatar_config(fifo)), "reading " + mv_base::path_text(fifo) + ": not a regular file");
+    EXPECT_EQ(error_of(read_avatar_config(m_dir)), "reading " + mv_base::path_text(m_dir) + ": not a regular file");
     EXPECT_EQ(error_of(read_avatar_config("/dev/zero")), "reading /dev/zero: not a regular file");
 }
 
@@ -202,17 +202,17 @@ TEST_F(AvatarConfigFiles, RefusesOversizedAndUndecodableFiles) {
     { std::ofstream(big) << "{}"; }
     fs::resize_file(big, kAvatarConfigMaxBytes + 1);
     EXPECT_EQ(error_of(read_avatar_config(big)),
-              "reading " + mv_core::path_text(big) + ": file too large (4194305 bytes, at most 4194304)");
+              "reading " + mv_base::path_text(big) + ": file too large (4194305 bytes, at most 4194304)");
 
     const fs::path bad = m_dir / "bad.json";
     { std::ofstream(bad, std::ios::binary) << "{\"id\":\"\xff\"}"; }
     EXPECT_THAT(error_of(read_avatar_config(bad)),
-                testing::StartsWith("decoding " + mv_core::path_text(bad) + ": not valid UTF-8 or UTF-16 text"));
+                testing::StartsWith("decoding " + mv_base::path_text(bad) + ": not valid UTF-8 or UTF-16 text"));
 
     const fs::path missing = m_dir / "missing.json";
     auto r = read_avatar_config(missing);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "reading " + mv_core::path_text(missing));
+    EXPECT_EQ(r.error().message(), "reading " + mv_base::path_text(missing));
     EXPECT_EQ(r.error().os_code(), ENOENT);
 }
 

@@ -153,12 +153,12 @@ protected:
     }
 
     ConsolePipe pipe;
-    mv_core::ConsumerContext context{"console", mv_core::Watch<TrackingSnapshot>(both_active()), {},
-                                     mv_core::SettingsWatch(mv_core::TomlTable{})};
+    mv_core::ConsumerContext context{"console", mv_base::Watch<TrackingSnapshot>(both_active()), {},
+                                     mv_core::SettingsWatch(mv_formats::TomlTable{})};
 
 private:
     std::thread m_thread;
-    mv_core::Result<void> m_result;
+    mv_base::Result<void> m_result;
     Clock::time_point m_done;
 };
 
@@ -177,11 +177,11 @@ TEST_F(ConsoleRun, PrintsAtOnceThenOncePerIntervalAndStopsPromptly) {
 TEST_F(ConsoleRun, AShorterIntervalTakesEffectAtOnceAndBadSettingsAreIgnored) {
     start(60000);
     ASSERT_TRUE(pipe.line(2s));
-    context.settings.send(mv_core::TomlTable{{"interval_ms", mv_core::TomlValue("soon")}});
+    context.settings.send(mv_formats::TomlTable{{"interval_ms", mv_formats::TomlValue("soon")}});
     EXPECT_FALSE(pipe.line(400ms));
     const auto changed = Clock::now();
-    context.settings.send(mv_core::TomlTable{{"interval_ms", mv_core::TomlValue(100)},
-                                             {"threshold", mv_core::TomlValue(0.5)}});
+    context.settings.send(mv_formats::TomlTable{{"interval_ms", mv_formats::TomlValue(100)},
+                                             {"threshold", mv_formats::TomlValue(0.5)}});
     auto snapshot = both_active();
     snapshot.expressions[Expression::JawOpen.index()] = 0.4f;
     snapshot.expressions[Expression::TongueOut.index()] = 0.6f;

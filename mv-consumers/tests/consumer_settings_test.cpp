@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "mv_core/toml_value.hpp"
+#include "mv_formats/toml_value.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 namespace mv_consumers {
 namespace {
 
-using mv_core::TomlArray;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_formats::TomlArray;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 using ::testing::StartsWith;
 
 enum class Record { Vrchat, OscQuery, Console };
@@ -98,13 +98,13 @@ TEST(ConsumerSettings, AnEmptyTableReadsAsTheDefaultsAndTheDefaultsWriteTheirTab
                            {"mode", TomlValue("float")},   {"native_eye", TomlValue(true)},
                            {"port", TomlValue(9000)},      {"prefix", TomlValue("FT/v2/")},
                            {"rate_hz", TomlValue(100.0)}};
-    EXPECT_TRUE(mv_core::toml_table_eq(VrchatSettings{}.to_toml().value(), vrchat));
+    EXPECT_TRUE(mv_formats::toml_table_eq(VrchatSettings{}.to_toml().value(), vrchat));
 
     const TomlTable oscquery{{"binary_prefix", TomlValue("")},
                              {"native_eye", TomlValue(true)},
                              {"prefix", TomlValue("FT/v2/")},
                              {"rate_hz", TomlValue(100.0)}};
-    EXPECT_TRUE(mv_core::toml_table_eq(VrchatOscQuerySettings{}.to_toml().value(), oscquery));
+    EXPECT_TRUE(mv_formats::toml_table_eq(VrchatOscQuerySettings{}.to_toml().value(), oscquery));
     const auto q = VrchatOscQuerySettings::from_toml(TomlTable{});
     ASSERT_TRUE(q.ok());
     EXPECT_EQ(q->rate_hz, 100.0f);
@@ -198,7 +198,7 @@ TEST(ConsumerSettings, BuildSenderStripsPrefixesAndReadsTheAvatarFile) {
 
     s.avatar = MIRAVA_TEST_DATA "/avatar/utf8.json";
     sender = build_sender(s);
-    ASSERT_TRUE(sender.ok()) << mv_core::format_error_chain(sender.error());
+    ASSERT_TRUE(sender.ok()) << mv_base::format_error_chain(sender.error());
     ASSERT_TRUE(sender->layout);
     EXPECT_FALSE(sender->layout->entries.empty());
 
@@ -206,7 +206,7 @@ TEST(ConsumerSettings, BuildSenderStripsPrefixesAndReadsTheAvatarFile) {
     const auto folder = build_sender(s);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().message(), "avatar");
-    EXPECT_THAT(mv_core::format_error_chain(folder.error()), StartsWith("avatar: "));
+    EXPECT_THAT(mv_base::format_error_chain(folder.error()), StartsWith("avatar: "));
 }
 
 TEST(ConsumerSettings, OscQuerySenderKeepsFloatAndNoAvatar) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mv_core/osc_decode.hpp"
+#include "mv_formats/osc_decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,22 +141,22 @@ TEST(BinaryBits, PatternsFollowTheTable) {
 // decoder as (address, arguments) pairs.
 struct Sent {
     std::string address;
-    std::vector<mv_core::OscArg> args;
+    std::vector<mv_formats::OscArg> args;
 };
 
 class FrameEncoding : public ::testing::Test {
 protected:
-    mv_core::OscPacketBuffers packets;
-    mv_core::OscChangeSlots slots;
+    mv_formats::OscPacketBuffers packets;
+    mv_formats::OscChangeSlots slots;
     mv_core::TrackingSnapshot snapshot;
 
     std::vector<Sent> frame(const std::shared_ptr<const AvatarLayout>& layout, bool eye_on, bool lip_on,
-                            bool native_eye = true, mv_core::OscFrameKind kind = mv_core::OscFrameKind::Changes) {
-        mv_core::OscBundleWriter w(packets, slots, kind);
+                            bool native_eye = true, mv_formats::OscFrameKind kind = mv_formats::OscFrameKind::Changes) {
+        mv_formats::OscBundleWriter w(packets, slots, kind);
         encode_frame(layout, snapshot, eye_on, lip_on, native_eye, w);
         std::vector<Sent> out;
         for (const auto& p : w.finish()) {
-            auto d = mv_core::decode_osc_packet(p);
+            auto d = mv_formats::decode_osc_packet(p);
             EXPECT_TRUE(d.ok());
             if (!d.ok()) continue;
             for (const auto& e : d.value().packet.bundle().content)
@@ -252,7 +252,7 @@ TEST_F(FrameEncoding, AFullFaceLayoutSendsOnlyItsBlob) {
     auto sent = frame(layout, true, true);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].address, kFaceV1Address);
-    const auto& blob = std::get<mv_core::OscBlob>(sent[0].args.at(0).value);
+    const auto& blob = std::get<mv_formats::OscBlob>(sent[0].args.at(0).value);
     ASSERT_EQ(blob.size(), kFaceV1PayloadSize);
     EXPECT_EQ(blob[14 + 22], 127);
     EXPECT_TRUE(frame(layout, false, false).empty());
@@ -279,7 +279,7 @@ TEST_F(FrameEncoding, BoolThresholdsAreStrict) {
         snapshot.right.gaze_x = c.eye_x;
         const float v = eval_value_source(catalogue[eye_x].source, build_eval_context(snapshot));
         ASSERT_TRUE(v == c.eye_x || (std::isnan(v) && std::isnan(c.eye_x))) << "v2/EyeLeftX is the left gaze x";
-        auto sent = frame(layout, true, true, true, mv_core::OscFrameKind::Forced);
+        auto sent = frame(layout, true, true, true, mv_formats::OscFrameKind::Forced);
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(bool_arg(sent[0]), c.jaw_bool) << c.jaw;
         EXPECT_EQ(bool_arg(sent[1]), c.eye_bool) << c.eye_x;
@@ -308,7 +308,7 @@ TEST_F(FrameEncoding, BinaryTargetsSendBitsInOrderThenTheSign) {
     };
     for (const auto& c : cases) {
         snapshot.expressions[mv_core::Expression::JawOpen.index()] = c.v;
-        auto sent = frame(layout, false, true, true, mv_core::OscFrameKind::Forced);
+        auto sent = frame(layout, false, true, true, mv_formats::OscFrameKind::Forced);
         EXPECT_THAT(addresses(sent),
                     ::testing::ElementsAre("/avatar/parameters/J1", "/avatar/parameters/J2", "/avatar/parameters/J4",
                                            "/avatar/parameters/JNegative", "/avatar/parameters/SNegative",
@@ -325,7 +325,7 @@ TEST_F(FrameEncoding, AnIdenticalFrameSendsNothingAndAForcedOneResendsEverything
     const size_t all = frame(layout, true, true).size();
     EXPECT_GT(all, 109u * 9u);
     EXPECT_TRUE(frame(layout, true, true).empty());
-    EXPECT_EQ(frame(layout, true, true, true, mv_core::OscFrameKind::Forced).size(), all);
+    EXPECT_EQ(frame(layout, true, true, true, mv_formats::OscFrameKind::Forced).size(), all);
 
     // One weight moves: its float and the bits that flip are sent.
     snapshot.expressions[mv_core::Expression::JawOpen.index()] = 0.4f;

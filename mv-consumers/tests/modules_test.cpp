@@ -17,8 +17,8 @@ using mv_core::ModuleDescriptor;
 using mv_core::ModuleRegistry;
 using mv_core::SectionKind;
 using mv_core::SettingIssues;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 using Issue = std::pair<std::string, std::string>;
 
 // The registry as start-up fills it with the consumer kinds.
@@ -118,7 +118,7 @@ TEST(ConsumerKinds, BuildsCarryTheSettingsAndNameTheirKind) {
     const ModuleRegistry registry = consumer_registry();
     const auto& vrchat = *registry.consumers.at("vrchat");
     auto consumer = vrchat.build(merged(vrchat.describe(), {{"host", TomlValue("[::1]")}, {"rate_hz", TomlValue(30.0)}}));
-    ASSERT_TRUE(consumer.ok()) << mv_core::format_error_chain(consumer.error());
+    ASSERT_TRUE(consumer.ok()) << mv_base::format_error_chain(consumer.error());
     EXPECT_EQ((*consumer)->name(), "vrchat");
     const auto* v = dynamic_cast<const VrchatConsumer*>(consumer->get());
     ASSERT_TRUE(v);
@@ -151,7 +151,7 @@ TEST(ConsumerKinds, BuildFailuresCarryTheirContexts) {
     for (const Case& c : cases) {
         auto r = vrchat.build(merged(vrchat.describe(), c.settings));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(mv_core::format_error_chain(r.error()), c.chain);
+        EXPECT_EQ(mv_base::format_error_chain(r.error()), c.chain);
     }
     auto folder = vrchat.build(merged(vrchat.describe(), {{"avatar", TomlValue(MIRAVA_TEST_DATA "/avatar")}}));
     ASSERT_FALSE(folder.ok());

@@ -51,8 +51,8 @@ TEST(VrchatPeer, OscdumpReceivesTheConsumersFrames) {
     const auto target = parse_socket_address(fmt::format("127.0.0.1:{}", port));
     ASSERT_TRUE(target);
 
-    mv_core::ConsumerContext context{"vrchat", mv_core::Watch<mv_core::TrackingSnapshot>(tracking()), {},
-                                     mv_core::SettingsWatch(mv_core::TomlTable{})};
+    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<mv_core::TrackingSnapshot>(tracking()), {},
+                                     mv_core::SettingsWatch(mv_formats::TomlTable{})};
     // Full frames every 100 ms, so frames sent before oscdump listens are
     // followed by more soon.
     VrchatTiming timing;

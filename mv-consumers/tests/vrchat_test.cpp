@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "mv_core/log.hpp"
-#include "mv_core/osc_decode.hpp"
+#include "mv_base/log.hpp"
+#include "mv_formats/osc_decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,8 +36,8 @@ using mirava_testing::LogCapture;
 using namespace std::chrono_literals;
 using mv_core::Expression;
 using mv_core::ModuleStatus;
-using mv_core::TomlTable;
-using mv_core::TomlValue;
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
 using mv_core::TrackingSnapshot;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -180,7 +180,7 @@ private:
 // Every message of a datagram, with its float argument when it has one.
 std::vector<std::pair<std::string, std::optional<float>>> messages_of(const std::vector<uint8_t>& bytes) {
     std::vector<std::pair<std::string, std::optional<float>>> out;
-    auto decoded = mv_core::decode_osc_packet(bytes);
+    auto decoded = mv_formats::decode_osc_packet(bytes);
     EXPECT_TRUE(decoded.ok());
     if (!decoded.ok()) return out;
     const auto& packet = decoded.value().packet;
@@ -234,7 +234,7 @@ protected:
         const auto t0 = Clock::now();
         context.stop_token.cancel();
         m_thread.join();
-        EXPECT_TRUE(m_result.ok()) << mv_core::format_error_chain(m_result.error());
+        EXPECT_TRUE(m_result.ok()) << mv_base::format_error_chain(m_result.error());
         return m_done - t0;
     }
     bool finished() const { return m_finished.load(); }
@@ -243,12 +243,12 @@ protected:
     }
 
     Receiver receiver{SocketAddress::Family::V4};
-    mv_core::ConsumerContext context{"vrchat", mv_core::Watch<TrackingSnapshot>(tracking(0.5f)), {},
+    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<TrackingSnapshot>(tracking(0.5f)), {},
                                      mv_core::SettingsWatch(TomlTable{})};
 
 private:
     std::thread m_thread;
-    mv_core::Result<void> m_result;
+    mv_base::Result<void> m_result;
     Clock::time_point m_done;
     std::atomic<bool> m_finished{false};
 };
@@ -384,7 +384,7 @@ TEST_F(VrchatRun, CancelEndsTheRunPromptlyWhileWaitingForTheInterval) {
 TEST(VrchatIpv6, SendsToTheIpv6Loopback) {
     Receiver receiver(SocketAddress::Family::V6);
     if (!receiver.address()) GTEST_SKIP() << "no IPv6 loopback";
-    mv_core::ConsumerContext context{"vrchat", mv_core::Watch<TrackingSnapshot>(tracking(0.5f)), {},
+    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<TrackingSnapshot>(tracking(0.5f)), {},
                                      mv_core::SettingsWatch(TomlTable{})};
     std::thread run([&] {
         auto r = mv_core::run_consumer(std::make_unique<VrchatConsumer>(OscSender{}, *receiver.address(), 100.0f),

@@ -6,6 +6,8 @@
 
 namespace mv_core {
 
+using namespace mv_base;
+
 namespace {
 
 constexpr std::array<std::string_view, kEyeQuantityCount> kQuantityNames = {"EyeOpenness", "PupilSize",

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "mv_core/toml_write.hpp"
+#include "mv_formats/toml_write.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
+using namespace mv_formats;
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include <pthread.h>
 #endif
 
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
 
 namespace {
 

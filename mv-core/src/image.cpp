@@ -8,6 +8,8 @@
 
 namespace mv_core {
 
+using namespace mv_base;
+
 namespace {
 
 // width × height × bpp, or nothing when it does not fit in size_t.

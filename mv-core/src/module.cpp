@@ -5,6 +5,9 @@
 
 namespace mv_core {
 
+using namespace mv_base;
+using namespace mv_formats;
+
 namespace {
 
 constexpr std::chrono::seconds kIdleSlice{1};

@@ -6,6 +6,8 @@
 
 namespace mv_core {
 
+using namespace mv_formats;
+
 namespace {
 
 std::string key_path(std::string_view prefix, std::string_view key) {

@@ -2,9 +2,11 @@
 
 #include <cmath>
 
-#include "mv_core/duration.hpp"
+#include "mv_base/duration.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 namespace mv_core {
+
+using namespace mv_base;
 namespace {
 
 using ::testing::ElementsAre;

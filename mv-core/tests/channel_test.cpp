@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mv_core/channel.hpp"
+#include "mv_base/channel.hpp"
 #include "mv_core/tracking.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "mv_core/fusion.hpp"
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,8 @@
 #include "mv_core/image.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
 namespace {
 
 using testing::ElementsAre;

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 namespace mv_core {
+
+using namespace mv_base;
+using namespace mv_formats;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 namespace mv_core {
+
+using namespace mv_formats;
 namespace {
 
 using ::testing::ElementsAre;

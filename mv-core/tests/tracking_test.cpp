@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mv_core/duration.hpp"
+#include "mv_base/duration.hpp"
 #include "mv_core/tracking.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "mv_core/image.hpp"
-#include "mv_core/watch.hpp"
+#include "mv_base/watch.hpp"
 
 namespace mv_core {
+
+using namespace mv_base;
 namespace {
 
 using namespace std::chrono_literals;

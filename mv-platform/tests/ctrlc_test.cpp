@@ -60,7 +60,7 @@ TEST(CtrlC, InstalledOnceAndEverySignalRunsTheStopActionOnItsThread) {
             });
             outcome[i] = r.ok() ? 1 : 0;
             if (!r.ok()) {
-                EXPECT_EQ(r.error().kind(), mv_core::ErrorKind::CtrlC);
+                EXPECT_EQ(r.error().kind(), mv_base::ErrorKind::CtrlC);
                 EXPECT_EQ(r.error().message(), "Ctrl-C error: Ctrl-C signal handler already registered");
             }
         });
@@ -82,9 +82,9 @@ TEST(CtrlC, InstalledOnceAndEverySignalRunsTheStopActionOnItsThread) {
     // A later installation fails with the exact chain the start-up reports,
     // and the first handler keeps working.
     StopCounter second;
-    auto again = mv_core::with_static_context(install_ctrlc_handler([&] { second.hit(); }), "Ctrl+C handler");
+    auto again = mv_base::with_static_context(install_ctrlc_handler([&] { second.hit(); }), "Ctrl+C handler");
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(mv_core::format_error_chain(again.error()),
+    EXPECT_EQ(mv_base::format_error_chain(again.error()),
               "Ctrl+C handler: Ctrl-C error: Ctrl-C signal handler already registered");
     ASSERT_EQ(std::raise(SIGINT), 0);
     ASSERT_TRUE(first.wait_for_count(4));

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mv_platform {
 namespace {
@@ -41,15 +41,15 @@ TEST(TimerResolution, DebugRecordsNameTheTimingTargets) {
     char tmpl[] = "/tmp/mirava-timer-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::filesystem::path dir = tmpl;
-    mv_core::log::Settings s;
+    mv_base::log::Settings s;
     s.filter = "debug";
     s.has_console = false;
     s.config_file = dir / "mirava.toml";
-    ASSERT_EQ(mv_core::log::init(s), mv_core::log::Output::File);
+    ASSERT_EQ(mv_base::log::init(s), mv_base::log::Output::File);
     {
         TimerResolutionGuard guard = raise_timer_resolution();
     }
-    mv_core::log::init(mv_core::log::Settings{});
+    mv_base::log::init(mv_base::log::Settings{});
 
     std::ifstream in(dir / "mirava.log");
     std::stringstream text;

@@ -2,6 +2,7 @@
 
 namespace mv_providers {
 
+using namespace mv_formats;
 using namespace mv_core;
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "mirava/config.hpp"
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 
 namespace mirava {
 
@@ -14,7 +14,7 @@ int run_main(int argc, char** argv);
 
 // The body of the program for already split arguments. `has_console` may be
 // set when a console is allocated.
-mv_core::Result<void> run_program(bool& has_console, std::span<const std::string> args);
+mv_base::Result<void> run_program(bool& has_console, std::span<const std::string> args);
 
 // Whether a map of instances holds one that is enabled, of a known kind and
 // free of problems.

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 
 namespace mirava {
 
@@ -45,6 +45,6 @@ extern const std::string_view kHelpText;
 // Reads the arguments after the program path. The first bad argument ends
 // the walk with "{option} needs a value" or "unknown argument '{}' (see
 // --help)"; help ends it where it stands, so errors before it come first.
-mv_core::Result<ParsedArgs> parse_args(std::span<const std::string> args);
+mv_base::Result<ParsedArgs> parse_args(std::span<const std::string> args);
 
 }  // namespace mirava

@@ -24,15 +24,15 @@ struct FusionSettings {
     uint32_t tick_hz = 100;
 
     // Falls back to all defaults when the table does not read as settings.
-    static FusionSettings from_table(const mv_core::TomlTable& table);
-    mv_core::TomlTable to_table() const;
+    static FusionSettings from_table(const mv_formats::TomlTable& table);
+    mv_formats::TomlTable to_table() const;
     bool operator==(const FusionSettings&) const = default;
 };
 
 struct InstanceConfig {
     std::string name;
     std::string type;
-    mv_core::TomlTable settings;  // without `type` and `enabled`; defaults merged when known
+    mv_formats::TomlTable settings;  // without `type` and `enabled`; defaults merged when known
     std::vector<mv_core::ConfigProblem> problems;
     bool enabled = true;
     bool known = false;
@@ -62,15 +62,15 @@ std::string to_string(const FusionOwners& owners);
 
 struct Config {
     FusionSettings fusion;
-    mv_core::TomlTable fusion_table;
-    mv_core::TomlTable engines;
+    mv_formats::TomlTable fusion_table;
+    mv_formats::TomlTable engines;
     std::map<std::string, InstanceConfig> providers;
     std::map<std::string, InstanceConfig> consumers;
-    mv_core::TomlTable adjustments_table;
+    mv_formats::TomlTable adjustments_table;
     std::map<std::string, AdjustmentRule> rules;
     std::vector<mv_core::ConfigProblem> problems;
 
-    static Config parse(const mv_core::TomlTable& document, const mv_core::ModuleRegistry& registry);
+    static Config parse(const mv_formats::TomlTable& document, const mv_core::ModuleRegistry& registry);
 
     // Every problem: the configuration's own, then each provider's, each
     // consumer's and each rule's, in name order.

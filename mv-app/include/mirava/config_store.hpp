@@ -14,9 +14,9 @@
 
 #include "mirava/config.hpp"
 #include "mirava/overrides.hpp"
-#include "mirava/toml_document.hpp"
-#include "mv_core/result.hpp"
-#include "mv_core/toml_value.hpp"
+#include "mv_formats/toml_document.hpp"
+#include "mv_base/result.hpp"
+#include "mv_formats/toml_value.hpp"
 
 namespace mirava {
 
@@ -34,7 +34,7 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
                                           const std::filesystem::path& current_folder);
 
 // The values used when there is no file.
-mv_core::TomlTable default_config_table();
+mv_formats::TomlTable default_config_table();
 
 // Drops the override entries whose (trimmed) key is exactly `key`.
 void remove_override_key(std::vector<std::string>& entries, std::string_view key);
@@ -48,24 +48,24 @@ std::optional<int64_t> file_modified_time(const std::filesystem::path& path);
 class ConfigStore {
 public:
     std::filesystem::path path;
-    TomlDocument document;
+    mv_formats::TomlDocument document;
     RunOverrides overrides;
-    mv_core::TomlTable file_values;  // as last read from or written to the file
-    mv_core::TomlTable current;      // as edited
-    mv_core::TomlTable applied;      // as last handed to the runtime
+    mv_formats::TomlTable file_values;  // as last read from or written to the file
+    mv_formats::TomlTable current;      // as edited
+    mv_formats::TomlTable applied;      // as last handed to the runtime
     std::optional<int64_t> modified;
     bool existed = false;
     bool backed_up = false;
 
     // Reads the file, or takes the defaults when there is none.
-    static mv_core::Result<ConfigStore> load(const std::filesystem::path& path, RunOverrides overrides);
+    static mv_base::Result<ConfigStore> load(const std::filesystem::path& path, RunOverrides overrides);
 
     // The value at the key path in `current`; null when a piece on the way is
     // not a table or the key is missing.
-    const mv_core::TomlValue* get(const KeyPath& key_path) const;
+    const mv_formats::TomlValue* get(const KeyPath& key_path) const;
     // Creates the tables on the way (replacing non-tables) and drops an
     // override of exactly this key.
-    void set(const KeyPath& key_path, mv_core::TomlValue value);
+    void set(const KeyPath& key_path, mv_formats::TomlValue value);
     // Drops the overrides at and below the key, then the entry if it exists.
     void remove(const KeyPath& key_path);
 
@@ -80,15 +80,15 @@ public:
     // and fusion owners that name it.
     bool rename_instance(std::string_view section, std::string_view old_name, std::string_view new_name);
     // A run-time override: reaches the configuration, never the file.
-    void set_override(const KeyPath& key_path, const mv_core::TomlValue& value);
+    void set_override(const KeyPath& key_path, const mv_formats::TomlValue& value);
 
     // The configuration in force: the overrides over `current`, parsed.
-    mv_core::Result<Config> current_config(const mv_core::ModuleRegistry& registry) const;
+    mv_base::Result<Config> current_config(const mv_core::ModuleRegistry& registry) const;
     void mark_applied();
 
-    mv_core::Result<void> reload();
-    mv_core::Result<PollOutcome> poll();
-    mv_core::Result<void> save();
+    mv_base::Result<void> reload();
+    mv_base::Result<PollOutcome> poll();
+    mv_base::Result<void> save();
 
     std::filesystem::path backup_path() const;
     std::filesystem::path temporary_path() const;

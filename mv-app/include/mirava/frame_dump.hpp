@@ -8,15 +8,15 @@
 #include <span>
 #include <thread>
 
-#include "mv_core/cancel.hpp"
+#include "mv_base/cancel.hpp"
 #include "mv_core/image.hpp"
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 
 namespace mirava {
 
 // Raw PGM (P5): header, then the bytes. Refuses a buffer that does not hold
 // exactly width × height bytes, so no malformed file is ever written.
-mv_core::Result<void> write_pgm(const std::filesystem::path& path, uint32_t width, uint32_t height,
+mv_base::Result<void> write_pgm(const std::filesystem::path& path, uint32_t width, uint32_t height,
                                 std::span<const uint8_t> pixels);
 
 // "frame-00000.pgm", "frame-100000.pgm".
@@ -32,17 +32,17 @@ public:
 
     // Creates the folder, prints the dumping line and starts the thread.
     // `interval` is one second except in tests.
-    static mv_core::Result<FrameDumper> spawn(std::filesystem::path folder, mv_core::GrayFrameWatch preview,
-                                              mv_core::CancelToken stop,
+    static mv_base::Result<FrameDumper> spawn(std::filesystem::path folder, mv_core::GrayFrameWatch preview,
+                                              mv_base::CancelToken stop,
                                               std::chrono::nanoseconds interval = std::chrono::seconds(1));
 
 private:
-    FrameDumper(mv_core::CancelToken own, std::thread thread) : m_own(std::move(own)), m_thread(std::move(thread)) {}
-    mv_core::CancelToken m_own;  // a child of the stop token, so dropping the dumper also ends it
+    FrameDumper(mv_base::CancelToken own, std::thread thread) : m_own(std::move(own)), m_thread(std::move(thread)) {}
+    mv_base::CancelToken m_own;  // a child of the stop token, so dropping the dumper also ends it
     std::thread m_thread;
 };
 
 void run_frame_dumper(const std::filesystem::path& folder, const mv_core::GrayFrameWatch& preview,
-                      const mv_core::CancelToken& stop, std::chrono::nanoseconds interval);
+                      const mv_base::CancelToken& stop, std::chrono::nanoseconds interval);
 
 }  // namespace mirava

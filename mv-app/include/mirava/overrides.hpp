@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mv_core/result.hpp"
-#include "mv_core/toml_value.hpp"
+#include "mv_base/result.hpp"
+#include "mv_formats/toml_value.hpp"
 
 namespace mirava {
 
@@ -26,10 +26,10 @@ std::vector<std::string> split_key_path(std::string_view key);
 
 // The value of one override text, read as TOML, or the text itself when it
 // does not read as a TOML value.
-mv_core::TomlValue parse_override_value(std::string_view text);
+mv_formats::TomlValue parse_override_value(std::string_view text);
 
-mv_core::Result<mv_core::TomlTable> apply_overrides(const RunOverrides& overrides,
-                                                    const mv_core::TomlTable& values);
+mv_base::Result<mv_formats::TomlTable> apply_overrides(const RunOverrides& overrides,
+                                                    const mv_formats::TomlTable& values);
 
 // The last entry whose trimmed key equals `key_path` exactly.
 std::optional<std::string> find_override(const std::vector<std::string>& entries,

@@ -13,10 +13,10 @@ std::string render_effective_config(const Config& config, const mv_core::ModuleR
 // Appends one settings table's lines; `table_key` is the TOML header path of
 // the table, already quoted where a key needs it.
 void render_settings_block(std::string& out, const std::string& table_key, const mv_core::ModuleDescriptor& descriptor,
-                           const mv_core::TomlTable& settings, const mv_core::ModuleRegistry& registry);
+                           const mv_formats::TomlTable& settings, const mv_core::ModuleRegistry& registry);
 
 // The default configuration plus every provider kind, switched off.
-mv_core::TomlTable print_defaults_table();
+mv_formats::TomlTable print_defaults_table();
 
 std::string render_module_list(const mv_core::ModuleRegistry& registry);
 

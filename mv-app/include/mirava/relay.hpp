@@ -16,9 +16,9 @@
 
 #include "mirava/config.hpp"
 #include "mirava/module_key.hpp"
-#include "mv_core/cancel.hpp"
-#include "mv_core/channel.hpp"
-#include "mv_core/result.hpp"
+#include "mv_base/cancel.hpp"
+#include "mv_base/channel.hpp"
+#include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
 
 namespace mirava {
@@ -88,9 +88,9 @@ void remove_status_if_owner(StatusTable& statuses, const StateTable& states, std
 // fusion, records statuses and metrics of running providers, never forwards
 // metrics. Ends on cancel (noticed within 100 ms), when every provider sender
 // is gone, or when fusion no longer takes samples.
-void run_event_relay(mv_core::Receiver<mv_core::ProviderEvent> events,
-                     mv_core::Sender<mv_core::ProviderEvent> fusion, std::shared_ptr<StateTable> states,
-                     std::shared_ptr<StatusTable> statuses, mv_core::CancelToken stop_token);
+void run_event_relay(mv_base::Receiver<mv_core::ProviderEvent> events,
+                     mv_base::Sender<mv_core::ProviderEvent> fusion, std::shared_ptr<StateTable> states,
+                     std::shared_ptr<StatusTable> statuses, mv_base::CancelToken stop_token);
 
 // The reason (prefix included) that makes the window ask for a pairing code:
 // the eye status's, else the lip status's, when Degraded or Lost with a

@@ -19,8 +19,8 @@
 #include "mirava/supervisor.hpp"
 #include "mv_core/fusion.hpp"
 #include "mv_core/module.hpp"
-#include "mv_core/result.hpp"
-#include "mv_core/toml_value.hpp"
+#include "mv_base/result.hpp"
+#include "mv_formats/toml_value.hpp"
 
 namespace mirava {
 
@@ -58,22 +58,22 @@ class Runtime {
 public:
     // Refuses a configuration with problems (their "{where}: {message}"
     // lines), else starts fusion and the relay and applies `config`.
-    static mv_core::Result<Runtime> start(std::shared_ptr<const mv_core::ModuleRegistry> registry, Config config,
+    static mv_base::Result<Runtime> start(std::shared_ptr<const mv_core::ModuleRegistry> registry, Config config,
                                           bool camera_preview_wanted, SupervisorTiming timing = {});
 
     Runtime(Runtime&&) noexcept = default;
     Runtime& operator=(Runtime&&) noexcept = default;
 
     // Moves to `config`; on error nothing changed.
-    mv_core::Result<ApplyReport> apply(Config config);
+    mv_base::Result<ApplyReport> apply(Config config);
 
     // Sets one provider setting for this run only (never saved): records it
     // as a run override in the store, rebuilds the configuration from the
     // store's applied values and applies it. On any failure the store's
     // overrides are as they were. A value that changes nothing is still
     // handed to the running provider again.
-    mv_core::Result<ApplyReport> apply_provider_override(ConfigStore& store, std::string_view instance,
-                                                         std::string_view key, mv_core::TomlValue value);
+    mv_base::Result<ApplyReport> apply_provider_override(ConfigStore& store, std::string_view instance,
+                                                         std::string_view key, mv_formats::TomlValue value);
 
     // Counts the generation up and republishes the fusion parameters, so
     // fusion forgets every learned range.
@@ -93,8 +93,8 @@ public:
 private:
     Runtime(Supervisor supervisor, std::shared_ptr<const mv_core::ModuleRegistry> registry, Config config);
 
-    mv_core::Result<void> start_instance(const ModuleKey& key, const InstanceConfig& instance, uint8_t requested,
-                                         const mv_core::TomlTable& engines);
+    mv_base::Result<void> start_instance(const ModuleKey& key, const InstanceConfig& instance, uint8_t requested,
+                                         const mv_formats::TomlTable& engines);
 
     Supervisor m_supervisor;
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;

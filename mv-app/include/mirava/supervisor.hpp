@@ -17,13 +17,13 @@
 #include "mirava/config.hpp"
 #include "mirava/module_key.hpp"
 #include "mirava/relay.hpp"
-#include "mv_core/cancel.hpp"
+#include "mv_base/cancel.hpp"
 #include "mv_core/fusion.hpp"
 #include "mv_core/image.hpp"
 #include "mv_core/module.hpp"
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
-#include "mv_core/watch.hpp"
+#include "mv_base/watch.hpp"
 
 namespace mirava {
 
@@ -38,14 +38,14 @@ struct SupervisorTiming {
     // monotonic clock.
     std::function<mv_core::Instant()> now;
     // Waits out a restart delay; true when the token was cancelled first.
-    // Empty means `wait_or_cancel` on the real clock.
-    std::function<bool(const mv_core::CancelToken&, std::chrono::nanoseconds)> restart_wait;
+    // Empty means `mv_base::wait_or_cancel` on the real clock.
+    std::function<bool(const mv_base::CancelToken&, std::chrono::nanoseconds)> restart_wait;
 };
 
 // Builds a fresh running object at the start of every attempt, on the
 // module's own thread.
-using ProviderFactory = std::function<mv_core::Result<std::unique_ptr<mv_core::Provider>>()>;
-using ConsumerFactory = std::function<mv_core::Result<std::unique_ptr<mv_core::Consumer>>()>;
+using ProviderFactory = std::function<mv_base::Result<std::unique_ptr<mv_core::Provider>>()>;
+using ConsumerFactory = std::function<mv_base::Result<std::unique_ptr<mv_core::Consumer>>()>;
 
 inline constexpr std::chrono::seconds kRetryLimit{30};
 // A run longer than this forgets the failures before it.
@@ -63,7 +63,7 @@ class Supervisor {
 public:
     // Starts the fusion and relay threads. Fails with "spawn fusion: …" or
     // "spawn provider event relay: …" when the system refuses a thread.
-    static mv_core::Result<Supervisor> create(mv_core::FusionParams params, SupervisorTiming timing = {});
+    static mv_base::Result<Supervisor> create(mv_core::FusionParams params, SupervisorTiming timing = {});
 
     Supervisor(Supervisor&&) noexcept;
     Supervisor& operator=(Supervisor&&) noexcept;
@@ -76,9 +76,9 @@ public:
     // the stop timeout), then `Starting` is recorded and a thread named after
     // the key started. Fails with "spawn module thread: …" when the system
     // refuses the thread; the state then stays `Starting`.
-    mv_core::Result<void> start_consumer(std::string_view name, ConsumerFactory factory, mv_core::TomlTable settings);
-    mv_core::Result<void> start_provider(std::string_view name, ProviderFactory factory, uint8_t requested,
-                                         mv_core::TomlTable settings);
+    mv_base::Result<void> start_consumer(std::string_view name, ConsumerFactory factory, mv_formats::TomlTable settings);
+    mv_base::Result<void> start_provider(std::string_view name, ProviderFactory factory, uint8_t requested,
+                                         mv_formats::TomlTable settings);
 
     // Cancels the key's thread and waits up to the stop timeout for it; a
     // thread that does not end is left to finish on its own (state
@@ -99,10 +99,10 @@ public:
     const mv_core::SettingsWatch* module_settings(std::string_view key) const;
     bool has_thread(std::string_view key) const;
 
-    const mv_core::CancelToken& stop_token() const;
-    const mv_core::Watch<mv_core::TrackingSnapshot>& snapshot() const;
+    const mv_base::CancelToken& stop_token() const;
+    const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot() const;
     const mv_core::GrayFrameWatch& camera_preview() const;
-    const mv_core::Watch<mv_core::FusionParams>& fusion_params() const;
+    const mv_base::Watch<mv_core::FusionParams>& fusion_params() const;
     std::chrono::nanoseconds retry_limit() const;
     bool camera_preview_wanted() const;
     void set_camera_preview_wanted(bool wanted);

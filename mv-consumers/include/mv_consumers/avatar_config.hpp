@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 
 namespace mv_consumers {
 
@@ -35,9 +35,9 @@ inline constexpr uint64_t kAvatarConfigMaxBytes = 4 * 1024 * 1024;
 // Reads and parses the file at `path` (UTF-8 or UTF-16, with or without a
 // byte-order mark). Refuses anything that is not a regular file, so a FIFO or
 // device named by the setting cannot block the caller.
-mv_core::Result<AvatarConfig> read_avatar_config(const std::filesystem::path& path);
+mv_base::Result<AvatarConfig> read_avatar_config(const std::filesystem::path& path);
 
 // Parses already decoded text; one leading U+FEFF is skipped.
-mv_core::Result<AvatarConfig> parse_avatar_config(std::string_view text);
+mv_base::Result<AvatarConfig> parse_avatar_config(std::string_view text);
 
 }  // namespace mv_consumers

@@ -38,7 +38,7 @@ public:
     std::string name() const override { return "console"; }
     // Never fails: an output that cannot be written (a closed pipe) is noted
     // once and the consumer keeps running until it is stopped.
-    mv_core::Result<void> run(mv_core::ConsumerContext context) override;
+    mv_base::Result<void> run(mv_core::ConsumerContext context) override;
 
     ConsoleInterval interval() const { return m_interval; }
     float threshold() const { return m_threshold; }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "mv_consumers/frame_encode.hpp"
-#include "mv_core/result.hpp"
-#include "mv_core/toml_value.hpp"
+#include "mv_base/result.hpp"
+#include "mv_formats/toml_value.hpp"
 
 namespace mv_consumers {
 
@@ -27,9 +27,9 @@ struct VrchatSettings {
 
     // Fails with the reader's message and the offending key; a value that is
     // not a table fails with "invalid type: …, expected struct VrchatSettings".
-    static mv_core::Result<VrchatSettings> from_toml(const mv_core::TomlValue& value);
-    static mv_core::Result<VrchatSettings> from_toml(const mv_core::TomlTable& table);
-    mv_core::Result<mv_core::TomlTable> to_toml() const;
+    static mv_base::Result<VrchatSettings> from_toml(const mv_formats::TomlValue& value);
+    static mv_base::Result<VrchatSettings> from_toml(const mv_formats::TomlTable& table);
+    mv_base::Result<mv_formats::TomlTable> to_toml() const;
 };
 
 struct VrchatOscQuerySettings {
@@ -38,20 +38,20 @@ struct VrchatOscQuerySettings {
     std::string binary_prefix;
     bool native_eye = true;
 
-    static mv_core::Result<VrchatOscQuerySettings> from_toml(const mv_core::TomlValue& value);
-    static mv_core::Result<VrchatOscQuerySettings> from_toml(const mv_core::TomlTable& table);
-    mv_core::Result<mv_core::TomlTable> to_toml() const;
+    static mv_base::Result<VrchatOscQuerySettings> from_toml(const mv_formats::TomlValue& value);
+    static mv_base::Result<VrchatOscQuerySettings> from_toml(const mv_formats::TomlTable& table);
+    mv_base::Result<mv_formats::TomlTable> to_toml() const;
 };
 
 struct ConsoleSettings {
     uint64_t interval_ms = 1000;
     float threshold = 0.05f;
 
-    static mv_core::Result<ConsoleSettings> from_toml(const mv_core::TomlValue& value);
-    static mv_core::Result<ConsoleSettings> from_toml(const mv_core::TomlTable& table);
+    static mv_base::Result<ConsoleSettings> from_toml(const mv_formats::TomlValue& value);
+    static mv_base::Result<ConsoleSettings> from_toml(const mv_formats::TomlTable& table);
     // Fails with "u64 value was too large" for an interval beyond the range
     // of a TOML integer.
-    mv_core::Result<mv_core::TomlTable> to_toml() const;
+    mv_base::Result<mv_formats::TomlTable> to_toml() const;
 };
 
 // "both" → float and binary, "binary" → binary (each with `bits`), any other
@@ -60,7 +60,7 @@ SendMode send_mode_from(std::string_view mode, uint8_t bits);
 
 // Reads the avatar file when one is set (its failure under the context
 // "avatar") and makes the sender; logs the avatar's layout.
-mv_core::Result<OscSender> build_sender(const VrchatSettings& settings);
+mv_base::Result<OscSender> build_sender(const VrchatSettings& settings);
 OscSender build_oscquery_sender(const VrchatOscQuerySettings& settings);
 
 }  // namespace mv_consumers

@@ -14,7 +14,7 @@
 #include "mv_consumers/avatar_config.hpp"
 #include "mv_consumers/layout.hpp"
 #include "mv_consumers/params.hpp"
-#include "mv_core/osc_write.hpp"
+#include "mv_formats/osc_write.hpp"
 #include "mv_core/tracking.hpp"
 
 namespace mv_consumers {
@@ -68,6 +68,6 @@ struct OscSender {
 // Binds the writer's change slots to the layout first, so that they never
 // outlive the address texts they point at.
 void encode_frame(const std::shared_ptr<const AvatarLayout>& layout, const mv_core::TrackingSnapshot& snapshot,
-                  bool eye_on, bool lip_on, bool native_eye, mv_core::OscBundleWriter& writer);
+                  bool eye_on, bool lip_on, bool native_eye, mv_formats::OscBundleWriter& writer);
 
 }  // namespace mv_consumers

@@ -14,7 +14,7 @@ mv_core::ModuleDescriptor console_descriptor();
 
 // The `vrchat` kind's own check of a merged settings table: `host` and
 // `port` must make a socket address, and a set `avatar` must exist.
-mv_core::SettingIssues validate_vrchat_settings(const mv_core::TomlTable& settings);
+mv_core::SettingIssues validate_vrchat_settings(const mv_formats::TomlTable& settings);
 
 // Each enters its kind under a copy of the descriptor's id, replacing any
 // kind already there.

@@ -16,8 +16,8 @@
 
 #include "mv_consumers/frame_encode.hpp"
 #include "mv_core/module.hpp"
-#include "mv_core/osc_write.hpp"
-#include "mv_core/result.hpp"
+#include "mv_formats/osc_write.hpp"
+#include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
 
 namespace mv_consumers {
@@ -49,7 +49,7 @@ float sends_per_second(std::chrono::nanoseconds interval);
 // port the system chooses. Closed when dropped.
 class UdpSocket {
 public:
-    static mv_core::Result<UdpSocket> create(SocketAddress::Family family);
+    static mv_base::Result<UdpSocket> create(SocketAddress::Family family);
 
     UdpSocket(UdpSocket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     UdpSocket& operator=(UdpSocket&& other) noexcept;
@@ -58,7 +58,7 @@ public:
     ~UdpSocket();
 
     // One datagram; "would block" and every other refusal are errors.
-    mv_core::Result<void> send_to(std::span<const uint8_t> bytes, const SocketAddress& target) const;
+    mv_base::Result<void> send_to(std::span<const uint8_t> bytes, const SocketAddress& target) const;
     int fd() const { return m_fd; }
 
 private:
@@ -71,7 +71,7 @@ private:
 class OscOutput {
 public:
     // Binds a socket of the target's address family.
-    static mv_core::Result<OscOutput> create(OscSender sender, SocketAddress target);
+    static mv_base::Result<OscOutput> create(OscSender sender, SocketAddress target);
 
     // A new sender; the next frame writes every message.
     void set_sender(OscSender sender);
@@ -87,7 +87,7 @@ public:
     // over 1200 bytes (one message too long for any datagram) is skipped and
     // counted. The first refused send ends the frame with the context
     // "send OSC".
-    mv_core::Result<void> send_frame(const mv_core::TrackingSnapshot& snapshot, mv_core::OscFrameKind kind);
+    mv_base::Result<void> send_frame(const mv_core::TrackingSnapshot& snapshot, mv_formats::OscFrameKind kind);
 
     // Datagrams sent and oversize packets skipped since the output was made.
     uint64_t datagrams_sent() const { return m_datagrams_sent; }
@@ -100,8 +100,8 @@ private:
     OscSender m_sender;
     SocketAddress m_target;
     UdpSocket m_socket;
-    mv_core::OscPacketBuffers m_packets;
-    mv_core::OscChangeSlots m_slots;
+    mv_formats::OscPacketBuffers m_packets;
+    mv_formats::OscChangeSlots m_slots;
     uint64_t m_datagrams_sent = 0;
     uint64_t m_oversize_skipped = 0;
 };
@@ -118,7 +118,7 @@ public:
         : m_sender(std::move(sender)), m_target(target), m_rate_hz(rate_hz), m_timing(timing) {}
 
     std::string name() const override { return "vrchat"; }
-    mv_core::Result<void> run(mv_core::ConsumerContext context) override;
+    mv_base::Result<void> run(mv_core::ConsumerContext context) override;
 
     const OscSender& sender() const { return m_sender; }
     const SocketAddress& target() const { return m_target; }
@@ -127,7 +127,7 @@ public:
 private:
     // A new sender and rate from a live settings table; nothing changes on
     // failure.
-    mv_core::Result<void> apply_settings(const mv_core::TomlTable& table);
+    mv_base::Result<void> apply_settings(const mv_formats::TomlTable& table);
 
     OscSender m_sender;
     SocketAddress m_target;

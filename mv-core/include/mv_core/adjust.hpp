@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
 
 namespace mv_core {
@@ -150,7 +150,7 @@ bool compare_observed_ranges(const ObservedRange& a, const ObservedRange& b);
 
 // A target text of a rule → its channels in candidate order, or one of the
 // four error texts. "@group" and "@all" select expressions only.
-Result<std::vector<AdjustChannel>> parse_target(std::string_view text);
+mv_base::Result<std::vector<AdjustChannel>> parse_target(std::string_view text);
 std::vector<AdjustChannel> group_channels(ExpressionGroup group);
 std::vector<AdjustChannel> all_expression_channels();
 // Every channel whose name matches the pattern, in candidate order.

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "mv_core/error.hpp"
-#include "mv_core/toml_value.hpp"
+#include "mv_base/error.hpp"
+#include "mv_formats/toml_value.hpp"
 
 namespace mv_core {
 
@@ -26,7 +26,7 @@ struct FieldError {
     // The reason and a line feed, then "in `a.b`" and a line feed when there
     // is a key path.
     std::string message() const;
-    Error to_error() const { return Error::of_kind(ErrorKind::Toml, message()); }
+    mv_base::Error to_error() const { return mv_base::Error::of_kind(mv_base::ErrorKind::Toml, message()); }
 };
 
 template <class T>
@@ -47,22 +47,22 @@ private:
 
 // "invalid type: {found}, expected {expected}", the found value described as
 // the readers do ("integer `5`", "string \"x\"", "sequence", "map").
-FieldError invalid_type_error(const TomlValue& value, std::string_view expected);
+FieldError invalid_type_error(const mv_formats::TomlValue& value, std::string_view expected);
 
 // An integer from 0 to 255.
-FieldResult<uint8_t> read_u8_field(const TomlValue& value);
+FieldResult<uint8_t> read_u8_field(const mv_formats::TomlValue& value);
 // An integer from 0 to 65535.
-FieldResult<uint16_t> read_u16_field(const TomlValue& value);
+FieldResult<uint16_t> read_u16_field(const mv_formats::TomlValue& value);
 // An integer from 0 to 4294967295; a float is never converted, not even 2.0.
-FieldResult<uint32_t> read_u32_field(const TomlValue& value);
+FieldResult<uint32_t> read_u32_field(const mv_formats::TomlValue& value);
 // An integer of 0 or more.
-FieldResult<uint64_t> read_u64_field(const TomlValue& value);
+FieldResult<uint64_t> read_u64_field(const mv_formats::TomlValue& value);
 // A text; a datetime gives its TOML text.
-FieldResult<std::string> read_text_field(const TomlValue& value);
-FieldResult<bool> read_bool_field(const TomlValue& value);
+FieldResult<std::string> read_text_field(const mv_formats::TomlValue& value);
+FieldResult<bool> read_bool_field(const mv_formats::TomlValue& value);
 // A float narrowed to 32 bits, or an integer converted to the nearest 32-bit
 // float.
-FieldResult<float> read_f32_field(const TomlValue& value);
+FieldResult<float> read_f32_field(const mv_formats::TomlValue& value);
 
 // What a record does with a key it does not declare.
 enum class UndeclaredKeys { Refuse, Ignore };
@@ -71,13 +71,13 @@ enum class UndeclaredKeys { Refuse, Ignore };
 // record being filled (nothing on success).
 struct RecordField {
     std::string_view key;
-    std::function<std::optional<FieldError>(const TomlValue&)> read;
+    std::function<std::optional<FieldError>(const mv_formats::TomlValue&)> read;
 };
 
 // A declared field that stores what `reader` gives into `out`.
 template <class T, class Reader>
 RecordField record_field(std::string_view key, T& out, Reader reader) {
-    return RecordField{key, [&out, reader](const TomlValue& value) -> std::optional<FieldError> {
+    return RecordField{key, [&out, reader](const mv_formats::TomlValue& value) -> std::optional<FieldError> {
                            auto r = reader(value);
                            if (!r.ok()) return std::move(r.error());
                            out = std::move(r.value());
@@ -89,7 +89,7 @@ RecordField record_field(std::string_view key, T& out, Reader reader) {
 // table lacks keeps the field's default. The first failure ends the read
 // with the failing key put in front of its key path; the fields read so far
 // stay written, so read into a scratch record and keep it only on success.
-std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
+std::optional<FieldError> read_record(const mv_formats::TomlTable& table, std::span<const RecordField> fields,
                                       UndeclaredKeys undeclared);
 
 }  // namespace mv_core

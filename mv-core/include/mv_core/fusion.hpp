@@ -2,7 +2,7 @@
 
 // Fusion: provider events in, one TrackingSnapshot per tick out. Keeps per
 // capability only what its owner sends, reports a quiet owner as stale,
-// applies the adjustment rules and publishes on a Watch.
+// applies the adjustment rules and publishes on a mv_base::Watch.
 
 #include <chrono>
 #include <cstdint>
@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "mv_core/adjust.hpp"
-#include "mv_core/cancel.hpp"
-#include "mv_core/channel.hpp"
-#include "mv_core/result.hpp"
+#include "mv_base/cancel.hpp"
+#include "mv_base/channel.hpp"
+#include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
-#include "mv_core/watch.hpp"
+#include "mv_base/watch.hpp"
 
 namespace mv_core {
 
@@ -103,12 +103,12 @@ inline void apply_rules(const FusionParams& params, RangeState& ranges, Tracking
 // The fusion thread's body: ticks after every batch of events and at least
 // once per tick period, publishing each snapshot. Returns when the token is
 // cancelled or every event sender is gone.
-void fusion_loop(Watch<FusionParams> params, Receiver<ProviderEvent> events, Watch<TrackingSnapshot> snapshots,
-                 CancelToken token);
+void fusion_loop(mv_base::Watch<FusionParams> params, mv_base::Receiver<ProviderEvent> events, mv_base::Watch<TrackingSnapshot> snapshots,
+                 mv_base::CancelToken token);
 
 // Starts `fusion_loop` on a thread named "fusion"; the caller owns and joins
 // it. Fails with "spawn fusion: <system error>".
-Result<std::thread> spawn_fusion(Watch<FusionParams> params, Receiver<ProviderEvent> events,
-                                 Watch<TrackingSnapshot> snapshots, CancelToken token);
+mv_base::Result<std::thread> spawn_fusion(mv_base::Watch<FusionParams> params, mv_base::Receiver<ProviderEvent> events,
+                                 mv_base::Watch<TrackingSnapshot> snapshots, mv_base::CancelToken token);
 
 }  // namespace mv_core

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "mv_core/watch.hpp"
+#include "mv_base/watch.hpp"
 
 namespace mv_core {
 
@@ -26,7 +26,7 @@ struct GrayFrame {
 };
 
 // The latest grey frame, or none (a cleared preview).
-using GrayFrameWatch = Watch<std::optional<GrayFrame>>;
+using GrayFrameWatch = mv_base::Watch<std::optional<GrayFrame>>;
 
 // The layout of a raw camera image. Values outside 1–5 are one byte per pixel
 // taken as it is.

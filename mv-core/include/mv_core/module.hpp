@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "mv_core/cancel.hpp"
-#include "mv_core/channel.hpp"
+#include "mv_base/cancel.hpp"
+#include "mv_base/channel.hpp"
 #include "mv_core/image.hpp"
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 #include "mv_core/settings.hpp"
-#include "mv_core/toml_value.hpp"
+#include "mv_formats/toml_value.hpp"
 #include "mv_core/tracking.hpp"
-#include "mv_core/watch.hpp"
+#include "mv_base/watch.hpp"
 
 namespace mv_core {
 
@@ -29,13 +29,13 @@ namespace mv_core {
 // message) pairs; empty when the settings are acceptable.
 using SettingIssues = std::vector<std::pair<std::string, std::string>>;
 
-using SettingsWatch = Watch<TomlTable>;
+using SettingsWatch = mv_base::Watch<mv_formats::TomlTable>;
 
 // What a provider's run receives; owned by the run.
 struct ProviderContext {
-    Sender<ProviderEvent> events;
+    mv_base::Sender<ProviderEvent> events;
     std::string instance_id;  // stamped on every event
-    CancelToken stop_token;
+    mv_base::CancelToken stop_token;
     SettingsWatch settings;  // version 0: the settings the instance started with
     std::optional<GrayFrameWatch> camera_preview;  // only while someone wants frames
     CapabilitySet capabilities;                    // what fusion takes from this instance
@@ -53,8 +53,8 @@ struct ProviderContext {
 // What a consumer's run receives; owned by the run.
 struct ConsumerContext {
     std::string instance_id;
-    Watch<TrackingSnapshot> snapshot;
-    CancelToken stop_token;
+    mv_base::Watch<TrackingSnapshot> snapshot;
+    mv_base::CancelToken stop_token;
     SettingsWatch settings;
 };
 
@@ -69,7 +69,7 @@ public:
     // stop token is cancelled. An error, or success before the cancel, is a
     // failure that the supervisor retries. Called once per built object;
     // start it through run_provider.
-    virtual Result<void> run(ProviderContext context) = 0;
+    virtual mv_base::Result<void> run(ProviderContext context) = 0;
 };
 
 // A built output, used by one thread.
@@ -80,7 +80,7 @@ public:
     virtual std::string name() const = 0;
     // Blocks, reads snapshots and settings from the context and returns
     // success once the stop token is cancelled. Start it through run_consumer.
-    virtual Result<void> run(ConsumerContext context) = 0;
+    virtual mv_base::Result<void> run(ConsumerContext context) = 0;
 };
 
 // A lip engine, used by the inference thread of the provider that built it.
@@ -90,7 +90,7 @@ public:
     // The engine's id ("babble", "sranipal_net").
     virtual std::string_view name() const = 0;
     // `seconds_since_previous` is 0 for the first frame.
-    virtual Result<LipSample> infer(const GrayFrame& frame, float seconds_since_previous) = 0;
+    virtual mv_base::Result<LipSample> infer(const GrayFrame& frame, float seconds_since_previous) = 0;
     // The lip status as the engine sees it; sent whenever it changes.
     virtual ModuleStatus status() const = 0;
 };
@@ -103,11 +103,11 @@ public:
     virtual const ModuleDescriptor& describe() const = 0;
     // `settings` has the defaults merged in; `engines` is the configuration's
     // engines section with its defaults. No side effects.
-    virtual SettingIssues validate(const TomlTable& settings, const TomlTable& engines) const = 0;
+    virtual SettingIssues validate(const mv_formats::TomlTable& settings, const mv_formats::TomlTable& engines) const = 0;
     // What an instance with these settings can feed. Pure.
-    virtual CapabilitySet capabilities(const TomlTable& settings) const = 0;
+    virtual CapabilitySet capabilities(const mv_formats::TomlTable& settings) const = 0;
     // Called on the module's thread at every start; an error is a failed attempt.
-    virtual Result<std::unique_ptr<Provider>> build(const TomlTable& settings, const TomlTable& engines) const = 0;
+    virtual mv_base::Result<std::unique_ptr<Provider>> build(const mv_formats::TomlTable& settings, const mv_formats::TomlTable& engines) const = 0;
 };
 
 // A consumer kind. Shared and never changed.
@@ -115,17 +115,17 @@ class ConsumerModule {
 public:
     virtual ~ConsumerModule() = default;
     virtual const ModuleDescriptor& describe() const = 0;
-    virtual SettingIssues validate(const TomlTable& settings, const TomlTable& engines) const = 0;
-    virtual Result<std::unique_ptr<Consumer>> build(const TomlTable& settings) const = 0;
+    virtual SettingIssues validate(const mv_formats::TomlTable& settings, const mv_formats::TomlTable& engines) const = 0;
+    virtual mv_base::Result<std::unique_ptr<Consumer>> build(const mv_formats::TomlTable& settings) const = 0;
 };
 
 // Runs a built provider to its end. A context that asks for no capability
 // runs nothing: it waits on the stop token in 1 s slices and returns success
 // once cancelled, sending no event. An exception that escapes the run
 // becomes an error, so it cannot take the process down.
-Result<void> run_provider(std::unique_ptr<Provider> provider, ProviderContext context);
+mv_base::Result<void> run_provider(std::unique_ptr<Provider> provider, ProviderContext context);
 // The same for a consumer, without the capability rule.
-Result<void> run_consumer(std::unique_ptr<Consumer> consumer, ConsumerContext context);
+mv_base::Result<void> run_consumer(std::unique_ptr<Consumer> consumer, ConsumerContext context);
 
 // Every module kind and fixed-section descriptor of the build, keyed by id in
 // byte order. Built once at start-up, then shared read-only.

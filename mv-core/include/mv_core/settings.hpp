@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "mv_core/toml_value.hpp"
+#include "mv_formats/toml_value.hpp"
 
 namespace mv_core {
 
@@ -164,13 +164,13 @@ public:
     SchemaText id;
     SchemaText display_name;
     SchemaText description;
-    TomlTable defaults;
+    mv_formats::TomlTable defaults;
     int32_t sort_weight = 0;
     SectionKind section = SectionKind::Provider;
 
     ModuleDescriptor() = default;
     // `defaults` is the kind's default settings record written as a table.
-    ModuleDescriptor(SectionKind section, SchemaText id, SchemaText display_name, TomlTable defaults);
+    ModuleDescriptor(SectionKind section, SchemaText id, SchemaText display_name, mv_formats::TomlTable defaults);
 
     ModuleDescriptor with_setup_steps(std::vector<SchemaText> steps) &&;
     ModuleDescriptor with_setup_fields(std::vector<SchemaText> asked, std::vector<SchemaText> needed) &&;
@@ -183,32 +183,32 @@ public:
     // Every problem of `settings`, in key order, a nested table's problems at
     // the place of its key; paths start with `prefix` and a dot unless it is
     // empty.
-    std::vector<ConfigProblem> check_settings(const TomlTable& settings, std::string_view prefix,
+    std::vector<ConfigProblem> check_settings(const mv_formats::TomlTable& settings, std::string_view prefix,
                                               const DescriptorLookup& lookup) const;
 
     // Turns numbers and booleans given to text-like settings into their text
     // (9000 → "9000"), inside known lip-engine tables too.
-    void render_values(TomlTable& settings, const DescriptorLookup& lookup) const;
+    void render_values(mv_formats::TomlTable& settings, const DescriptorLookup& lookup) const;
 
     // The defaults completed with `settings`; each lip-engine table is
     // rebuilt from its engine's defaults, the given entries and an explicit
     // `type`.
-    TomlTable merge_defaults(const TomlTable& settings, const DescriptorLookup& lookup) const;
+    mv_formats::TomlTable merge_defaults(const mv_formats::TomlTable& settings, const DescriptorLookup& lookup) const;
 
     // Adds to `changes` the path of every setting that differs between `old`
     // and `now`, and whether any of them needs a restart.
-    void changed_fields(const TomlTable& old, const TomlTable& now, std::string_view prefix,
+    void changed_fields(const mv_formats::TomlTable& old, const mv_formats::TomlTable& now, std::string_view prefix,
                         const DescriptorLookup& lookup, FieldChanges& changes) const;
 };
 
 // A copy of the table under `key`; an empty table when the key is absent or
 // holds something else.
-TomlTable settings_subtable(const TomlTable& table, std::string_view key);
+mv_formats::TomlTable settings_subtable(const mv_formats::TomlTable& table, std::string_view key);
 
 // The value check of one setting: nothing when it passes, else the message.
 // A float setting refuses NaN: it never equals itself, so it would count as
 // a change (and restart its module) on every apply.
-std::optional<std::string> check_value(const FieldSpec& spec, const TomlValue& value);
+std::optional<std::string> check_value(const FieldSpec& spec, const mv_formats::TomlValue& value);
 
 // A number as messages write it: shortest text that reads back, never an
 // exponent, whole values without a fraction (90, 0.1, -0, inf, NaN).

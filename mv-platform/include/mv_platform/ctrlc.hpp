@@ -5,16 +5,16 @@
 
 #include <functional>
 
-#include "mv_core/result.hpp"
+#include "mv_base/result.hpp"
 
 namespace mv_platform {
 
 // Installs the handler, once per process. `stop` is owned by the handler from
 // then on and runs on the "ctrl-c" thread, never inside the signal handler;
 // it must be safe to run more than once (cancelling a token is). Fails with
-// an ErrorKind::CtrlC error "Ctrl-C error: Ctrl-C signal handler already
+// an mv_base::ErrorKind::CtrlC error "Ctrl-C error: Ctrl-C signal handler already
 // registered" when a handler is installed already (that one stays in force),
 // or "Ctrl-C error: Unexpected system error" when a system call fails.
-mv_core::Result<void> install_ctrlc_handler(std::function<void()> stop);
+mv_base::Result<void> install_ctrlc_handler(std::function<void()> stop);
 
 }  // namespace mv_platform

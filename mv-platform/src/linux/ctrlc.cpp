@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mv_platform {
 
@@ -42,15 +42,15 @@ struct Waiter {
         while (true) {
             if (::sem_wait(&g_sem) != 0) {
                 if (errno == EINTR) continue;
-                mv_core::log::error("mirava", "Critical system error while waiting for Ctrl-C: {}",
-                                    mv_core::Error::from_errno(errno).message());
+                mv_base::log::error("mirava", "Critical system error while waiting for Ctrl-C: {}",
+                                    mv_base::Error::from_errno(errno).message());
                 return;
             }
             if (quit.load()) return;
             try {
                 stop();
             } catch (...) {
-                mv_core::log::log_escaped_exception("ctrl-c", std::current_exception());
+                mv_base::log::log_escaped_exception("ctrl-c", std::current_exception());
             }
         }
     }
@@ -71,19 +71,19 @@ Waiter& waiter() {
     return w;
 }
 
-mv_core::Error system_failure(const char* what, int code) {
-    mv_core::log::debug(kTarget, "{} failed: {}", what, mv_core::Error::from_errno(code).message());
-    return mv_core::Error::of_kind(mv_core::ErrorKind::CtrlC, "Ctrl-C error: Unexpected system error", code);
+mv_base::Error system_failure(const char* what, int code) {
+    mv_base::log::debug(kTarget, "{} failed: {}", what, mv_base::Error::from_errno(code).message());
+    return mv_base::Error::of_kind(mv_base::ErrorKind::CtrlC, "Ctrl-C error: Unexpected system error", code);
 }
 
-mv_core::Error already_registered() {
-    return mv_core::Error::of_kind(mv_core::ErrorKind::CtrlC,
+mv_base::Error already_registered() {
+    return mv_base::Error::of_kind(mv_base::ErrorKind::CtrlC,
                                    "Ctrl-C error: Ctrl-C signal handler already registered");
 }
 
 }  // namespace
 
-mv_core::Result<void> install_ctrlc_handler(std::function<void()> stop) {
+mv_base::Result<void> install_ctrlc_handler(std::function<void()> stop) {
     if (g_installed.load()) return already_registered();
     std::lock_guard lock(g_install_mutex);
     if (g_installed.load()) return already_registered();
@@ -119,7 +119,7 @@ mv_core::Result<void> install_ctrlc_handler(std::function<void()> stop) {
     }
     ::pthread_setname_np(w.thread.native_handle(), "ctrl-c");
     g_installed.store(true);
-    return mv_core::ok();
+    return mv_base::ok();
 }
 
 }  // namespace mv_platform

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mv_platform {
 
@@ -32,7 +32,7 @@ void TimerResolutionGuard::restore() noexcept {
 }
 
 bool opt_out_power_throttling() {
-    mv_core::log::debug("mirava::timing::win", "SetProcessInformation(ProcessPowerThrottling) not supported");
+    mv_base::log::debug("mirava::timing::win", "SetProcessInformation(ProcessPowerThrottling) not supported");
     return false;
 }
 
@@ -42,9 +42,9 @@ TimerResolutionGuard raise_timer_resolution() {
     const int previous = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     if (previous >= 0 && ::prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0) == 0) {
         guard.m_previous_slack_ns = previous;
-        mv_core::log::debug("mirava::timing", "timer resolution: 1 ms");
+        mv_base::log::debug("mirava::timing", "timer resolution: 1 ms");
     } else {
-        mv_core::log::warn("mirava::timing",
+        mv_base::log::warn("mirava::timing",
                            "could not raise the timer resolution; short sleeps will take about 16 ms");
     }
     return guard;

@@ -13,6 +13,6 @@ mv_core::ModuleDescriptor sranipal_net_engine_descriptor();
 
 // { type = "sranipal_net" }: the default `lip` table of the providers with a
 // lip engine; it names no model, so by default they have none.
-mv_core::TomlTable default_lip_table();
+mv_formats::TomlTable default_lip_table();
 
 }  // namespace mv_providers

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "mv_core/log.hpp"
+#include "mv_base/log.hpp"
 
 namespace mirava_testing {
 
@@ -41,13 +41,13 @@ public:
     LogCapture() {
         char tmpl[] = "/tmp/mirava-log-XXXXXX";
         if (::mkdtemp(tmpl)) m_dir = tmpl;
-        mv_core::log::Settings settings;
+        mv_base::log::Settings settings;
         settings.has_console = false;
         settings.config_file = m_dir / "mirava.toml";
-        mv_core::log::init(settings);
+        mv_base::log::init(settings);
     }
     ~LogCapture() {
-        mv_core::log::init(mv_core::log::Settings{});
+        mv_base::log::init(mv_base::log::Settings{});
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }

@@ -1,0 +1,198 @@
+#pragma once
+
+// An unbounded multi-producer, single-consumer channel. The receiver learns
+// when the last sender is gone; senders learn when the receiver is gone (a
+// send then fails and the value is dropped).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "mv_base/cancel.hpp"
+
+namespace mv_base {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct ChannelState {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<T> queue;
+    size_t senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+enum class RecvStatus { Value, Timeout, Disconnected };
+
+// The answer of a receive: a value, or why there is none.
+template <class T>
+struct Received {
+    RecvStatus status;
+    std::optional<T> value;
+
+    bool has_value() const { return status == RecvStatus::Value; }
+    bool timed_out() const { return status == RecvStatus::Timeout; }
+    bool disconnected() const { return status == RecvStatus::Disconnected; }
+};
+
+template <class T>
+class Sender {
+public:
+    // A sender of no channel: every send fails.
+    Sender() = default;
+    Sender(const Sender& other) : m_state(other.m_state) { attach(); }
+    Sender(Sender&& other) noexcept : m_state(std::move(other.m_state)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(m_state, other.m_state);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Queues the value; false (and the value dropped) when the receiver is
+    // gone or this sender belongs to no channel.
+    bool send(T value) const {
+        if (!m_state) return false;
+        {
+            std::lock_guard lock(m_state->lock);
+            if (!m_state->receiver_alive) return false;
+            m_state->queue.push_back(std::move(value));
+        }
+        m_state->wake.notify_one();
+        return true;
+    }
+
+    bool receiver_alive() const {
+        if (!m_state) return false;
+        std::lock_guard lock(m_state->lock);
+        return m_state->receiver_alive;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) { attach(); }
+
+    void attach() {
+        if (!m_state) return;
+        std::lock_guard lock(m_state->lock);
+        ++m_state->senders;
+    }
+    void detach() {
+        if (!m_state) return;
+        bool last;
+        {
+            std::lock_guard lock(m_state->lock);
+            last = --m_state->senders == 0;
+        }
+        if (last) m_state->wake.notify_all();
+        m_state.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> m_state;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& other) noexcept : m_state(std::move(other.m_state)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The oldest queued value, or Timeout when none arrives in time, or
+    // Disconnected when the queue is empty and every sender is gone. Queued
+    // values are still delivered after the last sender has gone.
+    template <class Rep, class Period>
+    Received<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+        if (!m_state) return {RecvStatus::Disconnected, std::nullopt};
+        const auto deadline = deadline_after(timeout);
+        std::unique_lock lock(m_state->lock);
+        for (;;) {
+            if (!m_state->queue.empty()) return pop_locked();
+            if (m_state->senders == 0) return {RecvStatus::Disconnected, std::nullopt};
+            if (!deadline) {
+                m_state->wake.wait(lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= *deadline) return {RecvStatus::Timeout, std::nullopt};
+            m_state->wake.wait_until(lock, *deadline);
+        }
+    }
+
+    // As `recv_timeout` with no wait: Timeout means "nothing queued yet".
+    Received<T> try_recv() { return recv_timeout(std::chrono::nanoseconds::zero()); }
+
+    size_t sender_count() const {
+        if (!m_state) return 0;
+        std::lock_guard lock(m_state->lock);
+        return m_state->senders;
+    }
+
+    size_t queued() const {
+        if (!m_state) return 0;
+        std::lock_guard lock(m_state->lock);
+        return m_state->queue.size();
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) {}
+
+    Received<T> pop_locked() {
+        Received<T> r{RecvStatus::Value, std::move(m_state->queue.front())};
+        m_state->queue.pop_front();
+        return r;
+    }
+
+    void close() {
+        if (!m_state) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(m_state->lock);
+            m_state->receiver_alive = false;
+            dropped.swap(m_state->queue);
+        }
+        m_state.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> m_state;
+};
+
+// A new channel: one sender (copy it for more producers) and its receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// Name space for the channel's parts: Channel<T>::Sender, ::Receiver, ::open().
+template <class T>
+struct Channel {
+    using Sender = mv_base::Sender<T>;
+    using Receiver = mv_base::Receiver<T>;
+    static std::pair<Sender, Receiver> open() { return make_channel<T>(); }
+};
+
+}  // namespace mv_base

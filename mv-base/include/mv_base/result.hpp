@@ -1,0 +1,121 @@
+#pragma once
+
+// Result<T>: a value or an Error, and the propagation macros.
+
+#include <cassert>
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "mv_base/error.hpp"
+
+namespace mv_base {
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    using value_type = T;
+
+    Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
+    template <class U>
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
+    Result(U&& value) : m_v(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    Result(Error error) : m_v(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return m_v.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(m_v); }
+    const T& value() const& { assert(ok()); return std::get<0>(m_v); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(m_v)); }
+    T release_value() { return std::get<0>(std::move(m_v)); }
+
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Error& error() const& { assert(!ok()); return std::get<1>(m_v); }
+    Error&& error() && { assert(!ok()); return std::get<1>(std::move(m_v)); }
+    Error release_error() { return std::get<1>(std::move(m_v)); }
+
+    template <class U>
+    T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
+
+private:
+    std::variant<T, Error> m_v;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    using value_type = void;
+
+    Result() = default;
+    Result(Error error) : m_error(std::make_unique<Error>(std::move(error))) {}
+
+    bool ok() const { return !m_error; }
+    explicit operator bool() const { return ok(); }
+    void value() const { assert(ok()); }
+    void release_value() {}
+
+    const Error& error() const& { assert(!ok()); return *m_error; }
+    Error&& error() && { assert(!ok()); return std::move(*m_error); }
+    Error release_error() { return std::move(*m_error); }
+
+private:
+    std::unique_ptr<Error> m_error;
+};
+
+inline Result<void> ok() { return {}; }
+
+// Adds a context to a failed result; the text is built only on failure.
+template <class T, class F>
+Result<T> with_context(Result<T>&& r, F&& make_text) {
+    if (r.ok()) return std::move(r);
+    return r.release_error().context(std::string(make_text()));
+}
+
+template <class T>
+Result<T> with_static_context(Result<T>&& r, const char* text) {
+    if (r.ok()) return std::move(r);
+    return r.release_error().context(text);
+}
+
+#define MV_PATH_CONTEXT(fn, phrase)                                                       \
+    template <class T>                                                                    \
+    Result<T> fn(Result<T>&& r, const std::filesystem::path& path) {                      \
+        if (r.ok()) return std::move(r);                                                  \
+        return r.release_error().context(std::string(phrase " ") + path_text(path));      \
+    }
+MV_PATH_CONTEXT(with_parsing_context, "parsing")
+MV_PATH_CONTEXT(with_creating_context, "creating")
+MV_PATH_CONTEXT(with_backup_context, "backing up to")
+MV_PATH_CONTEXT(with_writing_context, "writing")
+MV_PATH_CONTEXT(with_replacing_context, "replacing")
+MV_PATH_CONTEXT(with_reading_context, "reading")
+#undef MV_PATH_CONTEXT
+
+}  // namespace mv_base
+
+// Evaluates a Result; on failure returns its error from the enclosing function,
+// otherwise yields the value.
+#define MV_TRY(expr)                                                   \
+    __extension__({                                                    \
+        auto&& mv_try_result_ = (expr);                                \
+        if (!mv_try_result_.ok()) return mv_try_result_.release_error(); \
+        mv_try_result_.release_value();                                \
+    })
+
+// As MV_TRY, adding a context (any expression convertible to std::string)
+// that is evaluated only on failure.
+#define MV_TRY_CONTEXT(expr, ...)                                                          \
+    __extension__({                                                                        \
+        auto&& mv_try_result_ = (expr);                                                    \
+        if (!mv_try_result_.ok())                                                          \
+            return mv_try_result_.release_error().context(std::string(__VA_ARGS__));       \
+        mv_try_result_.release_value();                                                    \
+    })

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mv_base {
+
+// Where the first invalid UTF-8 sequence of a byte string starts, and how long
+// its maximal invalid subpart is (1..3); `error_len` is empty when the text
+// ends in the middle of a sequence that could still be completed.
+struct Utf8Error {
+    size_t valid_up_to;
+    std::optional<size_t> error_len;
+};
+
+std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// Replaces every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace mv_base

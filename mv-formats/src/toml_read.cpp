@@ -1,0 +1,261 @@
+#include "mv_formats/toml_read.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "mv_base/utf8.hpp"
+
+namespace mv_formats {
+
+using namespace mv_base;
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// toml++ recurses once per table level, both while parsing and while freeing,
+// and a long enough dotted key or table header overflows the stack. Inline
+// values it limits itself (256 levels); keys and headers live on one line
+// each, so a per-line bound on key separators bounds the whole depth.
+constexpr size_t kMaxKeySeparatorsPerLine = 1000;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+size_t count_chars(std::string_view bytes) {
+    return static_cast<size_t>(std::count_if(bytes.begin(), bytes.end(),
+                                             [](char c) { return !is_continuation_byte(c); }));
+}
+
+// The text of line `line` (from 1) without its line feed, or nothing past the
+// last line.
+std::optional<std::string_view> line_text(std::string_view text, size_t line) {
+    size_t start = 0;
+    for (size_t n = 1; n < line; ++n) {
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return std::nullopt;
+        start = nl + 1;
+    }
+    const size_t end = std::min(text.find('\n', start), text.size());
+    return text.substr(start, end - start);
+}
+
+// Byte offset inside `line` of character column `column` (from 1), clamped to
+// the line's end.
+size_t column_offset(std::string_view line, size_t column) {
+    size_t chars = 1;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (is_continuation_byte(line[i])) continue;
+        if (chars == column) return i;
+        ++chars;
+    }
+    return line.size();
+}
+
+// Byte offset in `text` of a toml++ source position, if it lies in the text.
+std::optional<size_t> text_offset(std::string_view text, const toml::source_position& pos) {
+    const auto line = line_text(text, pos.line);
+    if (!line) return std::nullopt;
+    const size_t line_start = static_cast<size_t>(line->data() - text.data());
+    return line_start + column_offset(*line, pos.column);
+}
+
+struct Position {
+    size_t line;
+    size_t column;
+};
+
+// The first place where a line holds too many key separators. Strings and
+// comments are skipped; a dot counts unless it sits in a word with a single
+// dot and a digit (a float such as 0.5), so long arrays of numbers pass.
+std::optional<Position> find_overdeep_keys(std::string_view text) {
+    constexpr std::string_view kSeparators = " \t\r\n,[]{}=#\"'";
+    size_t line = 1;
+    size_t line_start = 0;
+    size_t count = 0;
+    size_t i = 0;
+    const auto newline = [&](size_t at) {
+        ++line;
+        line_start = at + 1;
+        count = 0;
+    };
+    // Skips a string that opens at i with `quote` (one or three of them).
+    const auto skip_string = [&](char quote) {
+        const bool multi = text.substr(i, 3) == std::string(3, quote);
+        i += multi ? 3 : 1;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '\\' && quote == '"' && i + 1 < text.size()) {
+                if (text[i + 1] == '\n') newline(i + 1);
+                i += 2;
+                continue;
+            }
+            if (c == '\n') {
+                if (!multi) return;
+                newline(i);
+            } else if (c == quote && (!multi || text.substr(i, 3) == std::string(3, quote))) {
+                i += multi ? 3 : 1;
+                return;
+            }
+            ++i;
+        }
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            newline(i);
+            ++i;
+        } else if (c == '"' || c == '\'') {
+            skip_string(c);
+        } else if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+        } else if (kSeparators.find(c) != std::string_view::npos) {
+            ++i;
+        } else {
+            size_t end = i;
+            size_t dots = 0;
+            bool digit = false;
+            while (end < text.size() && kSeparators.find(text[end]) == std::string_view::npos) {
+                dots += text[end] == '.';
+                digit = digit || (text[end] >= '0' && text[end] <= '9');
+                ++end;
+            }
+            if (!(dots == 1 && digit)) {
+                count += dots;
+                if (count > kMaxKeySeparatorsPerLine)
+                    return Position{line, count_chars(text.substr(line_start, i - line_start)) + 1};
+            }
+            i = end;
+        }
+    }
+    return std::nullopt;
+}
+
+class Converter {
+public:
+    explicit Converter(std::string_view text) : m_text(text) {}
+
+    TomlTable table(const toml::table& in) const {
+        TomlTable out;
+        for (const auto& [key, node] : in) out.insert_or_assign(std::string(key.str()), value(node));
+        return out;
+    }
+
+private:
+    TomlValue value(const toml::node& node) const {
+        switch (node.type()) {
+        case toml::node_type::table: return table(*node.as_table());
+        case toml::node_type::array: {
+            TomlArray out;
+            const auto& in = *node.as_array();
+            out.reserve(in.size());
+            for (const auto& element : in) out.push_back(value(element));
+            return out;
+        }
+        case toml::node_type::string: return node.as_string()->get();
+        case toml::node_type::integer: return node.as_integer()->get();
+        case toml::node_type::floating_point: return node.as_floating_point()->get();
+        case toml::node_type::boolean: return node.as_boolean()->get();
+        case toml::node_type::date: {
+            TomlDatetime d;
+            d.date = date(node.as_date()->get());
+            return d;
+        }
+        case toml::node_type::time: {
+            TomlDatetime d;
+            d.time = time(node.as_time()->get());
+            return d;
+        }
+        case toml::node_type::date_time: {
+            const auto& in = node.as_date_time()->get();
+            TomlDatetime d;
+            d.date = date(in.date);
+            d.time = time(in.time);
+            if (in.offset) d.offset = TomlOffset{written_as_z(node), in.offset->minutes};
+            return d;
+        }
+        case toml::node_type::none: break;
+        }
+        return TomlValue();
+    }
+
+    static TomlDate date(const toml::date& d) { return {d.year, d.month, d.day}; }
+    static TomlTime time(const toml::time& t) { return {t.hour, t.minute, t.second, t.nanosecond}; }
+
+    // toml++ stores "Z" as an offset of zero minutes; the source text tells
+    // them apart. An offset datetime is always "YYYY-MM-DD?HH:MM:SS[.f…]"
+    // followed by the offset.
+    bool written_as_z(const toml::node& node) const {
+        const auto start = text_offset(m_text, node.source().begin);
+        if (!start) return false;
+        size_t i = *start + 19;
+        if (i > m_text.size()) return false;
+        if (i < m_text.size() && m_text[i] == '.') {
+            ++i;
+            while (i < m_text.size() && m_text[i] >= '0' && m_text[i] <= '9') ++i;
+        }
+        return i < m_text.size() && (m_text[i] == 'Z' || m_text[i] == 'z');
+    }
+
+    std::string_view m_text;
+};
+
+}  // namespace
+
+std::string format_toml_parse_error(std::string_view text, size_t line, size_t column,
+                                    size_t span_bytes, std::string_view reason) {
+    std::string_view shown = line_text(text, line).value_or(std::string_view());
+    if (!shown.empty() && shown.back() == '\r') shown.remove_suffix(1);
+    const size_t gutter = fmt::formatted_size("{}", line);
+    const size_t at = column_offset(shown, column);
+    const size_t carets = std::max<size_t>(1, std::min(span_bytes, shown.size() - at));
+
+    std::string out = fmt::format("TOML parse error at line {}, column {}\n", line, column);
+    out.append(gutter + 1, ' ');
+    out += "|\n";
+    out += fmt::format("{} | {}\n", line, utf8_lossy(shown));
+    out.append(gutter + 1, ' ');
+    out += '|';
+    out.append(column, ' ');
+    out.append(carets, '^');
+    out += '\n';
+    out += reason;
+    out += '\n';
+    return out;
+}
+
+Error toml_parse_error(std::string_view text, size_t line, size_t column, size_t span_bytes,
+                       std::string_view reason) {
+    return Error::of_kind(ErrorKind::Toml,
+                          format_toml_parse_error(text, line, column, span_bytes, reason));
+}
+
+Result<TomlTable> parse_toml_value(std::string_view text) {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    if (const auto deep = find_overdeep_keys(text))
+        return toml_parse_error(text, deep->line, deep->column, 1,
+                                "keys are nested deeper than this reader supports");
+    try {
+        const toml::table root = toml::parse(text);
+        return Converter(text).table(root);
+    } catch (const toml::parse_error& e) {
+        const auto& begin = e.source().begin;
+        const auto& end = e.source().end;
+        size_t span = 1;
+        if (end.line == begin.line && end.column > begin.column) {
+            if (const auto line = line_text(text, begin.line)) {
+                span = column_offset(*line, end.column) - column_offset(*line, begin.column);
+            }
+        }
+        return toml_parse_error(text, std::max<size_t>(begin.line, 1), std::max<size_t>(begin.column, 1),
+                                span, e.description());
+    } catch (const std::exception& e) {
+        return Error::of_kind(ErrorKind::Toml, fmt::format("reading TOML failed: {}\n", e.what()));
+    }
+}
+
+}  // namespace mv_formats
