@@ -163,6 +163,7 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
 int run_main(int argc, char** argv) {
     mv_platform::ignore_sigpipe();
     bool has_console = mv_platform::attach_console();
+    mv_platform::fill_closed_std_handles();
     const std::vector<std::string> arg_list(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     auto result = run_program(has_console, arg_list);
     if (result.ok()) return 0;

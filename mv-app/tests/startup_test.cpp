@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,13 +222,21 @@ TEST_F(Startup, ABrokenFileEndsTheRunWithTheParsingReport) {
 
 TEST_F(Startup, WithoutAConsoleTheLogGoesToAFileNextToTheConfig) {
     write_config("", -10);
-    // Both standard streams closed: no console, so records go to mirava.log.
-    const std::string cmd = fmt::format("'{}' --no-ui --demo --config '{}' >&- 2>&- & pid=$!; sleep 1; kill -INT $pid; wait $pid",
-                                        kBinary, config().string());
+    // Both standard streams closed: no console, so records go to mirava.log,
+    // and the log file must not take over descriptor 1 or 2: the start-up
+    // lines and the console consumer's lines go nowhere, not into the log.
+    const std::string cmd = fmt::format(
+        "'{}' --no-ui --demo --console --config '{}' >&- 2>&- & pid=$!; sleep 1.5; kill -INT $pid; wait $pid",
+        kBinary, config().string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream log(m_dir / "mirava.log");
     const std::string text((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(text.find("config applied"), std::string::npos) << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // A record starts with its date: 2026-12-17T06:15:41.187
+        EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[10] == 'T' && line[19] == '.') << line;
+    }
 }
 
 TEST_F(Startup, OneShotListingNeedsNoConfigAndWritesNoLog) {

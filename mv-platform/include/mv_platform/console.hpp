@@ -18,6 +18,12 @@ bool has_console();
 // attached on Linux: the streams of the parent are already ours.
 bool attach_console();
 
+// Opens /dev/null on any of descriptors 0–2 that is closed, so that the next
+// file the program opens (the log file, a socket) cannot become its standard
+// output and receive the console's text. Call after attach_console(): a
+// closed stream still counts as no console.
+void fill_closed_std_handles();
+
 // A console of our own for a headless run that has none. Linux has no such
 // thing; always false.
 bool alloc_console();

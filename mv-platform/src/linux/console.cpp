@@ -1,5 +1,7 @@
 #include "mv_platform/console.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,20 @@ bool usable_std_handle(int fd) {
 bool has_console() { return usable_std_handle(STDOUT_FILENO) || usable_std_handle(STDERR_FILENO); }
 
 bool attach_console() { return has_console(); }
+
+void fill_closed_std_handles() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free descriptor, which is `fd` when the ones
+        // below it are open; dup2 covers the rest.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0) return;
+        if (null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
 
 bool alloc_console() { return false; }
 
