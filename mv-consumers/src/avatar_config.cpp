@@ -93,10 +93,12 @@ Result<AvatarConfig> read_config(const JsonValue& root) {
 
 Result<AvatarConfig> parse_avatar_config(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto parsed = mv_formats::parse_json(text);
-    if (!parsed) return parsed.release_error().context("parse avatar OSC JSON");
-    auto config = read_config(*parsed);
-    if (!config) return config.release_error().context("parse avatar OSC JSON");
+    AvatarConfig config;
+    auto read = mv_formats::read_json_document(text, [&](const JsonValue& root) -> Result<void> {
+        config = MV_TRY(read_config(root));
+        return mv_base::ok();
+    });
+    if (!read) return read.release_error().context("parse avatar OSC JSON");
     return config;
 }
 

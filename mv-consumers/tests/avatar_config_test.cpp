@@ -131,6 +131,32 @@ TEST(AvatarConfigParse, FailuresNameTheProblem) {
         EXPECT_EQ(error_of(parse_avatar_config(c.text)), "parse avatar OSC JSON: " + c.error) << c.text;
 }
 
+// The record is checked as the text is read: a fault of the record that
+// comes before a syntax error is the one reported, and a syntax error that
+// comes first wins over a record fault after it.
+TEST(AvatarConfigParse, TheFirstFaultInTheTextIsReported) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"id":"a","id":"b","z":tru})", "duplicate field `id` at line 1 column 14"},
+        {R"({"id":1} x)", "invalid type: integer `1`, expected a string at line 1 column 7"},
+        {R"({"id":"a","id")", "duplicate field `id` at line 1 column 14"},
+        {R"({"id":"a","id" 5})", "duplicate field `id` at line 1 column 15"},
+        {R"({"parameters":[{"input":[1,)", "invalid type: integer `1`, expected a string at line 1 column 26"},
+        {R"({"fullFaceTracking":[1, 2)", "invalid type: sequence, expected a boolean at line 1 column 20"},
+        {R"({"parameters":[{"input":{"address":"/a")", "EOF while parsing an object at line 1 column 39"},
+        {R"({"parameters":[{"input":{}}, tru]})", "missing field `address` at line 1 column 26"},
+        {R"({"x":tru, "id":1})", "expected ident at line 1 column 9"},
+        {R"({"id":"a", "id":)", "duplicate field `id` at line 1 column 15"},
+        {R"({"name":"n",)", "EOF while parsing a value at line 1 column 12"},
+        {R"({"id":5)", "invalid type: integer `5`, expected a string at line 1 column 7"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(parse_avatar_config(c.text)), "parse avatar OSC JSON: " + c.error) << c.text;
+}
+
 TEST(AvatarConfigRead, EncodingsGiveTheSameRecord) {
     auto expected = read_avatar_config(kData / "utf8.json");
     ASSERT_TRUE(expected.ok()) << error_of(expected);

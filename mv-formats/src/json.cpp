@@ -300,22 +300,47 @@ bool decimal_overflows(std::string_view number) {
     return leading + (exp_negative ? -exp : exp) > 0;
 }
 
+// Where an array or object still open at a syntax error ends: after every
+// real position, so nothing reported at its close comes before the error.
+constexpr JsonPos kOpenEnd{std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max()};
+
 class Parser {
 public:
     explicit Parser(std::string_view text) : m_s(text) {}
 
     Result<JsonValue> document() {
-        JsonValue v = MV_TRY(value(0));
+        auto v = value(0);
+        if (!v) return v;
         skip_ws();
-        if (m_i < m_s.size()) return fail_peek("trailing characters");
+        if (m_i < m_s.size()) {
+            m_partial = std::move(*v);
+            return fail_peek("trailing characters");
+        }
         return v;
     }
+
+    // After a failed `document`: what was read before the error. Complete
+    // values as they are; the arrays and objects open at the error with what
+    // they held, ending at kOpenEnd; a member whose key was read but whose
+    // value was not holds null ending at kOpenEnd.
+    std::optional<JsonValue> take_partial() { return std::exchange(m_partial, std::nullopt); }
 
 private:
     std::string_view m_s;
     size_t m_i = 0;
     size_t m_line = 1;
     size_t m_line_start = 0;
+    std::optional<JsonValue> m_partial;
+
+    // Records the container open at a failure, holding what the failed child
+    // left (if it was a container itself).
+    template <class Items>
+    Error open_at_failure(Items&& items, JsonPos begin, Error error) {
+        JsonValue open(std::forward<Items>(items));
+        open.set_span(begin, kOpenEnd);
+        m_partial = std::move(open);
+        return error;
+    }
 
     // Where the reader stands after consuming the bytes before offset `o`.
     JsonPos consumed(size_t o) const {
@@ -360,11 +385,11 @@ private:
         }
         case '[':
             if (depth >= kJsonMaxDepth) return fail_peek("recursion limit exceeded");
-            v = MV_TRY(array(depth + 1));
+            v = MV_TRY(array(depth + 1, begin));
             break;
         case '{':
             if (depth >= kJsonMaxDepth) return fail_peek("recursion limit exceeded");
-            v = MV_TRY(object(depth + 1));
+            v = MV_TRY(object(depth + 1, begin));
             break;
         default:
             if (m_s[m_i] == '-' || is_digit(m_s[m_i])) {
@@ -508,65 +533,87 @@ private:
         }
     }
 
-    Result<JsonValue> array(size_t depth) {
+    Result<JsonValue> array(size_t depth, JsonPos begin) {
         ++m_i;  // '['
         JsonArray items;
+        const auto failed = [&](Error error) { return open_at_failure(std::move(items), begin, std::move(error)); };
         skip_ws();
-        if (m_i >= m_s.size()) return fail_peek("EOF while parsing a list");
+        if (m_i >= m_s.size()) return failed(fail_peek("EOF while parsing a list"));
         if (m_s[m_i] == ']') {
             ++m_i;
             return JsonValue(std::move(items));
         }
         for (;;) {
-            items.push_back(MV_TRY(value(depth)));
+            auto item = value(depth);
+            if (!item) {
+                if (auto child = take_partial()) items.push_back(std::move(*child));
+                return failed(item.release_error());
+            }
+            items.push_back(std::move(*item));
             skip_ws();
-            if (m_i >= m_s.size()) return fail_peek("EOF while parsing a list");
+            if (m_i >= m_s.size()) return failed(fail_peek("EOF while parsing a list"));
             const char c = m_s[m_i];
             if (c == ']') {
                 ++m_i;
                 return JsonValue(std::move(items));
             }
-            if (c != ',') return fail_peek("expected `,` or `]`");
+            if (c != ',') return failed(fail_peek("expected `,` or `]`"));
             ++m_i;
             skip_ws();
-            if (m_i >= m_s.size()) return fail_peek("EOF while parsing a value");
-            if (m_s[m_i] == ']') return fail_peek("trailing comma");
+            if (m_i >= m_s.size()) return failed(fail_peek("EOF while parsing a value"));
+            if (m_s[m_i] == ']') return failed(fail_peek("trailing comma"));
         }
     }
 
-    Result<JsonValue> object(size_t depth) {
+    Result<JsonValue> object(size_t depth, JsonPos begin) {
         ++m_i;  // '{'
         JsonObject members;
+        const auto failed = [&](Error error) { return open_at_failure(std::move(members), begin, std::move(error)); };
+        // A member whose key was read: a one-pass reader has seen the key (and
+        // may refuse it as a repeat) before it fails on the rest.
+        const auto failed_after_key = [&](JsonMember member, Error error) {
+            if (auto child = take_partial()) {
+                member.value = std::move(*child);
+            } else {
+                member.value = JsonValue();
+                member.value.set_span(member.colon, kOpenEnd);
+            }
+            members.push_back(std::move(member));
+            return failed(std::move(error));
+        };
         skip_ws();
-        if (m_i >= m_s.size()) return fail_peek("EOF while parsing an object");
+        if (m_i >= m_s.size()) return failed(fail_peek("EOF while parsing an object"));
         if (m_s[m_i] == '}') {
             ++m_i;
             return JsonValue(std::move(members));
         }
         bool first = true;
         for (;;) {
-            if (m_s[m_i] != '"') return fail_peek(!first && m_s[m_i] == '}' ? "trailing comma" : "key must be a string");
+            if (m_s[m_i] != '"')
+                return failed(fail_peek(!first && m_s[m_i] == '}' ? "trailing comma" : "key must be a string"));
             first = false;
             JsonMember member;
-            MV_TRY(string(member.key));
+            if (auto key = string(member.key); !key) return failed(key.release_error());
             skip_ws();
             member.colon = consumed(m_i);
-            if (m_i >= m_s.size()) return fail_peek("EOF while parsing an object");
-            if (m_s[m_i] != ':') return fail_peek("expected `:`");
+            if (m_i >= m_s.size()) return failed_after_key(std::move(member), fail_peek("EOF while parsing an object"));
+            if (m_s[m_i] != ':') return failed_after_key(std::move(member), fail_peek("expected `:`"));
             ++m_i;
-            member.value = MV_TRY(value(depth));
+            auto value_read = value(depth);
+            if (!value_read) return failed_after_key(std::move(member), value_read.release_error());
+            member.value = std::move(*value_read);
             members.push_back(std::move(member));
             skip_ws();
-            if (m_i >= m_s.size()) return fail_peek("EOF while parsing an object");
+            if (m_i >= m_s.size()) return failed(fail_peek("EOF while parsing an object"));
             const char c = m_s[m_i];
             if (c == '}') {
                 ++m_i;
                 return JsonValue(std::move(members));
             }
-            if (c != ',') return fail_peek("expected `,` or `}`");
+            if (c != ',') return failed(fail_peek("expected `,` or `}`"));
             ++m_i;
             skip_ws();
-            if (m_i >= m_s.size()) return fail_peek("EOF while parsing a value");
+            if (m_i >= m_s.size()) return failed(fail_peek("EOF while parsing a value"));
         }
     }
 };
@@ -574,5 +621,47 @@ private:
 }  // namespace
 
 Result<JsonValue> parse_json(std::string_view text) { return Parser(text).document(); }
+
+namespace {
+
+bool before_or_at(JsonPos a, JsonPos b) { return a.line < b.line || (a.line == b.line && a.column <= b.column); }
+
+// The position in the reader's " at line L column C" suffix of the deepest
+// JSON entry of a chain; none when no entry has one.
+std::optional<JsonPos> json_error_pos(const Error& error) {
+    const auto chain = error.chain();
+    for (auto e = chain.rbegin(); e != chain.rend(); ++e) {
+        if (e->kind != ErrorKind::Json) continue;
+        const std::string_view m = e->message;
+        const size_t at = m.rfind(" at line ");
+        if (at == std::string_view::npos) continue;
+        JsonPos pos;
+        const char* p = m.data() + at + 9;
+        const char* end = m.data() + m.size();
+        auto [q, ec] = std::from_chars(p, end, pos.line);
+        if (ec != std::errc() || std::string_view(q, static_cast<size_t>(end - q)).substr(0, 8) != " column ") continue;
+        auto [r, ec2] = std::from_chars(q + 8, end, pos.column);
+        if (ec2 != std::errc() || r != end) continue;
+        return pos;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> read_json_document(std::string_view text, const std::function<Result<void>(const JsonValue&)>& read) {
+    Parser parser(text);
+    auto parsed = parser.document();
+    if (parsed) return read(*parsed);
+    Error syntax = parsed.release_error();
+    const auto partial = parser.take_partial();
+    if (!partial) return syntax;
+    auto early = read(*partial);
+    if (early) return syntax;
+    const auto early_pos = json_error_pos(early.error());
+    const auto syntax_pos = json_error_pos(syntax);
+    if (early_pos && syntax_pos && before_or_at(*early_pos, *syntax_pos)) return early.release_error();
+    return syntax;
+}
 
 }  // namespace mv_formats

@@ -117,6 +117,15 @@ struct JsonMember {
 // surround it. Errors are mv_base::ErrorKind::Json and read "{message} at line L column C".
 mv_base::Result<JsonValue> parse_json(std::string_view text);
 
+// Reads JSON text with `read` as a reader that checks the record while it
+// parses would: the first fault in the text is the one reported. When the
+// text has a syntax error, `read` also sees what came before it (open arrays
+// and objects with what they held), and a record fault found there that lies
+// before the syntax error (a repeated field, a value of the wrong type) is
+// reported in its place.
+mv_base::Result<void> read_json_document(std::string_view text,
+                                         const std::function<mv_base::Result<void>(const JsonValue&)>& read);
+
 // --- Errors in the reader's vocabulary ---------------------------------
 
 // "{message} at line L column C", of kind Json.
