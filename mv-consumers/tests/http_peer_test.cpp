@@ -1,4 +1,4 @@
-// test-labels: peer
+// test-labels: peer tsan
 #include <poll.h>
 #include <stdio.h>
 

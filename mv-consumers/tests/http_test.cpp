@@ -1,3 +1,4 @@
+// test-labels: unit tsan
 #include <netinet/in.h>
 #include <sys/socket.h>
 
