@@ -57,7 +57,8 @@ TEST(ServedTree, FindNodeByPath) {
 }
 
 TEST(WriteNodeJson, AbsentFieldsLeftOutEmptyContentsAsObject) {
-    EXPECT_EQ(write_node_json(served_node_tree()), fmt::format(R"({{"FULL_PATH":"/","ACCESS":0,"CONTENTS":{{"avatar":{}}}}})", kAvatar));
+    EXPECT_EQ(write_node_json(served_node_tree()),
+              fmt::format(R"({{"FULL_PATH":"/","ACCESS":0,"CONTENTS":{{"avatar":{}}}}})", kAvatar));
 
     OscQueryNode node;
     node.full_path = "/a\"b\\c\n\x01";
@@ -113,8 +114,10 @@ TEST(PeerDocuments, NodesAndHostInfoReadLeniently) {
     };
     const Case cases[] = {
         {R"({"value":5})", R"({"FULL_PATH":"/p","ACCESS":0,"VALUE":[5]})", {}},
-        {R"({"VALUE":null,"TYPE":5,"DESCRIPTION":"d"})", R"({"FULL_PATH":"/p","ACCESS":0,"VALUE":[null],"DESCRIPTION":"d"})", {}},
-        {R"({"VALUE":[1,"a"],"type":"i","TYPE":"f"})", R"({"FULL_PATH":"/p","ACCESS":0,"TYPE":"f","VALUE":[1,"a"]})", {}},
+        {R"({"VALUE":null,"TYPE":5,"DESCRIPTION":"d"})",
+         R"({"FULL_PATH":"/p","ACCESS":0,"VALUE":[null],"DESCRIPTION":"d"})", {}},
+        {R"({"VALUE":[1,"a"],"type":"i","TYPE":"f"})",
+         R"({"FULL_PATH":"/p","ACCESS":0,"TYPE":"f","VALUE":[1,"a"]})", {}},
         {R"({"ACCESS":3.0})", R"({"FULL_PATH":"/p","ACCESS":0})", {}},
         {R"({"ACCESS":-1})", R"({"FULL_PATH":"/p","ACCESS":0})", {}},
         {R"({"ACCESS":300})", R"({"FULL_PATH":"/p","ACCESS":0})", {}},

@@ -247,8 +247,9 @@ OscQueryNode node_from_json_object(const JsonValue& object, std::string_view def
             node.value.emplace(std::vector<JsonValue>{*value});
     }
 
-    if (const JsonValue* access = member(object, "ACCESS"); access && access->as_unsigned() && *access->as_unsigned() < 256)
-        node.access = static_cast<uint8_t>(*access->as_unsigned());
+    if (const JsonValue* access = member(object, "ACCESS"); access && access->as_unsigned()) {
+        if (*access->as_unsigned() < 256) node.access = static_cast<uint8_t>(*access->as_unsigned());
+    }
     if (const JsonValue* type = member(object, "TYPE"); type && type->as_string()) node.type = *type->as_string();
     if (const JsonValue* description = member(object, "DESCRIPTION"); description && description->as_string())
         node.description = *description->as_string();
