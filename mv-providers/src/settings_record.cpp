@@ -1,5 +1,7 @@
 #include "mv_providers/settings_record.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 

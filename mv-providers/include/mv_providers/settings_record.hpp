@@ -18,8 +18,6 @@
 //   invalid value: integer `-1`, expected u32
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string_view>
 
