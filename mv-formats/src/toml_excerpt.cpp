@@ -48,15 +48,21 @@ private:
 
     size_t step(size_t i) {
         const char c = m_text[i];
+        if (m_header && (c == '\n' || c == '#')) {
+            // Every value of a table whose name names a secret is one.
+            m_secret_table = mv_base::names_secret(m_text.substr(m_header_start, i - m_header_start));
+            m_header = false;
+            m_skip_line = c == '#';
+        }
         if (c == '\n') {
             if (m_open.empty()) {
                 m_secret_level = -1;
-                m_header = false;
+                m_skip_line = false;
                 expect_key(i + 1);
             }
             return i + 1;
         }
-        if (m_header) return i + 1;
+        if (m_header || m_skip_line) return i + 1;
         if (c == '#') {
             while (i < m_text.size() && m_text[i] != '\n') ++i;
             return i;
@@ -75,6 +81,7 @@ private:
                 if (m_open.empty() && m_expect_key) {
                     // A table header holds no value.
                     m_header = true;
+                    m_header_start = i;
                     return i + 1;
                 }
                 mark(i);
@@ -98,7 +105,8 @@ private:
             case '=':
                 if (m_expect_key) {
                     const std::string_view key = trimmed(m_text.substr(m_key_start, i - m_key_start));
-                    if (!secret() && mv_base::names_secret(key)) m_secret_level = static_cast<int>(level());
+                    if (!secret() && (m_secret_table || mv_base::names_secret(key)))
+                        m_secret_level = static_cast<int>(level());
                     m_expect_key = false;
                     return i + 1;
                 }
@@ -144,6 +152,9 @@ private:
     int m_secret_level = -1;
     bool m_expect_key = true;
     bool m_header = false;
+    bool m_skip_line = false;  // the comment after a header
+    bool m_secret_table = false;
+    size_t m_header_start = 0;
     size_t m_key_start = 0;
 };
 
