@@ -1,5 +1,6 @@
 #include "toml_excerpt.hpp"
 
+#include <functional>
 #include <vector>
 
 #include "mv_base/secrets.hpp"
@@ -162,7 +163,8 @@ private:
 
 ExcerptLine mask_secret_values(std::string_view text, std::string_view line, size_t at) {
     ExcerptLine out{std::string(line), at};
-    if (line.data() < text.data() || line.data() + line.size() > text.data() + text.size()) return out;
+    const std::less<const char*> before;
+    if (before(line.data(), text.data()) || before(text.data() + text.size(), line.data() + line.size())) return out;
     const size_t begin = static_cast<size_t>(line.data() - text.data());
     const std::vector<bool> marked = SecretScan(text, begin + line.size()).run();
 
