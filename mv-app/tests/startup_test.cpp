@@ -157,9 +157,13 @@ protected:
 
     fs::path config() const { return m_dir / "mirava.toml"; }
     void write_config(const std::string& text, int seconds_ahead) {
-        std::ofstream(config()) << text;
-        // A distinct modification time, so the once-a-second check sees it.
-        fs::last_write_time(config(), fs::file_time_type::clock::now() + std::chrono::seconds(seconds_ahead));
+        // Whole at once, as an editor saves, so that the running program never
+        // reads a half-written file; with a distinct modification time, so
+        // that its once-a-second check sees it.
+        const fs::path next = m_dir / "next.toml";
+        std::ofstream(next) << text;
+        fs::last_write_time(next, fs::file_time_type::clock::now() + std::chrono::seconds(seconds_ahead));
+        fs::rename(next, config());
     }
 
     fs::path m_dir;
