@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "mirava_testing/support.hpp"
+#include "mv_base/utf8.hpp"
+#include "oscquery/mdns_text.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -301,6 +303,16 @@ TEST(MdnsRead, MalformedDatagramsGiveNothingAndOddButValidOnesParse) {
         return s + std::string(64, 'x');
     }();
 
+    // The first question holds the 1024-byte name, the others point at it.
+    auto names_pointing_at_1024 = [&](uint16_t count) {
+        Bytes q = header(0, count, 0) + long_name(64) + u16(12) + u16(1);
+        for (int i = 1; i < count; ++i) q = q + pointer(12) + u16(12) + u16(1);
+        return q;
+    };
+    auto names_1024 = [&](size_t count) {
+        return questions_only(std::vector<DnsQuestion>(count, DnsQuestion{name_1024, 12}));
+    };
+
     const struct {
         const char* what;
         Bytes bytes;
@@ -326,6 +338,8 @@ TEST(MdnsRead, MalformedDatagramsGiveNothingAndOddButValidOnesParse) {
         {"a name of 1024 bytes", header(0, 1, 0) + long_name(64) + u16(12) + u16(1),
          questions_only({{name_1024, 12}})},
         {"a name past 1024 bytes", header(0, 1, 0) + long_name(65) + u16(12) + u16(1), std::nullopt},
+        {"64 names of 1024 bytes", names_pointing_at_1024(64), names_1024(64)},
+        {"65 names of 1024 bytes are more than 64 KiB together", names_pointing_at_1024(65), std::nullopt},
         {"type 1 with RDLENGTH 16 is another type", header(0x8400, 0, 1) + record(name("h.local"), 1, Bytes(16, 7)),
          DnsMessage{{}, {{"h.local", DnsOther{1}}}, true}},
         {"an A record", header(0x8400, 0, 1) + record(name("h.local"), 1, {10, 0, 0, 9}),
@@ -358,6 +372,27 @@ TEST(MdnsRead, MalformedDatagramsGiveNothingAndOddButValidOnesParse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(parse_dns_message(c.bytes), c.parsed);
+    }
+}
+
+// Labels are decoded by a one-pass copy of mv_base::utf8_lossy; the two
+// must agree on every short sequence, which covers every lead byte with
+// every second byte and the cut-off and overlong cases after them.
+TEST(MdnsRead, LabelTextIsDecodedLikeUtf8Lossy) {
+    std::vector<Bytes> inputs;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            inputs.push_back({uint8_t(a), uint8_t(b)});
+            inputs.push_back({uint8_t(a), uint8_t(b), 0x80, 'z'});
+            inputs.push_back({uint8_t(a), uint8_t(b), 0xBF, 0x80});
+            inputs.push_back({'q', uint8_t(a), uint8_t(b), 0xC0});
+        }
+    }
+    for (const auto& in : inputs) {
+        std::string ours = "prefix";
+        append_lossy_utf8(ours, in);
+        const std::string_view raw(reinterpret_cast<const char*>(in.data()), in.size());
+        ASSERT_EQ(ours, "prefix" + mv_base::utf8_lossy(raw)) << ::testing::PrintToString(in);
     }
 }
 

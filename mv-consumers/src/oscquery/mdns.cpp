@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mv_base/utf8.hpp"
+#include "oscquery/mdns_text.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -119,24 +119,25 @@ std::vector<uint8_t> build_reply(const ReplyKey& key, std::span<const MdnsServic
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_ascii(std::span<const uint8_t> bytes) {
-    uint8_t any = 0;
-    for (uint8_t b : bytes) any |= b;
-    return any < 0x80;
-}
-
-// A label or TXT string as text, each invalid UTF-8 sequence replaced.
-void append_text(std::string& out, std::span<const uint8_t> bytes) {
-    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (is_ascii(bytes))
-        out.append(raw);
-    else
-        out.append(mv_base::utf8_lossy(raw));
-}
-
 template <class T>
 const T* data_if(const DnsRecord& r) {
     return std::get_if<T>(&r.data);
+}
+
+// Appends the label at `position` (its length byte first) and moves past it.
+bool append_label(std::span<const uint8_t> message, size_t& position, std::string& name) {
+    const size_t length = message[position];
+    const size_t start = position + 1;
+    if (length > message.size() - start) return false;
+    // Decoding never shrinks a label, so its raw size already tells whether
+    // the name outgrows the bound.
+    const size_t dot = name.empty() ? 0 : 1;
+    if (name.size() + dot + length > kDnsMaxNameLength) return false;
+    if (dot) name.push_back('.');
+    append_lossy_utf8(name, message.subspan(start, length));
+    if (name.size() > kDnsMaxNameLength) return false;
+    position = start + length;
+    return true;
 }
 
 }  // namespace
@@ -237,16 +238,7 @@ std::optional<DnsNameRead> read_dns_name(std::span<const uint8_t> message, size_
             continue;
         }
         // Lengths 64 to 191 have no meaning in DNS today; read them as labels.
-        const size_t start = position + 1;
-        if (length > message.size() - start) return std::nullopt;
-        // Decoding never shrinks a label, so its raw size already tells
-        // whether the name outgrows the bound.
-        const size_t dot = read.name.empty() ? 0 : 1;
-        if (read.name.size() + dot + length > kDnsMaxNameLength) return std::nullopt;
-        if (dot) read.name.push_back('.');
-        append_text(read.name, message.subspan(start, length));
-        if (read.name.size() > kDnsMaxNameLength) return std::nullopt;
-        position = start + length;
+        if (!append_label(message, position, read.name)) return std::nullopt;
     }
 }
 
@@ -263,6 +255,15 @@ std::optional<DnsMessage> parse_dns_message(std::span<const uint8_t> datagram) {
     if (questions * kMinQuestionSize + records * kMinRecordSize > left) return std::nullopt;
     message.questions.reserve(questions);
     message.records.reserve(records);
+
+    // All names of the datagram together stay within their own bound, so
+    // names that point into each other cannot multiply the work.
+    size_t decoded = 0;
+    const auto read_dns_name = [&](std::span<const uint8_t> bytes, size_t position) {
+        auto read = oscquery::read_dns_name(bytes, position);
+        if (read && (decoded += read->name.size()) > kDnsMaxDecodedNames) read.reset();
+        return read;
+    };
 
     size_t at = kHeaderSize;
     for (size_t i = 0; i < questions; ++i) {
@@ -308,7 +309,7 @@ std::optional<DnsMessage> parse_dns_message(std::span<const uint8_t> datagram) {
                     const size_t len = bytes[p];
                     if (len > bytes.size() - p - 1) return std::nullopt;
                     std::string text;
-                    append_text(text, bytes.subspan(p + 1, len));
+                    append_lossy_utf8(text, bytes.subspan(p + 1, len));
                     txt.strings.push_back(std::move(text));
                     p += 1 + len;
                 }

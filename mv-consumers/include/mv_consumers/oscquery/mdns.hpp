@@ -11,10 +11,11 @@
 //
 // Reading: all or nothing. A datagram comes from any host of the network, so
 // every count and length is checked against the bytes left before anything
-// is read or reserved, a name follows at most 32 compression pointers, and a
-// decoded name longer than 1024 bytes fails the datagram: without that bound
-// a few kilobytes of questions pointing into one long label chain decode
-// into megabytes of names.
+// is read or reserved, a name follows at most 32 compression pointers, a
+// decoded name longer than 1024 bytes fails the datagram, and so do names
+// that decode to more than 64 KiB together. Without these bounds a few
+// kilobytes of questions pointing into one long label chain decode into
+// megabytes of names. Real mDNS traffic stays far below both.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@ inline constexpr uint32_t kMdnsATtl = 120;
 inline constexpr size_t kDnsMaxLabelWritten = 63;
 inline constexpr size_t kDnsMaxPointersPerName = 32;
 inline constexpr size_t kDnsMaxNameLength = 1024;
+inline constexpr size_t kDnsMaxDecodedNames = 64 * 1024;
 
 // One service that we advertise.
 struct MdnsService {
@@ -163,7 +165,8 @@ struct DnsNameRead {
 // more than 32 pointers, or decodes to more than 1024 bytes.
 std::optional<DnsNameRead> read_dns_name(std::span<const uint8_t> message, size_t position);
 
-// The message in a datagram, or nothing when any part of it is malformed.
+// The message in a datagram, or nothing when any part of it is malformed or
+// its names decode to more than kDnsMaxDecodedNames bytes together.
 std::optional<DnsMessage> parse_dns_message(std::span<const uint8_t> datagram);
 
 // VRChat's (or ChilloutVR's) OSCQuery service in a response, or nothing.
