@@ -75,6 +75,9 @@ struct Input {
     float known_w, known_h;  // border box decided by the parent, NaN when not
     float avail_w, avail_h;  // room offered for the border box (may be infinite)
     float pct_w, pct_h;      // base of percent sizes, NaN when indefinite
+    // Measuring the content alone: the element's own width (height) counts
+    // as auto, as the automatic minimum size of a flex item needs.
+    bool content_w = false, content_h = false;
 };
 
 struct Item {
@@ -152,6 +155,7 @@ bool LayoutEngine::cache_get(Element& e, const Input& in, Size& out) const {
     for (const auto& c : e.m_cache) {
         if (!c.valid) continue;
         if (!same(c.pct_w, in.pct_w) || !same(c.pct_h, in.pct_h)) continue;
+        if (c.content_w != in.content_w || c.content_h != in.content_h) continue;
         bool w_ok = same(c.known_w, in.known_w) && same(c.avail_w, in.avail_w);
         // A size measured freely that came out at exactly the width now
         // imposed lays out the same way.
@@ -169,7 +173,8 @@ bool LayoutEngine::cache_get(Element& e, const Input& in, Size& out) const {
 void LayoutEngine::cache_put(Element& e, const Input& in, Size out) {
     auto& c = e.m_cache[e.m_cache_next];
     e.m_cache_next = std::uint8_t((e.m_cache_next + 1) % 4);
-    c = {in.known_w, in.known_h, in.avail_w, in.avail_h, in.pct_w, in.pct_h, out.width, out.height, true};
+    c = {in.known_w, in.known_h, in.avail_w, in.avail_h, in.pct_w, in.pct_h, out.width, out.height,
+         in.content_w, in.content_h, true};
 }
 
 Size LayoutEngine::compute(Element& e, const Input& in, bool perform) {
@@ -184,11 +189,11 @@ Size LayoutEngine::compute(Element& e, const Input& in, bool perform) {
     if (!known(max_h)) max_h = kInf;
 
     float w = in.known_w, h = in.known_h;
-    if (!known(w)) {
+    if (!known(w) && !in.content_w) {
         w = resolve(s.width, in.pct_w);
         if (known(w)) w = clamp_size(w, min_w, max_w);
     }
-    if (!known(h)) {
+    if (!known(h) && !in.content_h) {
         h = resolve(s.height, in.pct_h);
         if (known(h)) h = clamp_size(h, min_h, max_h);
     }
@@ -275,6 +280,12 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
     auto child_input = [&](float kw, float kh, float aw, float ah) {
         return Input{kw, kh, aw, ah, inner_w, inner_h};
     };
+    auto min_content_input = [&](float known_cross, float item_avail_cross) {
+        Input i = row ? child_input(kNaN, known_cross, 0.0f, item_avail_cross)
+                      : child_input(known_cross, kNaN, item_avail_cross, 0.0f);
+        (row ? i.content_w : i.content_h) = true;
+        return i;
+    };
     auto main_of = [&](Size sz) { return row ? sz.width : sz.height; };
     auto cross_of = [&](Size sz) { return row ? sz.height : sz.width; };
 
@@ -339,8 +350,7 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
             const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
             const bool cut_text = c->m_kind == Element::Kind::Text && c->m_text_style.ellipsis;
             if (ov == Overflow::Visible && !cut_text) {
-                Size sz = row ? compute(*c, child_input(kNaN, known_cross, 0.0f, item_avail_cross), false)
-                              : compute(*c, child_input(known_cross, kNaN, item_avail_cross, 0.0f), false);
+                Size sz = compute(*c, min_content_input(known_cross, item_avail_cross), false);
                 float content_min = main_of(sz);
                 if (known(spec_main)) content_min = std::min(content_min, spec_main);
                 it.min_main = std::max(it.min_main, std::min(content_min, it.max_main));
@@ -414,9 +424,13 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
                 const bool cut_text = it.e->m_kind == Element::Kind::Text && it.e->m_text_style.ellipsis;
                 if (!known(resolve(row ? cs.min_width : cs.min_height, row ? inner_w : inner_h)) &&
                     ov == Overflow::Visible && !cut_text) {
-                    Size sz = row ? compute(*it.e, child_input(kNaN, it.cross, 0.0f, avail_cross), false)
-                                  : compute(*it.e, child_input(it.cross, kNaN, avail_cross, 0.0f), false);
-                    it.min_main = std::max(it.min_main, std::min(main_of(sz), it.max_main));
+                    Element* ce = it.e;
+                    const float cross = it.cross;
+                    Size sz = compute(*ce, min_content_input(cross, avail_cross), false);
+                    Item& again = m_items[i];  // the stack may have moved
+                    again.min_main = std::max(again.min_main, std::min(main_of(sz), again.max_main));
+                    again.target = again.hypo;
+                    continue;
                 }
             }
             it.target = it.hypo;
@@ -476,18 +490,20 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
 
     // ---- cross sizes
     for (std::size_t l = line_first; l < line_end; ++l) {
-        Line& ln = m_lines[l];
-        ln.cross = 0;
-        for (std::size_t i = ln.first; i < ln.end; ++i) {
-            Item& it = m_items[i];
-            if (!known(it.cross)) {
+        // Nested calls push onto the item stack: index it, hold no references.
+        float line_cross = 0;
+        for (std::size_t i = m_lines[l].first; i < m_lines[l].end; ++i) {
+            if (!known(m_items[i].cross)) {
+                const Item it = m_items[i];
                 const float ac = avail_cross - it.m_cross_start - it.m_cross_end;
                 Size sz = row ? compute(*it.e, child_input(it.target, kNaN, it.target, ac), false)
                               : compute(*it.e, child_input(kNaN, it.target, ac, it.target), false);
-                it.cross = cross_of(sz);
+                m_items[i].cross = cross_of(sz);
             }
-            ln.cross = std::max(ln.cross, it.cross + it.m_cross_start + it.m_cross_end);
+            const Item& it = m_items[i];
+            line_cross = std::max(line_cross, it.cross + it.m_cross_start + it.m_cross_end);
         }
+        m_lines[l].cross = line_cross;
     }
     const std::size_t n_lines = line_end - line_first;
     if (n_lines == 1 && !s.wrap && known(inner_cross)) m_lines[line_first].cross = inner_cross;
