@@ -317,6 +317,8 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
         it.max_cross = resolve(row ? cs.max_height : cs.max_width, pct_cross);
         if (!known(it.max_cross)) it.max_cross = kInf;
 
+        if (known(spec_cross)) spec_cross = clamp_size(spec_cross, it.min_cross, it.max_cross);
+
         Align al = cs.align_self == Align::Auto ? s.align_items : cs.align_self;
         it.stretch = al == Align::Stretch && !known(spec_cross);
 
