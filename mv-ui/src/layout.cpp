@@ -18,8 +18,11 @@ constexpr const char* kLogTarget = "mv_ui::layout";
 
 std::atomic<bool> g_non_finite_logged{false};
 
+// Far beyond any window, and small enough that sums of many stay finite.
+constexpr float kMaxLength = 1e6f;
+
 float finite_or_zero(float v) {
-    if (std::isfinite(v)) return v;
+    if (std::isfinite(v)) return std::clamp(v, -kMaxLength, kMaxLength);
     if (!g_non_finite_logged.exchange(true)) {
         mv_base::log::warn(kLogTarget, "a length that is not a finite number ({}) was laid out as 0", v);
     }
@@ -33,8 +36,9 @@ float resolve(Length l, float base) {
     switch (l.kind) {
         case Length::Kind::Auto: return kNaN;
         case Length::Kind::Px: return finite_or_zero(l.value);
-        case Length::Kind::Rem: return finite_or_zero(l.value) * kRemPx;
-        case Length::Kind::Percent: return known(base) ? finite_or_zero(l.value) * base / 100.0f : kNaN;
+        case Length::Kind::Rem: return finite_or_zero(finite_or_zero(l.value) * kRemPx);
+        case Length::Kind::Percent:
+            return known(base) ? finite_or_zero(finite_or_zero(l.value) * base / 100.0f) : kNaN;
     }
     return kNaN;
 }
