@@ -15,7 +15,7 @@ Element& FrameRunner::run(App& app, const RenderFn& render, std::uint64_t frame_
     FrameContext cx(app, frame_number, now, window, scale);
     Element& root = render(cx);
     m_ids.run(root, cx, m_states);
-    lay_out(root, window, measurer, m_arena);
+    m_layouter.lay_out(root, window, measurer, m_arena);
     notify_layout(root, frame_number);
     m_states.end_frame(frame_number);
     m_root = &root;

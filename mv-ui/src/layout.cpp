@@ -105,9 +105,15 @@ struct Line {
 
 }  // namespace
 
+struct Layouter::Scratch {
+    std::vector<Item> items;
+    std::vector<Line> lines;
+};
+
 class LayoutEngine {
 public:
-    LayoutEngine(TextMeasurer& measurer, FrameArena& arena) : m_measurer(measurer), m_arena(arena) {}
+    LayoutEngine(TextMeasurer& measurer, FrameArena& arena, Layouter::Scratch& scratch)
+        : m_measurer(measurer), m_arena(arena), m_items(scratch.items), m_lines(scratch.lines) {}
 
     void resolve_text_styles(Element& e, const TextStyle& inherited) {
         e.m_text_style = inherited;
@@ -145,8 +151,8 @@ private:
 
     TextMeasurer& m_measurer;
     FrameArena& m_arena;
-    std::vector<Item> m_items;  // a stack shared by the nested calls
-    std::vector<Line> m_lines;
+    std::vector<Item>& m_items;  // a stack shared by the nested calls
+    std::vector<Line>& m_lines;
 };
 
 namespace {
@@ -627,14 +633,24 @@ void LayoutEngine::place_absolute(Element& parent, const Box& box, float w, floa
     }
 }
 
-void lay_out(Element& root, Size viewport, TextMeasurer& measurer, FrameArena& arena) {
-    LayoutEngine engine(measurer, arena);
+Layouter::Layouter() : m_scratch(std::make_unique<Scratch>()) {}
+Layouter::~Layouter() = default;
+
+void Layouter::lay_out(Element& root, Size viewport, TextMeasurer& measurer, FrameArena& arena) {
+    m_scratch->items.clear();
+    m_scratch->lines.clear();
+    LayoutEngine engine(measurer, arena, *m_scratch);
     engine.resolve_text_styles(root, TextStyle{});
     const float vw = non_negative_finite(viewport.width), vh = non_negative_finite(viewport.height);
     const Style& s = root.style();
     const float kw = s.width.is_auto() ? vw : kNaN;
     const float kh = s.height.is_auto() ? vh : kNaN;
     engine.lay_out_root(root, Input{kw, kh, vw, vh, vw, vh});
+}
+
+void lay_out(Element& root, Size viewport, TextMeasurer& measurer, FrameArena& arena) {
+    Layouter layouter;
+    layouter.lay_out(root, viewport, measurer, arena);
 }
 
 namespace {

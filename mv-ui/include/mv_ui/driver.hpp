@@ -52,6 +52,7 @@ private:
     FrameArena m_arena;
     ElementStateStore m_states;
     IdResolver m_ids;
+    Layouter m_layouter;
     Element* m_root = nullptr;
 };
 

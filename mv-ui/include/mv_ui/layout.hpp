@@ -15,6 +15,7 @@
 // is logged once per process.
 
 #include <cstdint>
+#include <memory>
 
 #include "mv_ui/arena.hpp"
 #include "mv_ui/element.hpp"
@@ -28,6 +29,23 @@ namespace mv_ui {
 // text style on the way. Afterwards every element's bounds() holds its
 // border box in window pixels.
 void lay_out(Element& root, Size viewport, TextMeasurer& measurer, FrameArena& arena);
+
+// The same, keeping its working memory between calls so that a warm frame
+// allocates nothing.
+class Layouter {
+public:
+    Layouter();
+    ~Layouter();
+    Layouter(const Layouter&) = delete;
+    Layouter& operator=(const Layouter&) = delete;
+
+    void lay_out(Element& root, Size viewport, TextMeasurer& measurer, FrameArena& arena);
+
+    struct Scratch;  // defined with the engine
+
+private:
+    std::unique_ptr<Scratch> m_scratch;
+};
 
 // Calls every layout callback of the tree, parents before children, with the
 // element's bounds and `frame_number`.
