@@ -21,18 +21,26 @@ std::atomic<bool> g_non_finite_logged{false};
 // Far beyond any window, and small enough that sums of many stay finite.
 constexpr float kMaxLength = 1e6f;
 
-float finite_or_zero(float v) {
-    if (std::isfinite(v)) return std::clamp(v, -kMaxLength, kMaxLength);
+[[gnu::noinline, gnu::cold]] float non_finite_to_zero(float v) {
     if (!g_non_finite_logged.exchange(true)) {
         mv_base::log::warn(kLogTarget, "a length that is not a finite number ({}) was laid out as 0", v);
     }
     return 0.0f;
 }
 
-bool known(float v) { return !std::isnan(v); }
+// These run several times per element and frame; the optimiser of a
+// debugging build would otherwise leave them as calls.
+#define MV_UI_HOT [[gnu::always_inline]] inline
+
+MV_UI_HOT float finite_or_zero(float v) {
+    if (std::isfinite(v)) return std::clamp(v, -kMaxLength, kMaxLength);
+    return non_finite_to_zero(v);
+}
+
+MV_UI_HOT bool known(float v) { return !std::isnan(v); }
 
 // A length in px, or NaN for auto and for a percent of an unknown base.
-float resolve(Length l, float base) {
+MV_UI_HOT float resolve(Length l, float base) {
     switch (l.kind) {
         case Length::Kind::Auto: return kNaN;
         case Length::Kind::Px: return finite_or_zero(l.value);
@@ -44,14 +52,14 @@ float resolve(Length l, float base) {
 }
 
 // Padding, margins, gaps and insets: auto and unresolvable percents are 0.
-float resolve_edge(Length l, float base) {
+MV_UI_HOT float resolve_edge(Length l, float base) {
     float v = resolve(l, base);
     return known(v) ? v : 0.0f;
 }
 
-float clamp_size(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
+MV_UI_HOT float clamp_size(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
 
-float non_negative_finite(float v) {
+MV_UI_HOT float non_negative_finite(float v) {
     v = finite_or_zero(v);
     return v > 0 ? v : 0;
 }
@@ -63,7 +71,7 @@ struct Box {
     float pb_h() const { return pad_t + pad_b + bor_t + bor_b; }
 };
 
-Box box_of(const Style& s, float pct_w) {
+MV_UI_HOT Box box_of(const Style& s, float pct_w) {
     // Percent padding refers to the containing block's width on every side.
     return {std::max(0.0f, resolve_edge(s.padding.left, pct_w)),
             std::max(0.0f, resolve_edge(s.padding.right, pct_w)),
@@ -157,7 +165,7 @@ private:
 
 namespace {
 
-bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+MV_UI_HOT bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 }  // namespace
 
