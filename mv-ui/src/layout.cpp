@@ -245,6 +245,9 @@ Size LayoutEngine::compute_leaf(Element& e, const Input& in, const Box& box, flo
             w = m.width + pb_w;
             // A cut text takes no more than it is offered; it shows "…" instead.
             if (ts.ellipsis && std::isfinite(in.avail_w)) w = std::min(w, std::max(in.avail_w, pb_w));
+            // Centred or right-aligned text takes the width offered, so that
+            // the painter has the room to align it in.
+            if (ts.align != TextAlign::Left && std::isfinite(in.avail_w)) w = std::max(w, in.avail_w);
             w = clamp_size(w, min_w, max_w);
         }
         if (!known(h)) h = clamp_size(m.height + pb_h, min_h, max_h);

@@ -96,6 +96,9 @@ TEST(Fixtures, LiveRowWithCutNameGrowingMiddleAndValueCell) {
     const Element* name = d.find("row:EyeSquintLeft/name")->element;
     EXPECT_EQ(name->first_child()->shown_text(), "EyeSquintLeftVeryLon\xE2\x80\xA6");
     EXPECT_TRUE(d.find("row:EyeSquintLeft/value")->text_style->tabular_figures);
+    // Right-aligned figures get the whole cell to align in.
+    EXPECT_EQ(format_bounds(d.find("row:EyeSquintLeft/value")->element->first_child()->bounds()),
+              format_bounds({332, 13.5f, 52, 15}));
     expect_golden("fixtures/live_row.txt", d.dump());
 }
 
