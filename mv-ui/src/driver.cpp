@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -138,6 +140,35 @@ int HeadlessDriver::run_until_idle(int limit) {
         ++n;
     }
     return n;
+}
+
+void HeadlessDriver::inject(const InputEvent& event) {
+    std::visit(
+        [this](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, MouseMove> || std::is_same_v<E, ScrollWheel>) {
+                m_pointer = e.position;
+            } else if constexpr (std::is_same_v<E, MouseDown> || std::is_same_v<E, MouseUp>) {
+                m_pointer = e.position;
+                if (e.button == MouseButton::Left) m_left_down = std::is_same_v<E, MouseDown>;
+            }
+        },
+        event);
+    if (m_input) m_input(event, *this);
+}
+
+bool HeadlessDriver::click(std::string_view path, int click_count) {
+    auto b = bounds_of(path);
+    if (!b) return false;
+    const Point centre{b->x + b->width / 2, b->y + b->height / 2};
+    inject(MouseMove{centre, false, {}});
+    inject(MouseDown{centre, MouseButton::Left, click_count, {}});
+    inject(MouseUp{centre, MouseButton::Left, click_count, {}});
+    return true;
+}
+
+const Element* HeadlessDriver::element_at(Point p) const {
+    return m_runner.root() ? hit_test(*m_runner.root(), p) : nullptr;
 }
 
 std::optional<FoundElement> HeadlessDriver::find(std::string_view path) const {

@@ -325,3 +325,66 @@ TEST(Driver, ArenaIsReusedFromFrameToFrame) {
 
 }  // namespace
 }  // namespace mv_ui
+
+namespace mv_ui {
+namespace {
+
+TEST(HitTest, TopmostElementUnderThePointWithClipping) {
+    App app;
+    HeadlessDriver d(app, {200, 100});
+    d.set_root([](FrameContext&) -> Element& {
+        return div().id("root")
+            .child(div().id("switch").relative().w(px(38)).h(px(22))
+                       .child(div().id("knob").absolute().top(px(2)).left(px(2)).size(px(18))))
+            .child(div().id("clip").w(px(50)).h(px(20)).overflow_hidden()
+                       .child(div().id("wide").w(px(120)).h(px(20)).flex_none()))
+            .child(div().id("a").w(px(40)).h(px(20)).child(div().id("over").absolute().left(px(-10)).w(px(20)).h(px(20))));
+    });
+    d.frame();
+    struct Probe {
+        Point p;
+        const char* path;
+    };
+    for (const Probe& probe : std::vector<Probe>{
+             {{10, 10}, "root/switch/knob"},
+             {{36, 20}, "root/switch"},
+             {{60, 5}, "root/clip/wide"},
+             {{95, 5}, "root/a/over"},  // absolute, over its parent's earlier sibling
+             {{120, 5}, "root/a"},
+             {{150, 5}, "root"},
+             {{250, 5}, ""},
+         }) {
+        const Element* e = d.element_at(probe.p);
+        EXPECT_EQ(e ? id_path(*e) : std::string(), probe.path) << probe.p.x << "," << probe.p.y;
+    }
+    // The part of "wide" that "clip" hides is not hit.
+    EXPECT_EQ(id_path(*d.element_at({100, 5})), "root/a");
+}
+
+TEST(Driver, InjectedInputReachesTheHandlerAndMovesThePointer) {
+    App app;
+    HeadlessDriver d(app, {200, 100});
+    d.set_root([](FrameContext&) -> Element& { return div().child(div().id("button").w(px(40)).h(px(20)).ml(px(10))); });
+    d.frame();
+    std::vector<std::string> seen;
+    d.set_input_handler([&](const InputEvent& ev, HeadlessDriver& drv) {
+        if (const auto* down = std::get_if<MouseDown>(&ev)) {
+            const Element* e = drv.element_at(down->position);
+            seen.push_back("down " + (e ? id_path(*e) : std::string("-")));
+        } else if (std::holds_alternative<MouseUp>(ev)) {
+            seen.push_back("up");
+        } else if (std::holds_alternative<MouseMove>(ev)) {
+            seen.push_back("move");
+        } else if (const auto* key = std::get_if<KeyDown>(&ev)) {
+            seen.push_back("key " + key->key);
+        }
+    });
+    EXPECT_TRUE(d.click("button"));
+    EXPECT_FALSE(d.click("missing"));
+    d.inject(KeyDown{"escape", {}, false});
+    EXPECT_EQ(seen, (std::vector<std::string>{"move", "down button", "up", "key escape"}));
+    EXPECT_EQ(d.pointer(), (Point{30, 10}));
+}
+
+}  // namespace
+}  // namespace mv_ui

@@ -18,6 +18,7 @@
 
 #include "mv_ui/arena.hpp"
 #include "mv_ui/element.hpp"
+#include "mv_ui/input.hpp"
 #include "mv_ui/layout.hpp"
 #include "mv_ui/state.hpp"
 #include "mv_ui/text.hpp"
@@ -100,6 +101,19 @@ public:
     float scale() const { return m_scale; }
     App& app() { return m_app; }
 
+    // Input: handed to the handler the event layer installs, in order. The
+    // pointer position follows the mouse events.
+    using InputHandler = std::function<void(const InputEvent&, HeadlessDriver&)>;
+    void set_input_handler(InputHandler handler) { m_input = std::move(handler); }
+    void inject(const InputEvent& event);
+    void move_pointer(Point p) { inject(MouseMove{p, m_left_down, {}}); }
+    // A left press and release at the centre of the element at `path`;
+    // false when no element has that path.
+    bool click(std::string_view path, int click_count = 1);
+    Point pointer() const { return m_pointer; }
+    // The topmost element under `p` in the last frame.
+    const Element* element_at(Point p) const;
+
     std::optional<FoundElement> find(std::string_view path) const;
     std::optional<Bounds> bounds_of(std::string_view path) const;
     std::string dump() const;
@@ -116,6 +130,9 @@ private:
     FrameRunner::RenderFn m_render;
     FrameRunner m_runner;
     std::uint64_t m_frame = 0;
+    InputHandler m_input;
+    Point m_pointer{-1, -1};
+    bool m_left_down = false;
 };
 
 }  // namespace mv_ui
