@@ -90,6 +90,9 @@ struct Input {
     // Measuring the content alone: the element's own width (height) counts
     // as auto, as the automatic minimum size of a flex item needs.
     bool content_w = false, content_h = false;
+    // Whether a known height counts as definite for percent heights inside.
+    // Widths are settled from the top down and always count.
+    bool definite_h = false;
 };
 
 struct Item {
@@ -101,6 +104,7 @@ struct Item {
     float main_pos, cross_pos;
     bool frozen;
     bool stretch;
+    bool cross_definite;  // the cross size counts as definite inside
     bool content_basis;
     bool min_auto;
     std::size_t line;
@@ -150,7 +154,7 @@ public:
 private:
     Size compute_leaf(Element& e, const Input& in, const Box& box, float w, float h, float min_w,
                       float max_w, float min_h, float max_h, bool perform);
-    Size compute_flex(Element& e, const Input& in, const Box& box, float w, float h, float min_w,
+    Size compute_flex(Element& e, const Input& in, const Box& box, float w, float h, bool def_h, float min_w,
                       float max_w, float min_h, float max_h, bool perform);
     void place_absolute(Element& parent, const Box& box, float w, float h);
 
@@ -173,7 +177,7 @@ bool LayoutEngine::cache_get(Element& e, const Input& in, Size& out) const {
     for (const auto& c : e.m_cache) {
         if (!c.valid) continue;
         if (!same(c.pct_w, in.pct_w) || !same(c.pct_h, in.pct_h)) continue;
-        if (c.content_w != in.content_w || c.content_h != in.content_h) continue;
+        if (c.content_w != in.content_w || c.content_h != in.content_h || c.definite_h != in.definite_h) continue;
         bool w_ok = same(c.known_w, in.known_w) && same(c.avail_w, in.avail_w);
         // A size measured freely that came out at exactly the width now
         // imposed lays out the same way.
@@ -192,7 +196,7 @@ void LayoutEngine::cache_put(Element& e, const Input& in, Size out) {
     auto& c = e.m_cache[e.m_cache_next];
     e.m_cache_next = std::uint8_t((e.m_cache_next + 1) % 4);
     c = {in.known_w, in.known_h, in.avail_w, in.avail_h, in.pct_w, in.pct_h, out.width, out.height,
-         in.content_w, in.content_h, true};
+         in.content_w, in.content_h, in.definite_h, true};
 }
 
 Size LayoutEngine::compute(Element& e, const Input& in, bool perform) {
@@ -207,6 +211,7 @@ Size LayoutEngine::compute(Element& e, const Input& in, bool perform) {
     if (!known(max_h)) max_h = kInf;
 
     float w = in.known_w, h = in.known_h;
+    bool def_h = known(h) && in.definite_h;
     if (!known(w) && !in.content_w) {
         w = resolve(s.width, in.pct_w);
         if (known(w)) w = clamp_size(w, min_w, max_w);
@@ -214,6 +219,7 @@ Size LayoutEngine::compute(Element& e, const Input& in, bool perform) {
     if (!known(h) && !in.content_h) {
         h = resolve(s.height, in.pct_h);
         if (known(h)) h = clamp_size(h, min_h, max_h);
+        def_h = known(h);
     }
 
     Size out;
@@ -222,7 +228,7 @@ Size LayoutEngine::compute(Element& e, const Input& in, bool perform) {
         if (cache_get(e, in, out)) return out;
     }
     if (e.m_kind == Element::Kind::Container && e.m_first_child) {
-        out = compute_flex(e, in, box, w, h, min_w, max_w, min_h, max_h, perform);
+        out = compute_flex(e, in, box, w, h, def_h, min_w, max_w, min_h, max_h, perform);
     } else {
         out = compute_leaf(e, in, box, w, h, min_w, max_w, min_h, max_h, perform);
     }
@@ -280,7 +286,7 @@ Size LayoutEngine::compute_leaf(Element& e, const Input& in, const Box& box, flo
     return {w, h};
 }
 
-Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, float w, float h,
+Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, float w, float h, bool def_h,
                                 float min_w, float max_w, float min_h, float max_h, bool perform) {
     const Style& s = e.m_style;
     const bool row = s.direction == Direction::Row;
@@ -298,12 +304,14 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
     const float main_gap = std::max(0.0f, row ? resolve_edge(s.column_gap, inner_w) : resolve_edge(s.row_gap, inner_h));
     const float cross_gap = std::max(0.0f, row ? resolve_edge(s.row_gap, inner_h) : resolve_edge(s.column_gap, inner_w));
 
-    auto child_input = [&](float kw, float kh, float aw, float ah) {
-        return Input{kw, kh, aw, ah, inner_w, inner_h};
+    // Percent heights inside resolve only against a definite height.
+    const float pct_h = def_h ? inner_h : kNaN;
+    auto child_input = [&](float kw, float kh, float aw, float ah, bool definite) {
+        return Input{kw, kh, aw, ah, inner_w, pct_h, false, false, definite};
     };
-    auto min_content_input = [&](float known_cross, float item_avail_cross) {
-        Input i = row ? child_input(kNaN, known_cross, 0.0f, item_avail_cross)
-                      : child_input(known_cross, kNaN, item_avail_cross, 0.0f);
+    auto min_content_input = [&](float known_cross, float item_avail_cross, bool cross_definite) {
+        Input i = row ? child_input(kNaN, known_cross, 0.0f, item_avail_cross, cross_definite)
+                      : child_input(known_cross, kNaN, item_avail_cross, 0.0f, def_h);
         (row ? i.content_w : i.content_h) = true;
         return i;
     };
@@ -326,8 +334,8 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
         const Box cbox = box_of(cs, inner_w);
         const float c_pb_main = row ? cbox.pb_w() : cbox.pb_h();
         const float c_pb_cross = row ? cbox.pb_h() : cbox.pb_w();
-        const float pct_main = row ? inner_w : inner_h;
-        const float pct_cross = row ? inner_h : inner_w;
+        const float pct_main = row ? inner_w : pct_h;
+        const float pct_cross = row ? pct_h : inner_w;
 
         float spec_main = resolve(row ? cs.width : cs.height, pct_main);
         float spec_cross = resolve(row ? cs.height : cs.width, pct_cross);
@@ -342,6 +350,9 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
 
         Align al = cs.align_self == Align::Auto ? s.align_items : cs.align_self;
         it.stretch = al == Align::Stretch && !known(spec_cross);
+        // A height is definite inside when set, or stretched across a
+        // definite one; a column item's main size when the column's is.
+        it.cross_definite = known(spec_cross) || (it.stretch && (row ? def_h : true));
 
         // A cross size known before flexing: its own, or the stretched one of
         // a single line whose cross size is known.
@@ -357,8 +368,8 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
         if (!known(basis)) basis = spec_main;
         if (!known(basis)) {
             it.content_basis = true;
-            Size sz = row ? compute(*c, child_input(kNaN, known_cross, item_avail_main, item_avail_cross), false)
-                          : compute(*c, child_input(known_cross, kNaN, item_avail_cross, item_avail_main), false);
+            Size sz = row ? compute(*c, child_input(kNaN, known_cross, item_avail_main, item_avail_cross, it.cross_definite), false)
+                          : compute(*c, child_input(known_cross, kNaN, item_avail_cross, item_avail_main, def_h), false);
             basis = main_of(sz);
         }
         it.basis = std::max(basis, c_pb_main);
@@ -373,7 +384,7 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
             const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
             const bool cut_text = c->m_kind == Element::Kind::Text && c->m_text_style.ellipsis;
             if (ov == Overflow::Visible && !cut_text) {
-                Size sz = compute(*c, min_content_input(known_cross, item_avail_cross), false);
+                Size sz = compute(*c, min_content_input(known_cross, item_avail_cross, it.cross_definite), false);
                 float content_min = main_of(sz);
                 if (known(spec_main)) content_min = std::min(content_min, spec_main);
                 it.min_main = std::max(it.min_main, std::min(content_min, it.max_main));
@@ -445,11 +456,11 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
                 // Shrinking below the content needs the automatic minimum.
                 const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
                 const bool cut_text = it.e->m_kind == Element::Kind::Text && it.e->m_text_style.ellipsis;
-                if (!known(resolve(row ? cs.min_width : cs.min_height, row ? inner_w : inner_h)) &&
+                if (!known(resolve(row ? cs.min_width : cs.min_height, row ? inner_w : pct_h)) &&
                     ov == Overflow::Visible && !cut_text) {
                     Element* ce = it.e;
                     const float cross = it.cross;
-                    Size sz = compute(*ce, min_content_input(cross, avail_cross), false);
+                    Size sz = compute(*ce, min_content_input(cross, avail_cross, it.cross_definite), false);
                     Item& again = m_items[i];  // the stack may have moved
                     again.min_main = std::max(again.min_main, std::min(main_of(sz), again.max_main));
                     again.target = again.hypo;
@@ -519,8 +530,8 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
             if (!known(m_items[i].cross)) {
                 const Item it = m_items[i];
                 const float ac = avail_cross - it.m_cross_start - it.m_cross_end;
-                Size sz = row ? compute(*it.e, child_input(it.target, kNaN, it.target, ac), false)
-                              : compute(*it.e, child_input(kNaN, it.target, ac, it.target), false);
+                Size sz = row ? compute(*it.e, child_input(it.target, kNaN, it.target, ac, false), false)
+                              : compute(*it.e, child_input(kNaN, it.target, ac, it.target, def_h), false);
                 m_items[i].cross = cross_of(sz);
             }
             const Item& it = m_items[i];
@@ -597,14 +608,15 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
             const float iw = row ? m_items[i].target : m_items[i].cross;
             const float ih = row ? m_items[i].cross : m_items[i].target;
             const float main_pos = m_items[i].main_pos, cross_pos = m_items[i].cross_pos;
-            Size sz = compute(c, Input{iw, ih, iw, ih, cw, ch}, true);
+            const bool definite = row ? m_items[i].cross_definite : def_h;
+            Size sz = compute(c, Input{iw, ih, iw, ih, cw, pct_h, false, false, definite}, true);
             c.m_w = sz.width;
             c.m_h = sz.height;
             c.m_x = row ? main_pos : cross_pos;
             c.m_y = row ? cross_pos : main_pos;
             const Style& cs = c.m_style;
             const float l = resolve(cs.inset.left, cw), r = resolve(cs.inset.right, cw);
-            const float t = resolve(cs.inset.top, ch), b = resolve(cs.inset.bottom, ch);
+            const float t = resolve(cs.inset.top, def_h ? ch : kNaN), b = resolve(cs.inset.bottom, def_h ? ch : kNaN);
             if (known(l)) c.m_x += l;
             else if (known(r)) c.m_x -= r;
             if (known(t)) c.m_y += t;
@@ -632,7 +644,8 @@ void LayoutEngine::place_absolute(Element& parent, const Box& box, float w, floa
         float kw = kNaN, kh = kNaN;
         if (cs.width.is_auto() && known(l) && known(r)) kw = std::max(0.0f, cb_w - l - r - ml - mr);
         if (cs.height.is_auto() && known(t) && known(b)) kh = std::max(0.0f, cb_h - t - b - mt - mb);
-        Size sz = compute(*c, Input{kw, kh, cb_w - ml - mr, cb_h - mt - mb, cb_w, cb_h}, true);
+        // The parent is laid out by now: its padding box counts as definite.
+        Size sz = compute(*c, Input{kw, kh, cb_w - ml - mr, cb_h - mt - mb, cb_w, cb_h, false, false, true}, true);
         c->m_w = sz.width;
         c->m_h = sz.height;
         if (known(l)) c->m_x = box.bor_l + l + ml;
@@ -656,7 +669,7 @@ void Layouter::lay_out(Element& root, Size viewport, TextMeasurer& measurer, Fra
     const Style& s = root.style();
     const float kw = s.width.is_auto() ? vw : kNaN;
     const float kh = s.height.is_auto() ? vh : kNaN;
-    engine.lay_out_root(root, Input{kw, kh, vw, vh, vw, vh});
+    engine.lay_out_root(root, Input{kw, kh, vw, vh, vw, vh, false, false, true});
 }
 
 void lay_out(Element& root, Size viewport, TextMeasurer& measurer, FrameArena& arena) {

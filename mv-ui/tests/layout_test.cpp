@@ -144,6 +144,21 @@ std::vector<Case> cases() {
                                                         .child(box("x2", 40, 10).flex_none())));
          },
          {{"auto", {0, 0, 120, 12}}, {"x1", {120, 0, 40, 10}}, {"zero", {0, 12, 60, 12}}, {"x2", {60, 12, 40, 10}}}},
+        {"percent height of a parent without a height counts as auto", {200, 100},
+         [] {
+             return std::ref(div().items(Align::Start).child(
+                 div().id("p").flex_col().child(div().id("a").h(pct(50)).child(box("in", 10, 7)))));
+         },
+         {{"p", {0, 0, 10, 7}}, {"a", {0, 0, 10, 7}}}},
+        {"a wrapped column starts a new column", {200, 50},
+         [] {
+             return std::ref(div().items(Align::Start).child(div().id("col").flex_col().flex_wrap().h(px(50)).gap_x(px(4))
+                                 .child(box("a", 10, 20)).child(box("b", 10, 20)).child(box("c", 10, 20))));
+         },
+         {{"col", {0, 0, 24, 50}}, {"a", {0, 0, 10, 20}}, {"b", {0, 20, 10, 20}}, {"c", {14, 0, 10, 20}}}},
+        {"max height stops a growing column item", {200, 100},
+         [] { return std::ref(div().flex_col().child(div().id("a").grow().max_h(px(30))).child(div().id("b").grow())); },
+         {{"a", {0, 0, 200, 30}}, {"b", {0, 30, 200, 70}}}},
         {"text wraps at the width offered", {50, 100},
          [] { return std::ref(div().flex_col().items(Align::Start).child(small_text("t", "aaaa bbbb cccc"))); },
          {{"t", {0, 0, 45, 24}}}},

@@ -290,7 +290,7 @@ private:
     struct CacheEntry {
         float known_w, known_h, avail_w, avail_h, pct_w, pct_h;
         float out_w, out_h;
-        bool content_w, content_h;
+        bool content_w, content_h, definite_h;
         bool valid = false;
     };
     CacheEntry m_cache[4];
