@@ -159,6 +159,24 @@ std::vector<Case> cases() {
         {"max height stops a growing column item", {200, 100},
          [] { return std::ref(div().flex_col().child(div().id("a").grow().max_h(px(30))).child(div().id("b").grow())); },
          {{"a", {0, 0, 200, 30}}, {"b", {0, 30, 200, 70}}}},
+        {"a scroll area shrinks to the room left while its content overflows", {200, 100},
+         [] {
+             return std::ref(div().flex_col()
+                                 .child(div().id("header").h(px(30)).flex_none())
+                                 .child(div().id("scroll").flex_1().overflow_y_scroll().flex_col()
+                                            .child(div().id("content").h(px(200)).flex_none())));
+         },
+         {{"scroll", {0, 30, 200, 70}}, {"content", {0, 30, 200, 200}}}},
+        {"without a scroll area the content's height is the minimum", {200, 100},
+         [] {
+             return std::ref(div().flex_col()
+                                 .child(div().id("header").h(px(30)).flex_none())
+                                 .child(div().id("plain").flex_1().flex_col().child(div().id("content").h(px(200)))));
+         },
+         {{"plain", {0, 30, 200, 200}}}},
+        {"a canvas is sized like an empty box", {200, 100},
+         [] { return std::ref(div().flex_col().p(px(4)).child(canvas([](const Bounds&) {}).h(px(40)))); },
+         {}},
         {"text wraps at the width offered", {50, 100},
          [] { return std::ref(div().flex_col().items(Align::Start).child(small_text("t", "aaaa bbbb cccc"))); },
          {{"t", {0, 0, 45, 24}}}},
@@ -194,6 +212,13 @@ TEST(Layout, ImageWithKnownWidthKeepsItsAspect) {
     Element& root = t.lay_out(div().flex_col().child(img), {200, 300});
     (void)root;
     EXPECT_EQ(format_bounds(img.bounds()), format_bounds({0, 0, 200, 100}));
+}
+
+TEST(Layout, CanvasTakesTheSizeItIsGiven) {
+    Tree t;
+    Element& c = canvas([](const Bounds&) {}).h(px(40));
+    t.lay_out(div().flex_col().p(px(4)).child(c), {200, 100});
+    EXPECT_EQ(format_bounds(c.bounds()), format_bounds({4, 4, 192, 40}));
 }
 
 TEST(Layout, NonFiniteLengthIsLoggedOnce) {

@@ -9,10 +9,12 @@
 // All of this is used on the UI thread; other threads reach it through the
 // executor (a later part of the kit).
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -110,6 +112,7 @@ public:
     // Runs `fn(view, cx)` and asks for a repaint. Returns what `fn` returns.
     template <class T, class F>
     decltype(auto) update(const View<T>& view, F&& fn) {
+        assert(std::this_thread::get_id() == m_thread && "views are updated on the UI thread");
         Context<T> cx(*this, view.downgrade());
         m_repaint = true;
         return fn(view.get(), cx);
@@ -172,6 +175,7 @@ private:
     };
     EntityId m_next_id = 0;
     bool m_repaint = false;
+    std::thread::id m_thread = std::this_thread::get_id();
     std::unordered_map<EntityId, std::vector<Subscriber>> m_subscribers;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_globals;
 };
