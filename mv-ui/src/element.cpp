@@ -1,6 +1,7 @@
 #include "mv_ui/element.hpp"
 
-#include <vector>
+#include <algorithm>
+#include <cmath>
 
 namespace mv_ui {
 
@@ -34,7 +35,16 @@ Element& Element::border(float width, Rgba color) {
 }
 
 Element& Element::shadows(std::initializer_list<BoxShadow> list) {
-    m_style.shadows = current_arena().copy_span(std::span<const BoxShadow>(list.begin(), list.size()));
+    std::span<BoxShadow> kept = current_arena().copy_span(std::span<const BoxShadow>(list.begin(), list.size()));
+    // Finite numbers only reach the painter.
+    auto fix = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    for (BoxShadow& m : kept) {
+        m.offset_x = fix(m.offset_x);
+        m.offset_y = fix(m.offset_y);
+        m.blur = std::max(0.0f, fix(m.blur));
+        m.spread = fix(m.spread);
+    }
+    m_style.shadows = kept;
     return *this;
 }
 

@@ -127,12 +127,22 @@ public:
     LayoutEngine(TextMeasurer& measurer, FrameArena& arena, Layouter::Scratch& scratch)
         : m_measurer(measurer), m_arena(arena), m_items(scratch.items), m_lines(scratch.lines) {}
 
-    void resolve_text_styles(Element& e, const TextStyle& inherited) {
+    // Resolves the inherited text style and makes the painter's numbers
+    // finite, so that nothing a caller divided by zero reaches it.
+    void prepare(Element& e, const TextStyle& inherited) {
+        Style& st = e.m_style;
+        st.border_widths = {non_negative_finite(st.border_widths.top), non_negative_finite(st.border_widths.right),
+                            non_negative_finite(st.border_widths.bottom), non_negative_finite(st.border_widths.left)};
+        st.radii = {non_negative_finite(st.radii.top_left), non_negative_finite(st.radii.top_right),
+                    non_negative_finite(st.radii.bottom_right), non_negative_finite(st.radii.bottom_left)};
+        st.corner_smoothing = std::clamp(finite_or_zero(st.corner_smoothing), 0.0f, 1.0f);
+        st.opacity = std::clamp(finite_or_zero(st.opacity), 0.0f, 1.0f);
+        st.background.angle_deg = finite_or_zero(st.background.angle_deg);
         e.m_text_style = inherited;
         e.m_style.text.apply_to(e.m_text_style);
         e.m_text_style.size = non_negative_finite(e.m_text_style.size);
         e.m_text_style.line_height = non_negative_finite(e.m_text_style.line_height);
-        for (Element* c = e.m_first_child; c; c = c->m_next_sibling) resolve_text_styles(*c, e.m_text_style);
+        for (Element* c = e.m_first_child; c; c = c->m_next_sibling) prepare(*c, e.m_text_style);
     }
 
     Size compute(Element& e, const Input& in, bool perform);
@@ -664,7 +674,7 @@ void Layouter::lay_out(Element& root, Size viewport, TextMeasurer& measurer, Fra
     m_scratch->items.clear();
     m_scratch->lines.clear();
     LayoutEngine engine(measurer, arena, *m_scratch);
-    engine.resolve_text_styles(root, TextStyle{});
+    engine.prepare(root, TextStyle{});
     const float vw = non_negative_finite(viewport.width), vh = non_negative_finite(viewport.height);
     const Style& s = root.style();
     const float kw = s.width.is_auto() ? vw : kNaN;

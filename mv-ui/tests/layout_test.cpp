@@ -240,6 +240,24 @@ TEST(Layout, NonFiniteLengthIsLoggedOnce) {
     EXPECT_LE(count, 1u);
 }
 
+TEST(Layout, PaintNumbersReachingThePainterAreFinite) {
+    Tree t;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Element& e = div().rounded(nan).opacity(nan).corner_smoothing(nan).border_t(nan, kWhite)
+                     .shadows({{kBlack, nan, 1, nan, nan, false}});
+    t.lay_out(div().child(e), {10, 10});
+    const Style& s = e.style();
+    EXPECT_EQ(s.radii.top_left, 0);
+    EXPECT_EQ(s.opacity, 0);
+    EXPECT_EQ(s.corner_smoothing, 0);
+    EXPECT_EQ(s.border_widths.top, 0);
+    ASSERT_EQ(s.shadows.size(), 1u);
+    EXPECT_EQ(s.shadows[0].offset_x, 0);
+    EXPECT_EQ(s.shadows[0].offset_y, 1);
+    EXPECT_EQ(s.shadows[0].blur, 0);
+    EXPECT_EQ(s.shadows[0].spread, 0);
+}
+
 TEST(Layout, TextStyleIsInheritedAndRefined) {
     Tree t;
     Element& leaf = text("x");

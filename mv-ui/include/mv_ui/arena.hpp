@@ -37,7 +37,7 @@ public:
     std::string_view concat(std::string_view a, std::string_view b);
 
     template <class T>
-    std::span<const T> copy_span(std::span<const T> items) {
+    std::span<T> copy_span(std::span<const T> items) {
         static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
         if (items.empty()) return {};
         T* p = static_cast<T*>(allocate(sizeof(T) * items.size(), alignof(T)));
