@@ -106,7 +106,6 @@ struct Item {
     bool stretch;
     bool cross_definite;  // the cross size counts as definite inside
     bool content_basis;
-    bool min_auto;
     std::size_t line;
 };
 
@@ -385,9 +384,9 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
         it.basis = std::max(basis, c_pb_main);
 
         float min_main = resolve(row ? cs.min_width : cs.min_height, pct_main);
-        it.min_auto = !known(min_main);
+        const bool min_auto = !known(min_main);
         it.min_main = std::max(known(min_main) ? min_main : 0.0f, c_pb_main);
-        if (it.min_auto && !it.content_basis) {
+        if (min_auto && !it.content_basis) {
             // The automatic minimum: the min-content size, capped by the
             // item's own size. Scroll and clip containers and cut text may
             // shrink to nothing.
@@ -399,7 +398,6 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
                 if (known(spec_main)) content_min = std::min(content_min, spec_main);
                 it.min_main = std::max(it.min_main, std::min(content_min, it.max_main));
             }
-            it.min_auto = false;
         }
         it.hypo = clamp_size(it.basis, it.min_main, it.max_main);
         it.cross = known_cross;

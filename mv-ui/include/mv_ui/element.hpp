@@ -256,7 +256,6 @@ private:
     friend Element& image(std::string_view, Size, ImageFit);
     friend Element& canvas(std::function<void(const Bounds&)>);
     friend class LayoutEngine;
-    friend class FrameRunner;
     friend class IdResolver;
 
     Extras& extras();
