@@ -1,0 +1,309 @@
+#pragma once
+
+// Elements: the nodes of the tree a view builds every frame. A container
+// (`div`) holds children; leaves are text (measured through a TextMeasurer),
+// images and canvases (sized here, drawn by the painter). Every builder step
+// takes the element and returns it, so steps chain:
+//
+//     div().id("title-bar").h(px(44)).flex_row().child(text("mirava"))
+//
+// Elements live in the current frame's arena (arena.hpp) and are never
+// copied; a child is linked, not moved. `AnyElement` is the type-erased
+// handle a parent takes as a child, whatever built it.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <typeinfo>
+
+#include "mv_ui/arena.hpp"
+#include "mv_ui/geometry.hpp"
+#include "mv_ui/style.hpp"
+
+namespace mv_ui {
+
+class Element;
+class FrameContext;
+
+// An element id: any text, optionally with a position among repeats, as in
+// ("menu-item", 3).
+struct ElementId {
+    std::string_view name;
+    std::optional<std::uint32_t> index;
+
+    bool empty() const { return name.empty() && !index; }
+    friend bool operator==(const ElementId&, const ElementId&) = default;
+};
+
+using LayoutCallback = std::function<void(const Bounds& bounds, std::uint64_t frame_number)>;
+using StyleStep = std::function<void(Style&)>;
+
+// Style refinements for interaction states; stored here, applied by the
+// event layer while the state holds.
+struct Refinements {
+    StyleStep hover, active, focus_visible;
+    std::string_view group;        // this element names a hover group
+    std::string_view hover_group;  // group_hover refers to this group
+    StyleStep group_hover;
+};
+
+// A closure that runs, once per frame, with state kept for the element
+// between frames. It runs after the tree is built and before layout, so it
+// may change the element's style (an animated offset, say).
+struct StateHookBase {
+    StateHookBase* next = nullptr;
+    virtual ~StateHookBase() = default;
+    virtual const std::type_info& type() const = 0;
+    virtual void run(Element& self, FrameContext& cx, void* state) = 0;
+    virtual void* create() const = 0;
+    using Destroy = void (*)(void*);
+    virtual Destroy destroyer() const = 0;
+};
+
+template <class T>
+struct StateHook final : StateHookBase {
+    std::function<void(T&, Element&, FrameContext&)> fn;
+    const std::type_info& type() const override { return typeid(T); }
+    void run(Element& self, FrameContext& cx, void* state) override {
+        fn(*static_cast<T*>(state), self, cx);
+    }
+    void* create() const override { return new T(); }
+    Destroy destroyer() const override {
+        return [](void* state) { delete static_cast<T*>(state); };
+    }
+};
+
+enum class ImageFit : std::uint8_t { Fill, Contain };
+
+struct Extras {
+    LayoutCallback on_layout;
+    Refinements refinements;
+    StateHookBase* state_hooks = nullptr;
+    std::function<void(const Bounds&)> paint;  // canvas
+};
+
+class AnyElement {
+public:
+    AnyElement(Element& e) : m_element(&e) {}
+    Element& get() const { return *m_element; }
+
+private:
+    Element* m_element;
+};
+
+class Element {
+public:
+    enum class Kind : std::uint8_t { Container, Text, Image, Canvas };
+
+    explicit Element(Kind kind) : m_kind(kind) {}
+    Element(const Element&) = delete;
+    Element& operator=(const Element&) = delete;
+
+    // ---- identity
+    Element& id(std::string_view name);
+    Element& id(std::string_view name, std::uint32_t index);
+    Element& apply(const std::function<Element&(Element&)>& step) { return step(*this); }
+
+    // ---- sizes
+    Element& w(Length l) { m_style.width = l; return *this; }
+    Element& h(Length l) { m_style.height = l; return *this; }
+    Element& size(Length l) { m_style.width = l; m_style.height = l; return *this; }
+    Element& w_full() { return w(pct(100)); }
+    Element& h_full() { return h(pct(100)); }
+    Element& min_w(Length l) { m_style.min_width = l; return *this; }
+    Element& min_h(Length l) { m_style.min_height = l; return *this; }
+    Element& max_w(Length l) { m_style.max_width = l; return *this; }
+    Element& max_h(Length l) { m_style.max_height = l; return *this; }
+
+    // ---- padding, margin, gaps
+    Element& p(Length l) { m_style.padding = Edges<Length>::all(l); return *this; }
+    Element& pad_x(Length l) { m_style.padding.left = m_style.padding.right = l; return *this; }
+    Element& pad_y(Length l) { m_style.padding.top = m_style.padding.bottom = l; return *this; }
+    Element& pt(Length l) { m_style.padding.top = l; return *this; }
+    Element& pr(Length l) { m_style.padding.right = l; return *this; }
+    Element& pb(Length l) { m_style.padding.bottom = l; return *this; }
+    Element& pl(Length l) { m_style.padding.left = l; return *this; }
+    Element& m(Length l) { m_style.margin = Edges<Length>::all(l); return *this; }
+    Element& mx(Length l) { m_style.margin.left = m_style.margin.right = l; return *this; }
+    Element& my(Length l) { m_style.margin.top = m_style.margin.bottom = l; return *this; }
+    Element& mt(Length l) { m_style.margin.top = l; return *this; }
+    Element& mr(Length l) { m_style.margin.right = l; return *this; }
+    Element& mb(Length l) { m_style.margin.bottom = l; return *this; }
+    Element& ml(Length l) { m_style.margin.left = l; return *this; }
+    Element& gap(Length l) { m_style.row_gap = m_style.column_gap = l; return *this; }
+    // Space between items of a row (or between columns of tiles).
+    Element& gap_x(Length l) { m_style.column_gap = l; return *this; }
+    // Space between items of a column (or between wrapped lines of a row).
+    Element& gap_y(Length l) { m_style.row_gap = l; return *this; }
+
+    // ---- flex
+    Element& flex_row() { m_style.direction = Direction::Row; return *this; }
+    Element& flex_col() { m_style.direction = Direction::Column; return *this; }
+    Element& flex_wrap() { m_style.wrap = true; return *this; }
+    Element& grow(float g = 1) { m_style.grow = g; return *this; }
+    Element& shrink(float s = 1) { m_style.shrink = s; return *this; }
+    Element& basis(Length l) { m_style.basis = l; return *this; }
+    // grow 1, shrink 1, basis 0 %: takes an equal share of the free space.
+    Element& flex_1() { m_style.grow = 1; m_style.shrink = 1; m_style.basis = pct(0); return *this; }
+    Element& flex_none() { m_style.grow = 0; m_style.shrink = 0; return *this; }
+    Element& items(Align a) { m_style.align_items = a; return *this; }
+    Element& items_center() { return items(Align::Center); }
+    Element& align_self(Align a) { m_style.align_self = a; return *this; }
+    Element& justify(Justify j) { m_style.justify = j; return *this; }
+    Element& justify_center() { return justify(Justify::Center); }
+    Element& justify_between() { return justify(Justify::SpaceBetween); }
+
+    // ---- placement
+    Element& relative() { m_style.position = Position::Relative; return *this; }
+    Element& absolute() { m_style.position = Position::Absolute; return *this; }
+    Element& top(Length l) { m_style.inset.top = l; return *this; }
+    Element& right(Length l) { m_style.inset.right = l; return *this; }
+    Element& bottom(Length l) { m_style.inset.bottom = l; return *this; }
+    Element& left(Length l) { m_style.inset.left = l; return *this; }
+    Element& overflow(Overflow o) { m_style.overflow_x = m_style.overflow_y = o; return *this; }
+    Element& overflow_hidden() { return overflow(Overflow::Hidden); }
+    Element& overflow_y_scroll() { m_style.overflow_y = Overflow::Scroll; return *this; }
+    Element& overflow_x_scroll() { m_style.overflow_x = Overflow::Scroll; return *this; }
+
+    // ---- paint
+    Element& bg(Rgba c) { m_style.background = solid(c); return *this; }
+    Element& bg(const Fill& f) { m_style.background = f; return *this; }
+    Element& border(float width, Rgba color);
+    Element& border_t(float width, Rgba color) { m_style.border_widths.top = width; m_style.border_colors.top = color; return *this; }
+    Element& border_r(float width, Rgba color) { m_style.border_widths.right = width; m_style.border_colors.right = color; return *this; }
+    Element& border_b(float width, Rgba color) { m_style.border_widths.bottom = width; m_style.border_colors.bottom = color; return *this; }
+    Element& border_l(float width, Rgba color) { m_style.border_widths.left = width; m_style.border_colors.left = color; return *this; }
+    Element& rounded(float r) { m_style.radii = {r, r, r, r}; return *this; }
+    Element& rounded(Corners c) { m_style.radii = c; return *this; }
+    // 9999: a pill whatever the height.
+    Element& rounded_full() { return rounded(9999); }
+    Element& corner_smoothing(float s) { m_style.corner_smoothing = s; return *this; }
+    Element& shadows(std::initializer_list<BoxShadow> list);
+    Element& opacity(float o) { m_style.opacity = o; return *this; }
+    Element& cursor(Cursor c) { m_style.cursor = c; return *this; }
+
+    // ---- text style, inherited by the subtree
+    Element& font_family(std::string_view family);
+    Element& text_size(float s) { return set_text(TextRefinement::kSize, [&](TextStyle& t) { t.size = s; }); }
+    Element& font_weight(std::uint16_t w) { return set_text(TextRefinement::kWeight, [&](TextStyle& t) { t.weight = w; }); }
+    Element& text_color(Rgba c) { return set_text(TextRefinement::kColor, [&](TextStyle& t) { t.color = c; }); }
+    Element& line_height(float h) { return set_text(TextRefinement::kLineHeight, [&](TextStyle& t) { t.line_height = h; }); }
+    Element& tabular_figures() { return set_text(TextRefinement::kTabular, [](TextStyle& t) { t.tabular_figures = true; }); }
+    Element& text_align(TextAlign a) { return set_text(TextRefinement::kAlign, [&](TextStyle& t) { t.align = a; }); }
+    Element& whitespace_nowrap() { return set_text(TextRefinement::kWhiteSpace, [](TextStyle& t) { t.white_space = WhiteSpace::NoWrap; }); }
+    Element& underline() { return set_text(TextRefinement::kUnderline, [](TextStyle& t) { t.underline = true; }); }
+    // One line, cut with "…" where it does not fit.
+    Element& truncate();
+
+    // ---- interaction refinements (applied by the event layer)
+    Element& hover(StyleStep step) { extras().refinements.hover = std::move(step); return *this; }
+    Element& active(StyleStep step) { extras().refinements.active = std::move(step); return *this; }
+    Element& focus_visible(StyleStep step) { extras().refinements.focus_visible = std::move(step); return *this; }
+    Element& group(std::string_view name);
+    Element& group_hover(std::string_view group, StyleStep step);
+
+    // ---- children
+    Element& child(AnyElement c);
+    Element& child(Element& c) { return child(AnyElement(c)); }
+    Element& child(std::string_view text);
+    Element& child(const char* text) { return child(std::string_view(text)); }
+    template <class Range>
+    Element& children(Range&& range) {
+        for (auto&& c : range) child(c);
+        return *this;
+    }
+
+    // ---- callbacks and state
+    Element& on_layout(LayoutCallback cb) { extras().on_layout = std::move(cb); return *this; }
+    template <class T, class F>
+    Element& with_state(F&& fn) {
+        auto& hook = current_arena().make<StateHook<T>>();
+        hook.fn = std::forward<F>(fn);
+        Extras& x = extras();
+        StateHookBase** tail = &x.state_hooks;
+        while (*tail) tail = &(*tail)->next;
+        *tail = &hook;
+        return *this;
+    }
+
+    // ---- reading
+    Kind kind() const { return m_kind; }
+    const ElementId& element_id() const { return m_id; }
+    const Style& style() const { return m_style; }
+    Style& style_mut() { return m_style; }
+    std::string_view text() const { return m_text; }
+    const Extras* extras_if_any() const { return m_extras; }
+    Extras* extras_if_any() { return m_extras; }
+    Element* parent() const { return m_parent; }
+    Element* first_child() const { return m_first_child; }
+    Element* next_sibling() const { return m_next_sibling; }
+
+    // Set by layout.
+    const Bounds& bounds() const { return m_bounds; }
+    const TextStyle& text_style() const { return m_text_style; }
+    // The text as drawn: cut with "…" when it did not fit.
+    std::string_view shown_text() const { return m_shown_text; }
+    // Image and canvas leaves.
+    Size intrinsic_size() const { return m_intrinsic; }
+    ImageFit image_fit() const { return m_fit; }
+    std::string_view image_key() const { return m_text; }
+
+private:
+    friend Element& text(std::string_view);
+    friend Element& image(std::string_view, Size, ImageFit);
+    friend Element& canvas(std::function<void(const Bounds&)>);
+    friend class LayoutEngine;
+    friend class IdResolver;
+
+    Extras& extras();
+    template <class F>
+    Element& set_text(std::uint16_t field, F&& f) {
+        m_style.text.set |= field;
+        f(m_style.text.values);
+        return *this;
+    }
+
+    Kind m_kind;
+    ElementId m_id;
+    Style m_style;
+    std::string_view m_text;
+    Extras* m_extras = nullptr;
+    Element* m_parent = nullptr;
+    Element* m_first_child = nullptr;
+    Element* m_last_child = nullptr;
+    Element* m_next_sibling = nullptr;
+    Size m_intrinsic;
+    ImageFit m_fit = ImageFit::Fill;
+
+    // Layout results and scratch.
+    Bounds m_bounds;          // window pixels
+    float m_x = 0, m_y = 0;   // border-box position in the parent's border box
+    float m_w = 0, m_h = 0;
+    TextStyle m_text_style;
+    std::string_view m_shown_text;
+    std::uint64_t m_id_key = 0;  // state key of the id path (or of the place in the tree)
+    std::uint8_t m_cache_next = 0;
+    struct CacheEntry {
+        float known_w, known_h, avail_w, avail_h, pct_w, pct_h;
+        float out_w, out_h;
+        bool content_w, content_h, definite_h;
+        bool valid = false;
+    };
+    CacheEntry m_cache[4];
+};
+
+Element& div();
+Element& text(std::string_view text);
+// An image leaf of the given natural size; `key` names the pixels for the painter.
+Element& image(std::string_view key, Size natural, ImageFit fit = ImageFit::Contain);
+// A canvas leaf: sized like a container without children, painted by `paint`.
+Element& canvas(std::function<void(const Bounds&)> paint);
+
+// Moves nothing: an element already lives in the frame's arena; this only
+// gives the type-erased handle a parent takes.
+inline AnyElement boxed_element(Element& e) { return AnyElement(e); }
+
+}  // namespace mv_ui
