@@ -1,13 +1,21 @@
 #include "omnicept/typed.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace omnicept {
 namespace {
 
 int64_t micros(const std::optional<Timestamp>& t) {
-    // Integer division truncates toward zero, as the clocks are defined.
-    return t ? t->seconds * 1'000'000 + t->nanos / 1000 : 0;
+    if (!t) return 0;
+    // Integer division truncates toward zero, as the clocks are defined. A time
+    // beyond ±292,000 years does not fit: it saturates instead of overflowing.
+    int64_t us = 0;
+    const int64_t limit = t->seconds < 0 ? INT64_MIN : INT64_MAX;
+    if (__builtin_mul_overflow(t->seconds, int64_t{1'000'000}, &us)) return limit;
+    if (__builtin_add_overflow(us, int64_t{t->nanos / 1000}, &us)) return t->nanos < 0 ? INT64_MIN : INT64_MAX;
+    return us;
 }
 
 Timestamps times(const std::optional<ProtoTimestamp>& t) {

@@ -53,7 +53,11 @@ TEST(DecodeTyped, TimesAreMicrosecondsTruncatedTowardZero) {
                                     {0, -999, 0},
                                     {0, 999, 0},
                                     {-3, 999'999'999, -2'000'001},
-                                    {0, 0, 0}}) {
+                                    {0, 0, 0},
+                                    // Beyond what microseconds can hold: saturated, never wrapped.
+                                    {INT64_MAX / 1000, 0, INT64_MAX},
+                                    {-(INT64_MAX / 1000), 0, INT64_MIN},
+                                    {INT64_MAX / 1'000'000, 999'999'999, INT64_MAX}}) {
         const Bytes body = delimited(100, cat({timestamp_at(1, c.seconds, c.nanos), timestamp_at(3, c.seconds, c.nanos)}));
         auto r = decode_typed(raw(28, body));
         ASSERT_TRUE(r.ok() && *r) << c.seconds;
