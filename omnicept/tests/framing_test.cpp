@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "omnicept/framing.hpp"
 #include "test_bytes.hpp"
@@ -61,6 +62,13 @@ TEST(MessageTypes, NamesFollowTheTable) {
         {-5, "unknown"},
     };
     for (auto [type, name] : names) EXPECT_EQ(message_type_name(type), name) << type;
+    std::set<std::string_view> seen;
+    for (int32_t type = 0; type <= 43; ++type) {
+        if (type == 7 || type == 8) continue;
+        const auto name = message_type_name(type);
+        EXPECT_NE(name, "unknown") << type;
+        EXPECT_TRUE(seen.insert(name).second) << name << " twice";
+    }
 }
 
 TEST(Header, EncodesTheRecordWithAnAlwaysPresentSensor) {
@@ -240,6 +248,14 @@ TEST(Framing, NothingArrivingWithinTheTimeoutIsNoMessage) {
         ASSERT_TRUE(got.ok());
         EXPECT_FALSE(got->has_value());
     }
+}
+
+TEST(Framing, AFailedPollReportsZeroMqsText) {
+    // Memory that does not hold a ZeroMQ socket: libzmq refuses it by its tag.
+    alignas(16) unsigned char not_a_socket[256] = {};
+    auto got = receive_message(not_a_socket, 1ms, Framing::SingleFrame);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (ClientError{ClientErrorKind::Transport, "poll failed: Socket operation on non-socket"}));
 }
 
 TEST(Framing, AFailedSendReportsZeroMqsText) {
