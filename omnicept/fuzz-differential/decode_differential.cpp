@@ -170,6 +170,12 @@ void ppg_frame(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// libprotobuf logs every string that is not UTF-8; the refusal is what counts.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    google::protobuf::SetLogHandler(nullptr);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t* body = data + 1;
