@@ -1,5 +1,6 @@
 #include "mirava/app.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,6 +37,18 @@ bool g_logging_ready = false;
 void out(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) std::clearerr(stdout);
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
+}
+
+// The text of a one-shot command (help, listing, printed configuration) is
+// all that the command gives: when it cannot be written (a full disk, a
+// closed pipe) the command has failed.
+Result<void> print_result(std::string_view text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (written && std::fflush(stdout) == 0) return {};
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    return Error::from_errno(error).context("writing to standard output");
 }
 
 template <class... A>
@@ -99,20 +112,14 @@ bool any_usable_instance(const std::map<std::string, InstanceConfig>& instances)
 
 Result<void> run_program(bool& has_console, std::span<const std::string> arg_list) {
     ParsedArgs parsed = MV_TRY(parse_args(arg_list));
-    if (std::holds_alternative<ShowHelp>(parsed)) {
-        out(kHelpText);
-        return {};
-    }
+    if (std::holds_alternative<ShowHelp>(parsed)) return print_result(kHelpText);
     const Args args = std::get<Args>(std::move(parsed));
     if (!has_console && !args.ui) has_console = mv_platform::alloc_console();
 
     if (args.extract_lip_model) return extract_lip_model(args);
 
     const std::shared_ptr<const ModuleRegistry> registry = build_module_registry();
-    if (args.list_modules) {
-        out(render_module_list(*registry));
-        return {};
-    }
+    if (args.list_modules) return print_result(render_module_list(*registry));
 
     const std::filesystem::path config_path = resolve_config_path(args.config_path);
     log::init(log::settings_from_env(has_console, config_path));
@@ -120,16 +127,17 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
     const mv_platform::TimerResolutionGuard timer = mv_platform::raise_timer_resolution();
     set_data_dir(config_path.has_parent_path() ? std::optional(config_path.parent_path()) : std::nullopt);
 
+    // The defaults do not depend on the file, so a broken file must not keep
+    // the user from seeing them.
+    if (args.print_defaults)
+        return print_result(render_effective_config(Config::parse(print_defaults_table(), *registry), *registry));
+
     ConfigStore store = MV_TRY(ConfigStore::load(config_path, RunOverrides{args.overrides, args.demo}));
     const TomlTable values = MV_TRY(apply_overrides(store.overrides, store.current));
     Config config = Config::parse(values, *registry);
 
-    if (args.print_defaults) {
-        out(render_effective_config(Config::parse(print_defaults_table(), *registry), *registry));
-        return {};
-    }
     if (args.print_config) {
-        out(render_effective_config(config, *registry));
+        MV_TRY(print_result(render_effective_config(config, *registry)));
         for (const ConfigProblem* p : config.entry_refs()) std::fprintf(stderr, "error: %s: %s\n", p->where.c_str(), p->message.c_str());
         return {};
     }

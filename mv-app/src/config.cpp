@@ -80,6 +80,7 @@ std::map<std::string, InstanceConfig> parse_instance_section(const TomlTable& do
             continue;
         }
         inst.known = true;
+        const TomlTable written = copy;
         d->render_values(copy, registry);
         for (auto& p : d->check_settings(copy, prefix, registry)) inst.problems.push_back(std::move(p));
         inst.settings = d->merge_defaults(copy, registry);
@@ -91,7 +92,16 @@ std::map<std::string, InstanceConfig> parse_instance_section(const TomlTable& do
             } else if (auto it = registry.consumers.find(inst.type); it != registry.consumers.end()) {
                 issues = it->second->validate(inst.settings, engines);
             }
-            for (auto& [key, message] : issues) inst.problems.push_back({path(prefix, key), std::move(message)});
+            for (auto& [key, message] : issues) {
+                // A number written for a text setting reads as its text; when the
+                // kind refuses that text, the kind of value written is the fault
+                // (`host = 127` is no address of the wrong form).
+                const auto w = written.find(key);
+                const auto r = copy.find(key);
+                if (w != written.end() && !w->second.is_string() && r != copy.end() && r->second.is_string())
+                    message = invalid_type_error(w->second, "a string").reason;
+                inst.problems.push_back({path(prefix, key), std::move(message)});
+            }
         }
         out.emplace(name, std::move(inst));
     }

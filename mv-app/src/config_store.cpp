@@ -181,12 +181,29 @@ std::optional<int64_t> file_modified_time(const fs::path& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+namespace {
+
+// No real configuration comes near this; it keeps `--config /dev/zero`-like
+// mistakes (or a runaway generator) from eating the memory.
+constexpr uint64_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// The file's path may be pointed anywhere: a FIFO must not block start-up
+// or the reload loop, and a UTF-8 file with a stray NUL must not read as
+// UTF-16.
+const mv_base::FileReadLimits kConfigReadLimits{true, kMaxConfigBytes, mv_base::Utf16::MarkedOnly};
+
+}  // namespace
+
 Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrides) {
     ConfigStore store;
     store.path = path;
     store.overrides = std::move(overrides);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
+        // Only a file that is not there means "use the defaults"; one that
+        // cannot be reached (no permission, a symlink loop, a file where a
+        // folder should be) is an error, never a silent loss of the settings.
+        if (errno != ENOENT) return mv_base::with_reading_context(Result<ConfigStore>(Error::from_errno(errno)), path);
         store.file_values = default_config_table();
         auto text = mv_formats::render_toml_item(store.file_values);
         if (text.ok()) {
@@ -195,7 +212,7 @@ Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrid
         }
     } else {
         store.existed = true;
-        std::string text = MV_TRY(mv_base::read_text_file(path));
+        std::string text = MV_TRY(mv_base::read_text_file(path, kConfigReadLimits));
         // The reader's message (with line and column) explains invalid TOML
         // best, so it reads first; the layout is read second.
         store.file_values = MV_TRY(mv_base::with_parsing_context(mv_formats::parse_toml_value(text), path));
@@ -348,11 +365,32 @@ Result<void> ConfigStore::reload() {
 }
 
 Result<PollOutcome> ConfigStore::poll() {
-    std::optional<int64_t> now = file_modified_time(path);
-    bool changed = now ? (!modified || *modified != *now) : modified.has_value();
-    if (!changed) return PollOutcome::Unchanged;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (!modified) return PollOutcome::Unchanged;
+        if (!mv_formats::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
+        // A file that vanished is not an empty one: the settings in force
+        // stay, and this is said once (`modified` is gone until the file is
+        // back, so the next polls see no change).
+        modified.reset();
+        if (error == ENOENT) {
+            existed = false;
+            return Error::format("{} was deleted; the settings in force stay until it is back",
+                                 mv_base::path_text(path));
+        }
+        return mv_base::with_reading_context(Result<PollOutcome>(Error::from_errno(error)), path);
+    }
+    const int64_t now = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (modified && *modified == now) return PollOutcome::Unchanged;
     if (!mv_formats::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
-    MV_TRY(reload());
+    auto reloaded = reload();
+    if (!reloaded.ok()) {
+        // Reported once per change of the file, not at every poll: the
+        // broken version counts as seen until the file changes again.
+        modified = now;
+        return reloaded.release_error();
+    }
     return PollOutcome::Reloaded;
 }
 

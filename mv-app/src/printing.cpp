@@ -1,12 +1,12 @@
 #include "mirava/printing.hpp"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "mirava/config_store.hpp"
 #include "mirava/relay.hpp"
+#include "mv_base/secrets.hpp"
 #include "mv_formats/toml_write.hpp"
 
 namespace mirava {
@@ -16,8 +16,6 @@ using namespace mv_formats;
 using namespace mv_core;
 
 namespace {
-
-constexpr std::string_view kSecretMask = "********";
 
 constexpr std::array<const char*, 8> kProviderKinds = {"omnicept", "sranipal",   "varjo",    "livelink",
                                                        "baballonia", "babble_frame", "mvruntime", "steamlink_eyes"};
@@ -40,26 +38,48 @@ const ModuleDescriptor& fixed_section(const ModuleRegistry& registry, std::strin
     return *d;
 }
 
-// Settings of a kind this build lacks have no descriptor to say which are
-// secret, so values under keys that name a secret are masked all the same.
-bool looks_secret(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"secret", "password", "passwd", "token", "key", "code", "pin", "auth"})
-        if (lower.find(word) != std::string::npos) return true;
-    return false;
+// A secret's value in any shape: texts, numbers and dates become the mask
+// (an empty text stays empty, so that "not set" still shows); arrays and
+// tables keep their shape with every value inside masked. A boolean tells
+// nothing secret and stays.
+TomlValue masked(const TomlValue& value) {
+    if (const std::string* s = value.as_string()) return TomlValue(s->empty() ? std::string() : std::string(kSecretMask));
+    if (const TomlArray* array = value.as_array()) {
+        TomlArray out;
+        out.reserve(array->size());
+        for (const TomlValue& element : *array) out.push_back(masked(element));
+        return TomlValue(std::move(out));
+    }
+    if (const TomlTable* table = value.as_table()) {
+        TomlTable out;
+        for (const auto& [key, element] : *table) out.emplace(key, masked(element));
+        return TomlValue(std::move(out));
+    }
+    if (value.is_bool()) return value;
+    return TomlValue(std::string(kSecretMask));
+}
+
+// Settings that no descriptor describes (a kind this build lacks, keys of a
+// lip-engine table) cannot say which are secret, so every value under a key
+// that names a secret is masked, at any depth (tables inside arrays too).
+TomlValue mask_named_secrets(const TomlValue& value) {
+    if (const TomlTable* table = value.as_table()) {
+        TomlTable out;
+        for (const auto& [key, element] : *table)
+            out.emplace(key, names_secret(key) ? masked(element) : mask_named_secrets(element));
+        return TomlValue(std::move(out));
+    }
+    if (const TomlArray* array = value.as_array()) {
+        TomlArray out;
+        out.reserve(array->size());
+        for (const TomlValue& element : *array) out.push_back(mask_named_secrets(element));
+        return TomlValue(std::move(out));
+    }
+    return value;
 }
 
 TomlTable mask_unknown_secrets(const TomlTable& table) {
-    TomlTable out = table;
-    for (auto& [key, value] : out) {
-        if (TomlTable* sub = value.as_table()) {
-            value = TomlValue(mask_unknown_secrets(*sub));
-        } else if (const std::string* s = value.as_string(); s && !s->empty() && looks_secret(key)) {
-            value = TomlValue(std::string(kSecretMask));
-        }
-    }
-    return out;
+    return std::move(*mask_named_secrets(TomlValue(table)).as_table());
 }
 
 // A table of a kind this build lacks, as the writer lays it out.
@@ -84,10 +104,7 @@ const char* kind_word(const SettingKind& kind) {
 }
 
 std::string setting_value_text(const FieldSpec& field, const TomlValue& value) {
-    if (field.kind.tag() == SettingKind::Tag::Secret) {
-        if (const std::string* s = value.as_string())
-            return toml_string_text(s->empty() ? std::string_view() : kSecretMask);
-    }
+    if (field.kind.tag() == SettingKind::Tag::Secret) return value_text(masked(value));
     return value_text(value);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mirava_testing/support.hpp"
@@ -303,15 +305,133 @@ TEST_F(ConfigStoreTest, PollSeesOnlyForeignChangesOfTheFileTime) {
     EXPECT_EQ(*outcome, PollOutcome::EditsPending);
     EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 1);
 
-    // Deleted: the defaults come in.
-    store.current = store.file_values;
+}
+
+TEST_F(ConfigStoreTest, ADeletedFileLeavesTheSettingsInForceWithOneWarning) {
+    ConfigStore store = load_text("[consumers.vrchat]\nport = 7000\n");
+    const fs::path path = dir / "mirava.toml";
     fs::remove(path);
-    outcome = store.poll();
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(*outcome, PollOutcome::Reloaded);
-    EXPECT_FALSE(store.existed);
-    EXPECT_TRUE(mv_formats::toml_table_eq(store.current, mirava::default_config_table()));
+    auto outcome = store.poll();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(text_of(outcome.error()), path.string() + " was deleted; the settings in force stay until it is back");
+    EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 7000);
+    EXPECT_FALSE(store.existed) << "a save creates the file again, without a backup of nothing";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*store.poll(), PollOutcome::Unchanged) << "said once";
+
+    // Back again: read as any change.
+    write_file(path, "[consumers.vrchat]\nport = 7001\n");
+    EXPECT_EQ(*store.poll(), PollOutcome::Reloaded);
+    EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 7001);
+    EXPECT_TRUE(store.existed);
+
+    // With an edit pending the edit wins, as for any change on disk.
+    store.set({"consumers", "vrchat", "port"}, 1);
+    fs::remove(path);
+    EXPECT_EQ(*store.poll(), PollOutcome::EditsPending);
+    EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 1);
+}
+
+TEST_F(ConfigStoreTest, ABrokenFileIsReportedOncePerChange) {
+    ConfigStore store = load_text("a = 1\n");
+    const fs::path path = dir / "mirava.toml";
+    write_file(path, "a = = broken\n");
+    set_mtime(path, 3'000'000);
+    ASSERT_FALSE(store.poll().ok());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*store.poll(), PollOutcome::Unchanged) << "said once";
+    EXPECT_EQ(*store.get({"a"})->as_integer(), 1);
+
+    // Broken differently: said again, once.
+    write_file(path, "a = [\n");
+    set_mtime(path, 3'000'001);
+    ASSERT_FALSE(store.poll().ok());
     EXPECT_EQ(*store.poll(), PollOutcome::Unchanged);
+
+    write_file(path, "a = 2\n");
+    set_mtime(path, 3'000'002);
+    EXPECT_EQ(*store.poll(), PollOutcome::Reloaded);
+    EXPECT_EQ(*store.get({"a"})->as_integer(), 2);
+}
+
+// What load makes of whatever lies at the path. The defaults are only for a
+// file that is not there; anything else that cannot be read is an error
+// naming the path and the reason, and nothing blocks or reads without end.
+TEST_F(ConfigStoreTest, LoadTakesTheDefaultsOnlyForAFileThatIsNotThere) {
+    const fs::path real = dir / "real.toml";
+    write_file(real, "[consumers.vrchat]\nport = 9100\n");
+    write_file(dir / "plain", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.toml");
+    fs::create_symlink(real, dir / "link.toml");
+    fs::create_symlink(dir / "nowhere.toml", dir / "dangling.toml");
+    fs::create_symlink(dir / "loop-b.toml", dir / "loop-a.toml");
+    fs::create_symlink(dir / "loop-a.toml", dir / "loop-b.toml");
+    fs::create_symlink("/dev/zero", dir / "zero.toml");
+    {
+        // Past the size cap; sparse, so it costs no disk.
+        std::ofstream big(dir / "big.toml", std::ios::binary);
+        big.seekp(16 * 1024 * 1024);
+        big.put('\n');
+    }
+    // An even-length UTF-8 file with a NUL: read as UTF-8, so the parser
+    // points at the NUL instead of showing text guessed to be UTF-16.
+    write_file(dir / "nul.toml", std::string("a = \"\0\"\n", 8));
+
+    struct Case {
+        const char* name;
+        const char* error;  // after "{context} {path}: "; null: loads
+        const char* context = "reading";
+    };
+    const Case cases[] = {
+        {"missing.toml", nullptr},
+        {"dangling.toml", nullptr},
+        {"link.toml", nullptr},
+        {"fifo.toml", "not a regular file"},
+        {"folder.toml", "not a regular file"},
+        {"zero.toml", "not a regular file"},
+        {"big.toml", "file too large (16777217 bytes, at most 16777216)"},
+        {"loop-a.toml", "Too many levels of symbolic links (os error 40)"},
+        {"plain/mirava.toml", "Not a directory (os error 20)"},
+        {"nul.toml", "TOML parse error at line 1, column 6", "parsing"},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.name;
+        auto store = ConfigStore::load(path, {});
+        if (!c.error) {
+            ASSERT_TRUE(store.ok()) << c.name << ": " << text_of(store.error());
+            continue;
+        }
+        ASSERT_FALSE(store.ok()) << c.name;
+        EXPECT_EQ(text_of(store.error()).rfind(fmt::format("{} {}: {}", c.context, path.string(), c.error), 0), 0u)
+            << c.name << ": " << text_of(store.error());
+    }
+    EXPECT_FALSE(ConfigStore::load(dir / "missing.toml", {})->existed);
+    EXPECT_FALSE(ConfigStore::load(dir / "dangling.toml", {})->existed);
+    EXPECT_EQ(*ConfigStore::load(dir / "link.toml", {})->get({"consumers", "vrchat", "port"})->as_integer(), 9100);
+}
+
+TEST_F(ConfigStoreTest, AFileThatCannotBeReachedIsAnErrorNotTheDefaults) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits say";
+    const fs::path locked = dir / "locked.toml";
+    write_file(locked, "a = 1\n");
+    ::chmod(locked.c_str(), 0);
+    fs::create_directory(dir / "shut");
+    write_file(dir / "shut" / "mirava.toml", "a = 1\n");
+    ::chmod((dir / "shut").c_str(), 0);
+    for (const fs::path& path : {locked, dir / "shut" / "mirava.toml"}) {
+        auto store = ConfigStore::load(path, {});
+        ASSERT_FALSE(store.ok()) << path;
+        EXPECT_EQ(text_of(store.error()), "reading " + path.string() + ": Permission denied (os error 13)");
+    }
+    ::chmod((dir / "shut").c_str(), 0700);
+}
+
+TEST_F(ConfigStoreTest, AParseErrorQuotesItsLineWithSecretsMasked) {
+    write_file(dir / "mirava.toml", "[providers.x]\npair_code = 98765 x\n");
+    auto store = ConfigStore::load(dir / "mirava.toml", {});
+    ASSERT_FALSE(store.ok());
+    const std::string text = text_of(store.error());
+    EXPECT_EQ(text.find("98765"), std::string::npos) << text;
+    EXPECT_NE(text.find("2 | pair_code = ********\n"), std::string::npos) << text;
 }
 
 TEST_F(ConfigStoreTest, AFailedReloadKeepsTheOldContents) {

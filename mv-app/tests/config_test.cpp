@@ -104,6 +104,11 @@ TEST(Config, ProblemsAreFiledUnderTheirKeyPaths) {
         // A disabled instance gets the descriptor's checks but not the kind's own.
         {"[providers.p]\ntype = 'picky'\nenabled = false\nport = 0", {"providers.p.port: 0 is outside 1..=65535"}},
         {"[providers.p]\ntype = 'picky'", {"providers.p.port: port is taken"}},
+        // A number for a text setting reads as its text; when the kind refuses
+        // that text, the value's kind is named, not the text's form.
+        {"[consumers.vrchat]\nhost = 127", {"consumers.vrchat.host: invalid type: integer `127`, expected a string"}},
+        {"[consumers.vrchat]\nhost = 'x'", {"consumers.vrchat.host: not an IP address (e.g. 127.0.0.1)"}},
+        {"[consumers.vrchat]\nprefix = 5", {}},
         {"[fusion]\neye = 'Auto'", {"fusion.eye: no provider instance 'Auto'"}},
         {"[fusion]\nlip = 'e'\n[providers.e]\ntype = 'light'\ncaps = 1",
          {"fusion.lip: provider 'e' doesn't offer lip tracking with its current settings"}},

@@ -96,6 +96,51 @@ TEST(Printing, InstanceNamesThatAreNotBareKeysAreQuoted) {
     EXPECT_TRUE(python_reads(text));
 }
 
+// However a secret is written, none of it prints: the shape stays (so the
+// printout still reads as TOML), every value inside becomes the mask, an
+// empty text stays empty and a boolean tells nothing.
+TEST(Printing, SecretsOfEveryShapeAreMasked) {
+    auto reg = build_module_registry();
+    const std::string text = render_effective_config(
+        parse_text("[providers.x]\npin = 987654\nenabled = true\ntokens = ['abc1', 'def2']\nempty_token = ''\n"
+                   "auth = { user = 'bob', tries = 3, on = true }\nport = 9000\nkeys_at = 2024-01-02\n"
+                   "[[providers.x.devices]]\nname = 'left'\npassword = 'hunter2'\n"
+                   "[[providers.x.devices]]\nname = 'right'\nsecret = [[1, 2], [3]]\n",
+                   *reg),
+        *reg);
+    EXPECT_NE(text.find("[providers.x]\ntype = \"x\"\nenabled = true\n"
+                        "devices = [{ name = \"left\", password = \"********\" }, "
+                        "{ name = \"right\", secret = [[\"********\", \"********\"], [\"********\"]] }]\n"
+                        "empty_token = \"\"\n"
+                        "keys_at = \"********\"\n"
+                        "pin = \"********\"\n"
+                        "port = 9000\n"
+                        "tokens = [\"********\", \"********\"]\n\n"
+                        "[providers.x.auth]\non = true\ntries = \"********\"\nuser = \"********\"\n"),
+              std::string::npos)
+        << text;
+    for (const char* secret : {"987654", "abc1", "def2", "bob", "hunter2", "2024"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_TRUE(python_reads(text));
+
+    // A field the descriptor declares secret, whatever its value's shape.
+    ModuleDescriptor d(SectionKind::Engine, "e", "E", TomlTable{});
+    FieldSpec field;
+    field.key = "code";
+    field.kind = SettingKind::Secret{};
+    d = std::move(d).with_fields({field});
+    for (const auto& [value, shown] : std::vector<std::pair<TomlValue, std::string>>{
+             {TomlValue(987654), "\"********\""},
+             {TomlValue(1.5), "\"********\""},
+             {TomlValue(TomlArray{TomlValue("a"), TomlValue(7)}), "[\"********\", \"********\"]"},
+             {TomlValue(""), "\"\""},
+         }) {
+        std::string out;
+        render_settings_block(out, "e", d, TomlTable{{"code", value}}, *reg);
+        EXPECT_EQ(out, "code = " + shown + "\n");
+    }
+}
+
 TEST(Printing, ModuleListPadsColumnsAndNeverCuts) {
     ModuleRegistry reg = *build_module_registry();
     ModuleDescriptor d(SectionKind::Engine, "test_engine", "Test", TomlTable{{"a_very_long_setting_key", TomlValue(1)},

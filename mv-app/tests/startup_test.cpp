@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/support.hpp"
 
 extern char** environ;
 
@@ -34,6 +35,12 @@ using namespace std::chrono_literals;
 using mirava_testing::free_udp_port;
 
 const std::string kBinary = std::string(MIRAVA_BINARY_DIR) + "/mirava";
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 class Process {
 public:
@@ -71,6 +78,17 @@ public:
     }
     bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit = 10s) {
         return wait_for(m_err, m_stderr, needle, limit);
+    }
+    // Reads until `needle` has shown up `times` times on standard output.
+    bool wait_for_stdout_count(const std::string& needle, size_t times, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (count(m_stdout, needle) < times) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            drain(m_err, m_stderr);
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) drain(m_out, m_stdout);
+        }
+        return true;
     }
     void signal(int sig) { ::kill(m_pid, sig); }
     // The exit code, or -1 when the process did not end in time.
@@ -140,9 +158,13 @@ protected:
 
     fs::path config() const { return m_dir / "mirava.toml"; }
     void write_config(const std::string& text, int seconds_ahead) {
-        std::ofstream(config()) << text;
-        // A distinct modification time, so the once-a-second check sees it.
-        fs::last_write_time(config(), fs::file_time_type::clock::now() + std::chrono::seconds(seconds_ahead));
+        // Whole at once, as an editor saves, so that the running program never
+        // reads a half-written file; with a distinct modification time, so
+        // that its once-a-second check sees it.
+        const fs::path next = m_dir / "next.toml";
+        std::ofstream(next) << text;
+        fs::last_write_time(next, fs::file_time_type::clock::now() + std::chrono::seconds(seconds_ahead));
+        fs::rename(next, config());
     }
 
     fs::path m_dir;
@@ -192,6 +214,85 @@ TEST_F(Startup, SavedEditsAreAppliedAndInvalidOnesAreRefused) {
     EXPECT_EQ(out.find("config reloaded:"), out.rfind("config reloaded:"));
     p.signal(SIGINT);
     EXPECT_EQ(p.wait_exit(3s), 0);
+}
+
+// The console consumer's status line comes once a second: a few more of
+// them let several of the program's once-a-second checks of the file pass
+// without a fixed sleep.
+bool wait_for_more_status_lines(Process& p, size_t more) {
+    const std::string line = "eye: active | lip: active";
+    return p.wait_for_stdout_count(line, count(p.out(), line) + more);
+}
+
+TEST_F(Startup, ABrokenOrDeletedFileWhileRunningWarnsOnceAndKeepsTheModules) {
+    write_config("[consumers.console]\nenabled = true\n", -10);
+    Process p({"--no-ui", "--demo", "--config", config().string()});
+    ASSERT_TRUE(p.wait_for_stdout("eye: active | lip: active", 10s)) << p.out() << p.err();
+
+    write_config("[consumers.console]\nenabled = true\nbroken = [\n", 5);
+    ASSERT_TRUE(p.wait_for_stderr("TOML parse error at line 3", 5s)) << p.err();
+    ASSERT_TRUE(wait_for_more_status_lines(p, 3)) << p.out();
+    EXPECT_EQ(count(p.err(), "TOML parse error"), 1u) << p.err();
+
+    std::filesystem::remove(config());
+    ASSERT_TRUE(p.wait_for_stderr("config: " + config().string() +
+                                      " was deleted; the settings in force stay until it is back\n",
+                                  5s))
+        << p.err();
+    ASSERT_TRUE(wait_for_more_status_lines(p, 3)) << p.out();
+    EXPECT_EQ(count(p.err(), " was deleted; "), 1u) << p.err();
+    EXPECT_EQ(p.out().find("config reloaded"), std::string::npos) << p.out();
+
+    // Written again: read and applied as any change.
+    write_config("[consumers.console]\nenabled = true\n[fusion]\nstale_ms = 250\n", 10);
+    EXPECT_TRUE(p.wait_for_stdout("config reloaded: live: fusion\n", 5s)) << p.out() << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(3s), 0);
+}
+
+// A path that is no regular file ends the run at once with the path and the
+// reason: nothing blocks on a FIFO or reads a device without end.
+TEST_F(Startup, AConfigurationThatIsNoFileEndsTheRunAtOnce) {
+    const fs::path fifo = m_dir / "f.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(m_dir / "loop.toml", m_dir / "loop.toml");
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo.string(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {(m_dir / "loop.toml").string(), "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& [path, reason] : cases) {
+        for (const char* mode : {"--print-config", "--no-ui"}) {
+            Process p({mode, "--config", path});
+            EXPECT_EQ(p.wait_exit(), 1) << path;
+            EXPECT_EQ(p.err().rfind("Error: reading " + path + "\n\nCaused by:\n    " + reason + "\n", 0), 0u)
+                << p.err();
+        }
+    }
+}
+
+TEST_F(Startup, OneShotOutputThatCannotBeWrittenFails) {
+    write_config("", -10);
+    for (const char* option : {"--print-config", "--print-defaults", "--list-modules", "--help"}) {
+        const fs::path err = m_dir / "err.txt";
+        const std::string cmd =
+            fmt::format("'{}' {} --config '{}' >/dev/full 2>'{}'", kBinary, option, config().string(), err.string());
+        const int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << option;
+        EXPECT_EQ(mirava_testing::read_file(err).rfind(
+                      "Error: writing to standard output\n\nCaused by:\n    No space left on device (os error 28)\n", 0),
+                  0u)
+            << option << ": " << mirava_testing::read_file(err);
+    }
+}
+
+TEST_F(Startup, DefaultsPrintEvenWhenTheFileIsBroken) {
+    write_config("a = [\n", -10);
+    Process p({"--print-defaults", "--config", config().string()});
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(p.out().rfind("# mirava: effective configuration (defaults, file and --set combined)\n", 0), 0u);
+    EXPECT_NE(p.out().find("[providers.steamlink_eyes]\n"), std::string::npos);
 }
 
 TEST_F(Startup, UnknownArgumentIsAnErrorWithExitCodeOne) {

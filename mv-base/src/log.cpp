@@ -1,6 +1,7 @@
 #include "mv_base/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -159,11 +160,26 @@ void install_terminate_hook() {
     std::call_once(once, [] { g_previous_terminate.store(std::set_terminate(terminate_hook)); });
 }
 
+// The log can quote configuration lines, so it is private, and it lies in a
+// folder others may write to: a symlink at its name is never followed (it
+// could point at any file of the user's), and a FIFO or device there is
+// refused without blocking.
 int open_log_file(const std::filesystem::path& path) {
-    while (true) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EINTR) return fd;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
     }
+    // An older log made with wider permission bits becomes private too.
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 }  // namespace

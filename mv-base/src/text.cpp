@@ -57,14 +57,14 @@ Result<std::string> decode_utf16(std::span<const uint8_t> bytes, Endian endian) 
 
 }  // namespace
 
-Result<std::string> decode_text(std::span<const uint8_t> bytes) {
+Result<std::string> decode_text(std::span<const uint8_t> bytes, Utf16 utf16) {
     const size_t n = bytes.size();
     if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return decode_utf8(bytes.subspan(3));
     if (n >= 2 && ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE))) {
         if (n % 2 != 0) return Error::format("UTF-16 text with an odd number of bytes ({})", n - 2);
         return decode_utf16(bytes.subspan(2), bytes[0] == 0xFF ? Endian::Little : Endian::Big);
     }
-    if (n >= 2 && n % 2 == 0) {
+    if (utf16 == Utf16::MarkedOrGuessed && n >= 2 && n % 2 == 0) {
         size_t even_zeros = 0;
         size_t odd_zeros = 0;
         const size_t probe = std::min<size_t>(n, 64);
@@ -76,8 +76,8 @@ Result<std::string> decode_text(std::span<const uint8_t> bytes) {
     return decode_utf8(bytes);
 }
 
-Result<std::string> decode_text(std::string_view bytes) {
-    return decode_text(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+Result<std::string> decode_text(std::string_view bytes, Utf16 utf16) {
+    return decode_text(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), utf16);
 }
 
 namespace {
@@ -127,7 +127,7 @@ Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, const F
 Result<std::string> read_text_file(const std::filesystem::path& path, const FileReadLimits& limits) {
     auto bytes = with_reading_context(read_all(path, limits), path);
     if (!bytes) return bytes.release_error();
-    auto text = decode_text(std::span<const uint8_t>(*bytes));
+    auto text = decode_text(std::span<const uint8_t>(*bytes), limits.utf16);
     if (!text) return text.release_error().context("decoding " + path_text(path));
     return text;
 }

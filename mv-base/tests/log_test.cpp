@@ -2,6 +2,7 @@
 #include "mv_base/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,46 @@ TEST_F(LogOutput, UnopenableLogFileFallsBackToStderrSilently) {
     EXPECT_THAT(err, HasSubstr("mirava: still here"));
     EXPECT_THAT(err, Not(HasSubstr("mirava.log")));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing"));
+}
+
+TEST_F(LogOutput, TheLogFileIsPrivateAndNeverReachedThroughALink) {
+    const auto log_path = m_dir / "mirava.log";
+    ASSERT_EQ(init(file_settings()), Output::File);
+    struct stat st {};
+    ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // An older log that others could read becomes private.
+    init(Settings{});
+    ::chmod(log_path.c_str(), 0644);
+    ASSERT_EQ(init(file_settings()), Output::File);
+    ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A link or a FIFO at the log's name: records go to standard error, and
+    // the file the link points at keeps its content and its mode.
+    init(Settings{});
+    const auto victim = m_dir / "victim";
+    std::ofstream(victim) << "precious\n";
+    ::chmod(victim.c_str(), 0644);
+    std::filesystem::remove(log_path);
+    std::filesystem::create_symlink(victim, log_path);
+    {
+        StderrCapture cap;
+        EXPECT_EQ(init(file_settings()), Output::Stderr);
+        info("mirava", "not through the link");
+        EXPECT_THAT(cap.finish(), HasSubstr("not through the link"));
+    }
+    EXPECT_EQ(read_file(victim), "precious\n");
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    init(Settings{});
+    std::filesystem::remove(log_path);
+    ASSERT_EQ(::mkfifo(log_path.c_str(), 0600), 0);
+    StderrCapture cap;
+    EXPECT_EQ(init(file_settings()), Output::Stderr) << "no reader: the open neither blocks nor succeeds";
+    cap.finish();
 }
 
 TEST_F(LogOutput, ConsoleRunLeavesAnOlderLogFileAlone) {

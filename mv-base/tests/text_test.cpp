@@ -69,6 +69,32 @@ TEST(DecodeText, LooksOnlyAtTheFirst64BytesToChoose) {
     EXPECT_EQ(decoded_or_error(bytes), bytes);
 }
 
+TEST(DecodeText, WithMarkedUtf16OnlyZeroBytesStayUtf8) {
+    struct Case {
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"\x61\x00\x62\x00"s, "a\0b\0"s},
+        {"\x00\x61\x00\x62"s, "\0a\0b"s},
+        {"x = \"\0\"\n"s, "x = \"\0\"\n"s},
+        {"\xFF\xFE\x61\x00"s, "a"},
+        {"\xFE\xFF\x00\x61"s, "a"},
+        {"\xEF\xBB\xBF\x61"s, "a"},
+    };
+    for (const Case& c : cases) {
+        auto r = decode_text(c.bytes, Utf16::MarkedOnly);
+        ASSERT_TRUE(r) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(*r, c.expected) << testing::PrintToString(c.bytes);
+    }
+    // UTF-16 without its mark is then not text.
+    const std::string path = std::string(MIRAVA_TEST_DATA) + "/text/utf16be.toml";
+    auto r = read_text_file(path, FileReadLimits{false, std::nullopt, Utf16::MarkedOnly});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(format_error_chain(r.error()).rfind("decoding " + path + ": not valid UTF-8 or UTF-16 text: ", 0), 0u)
+        << format_error_chain(r.error());
+}
+
 TEST(ReadTextFile, DecodesEveryEncodingAnEditorSaves) {
     const std::string expected = "name = \"Zo\xC3\xAB \xE2\x98\xBA\"\nport = 9000\n";
     for (const char* name : {"utf8.toml", "utf8-bom.toml", "utf16le-bom.toml", "utf16be.toml"}) {

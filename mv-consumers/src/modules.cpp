@@ -1,7 +1,9 @@
 #include "mv_consumers/modules.hpp"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "mv_consumers/console.hpp"
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_consumers/vrchat.hpp"
+#include "mv_core/config_fields.hpp"
 
 namespace mv_consumers {
 
@@ -173,7 +176,19 @@ ModuleDescriptor console_descriptor() {
 
 SettingIssues validate_vrchat_settings(const TomlTable& settings) {
     SettingIssues issues;
-    if (!address_of(settings)) issues.emplace_back("host", "not an IP address (e.g. 127.0.0.1)");
+    const auto host = settings.find("host");
+    if (host != settings.end() && !host->second.is_string()) {
+        // Not an address of the wrong form but a value of the wrong kind.
+        issues.emplace_back("host", invalid_type_error(host->second, "a string").reason);
+    } else if (!address_of(settings)) {
+        std::string message = "not an IP address (e.g. 127.0.0.1)";
+        // An IPv6 address is joined with the port, so it needs its brackets.
+        std::array<unsigned char, 16> v6{};
+        if (host != settings.end() && host->second.as_string()->find('\0') == std::string::npos &&
+            ::inet_pton(AF_INET6, host->second.as_string()->c_str(), v6.data()) == 1)
+            message += fmt::format("; an IPv6 address goes in brackets: \"[{}]\"", *host->second.as_string());
+        issues.emplace_back("host", std::move(message));
+    }
     if (auto it = settings.find("avatar"); it != settings.end()) {
         const std::string* path = it->second.as_string();
         struct stat info {};

@@ -98,6 +98,8 @@ std::string SocketAddress::to_string() const {
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    // The address parser reads up to a NUL, so "127.0.0.1\0junk" would pass.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     SocketAddress a;
     std::string host;
     std::string_view port_text;

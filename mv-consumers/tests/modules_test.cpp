@@ -97,7 +97,13 @@ TEST(ConsumerKinds, VrchatValidationNamesTheBadHostAndMissingAvatar) {
     const Case cases[] = {
         {{}, {}},
         {{{"host", TomlValue("localhost")}}, {bad_host}},
-        {{{"host", TomlValue("::1")}}, {bad_host}},
+        {{{"host", TomlValue("::1")}},
+         {{"host", "not an IP address (e.g. 127.0.0.1); an IPv6 address goes in brackets: \"[::1]\""}}},
+        {{{"host", TomlValue("fe80::1%eth0")}}, {bad_host}},
+        // The address parser stops at a NUL: what follows it must not pass unseen.
+        {{{"host", TomlValue(std::string("127.0.0.1\0x", 11))}}, {bad_host}},
+        {{{"host", TomlValue(std::string("::1\0", 4))}}, {bad_host}},
+        {{{"host", TomlValue(127)}}, {{"host", "invalid type: integer `127`, expected a string"}}},
         {{{"host", TomlValue("[::1]")}}, {}},
         {{{"host", TomlValue("192.168.1.20")}, {"port", TomlValue(9001)}}, {}},
         {{{"host", TomlValue("256.1.1.1")}}, {bad_host}},
@@ -145,6 +151,7 @@ TEST(ConsumerKinds, BuildFailuresCarryTheirContexts) {
     };
     const Case cases[] = {
         {{{"host", TomlValue("localhost")}}, "host / port: invalid socket address syntax"},
+        {{{"host", TomlValue(std::string("127.0.0.1\0x", 11))}}, "host / port: invalid socket address syntax"},
         {{{"Host", TomlValue("x")}}, "unknown field `Host`, expected one of `host`, `port`, `rate_hz`, `prefix`, "
                                      "`binary_prefix`, `mode`, `bits`, `avatar`, `native_eye`"},
     };

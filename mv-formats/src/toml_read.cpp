@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "mv_base/utf8.hpp"
+#include "toml_excerpt.hpp"
 
 namespace mv_formats {
 
@@ -212,15 +213,21 @@ std::string format_toml_parse_error(std::string_view text, size_t line, size_t c
     if (!shown.empty() && shown.back() == '\r') shown.remove_suffix(1);
     const size_t gutter = fmt::formatted_size("{}", line);
     const size_t at = column_offset(shown, column);
-    const size_t carets = std::max<size_t>(1, std::min(span_bytes, shown.size() - at));
+    size_t carets = std::max<size_t>(1, std::min(span_bytes, shown.size() - at));
+    size_t indent = column;
+    const ExcerptLine masked = mask_secret_values(text, shown, at);
+    if (masked.text != shown) {
+        indent = count_chars(std::string_view(masked.text).substr(0, masked.at)) + 1;
+        carets = std::max<size_t>(1, std::min(carets, masked.text.size() - masked.at));
+    }
 
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", line, column);
     out.append(gutter + 1, ' ');
     out += "|\n";
-    out += fmt::format("{} | {}\n", line, utf8_lossy(shown));
+    out += fmt::format("{} | {}\n", line, utf8_lossy(masked.text));
     out.append(gutter + 1, ' ');
     out += '|';
-    out.append(column, ' ');
+    out.append(indent, ' ');
     out.append(carets, '^');
     out += '\n';
     out += reason;

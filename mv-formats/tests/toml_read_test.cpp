@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace mv_formats {
@@ -184,6 +185,37 @@ TEST(TomlRead, LongLinesOfNumbersAndDottedStringsStillRead) {
     EXPECT_EQ(t.at("v").as_array()->size(), 3001u);
     EXPECT_EQ(*t.at("s").as_string(), dots);
     EXPECT_EQ(*t.at("m").as_string(), dots);
+}
+
+// The display goes to consoles, logs and message boxes: the quoted line
+// shows no value of a key that names a secret, however the value is
+// written, and the caret still points into what is shown.
+TEST(TomlDisplay, MasksTheValuesOfSecretKeysInTheQuotedLine) {
+    struct Case {
+        const char* text;
+        size_t line;
+        size_t column;
+        const char* shown;  // the quoted line
+        size_t caret;       // the caret's column in it
+    };
+    const Case cases[] = {
+        {"password = \"hunter2\n", 1, 20, "password = ********", 20},
+        {"[providers.x]\npin = 987654 x\n", 2, 14, "pin = ********", 7},
+        {"tokens = [\n  \"abc\",\n  \"def\" x\n]\n", 3, 9, "  ********", 3},
+        {"lip = { pin = 1234, model = 12 3 }\n", 1, 32, "lip = { pin = ********, model = 12 3 }", 36},
+        {"list = [{ Auth_Token = 'p' }, 3 x]\n", 1, 33, "list = [{ Auth_Token = ******** }, 3 x]", 38},
+        {"secret = \"\"\"\none\ntwo x\n", 3, 5, "********", 1},
+        {"[auth] # table\nuser = \"bob\" x\n", 2, 14, "user = ********", 8},
+        {"[auth]\n[fusion]\nport = 90x0\n", 3, 10, "port = 90x0", 10},
+        {"key_note = \"a # b\" pin\n", 1, 20, "key_note = ********", 12},
+    };
+    for (const Case& c : cases) {
+        const std::string out = format_toml_parse_error(c.text, c.line, c.column, 1, "why");
+        const size_t start = out.find('\n', out.find('\n') + 1) + 1;
+        const std::string expected =
+            fmt::format("{} | {}\n  |{}^\n", c.line, c.shown, std::string(c.caret, ' '));
+        EXPECT_EQ(out.substr(start, out.size() - start - 4), expected) << c.text << "\n" << out;
+    }
 }
 
 }  // namespace

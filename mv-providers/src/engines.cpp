@@ -1,7 +1,12 @@
 #include "mv_providers/engines.hpp"
 
+#include "mv_base/error.hpp"
+#include "mv_core/config_fields.hpp"
+#include "mv_providers/settings_record.hpp"
+
 namespace mv_providers {
 
+using namespace mv_base;
 using namespace mv_formats;
 using namespace mv_core;
 
@@ -24,9 +29,67 @@ std::vector<ChoiceOption> backend_options(bool with_default) {
 
 }  // namespace
 
+Result<EnginesSettings> EnginesSettings::from_toml(const TomlValue& value) {
+    EnginesSettings s;
+    const RecordField fields[] = {
+        record_field("backend", s.backend, read_text_field),
+        record_field("device_id", s.device_id, read_i32_field),
+        record_field("threads", s.threads, read_u32_field),
+    };
+    MV_TRY(decode_settings(value, "EnginesSettings", fields));
+    return s;
+}
+
+Result<TomlTable> EnginesSettings::to_toml() const {
+    TomlTable t;
+    t.emplace("backend", TomlValue(backend));
+    t.emplace("device_id", TomlValue(int64_t{device_id}));
+    t.emplace("threads", TomlValue(int64_t{threads}));
+    return t;
+}
+
+Result<BabbleSettings> BabbleSettings::from_toml(const TomlValue& value) {
+    BabbleSettings s;
+    const RecordField fields[] = {
+        record_field("model", s.model, read_text_field),
+        record_field("mirror", s.mirror, read_bool_field),
+        record_field("backend", s.backend, read_text_field),
+    };
+    MV_TRY(decode_settings(value, "BabbleSettings", fields));
+    return s;
+}
+
+Result<TomlTable> BabbleSettings::to_toml() const {
+    TomlTable t;
+    t.emplace("model", TomlValue(model));
+    t.emplace("mirror", TomlValue(mirror));
+    t.emplace("backend", TomlValue(backend));
+    return t;
+}
+
+Result<SranipalNetSettings> SranipalNetSettings::from_toml(const TomlValue& value) {
+    SranipalNetSettings s;
+    const RecordField fields[] = {
+        record_field("model", s.model, read_text_field),
+        record_field("mirror", s.mirror, read_bool_field),
+        record_field("input", s.input, read_text_field),
+        record_field("backend", s.backend, read_text_field),
+    };
+    MV_TRY(decode_settings(value, "SranipalNetSettings", fields));
+    return s;
+}
+
+Result<TomlTable> SranipalNetSettings::to_toml() const {
+    TomlTable t;
+    t.emplace("model", TomlValue(model));
+    t.emplace("mirror", TomlValue(mirror));
+    t.emplace("input", TomlValue(input));
+    t.emplace("backend", TomlValue(backend));
+    return t;
+}
+
 ModuleDescriptor engines_descriptor() {
-    TomlTable defaults{{"backend", TomlValue("cpu")}, {"device_id", TomlValue(-1)}, {"threads", TomlValue(1)}};
-    ModuleDescriptor d(SectionKind::Section, "engines", "Engines", std::move(defaults));
+    auto d = new_module_descriptor<EnginesSettings>(SectionKind::Section, "engines", "Engines");
     d.description = "Defaults every lip engine inherits.";
     return std::move(d).with_fields({
         field("backend", "Backend", "Where the lip models run. An engine can override this.",
@@ -41,8 +104,7 @@ ModuleDescriptor engines_descriptor() {
 }
 
 ModuleDescriptor babble_engine_descriptor() {
-    TomlTable defaults{{"model", TomlValue("")}, {"mirror", TomlValue(false)}, {"backend", TomlValue("")}};
-    ModuleDescriptor d(SectionKind::Engine, "babble", "Project Babble", std::move(defaults));
+    auto d = new_module_descriptor<BabbleSettings>(SectionKind::Engine, "babble", "Project Babble");
     d.description = "Project Babble's faceModel.onnx (non-commercial licence; bring your own).";
     return std::move(d).with_fields({
         field("model", "Model", "Path to faceModel.onnx. Empty means no lip tracking from this provider.",
@@ -53,11 +115,7 @@ ModuleDescriptor babble_engine_descriptor() {
 }
 
 ModuleDescriptor sranipal_net_engine_descriptor() {
-    TomlTable defaults{{"model", TomlValue("")},
-                       {"mirror", TomlValue(false)},
-                       {"input", TomlValue("auto")},
-                       {"backend", TomlValue("")}};
-    ModuleDescriptor d(SectionKind::Engine, "sranipal_net", "SRanipal lip network", std::move(defaults));
+    auto d = new_module_descriptor<SranipalNetSettings>(SectionKind::Engine, "sranipal_net", "SRanipal lip network");
     d.description =
         "VIVE SRanipal's lip network, converted from your own SRanipal install (mirava --extract-lip-model "
         "does it).";
@@ -76,5 +134,42 @@ ModuleDescriptor sranipal_net_engine_descriptor() {
 }
 
 TomlTable default_lip_table() { return TomlTable{{"type", TomlValue("sranipal_net")}}; }
+
+Result<std::optional<LipEngineSpec>> read_lip_table(const TomlTable& lip, const TomlTable& engines) {
+    const auto type_it = lip.find("type");
+    const std::string* type = type_it == lip.end() ? nullptr : type_it->second.as_string();
+    const LipEngineKind kind = MV_TRY(parse_lip_engine_kind(type ? std::string_view(*type) : std::string_view()));
+
+    TomlTable rest = lip;
+    rest.erase("type");
+    const TomlValue rest_value(std::move(rest));
+
+    LipEngineSpec spec;
+    spec.kind = kind;
+    std::string own_backend;
+    if (kind == LipEngineKind::Babble) {
+        BabbleSettings s = MV_TRY(BabbleSettings::from_toml(rest_value));
+        spec.model = std::move(s.model);
+        spec.mirror = s.mirror;
+        own_backend = std::move(s.backend);
+    } else {
+        SranipalNetSettings s = MV_TRY(SranipalNetSettings::from_toml(rest_value));
+        // Read before the model: a bad input is refused even without a model.
+        if (s.input == "auto") spec.input = SranipalInput::Auto;
+        else if (s.input == "stereo") spec.input = SranipalInput::Stereo;
+        else if (s.input == "mono") spec.input = SranipalInput::Mono;
+        else return Error::format("input: unknown '{}' (auto, stereo, mono)", s.input);
+        spec.model = std::move(s.model);
+        spec.mirror = s.mirror;
+        own_backend = std::move(s.backend);
+    }
+    if (spec.model.empty()) return std::optional<LipEngineSpec>();
+
+    const EnginesSettings section = MV_TRY(EnginesSettings::from_toml(TomlValue(engines)));
+    spec.backend.backend = MV_TRY(parse_backend(own_backend.empty() ? section.backend : own_backend));
+    if (section.device_id >= 0) spec.backend.device_id = section.device_id;
+    spec.backend.threads = section.threads;
+    return std::optional<LipEngineSpec>(std::move(spec));
+}
 
 }  // namespace mv_providers

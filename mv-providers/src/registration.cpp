@@ -1,6 +1,7 @@
 #include "mv_providers/registration.hpp"
 
 #include "mv_providers/engines.hpp"
+#include "mv_providers/provider_kind.hpp"
 
 namespace mv_providers {
 
@@ -8,9 +9,10 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     registry.add_section(engines_descriptor());
     registry.add_engine(babble_engine_descriptor());
     registry.add_engine(sranipal_net_engine_descriptor());
-    // Provider kinds join here, one line each, as they are built:
-    // omnicept, sranipal, varjo, livelink, baballonia, babble_frame,
-    // mvruntime, steamlink_eyes.
+    // Provider kinds join here, one add_provider_kind<…>(registry) line each,
+    // in this order as they are built: omnicept, sranipal, varjo, livelink,
+    // baballonia, babble_frame, mvruntime, steamlink_eyes. A configuration
+    // naming a kind not yet here gets "no provider '…' in this build".
 }
 
 }  // namespace mv_providers

@@ -57,7 +57,8 @@ public:
     bool existed = false;
     bool backed_up = false;
 
-    // Reads the file, or takes the defaults when there is none.
+    // Reads the file (a regular file of at most 16 MiB), or takes the defaults
+    // when there is none; one that is there but cannot be read is an error.
     static mv_base::Result<ConfigStore> load(const std::filesystem::path& path, RunOverrides overrides);
 
     // The value at the key path in `current`; null when a piece on the way is
@@ -87,6 +88,9 @@ public:
     void mark_applied();
 
     mv_base::Result<void> reload();
+    // Re-reads the file when its time changed and no edit is pending. A file
+    // that vanished or cannot be reached, or a changed file that does not
+    // read, is an error once per change; the values held stay as they are.
     mv_base::Result<PollOutcome> poll();
     mv_base::Result<void> save();
 

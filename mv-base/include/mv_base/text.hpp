@@ -14,16 +14,26 @@
 
 namespace mv_base {
 
-// Recognises the encoding (mark, else zero-byte pattern of the first 64
-// bytes, else UTF-8) and returns the text as UTF-8 without a removed mark.
-Result<std::string> decode_text(std::span<const uint8_t> bytes);
-Result<std::string> decode_text(std::string_view bytes);
+// When text without a byte-order mark counts as UTF-16.
+enum class Utf16 {
+    MarkedOrGuessed,  // also by the zero-byte pattern of the first 64 bytes
+    // Only with a mark: a UTF-8 file holding a stray NUL then reads as what it
+    // is (and its reader can point at the NUL) instead of as garbled UTF-16.
+    MarkedOnly,
+};
+
+// Recognises the encoding (mark, else, as `utf16` allows, zero-byte pattern
+// of the first 64 bytes, else UTF-8) and returns the text as UTF-8 without a
+// removed mark.
+Result<std::string> decode_text(std::span<const uint8_t> bytes, Utf16 utf16 = Utf16::MarkedOrGuessed);
+Result<std::string> decode_text(std::string_view bytes, Utf16 utf16 = Utf16::MarkedOrGuessed);
 
 // Guards for a file whose path anyone may point anywhere (a FIFO must not
 // block the reading thread; a huge file must not exhaust memory).
 struct FileReadLimits {
     bool regular_only = false;  // refuse FIFOs, devices, folders; open without blocking
     std::optional<uint64_t> max_bytes;
+    Utf16 utf16 = Utf16::MarkedOrGuessed;
 };
 
 // The whole file through `decode_text`; errors name the file ("reading {}",

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "mv_base/log.hpp"
 
@@ -35,13 +36,15 @@ inline bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-// Sends every log record to a file of its own for the life of the object.
+// Sends every log record that `filter` passes to a file of its own for the
+// life of the object.
 class LogCapture {
 public:
-    LogCapture() {
+    explicit LogCapture(std::string filter = "info") {
         char tmpl[] = "/tmp/mirava-log-XXXXXX";
         if (::mkdtemp(tmpl)) m_dir = tmpl;
         mv_base::log::Settings settings;
+        settings.filter = std::move(filter);
         settings.has_console = false;
         settings.config_file = m_dir / "mirava.toml";
         mv_base::log::init(settings);

@@ -1,0 +1,45 @@
+#pragma once
+
+// The `address` setting of the network providers: the local IP address their
+// receiver binds to, given as a literal. Nothing here looks a name up: a host
+// name is refused like any other text that is not an address.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mv_base/result.hpp"
+#include "mv_core/module.hpp"
+#include "mv_formats/toml_value.hpp"
+
+namespace mv_providers {
+
+struct IpAddress {
+    enum class Family : uint8_t { V4, V6 };
+    Family family = Family::V4;
+    // Network byte order; a V4 address uses the first four bytes.
+    std::array<uint8_t, 16> bytes{};
+
+    // The canonical text ("127.0.0.1", "::1").
+    std::string to_string() const;
+    bool operator==(const IpAddress&) const = default;
+};
+
+// A whole IPv4 literal in dotted decimal or a whole IPv6 literal: no port,
+// brackets, zone, host name or blanks.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+
+// The validation rule: a problem on `address` with `message` when the setting
+// is missing, not a text or not an IP address. Live Link Face words its
+// message with an example.
+inline constexpr std::string_view kNotAnIpAddress = "not an IP address";
+void check_address_setting(const mv_formats::TomlTable& settings, mv_core::SettingIssues& issues,
+                           std::string_view message = kNotAnIpAddress);
+
+// The build rule: the address, or an error "address: invalid IP address
+// syntax" (the context "address" over the parse message).
+mv_base::Result<IpAddress> address_from_setting(std::string_view text);
+
+}  // namespace mv_providers
