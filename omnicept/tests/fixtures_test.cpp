@@ -29,7 +29,7 @@ std::shared_ptr<const T> typed(const std::string& name, SensorInfo sensor = {}) 
     return (*r)->template share<T>();
 }
 
-TEST(Fixtures, EyeTracking) {
+TEST(OmniceptFixtures, EyeTracking) {
     const SensorInfo sensor{"eye-0", "left", "Headset"};
     auto e = typed<EyeTracking>("eye_tracking", sensor);
     ASSERT_TRUE(e);
@@ -56,7 +56,7 @@ TEST(Fixtures, EyeTracking) {
     EXPECT_EQ(e->timestamp, (Timestamps{2'000'001, -1'000'500, 0}));
 }
 
-TEST(Fixtures, EyeTrackingWithOnlyATimestampHasAbsentVectors) {
+TEST(OmniceptFixtures, EyeTrackingWithOnlyATimestampHasAbsentVectors) {
     auto raw = decode<ProtoEyeTracking>(fixture("eye_tracking_timestamp_only"));
     ASSERT_TRUE(raw.ok());
     EXPECT_FALSE(raw->left_gaze || raw->right_gaze || raw->combined_gaze || raw->left_pupil_position ||
@@ -69,7 +69,7 @@ TEST(Fixtures, EyeTrackingWithOnlyATimestampHasAbsentVectors) {
     EXPECT_EQ(e->timestamp, (Timestamps{0, 0, 1'700'000'000'123'456}));
 }
 
-TEST(Fixtures, EyeTrackingFrameKeepsItsElementsInOrderWithTheirOwnTimes) {
+TEST(OmniceptFixtures, EyeTrackingFrameKeepsItsElementsInOrderWithTheirOwnTimes) {
     const SensorInfo sensor{"a", "b", "c"};
     auto f = typed<EyeTrackingFrame>("eye_tracking_frame", sensor);
     ASSERT_TRUE(f);
@@ -83,7 +83,7 @@ TEST(Fixtures, EyeTrackingFrameKeepsItsElementsInOrderWithTheirOwnTimes) {
     EXPECT_EQ(f->timestamp.system_time, 7'000'000);  // 999 ns truncate to 0 µs
 }
 
-TEST(Fixtures, CameraImage) {
+TEST(OmniceptFixtures, CameraImage) {
     auto c = typed<CameraImage>("camera_image");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->format, 100u);
@@ -101,7 +101,7 @@ TEST(Fixtures, CameraImage) {
     EXPECT_EQ(empty->width, 400u);
 }
 
-TEST(Fixtures, HeartRateAndItsFrame) {
+TEST(OmniceptFixtures, HeartRateAndItsFrame) {
     auto h = typed<HeartRate>("heart_rate");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->rate, 72u);
@@ -122,7 +122,7 @@ TEST(Fixtures, HeartRateAndItsFrame) {
     EXPECT_EQ(v->timestamp.omnicept_time, 2);
 }
 
-TEST(Fixtures, ImuAndItsFrame) {
+TEST(OmniceptFixtures, ImuAndItsFrame) {
     auto i = typed<IMU>("imu");
     ASSERT_TRUE(i);
     EXPECT_EQ(i->acc, (Vec3{0.5f, -9.75f, 0.25f}));
@@ -137,7 +137,7 @@ TEST(Fixtures, ImuAndItsFrame) {
     EXPECT_EQ(f->timestamp, Timestamps{});
 }
 
-TEST(Fixtures, PpgAndItsFrame) {
+TEST(OmniceptFixtures, PpgAndItsFrame) {
     auto p = typed<PPG>("ppg");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->values, (std::vector<uint32_t>{1, 2, 300000, 4294967295u}));
@@ -152,7 +152,7 @@ TEST(Fixtures, PpgAndItsFrame) {
     EXPECT_EQ(f->timestamp.system_time, 8'000'000);
 }
 
-TEST(Fixtures, SceneColorAndItsFrame) {
+TEST(OmniceptFixtures, SceneColorAndItsFrame) {
     auto s = typed<SceneColor>("scene_color");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->left.ambient, (Color{0.1f, 0.2f, 0.3f, 0.4f}));
@@ -168,7 +168,7 @@ TEST(Fixtures, SceneColorAndItsFrame) {
     EXPECT_EQ(f->timestamp.system_time, 11'000'000);
 }
 
-TEST(Fixtures, VSyncByteMessageAndDataVault) {
+TEST(OmniceptFixtures, VSyncByteMessageAndDataVault) {
     auto v = typed<VSync>("vsync");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->timestamp.system_time, 12'000'000);
@@ -185,7 +185,7 @@ TEST(Fixtures, VSyncByteMessageAndDataVault) {
     EXPECT_EQ(d->session_id, "vault-1");
 }
 
-TEST(Fixtures, CognitiveLoadAndItsInputFeature) {
+TEST(OmniceptFixtures, CognitiveLoadAndItsInputFeature) {
     auto c = typed<CognitiveLoad>("cognitive_load");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->cognitive_load, 0.625f);
@@ -206,7 +206,7 @@ TEST(Fixtures, CognitiveLoadAndItsInputFeature) {
     EXPECT_EQ(f->timestamp.system_time, 3'000'000);
 }
 
-TEST(Fixtures, HeaderBecomesTheMessageRecord) {
+TEST(OmniceptFixtures, HeaderBecomesTheMessageRecord) {
     auto m = decode_header(fixture("package_declaration"));
     ASSERT_TRUE(m.ok()) << m.error().message;
     EXPECT_EQ(m->message_type, 9);
@@ -218,7 +218,7 @@ TEST(Fixtures, HeaderBecomesTheMessageRecord) {
     EXPECT_TRUE(m->body.empty());
 }
 
-TEST(Fixtures, SessionAndModuleControlSignals) {
+TEST(OmniceptFixtures, SessionAndModuleControlSignals) {
     auto s = decode<ProtoSessionControlSignal>(fixture("session_control_signal"));
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->signal, -1);
@@ -236,7 +236,7 @@ TEST(Fixtures, SessionAndModuleControlSignals) {
     EXPECT_EQ(*m, 20);
 }
 
-TEST(Fixtures, SubscriptionResults) {
+TEST(OmniceptFixtures, SubscriptionResults) {
     auto r = decode_subscription_results(fixture("subscription_result_list"));
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->size(), 4u);

@@ -37,7 +37,7 @@ void expect_same(const RawMessage& got, const RawMessage& want) {
     EXPECT_EQ(got.body, want.body);
 }
 
-TEST(ClientError, TextIsTheMessageAndDiagnosticNamesTheKind) {
+TEST(OmniceptClientError, TextIsTheMessageAndDiagnosticNamesTheKind) {
     const ClientError e{ClientErrorKind::Transport, "send failed: Interrupted \"system\" call"};
     EXPECT_EQ(e.text(), "send failed: Interrupted \"system\" call");
     EXPECT_EQ(fmt::format("{}", e), e.text());
@@ -53,7 +53,7 @@ TEST(ClientError, TextIsTheMessageAndDiagnosticNamesTheKind) {
     }
 }
 
-TEST(MessageTypes, NamesFollowTheTable) {
+TEST(OmniceptMessageTypes, NamesFollowTheTable) {
     const std::vector<std::pair<int32_t, const char*>> names = {
         {-1, "unknown"}, {0, "null"}, {1, "declaration"}, {5, "sessionControlSignal"}, {6, "moduleControlSignal"},
         {7, "unknown"}, {8, "unknown"}, {9, "eyeTracking"}, {10, "eyeTrackingFrame"}, {13, "sync"},
@@ -71,7 +71,7 @@ TEST(MessageTypes, NamesFollowTheTable) {
     }
 }
 
-TEST(Header, EncodesTheRecordWithAnAlwaysPresentSensor) {
+TEST(OmniceptHeader, EncodesTheRecordWithAnAlwaysPresentSensor) {
     RawMessage m;
     m.message_type = 5;
     m.body = {9, 9, 9};
@@ -81,7 +81,7 @@ TEST(Header, EncodesTheRecordWithAnAlwaysPresentSensor) {
     EXPECT_EQ(hex(encode_header(m)), "08 FF FF FF FF 0F 32 02 0A 00");
 }
 
-TEST(Header, TypesOutsideTheTableBecomeUnknown) {
+TEST(OmniceptHeader, TypesOutsideTheTableBecomeUnknown) {
     for (uint32_t wire : {7u, 8u, 44u, static_cast<uint32_t>(-5), 1000u}) {
         ProtoPackageDeclaration h;
         h.message_type = wire;
@@ -97,7 +97,7 @@ TEST(Header, TypesOutsideTheTableBecomeUnknown) {
     }
 }
 
-TEST(Header, AHeaderThatDoesNotDecodeIsASerializationError) {
+TEST(OmniceptHeader, AHeaderThatDoesNotDecodeIsASerializationError) {
     auto m = decode_header(bytes({0x32, 0x04, 0x0A, 0x02, 0x0A, 0x01}));
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().kind, ClientErrorKind::Serialization);
@@ -106,7 +106,7 @@ TEST(Header, AHeaderThatDoesNotDecodeIsASerializationError) {
               "ProtoSensorInfo.device_id: ProtoPackageDeclaration.sensor_info: buffer underflow");
 }
 
-TEST(SplitFrame, ChecksTheLengthPrefix) {
+TEST(OmniceptSplitFrame, ChecksTheLengthPrefix) {
     auto short_frame = split_frame(bytes({1, 0, 0}));
     ASSERT_FALSE(short_frame.ok());
     EXPECT_EQ(short_frame.error(), (ClientError{ClientErrorKind::Protocol, "message shorter than its 4-byte header length"}));
@@ -132,7 +132,7 @@ TEST(SplitFrame, ChecksTheLengthPrefix) {
     EXPECT_EQ(Bytes(with_body->body.begin(), with_body->body.end()), bytes({0xAA}));
 }
 
-TEST(Framing, SingleFramesCarryTheLengthHeaderAndBody) {
+TEST(OmniceptFraming, SingleFramesCarryTheLengthHeaderAndBody) {
     SocketPair pair;
     RawMessage m = sample_message();
     ASSERT_TRUE(send_message(pair.a, m, Framing::SingleFrame).ok());
@@ -148,7 +148,7 @@ TEST(Framing, SingleFramesCarryTheLengthHeaderAndBody) {
     expect_same(**got, m);
 }
 
-TEST(Framing, AnEmptyBodyIsAFrameOfPrefixAndHeaderOnly) {
+TEST(OmniceptFraming, AnEmptyBodyIsAFrameOfPrefixAndHeaderOnly) {
     SocketPair pair;
     RawMessage m = sample_message();
     m.body.clear();
@@ -163,7 +163,7 @@ TEST(Framing, AnEmptyBodyIsAFrameOfPrefixAndHeaderOnly) {
     EXPECT_TRUE((*got)->body.empty());
 }
 
-TEST(Framing, SplitFramesSendHeaderThenBody) {
+TEST(OmniceptFraming, SplitFramesSendHeaderThenBody) {
     SocketPair pair;
     RawMessage m = sample_message();
     ASSERT_TRUE(send_message(pair.a, m, Framing::SplitFrames).ok());
@@ -178,7 +178,7 @@ TEST(Framing, SplitFramesSendHeaderThenBody) {
     expect_same(**got, m);
 }
 
-TEST(Framing, ReceiveUsesTheLastOneOrTwoFrames) {
+TEST(OmniceptFraming, ReceiveUsesTheLastOneOrTwoFrames) {
     SocketPair pair;
     const RawMessage m = sample_message();
     const Bytes header = encode_header(m);
@@ -197,7 +197,7 @@ TEST(Framing, ReceiveUsesTheLastOneOrTwoFrames) {
     expect_same(**two, m);
 }
 
-TEST(Framing, ReceiveReportsFramesThatBreakTheProtocol) {
+TEST(OmniceptFraming, ReceiveReportsFramesThatBreakTheProtocol) {
     SocketPair pair;
     struct Case {
         std::vector<Bytes> frames;
@@ -229,7 +229,7 @@ TEST(Framing, ReceiveReportsFramesThatBreakTheProtocol) {
     EXPECT_EQ(bad_header.error().kind, ClientErrorKind::Serialization);
 }
 
-TEST(Framing, TheHeaderLengthFieldIsNotTrusted) {
+TEST(OmniceptFraming, TheHeaderLengthFieldIsNotTrusted) {
     SocketPair pair;
     ProtoPackageDeclaration h;
     h.message_type = 9;
@@ -241,7 +241,7 @@ TEST(Framing, TheHeaderLengthFieldIsNotTrusted) {
     EXPECT_EQ((*got)->body, bytes({1, 2}));
 }
 
-TEST(Framing, NothingArrivingWithinTheTimeoutIsNoMessage) {
+TEST(OmniceptFraming, NothingArrivingWithinTheTimeoutIsNoMessage) {
     SocketPair pair;
     for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0ns), std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(-5s)}) {
         auto got = receive_message(pair.b, timeout, Framing::SingleFrame);
@@ -250,7 +250,7 @@ TEST(Framing, NothingArrivingWithinTheTimeoutIsNoMessage) {
     }
 }
 
-TEST(Framing, AFailedPollReportsZeroMqsText) {
+TEST(OmniceptFraming, AFailedPollReportsZeroMqsText) {
     // Memory that does not hold a ZeroMQ socket: libzmq refuses it by its tag.
     alignas(16) unsigned char not_a_socket[256] = {};
     auto got = receive_message(not_a_socket, 1ms, Framing::SingleFrame);
@@ -258,7 +258,7 @@ TEST(Framing, AFailedPollReportsZeroMqsText) {
     EXPECT_EQ(got.error(), (ClientError{ClientErrorKind::Transport, "poll failed: Socket operation on non-socket"}));
 }
 
-TEST(Framing, AFailedSendReportsZeroMqsText) {
+TEST(OmniceptFraming, AFailedSendReportsZeroMqsText) {
     // A REQ socket must receive before it may send again.
     for (Framing framing : {Framing::SingleFrame, Framing::SplitFrames}) {
         SocketPair pair(ZMQ_REP, ZMQ_REQ);

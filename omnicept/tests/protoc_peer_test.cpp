@@ -16,7 +16,7 @@ namespace {
 using namespace omnicept::testing;
 namespace fs = std::filesystem;
 
-TEST(Protoc, CheckedInFixturesMatchWhatProtocEncodes) {
+TEST(OmniceptProtoc, CheckedInFixturesMatchWhatProtocEncodes) {
     if (!have_protoc()) GTEST_SKIP() << "protoc is not installed";
     size_t checked = 0;
     for (const auto& entry : fs::directory_iterator(kDataDir + "/fixtures")) {
@@ -41,7 +41,7 @@ std::string protoc_decode(const std::string& message, const Bytes& bytes) {
     return run_shell(protoc_command("--decode=" + message) + " < '" + file.string() + "'").value_or("(protoc failed)");
 }
 
-TEST(Protoc, DecodesWhatWeEncode) {
+TEST(OmniceptProtoc, DecodesWhatWeEncode) {
     if (!have_protoc()) GTEST_SKIP() << "protoc is not installed";
 
     RawMessage m;

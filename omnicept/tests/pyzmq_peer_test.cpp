@@ -45,7 +45,7 @@ private:
     void* m_context = nullptr;
 };
 
-TEST(PyzmqPeer, ExchangesSingleAndSplitFrames) {
+TEST(OmniceptPyzmqPeer, ExchangesSingleAndSplitFrames) {
     if (!have_protoc()) GTEST_SKIP() << "protoc is not installed";
     TempDir dir;
     ASSERT_TRUE(run_shell(protoc_command("--python_out='" + dir.path().string() + "'")));

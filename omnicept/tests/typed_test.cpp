@@ -20,7 +20,7 @@ Bytes timestamp_at(uint32_t tag, int64_t seconds, int32_t nanos) {
                                varint(static_cast<uint64_t>(static_cast<int64_t>(nanos)))}));
 }
 
-TEST(DecodeTyped, ControlAndUnknownTypesGiveNothing) {
+TEST(OmniceptDecodeTyped, ControlAndUnknownTypesGiveNothing) {
     for (int32_t type : {-1, 0, 5, 6, 24, 42, 43}) {
         auto r = decode_typed(raw(type, bytes({0x08, 0x14})));
         ASSERT_TRUE(r.ok()) << type;
@@ -28,7 +28,7 @@ TEST(DecodeTyped, ControlAndUnknownTypesGiveNothing) {
     }
 }
 
-TEST(DecodeTyped, ABadBodyIsASerializationErrorNamingTheValue) {
+TEST(OmniceptDecodeTyped, ABadBodyIsASerializationErrorNamingTheValue) {
     auto r = decode_typed(raw(9, bytes({0x0A, 0x05})));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ClientErrorKind::Serialization);
@@ -42,7 +42,7 @@ TEST(DecodeTyped, ABadBodyIsASerializationErrorNamingTheValue) {
               "ProtoCognitiveLoadInputFeature.data_state: invalid string value: data is not UTF-8 encoded");
 }
 
-TEST(DecodeTyped, TimesAreMicrosecondsTruncatedTowardZero) {
+TEST(OmniceptDecodeTyped, TimesAreMicrosecondsTruncatedTowardZero) {
     struct Case {
         int64_t seconds;
         int32_t nanos;
@@ -67,7 +67,7 @@ TEST(DecodeTyped, TimesAreMicrosecondsTruncatedTowardZero) {
     }
 }
 
-TEST(DecodeTyped, AnEyeTrackingWithoutGazeReadsAsZeros) {
+TEST(OmniceptDecodeTyped, AnEyeTrackingWithoutGazeReadsAsZeros) {
     auto r = decode_typed(raw(9, cat({float32(4, 0.5f), delimited(17, float32(3, 7.0f))})));
     ASSERT_TRUE(r.ok() && *r);
     const EyeTracking* e = (*r)->get<EyeTracking>();
@@ -78,7 +78,7 @@ TEST(DecodeTyped, AnEyeTrackingWithoutGazeReadsAsZeros) {
     EXPECT_EQ(e->timestamp, Timestamps{});
 }
 
-TEST(DecodeTyped, CodeFieldsKeepDefinedValuesOnly) {
+TEST(OmniceptDecodeTyped, CodeFieldsKeepDefinedValuesOnly) {
     struct Case {
         int32_t type;
         uint32_t tag;
@@ -102,7 +102,7 @@ TEST(DecodeTyped, CodeFieldsKeepDefinedValuesOnly) {
     }
 }
 
-TEST(DecodeTyped, ValuesAreSharedNotCopied) {
+TEST(OmniceptDecodeTyped, ValuesAreSharedNotCopied) {
     auto r = decode_typed(raw(37, cat({key(3, 0), varint(640)})));
     ASSERT_TRUE(r.ok() && *r);
     const TypedValue first = **r;
@@ -115,7 +115,7 @@ TEST(DecodeTyped, ValuesAreSharedNotCopied) {
     static_assert(std::is_same_v<decltype(first.share<CameraImage>()), std::shared_ptr<const CameraImage>>);
 }
 
-TEST(ModuleControl, KeepsTheFourSignalsAndFoldsTheRest) {
+TEST(OmniceptModuleControl, KeepsTheFourSignalsAndFoldsTheRest) {
     struct Case {
         int32_t sent;
         int32_t read;
@@ -133,7 +133,7 @@ TEST(ModuleControl, KeepsTheFourSignalsAndFoldsTheRest) {
               "invalid wire type: ThirtyTwoBit (expected Varint)");
 }
 
-TEST(Subscriptions, ListEncodesInOrderAndResultsDecode) {
+TEST(OmniceptSubscriptions, ListEncodesInOrderAndResultsDecode) {
     Subscription eye;
     eye.message_type = 9;
     Subscription camera;

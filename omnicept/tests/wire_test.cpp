@@ -15,19 +15,19 @@ std::string decode_error(const Bytes& b) {
     return r.error().message();
 }
 
-TEST(Encode, ModuleControlSignalWritesOnlyANonZeroSignal) {
+TEST(OmniceptEncode, ModuleControlSignalWritesOnlyANonZeroSignal) {
     EXPECT_EQ(hex(encode(ProtoModuleControlSignal{20})), "08 14");
     EXPECT_EQ(hex(encode(ProtoModuleControlSignal{0})), "");
 }
 
-TEST(Encode, NegativeSignalTakesATenByteVarint) {
+TEST(OmniceptEncode, NegativeSignalTakesATenByteVarint) {
     EXPECT_EQ(hex(encode(ProtoModuleControlSignal{-1})), "08 FF FF FF FF FF FF FF FF FF 01");
     ProtoSessionControlSignal session;
     session.signal = -2;
     EXPECT_EQ(hex(encode(session)), "08 FE FF FF FF FF FF FF FF FF 01");
 }
 
-TEST(Encode, HandshakeVersionsArePackedAndLeftOutWhenEmpty) {
+TEST(OmniceptEncode, HandshakeVersionsArePackedAndLeftOutWhenEmpty) {
     ProtoSessionControlSignal s;
     s.handshake_versions = {1};
     EXPECT_EQ(hex(encode(s)), "52 01 01");
@@ -37,7 +37,7 @@ TEST(Encode, HandshakeVersionsArePackedAndLeftOutWhenEmpty) {
     EXPECT_EQ(hex(encode(s)), "");
 }
 
-TEST(Encode, SessionFieldsGoInAscendingTagOrder) {
+TEST(OmniceptEncode, SessionFieldsGoInAscendingTagOrder) {
     ProtoSessionControlSignal s;
     s.endpoint_abi_version = "1";
     s.handshake_versions = {1};
@@ -47,7 +47,7 @@ TEST(Encode, SessionFieldsGoInAscendingTagOrder) {
     EXPECT_EQ(hex(encode(s)), "08 0A 12 01 6E 42 01 72 52 01 01 5A 01 31");
 }
 
-TEST(Encode, SubscriptionWithEmptyTextsStillCarriesItsSensorInfo) {
+TEST(OmniceptEncode, SubscriptionWithEmptyTextsStillCarriesItsSensorInfo) {
     Subscription sub;
     sub.message_type = 9;
     ProtoSubscriptionList one;
@@ -60,7 +60,7 @@ TEST(Encode, SubscriptionWithEmptyTextsStillCarriesItsSensorInfo) {
     EXPECT_EQ(hex(encode(one)), "0A 06 08 09 12 02 0A 00 0A 06 08 25 12 02 0A 00");
 }
 
-TEST(Encode, HeaderWritesAPresentEmptySensorInfoButNotAnAbsentOne) {
+TEST(OmniceptEncode, HeaderWritesAPresentEmptySensorInfoButNotAnAbsentOne) {
     ProtoPackageDeclaration h;
     h.message_type = 5;
     EXPECT_EQ(hex(encode(h)), "08 05");
@@ -69,7 +69,7 @@ TEST(Encode, HeaderWritesAPresentEmptySensorInfoButNotAnAbsentOne) {
     EXPECT_EQ(hex(encode(h)), "32 00");
 }
 
-TEST(Encode, HeaderRoundTripsThroughTheDecoder) {
+TEST(OmniceptEncode, HeaderRoundTripsThroughTheDecoder) {
     ProtoPackageDeclaration h;
     h.message_type = 37;
     h.message_version = 3;
@@ -83,7 +83,7 @@ TEST(Encode, HeaderRoundTripsThroughTheDecoder) {
     EXPECT_EQ(*back, h);
 }
 
-TEST(Decode, EmptyInputGivesDefaults) {
+TEST(OmniceptDecode, EmptyInputGivesDefaults) {
     auto list = decode<ProtoSubscriptionResultList>({});
     ASSERT_TRUE(list.ok());
     EXPECT_TRUE(list->subscription_results.empty());
@@ -95,7 +95,7 @@ TEST(Decode, EmptyInputGivesDefaults) {
     EXPECT_FALSE(vsync->timestamp.has_value());
 }
 
-TEST(Decode, UnknownTagsOfEveryWireTypeAreSkipped) {
+TEST(OmniceptDecode, UnknownTagsOfEveryWireTypeAreSkipped) {
     const Bytes tail = bytes({0x08, 0x05});  // message_type 5
     const std::vector<Bytes> unknown = {
         cat({key(15, 0), varint(1ull << 63)}),
@@ -112,7 +112,7 @@ TEST(Decode, UnknownTagsOfEveryWireTypeAreSkipped) {
     }
 }
 
-TEST(Decode, UndefinedEyeTrackingTagsAreIgnored) {
+TEST(OmniceptDecode, UndefinedEyeTrackingTagsAreIgnored) {
     Bytes body;
     for (uint32_t tag : {7, 8, 9, 10, 11, 12, 21, 22, 23, 24}) body = cat({body, float32(tag, 5.0f)});
     body = cat({body, float32(25, 0.5f)});
@@ -122,7 +122,7 @@ TEST(Decode, UndefinedEyeTrackingTagsAreIgnored) {
     EXPECT_EQ(eye->left_gaze_confidence, 0.0f);
 }
 
-TEST(Decode, LastScalarWinsAndSubMessagesMerge) {
+TEST(OmniceptDecode, LastScalarWinsAndSubMessagesMerge) {
     const Bytes body = cat({
         bytes({0x08, 0x01}),
         delimited(6, cat({delimited(1, delimited(1, text("a"))), delimited(2, text("here"))})),
@@ -138,7 +138,7 @@ TEST(Decode, LastScalarWinsAndSubMessagesMerge) {
     EXPECT_EQ(h->sensor_info->location, "here");
 }
 
-TEST(Decode, MergedSubMessagesAppendTheirRepeatedFields) {
+TEST(OmniceptDecode, MergedSubMessagesAppendTheirRepeatedFields) {
     const Bytes body = cat({
         delimited(4, delimited(1, bytes({2}))),
         delimited(4, cat({delimited(1, bytes({3})), key(1, 0), varint(4)})),
@@ -149,7 +149,7 @@ TEST(Decode, MergedSubMessagesAppendTheirRepeatedFields) {
     EXPECT_EQ(f->features->shape, (std::vector<uint32_t>{2, 3, 4}));
 }
 
-TEST(Decode, PackedAndUnpackedRepeatedScalarsMixInArrivalOrder) {
+TEST(OmniceptDecode, PackedAndUnpackedRepeatedScalarsMixInArrivalOrder) {
     const Bytes versions = cat({
         key(10, 0), varint(1),
         delimited(10, cat({varint(2), varint(300)})),
@@ -167,7 +167,7 @@ TEST(Decode, PackedAndUnpackedRepeatedScalarsMixInArrivalOrder) {
     EXPECT_EQ(feature->features->values_flat, (std::vector<float>{1.5f, 2.0f, 4.0f}));
 }
 
-TEST(Decode, VarintsKeepTheirLow32BitsOrAll64) {
+TEST(OmniceptDecode, VarintsKeepTheirLow32BitsOrAll64) {
     auto image = decode<ProtoCameraImage>(cat({key(3, 0), varint(0x1'0000'0005ull), key(5, 0), varint(~0ull)}));
     ASSERT_TRUE(image.ok());
     EXPECT_EQ(image->width, 5u);
@@ -179,7 +179,7 @@ TEST(Decode, VarintsKeepTheirLow32BitsOrAll64) {
     EXPECT_EQ(t->timestamp->system_time->nanos, -500000);
 }
 
-TEST(Decode, PresenceOfEmptySubMessagesIsKept) {
+TEST(OmniceptDecode, PresenceOfEmptySubMessagesIsKept) {
     auto eye = decode<ProtoEyeTracking>(cat({delimited(1, {}), delimited(5, float32(3, 2.0f))}));
     ASSERT_TRUE(eye.ok());
     ASSERT_TRUE(eye->left_gaze.has_value());
@@ -196,7 +196,7 @@ struct ErrorCase {
     const char* text;
 };
 
-TEST(Decode, ErrorsNameTheirCauseAndFieldPath) {
+TEST(OmniceptDecode, ErrorsNameTheirCauseAndFieldPath) {
     const char* p = "failed to decode Protobuf message: ";
     const std::vector<ErrorCase> cases = {
         {"key above 32 bits", varint(1ull << 35), "invalid key value: 34359738368"},
@@ -233,7 +233,7 @@ TEST(Decode, ErrorsNameTheirCauseAndFieldPath) {
     }
 }
 
-TEST(Decode, ErrorsInsideSensorMessagesNameEveryLevel) {
+TEST(OmniceptDecode, ErrorsInsideSensorMessagesNameEveryLevel) {
     const Bytes body = delimited(1, delimited(100, delimited(3, bytes({0x08}))));
     EXPECT_EQ(decode_error<ProtoEyeTrackingFrame>(body),
               "failed to decode Protobuf message: Timestamp.seconds: ProtoTimestamp.omnicept_time: "
@@ -256,7 +256,7 @@ Bytes nested_groups(int depth) {
     return out;
 }
 
-TEST(Decode, NestingStopsAfterOneHundredLevels) {
+TEST(OmniceptDecode, NestingStopsAfterOneHundredLevels) {
     auto ok = decode<ProtoModuleControlSignal>(cat({nested_groups(100), bytes({0x08, 0x14})}));
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_EQ(ok->signal, 20);
@@ -267,7 +267,7 @@ TEST(Decode, NestingStopsAfterOneHundredLevels) {
               "failed to decode Protobuf message: recursion limit reached");
 }
 
-TEST(Records, SubscriptionResultsFoldCodesAndUnknownTypes) {
+TEST(OmniceptRecords, SubscriptionResultsFoldCodesAndUnknownTypes) {
     ProtoSubscriptionResult r;
     r.result = 7;
     r.error = 9;
