@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mv_base/result.hpp"
 
 namespace omnicept {
