@@ -112,13 +112,13 @@ TEST(TomlDocument, ParseThenRenderGivesTheExactTextForEveryFixture) {
     }
 }
 
-TEST(TomlDocument, WritingTheFileOwnValuesBackChangesNothingExceptArraysOfTables) {
+TEST(TomlDocument, WritingTheFileOwnValuesBackChangesNothing) {
     for (const auto& f : corpus()) {
         std::string text = read_file(f);
         TomlTable values = values_of(text);
         std::string out = written(text, values);
-        // Arrays of tables become inline arrays, and NaN never equals itself.
-        if (text.find("[[") == std::string::npos && text.find("nan") == std::string::npos) {
+        // NaN never equals itself, so its text is written anew.
+        if (text.find("nan") == std::string::npos) {
             EXPECT_EQ(out, text) << f;
         }
         EXPECT_TRUE(same_table(values_of(out), values)) << f << "\n" << out;
@@ -260,14 +260,31 @@ TEST(TomlDocument, InlineTablesAreEditedInPlace) {
     EXPECT_EQ(out, "inline = { port = 0o17, nested = { on = false }, zz = 1 } # keep\n");
 }
 
-TEST(TomlDocument, ArraysOfTablesBecomeInlineArraysThatReadBackEqual) {
+TEST(TomlDocument, ArraysOfTablesKeepTheirFormUnlessTheirLengthChanges) {
     std::string text = read_file(docs_dir() / "arrays.toml");
     TomlTable values = values_of(text);
-    std::string out = written(text, values);
-    EXPECT_EQ(out.find("[["), std::string::npos) << out;
-    EXPECT_TRUE(mv_formats::toml_table_eq(values_of(out), values)) << out;
-    // The multi-line array with its comments is untouched.
-    EXPECT_NE(out.find("  # leading comment\n  1,\n  2, # after two\n"), std::string::npos);
+    EXPECT_EQ(written(text, values), text);
+
+    // An edit inside one table of the array touches only its line.
+    TomlTable edited = values;
+    auto& products = *edited["products"].as_array();
+    *products[2].as_table() = TomlTable{{"name", "Nail"}, {"sku", 284758393}, {"color", "blue"}};
+    (*products[1].as_table())["size"] = 3;
+    std::string out = written(text, edited);
+    std::string expected = text;
+    expected.replace(expected.find("color = \"gray\""), 14, "color = \"blue\"");
+    expected.replace(expected.find("[[products]]  # empty element\n"), 30,
+                     "[[products]]  # empty element\nsize = 3\n");
+    EXPECT_EQ(out, expected);
+
+    // Another length is a new value: an inline array that reads back equal.
+    products.push_back(TomlTable{{"name", "Saw"}});
+    out = written(text, edited);
+    EXPECT_EQ(out.find("[[products]]"), std::string::npos) << out;
+    EXPECT_NE(out.find("[[fruits]]\nname = \"apple\"\n\n[fruits.physical]  # belongs to the last apple"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(mv_formats::toml_table_eq(values_of(out), edited)) << out;
 }
 
 TEST(TomlDocument, DottedKeysGrowAsDottedKeys) {
