@@ -965,7 +965,9 @@ private:
             return pos;
         }
         case TNode::Kind::Header: return section_end(*node.header);
-        case TNode::Kind::Dotted: return kv_insert_pos(node);
+        // Below every key/value line of the section, not only the table's
+        // own: a header among them would take in the lines after it.
+        case TNode::Kind::Dotted: return past_key_values(kv_insert_pos(node));
         case TNode::Kind::Implicit: return implicit_start(node);
         }
         return m_list.end();
