@@ -396,6 +396,30 @@ TEST_F(ConfigStoreTest, AValueThatCannotBeWrittenFailsTheSaveAndIsNotCountedAsSa
     EXPECT_EQ(read_file(dir / "mirava.toml"), "[consumers.vrchat]\nhost = \"127.0.0.2\"\n");
 }
 
+TEST_F(ConfigStoreTest, ASaveWhoseTextWouldReadBackOtherwiseFailsAndLeavesEverything) {
+    const std::string original = "a = 1 # one\n";
+    ConfigStore store = load_text(original);
+    // "Z" with a nonzero offset: the writer's text reads back as another value.
+    mv_formats::TomlDatetime odd;
+    odd.date = mv_formats::TomlDate{2024, 1, 2};
+    odd.time = mv_formats::TomlTime{3, 4, 5, 0};
+    odd.offset = mv_formats::TomlOffset{true, 30};
+    store.set({"t"}, odd);
+    auto saved = store.save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(text_of(saved.error()), "updating the layout of " + (dir / "mirava.toml").string() +
+                                          ": the edited text would not read back as the settings held; "
+                                          "the file is left as it is");
+    EXPECT_EQ(read_file(dir / "mirava.toml"), original);
+    EXPECT_EQ(store.document.render(), original);
+    EXPECT_FALSE(store.backed_up);
+
+    store.remove({"t"});
+    store.set({"a"}, 2);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "a = 2 # one\n");
+}
+
 TEST_F(ConfigStoreTest, AUtf8ByteOrderMarkIsKept) {
     ConfigStore store = load_text("\xEF\xBB\xBF" "a = 1 # one\n");
     store.set({"a"}, 2);
