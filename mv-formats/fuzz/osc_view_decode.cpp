@@ -72,8 +72,33 @@ void compare_message(const OscMessageView& view, const OscMessage& owned) {
     check(open.size() == 1 && open[0].next == owned.args.size());
 }
 
-// Compares a packet and returns, for a bundle, where its walk stopped.
-size_t compare_packet(const OscPacketView& view, const OscPacket& owned) {
+// The inline check of common elements against the full one: the same view
+// of every element the walk took, and a refusal where it stopped early.
+void compare_with_full_check(const uint8_t* base, size_t end, size_t at, size_t depth, const OscPacketView* took) {
+    if (end - at < 4) return;
+    const uint32_t length = OscArgView::be32(base + at);
+    if (end - at - 4 < length || depth + 1 > kOscMaxBundleDepth) return;
+    OscPacketView full;
+    const bool ok = detail::view_element(base, at + 4, at + 4 + length, depth + 1, full);
+    check(ok == (took != nullptr));
+    if (!ok) return;
+    check(full.is_message() == took->is_message());
+    if (full.is_message()) {
+        const auto& a = full.message();
+        const auto& b = took->message();
+        check(a.address().data() == b.address().data() && a.address().size() == b.address().size());
+        check(a.type_tags().data() == b.type_tags().data() && a.type_tags().size() == b.type_tags().size());
+        check(a.end_offset() == b.end_offset());
+        check((a.begin() == a.end()) == (b.begin() == b.end()));
+    } else {
+        check(full.bundle().time_tag() == took->bundle().time_tag());
+    }
+}
+
+// Compares a packet that lies in [.., end) of the datagram and returns, for a
+// bundle, where its walk stopped.
+size_t compare_packet(const uint8_t* base, size_t end, const OscPacketView& view, const OscPacket& owned,
+                      size_t depth) {
     check(view.is_message() == owned.is_message());
     if (view.is_message()) {
         compare_message(view.message(), owned.message());
@@ -85,16 +110,21 @@ size_t compare_packet(const OscPacketView& view, const OscPacket& owned) {
     auto it = view.bundle().begin();
     for (; it != view.bundle().end(); ++it) {
         check(i < bundle.content.size());
-        compare_packet(*it, bundle.content[i++]);
+        const OscPacketView element = *it;
+        compare_with_full_check(base, end, it.offset(), depth, &element);
+        const size_t element_end = it.offset() + 4 + OscArgView::be32(base + it.offset());
+        compare_packet(base, element_end, element, bundle.content[i++], depth + 1);
     }
     check(i == bundle.content.size());
+    compare_with_full_check(base, end, it.offset(), depth, nullptr);
     return it.offset();
 }
 
 }  // namespace
 
 // The view decoder and the owning decoder agree on every datagram: the same
-// failure with the same text, or the same packet and the same rest.
+// failure with the same text, or the same packet and the same rest; and the
+// inline check of common bundle elements agrees with the full one.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     const OscViewResult view = view_osc_packet(bytes);
@@ -106,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(to_string(error) == to_string(owned.error()));
         return 0;
     }
-    const size_t end = compare_packet(view.value(), owned.value().packet);
+    const size_t end = compare_packet(data, size, view.value(), owned.value().packet, 0);
     check(end <= size && owned.value().rest.size() == size - end);
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "mv_formats/osc_view.hpp"
 
+#include <bit>
 #include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -47,30 +47,13 @@ namespace {
 using Kind = OscDecodeError::Kind;
 using Reason = OscViewFault::Reason;
 
-constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+using detail::pad4;
 
 OscViewFault make_fault(Kind kind, Reason reason = Reason::None) {
     OscViewFault f;
     f.kind = kind;
     f.reason = reason;
     return f;
-}
-
-// Where the first invalid UTF-8 sequence starts, if any. Addresses and type
-// tags are nearly always ASCII: eight bytes at a time decide that.
-std::optional<size_t> first_invalid_utf8(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    uint64_t high = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        high |= word;
-    }
-    for (; i < n; ++i) high |= p[i];
-    if ((high & 0x8080808080808080ull) == 0) return std::nullopt;
-    if (auto bad = mv_base::validate_utf8(std::string_view(reinterpret_cast<const char*>(p), n)))
-        return bad->valid_up_to;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -90,7 +73,7 @@ struct OscViewReader {
         return false;
     }
 
-    bool string(std::string_view& out) {
+    [[gnu::always_inline]] bool string(std::string_view& out) {
         if (pos == end) return fail(Kind::MissingTerminator);
         const uint8_t* start = base + pos;
         const void* nul = std::memchr(start, 0, end - pos);
@@ -98,25 +81,27 @@ struct OscViewReader {
         const size_t len = static_cast<size_t>(static_cast<const uint8_t*>(nul) - start);
         const size_t after = pad4(pos + len + 1);
         if (after > end) return fail(Kind::OutOfData);
-        if (auto bad = first_invalid_utf8(start, len)) {
-            fail(Kind::InvalidUtf8);
-            fault.bytes = {start, len};
-            fault.valid_up_to = *bad;
-            return false;
-        }
         out = std::string_view(reinterpret_cast<const char*>(start), len);
+        if (!detail::all_ascii(start, len)) {
+            if (auto bad = mv_base::validate_utf8(out)) {
+                fail(Kind::InvalidUtf8);
+                fault.bytes = {start, len};
+                fault.valid_up_to = bad->valid_up_to;
+                return false;
+            }
+        }
         pos = after;
         return true;
     }
 
     // Steps over the next n bytes, or fails when fewer are left.
-    bool take(size_t n) {
+    [[gnu::always_inline]] bool take(size_t n) {
         if (left() < n) return fail(Kind::OutOfData);
         pos += n;
         return true;
     }
 
-    bool argument(char tag, size_t& open_arrays) {
+    [[gnu::always_inline]] bool argument(char tag, size_t& open_arrays) {
         switch (tag) {
         case 'i':
         case 'f':
@@ -166,7 +151,7 @@ struct OscViewReader {
         }
     }
 
-    bool message(std::string_view address, OscPacketView& out) {
+    [[gnu::always_inline]] bool message(std::string_view address, OscPacketView& out) {
         std::string_view tags;
         if (!string(tags)) return false;
         const size_t args = pos;
@@ -184,7 +169,7 @@ struct OscViewReader {
         return true;
     }
 
-    bool level(size_t depth, OscPacketView& out) {
+    [[gnu::always_inline]] bool level(size_t depth, OscPacketView& out) {
         if (pos == end) return fail(Kind::InvalidPacket, Reason::EmptyPacket);
         std::string_view first;
         if (!string(first)) return false;
@@ -201,21 +186,14 @@ struct OscViewReader {
         return true;
     }
 
-    static bool element(const uint8_t* base, size_t pos, size_t end, size_t depth, OscPacketView& out) {
+    [[gnu::always_inline]] static bool element(const uint8_t* base, size_t pos, size_t end, size_t depth, OscPacketView& out) {
         OscViewReader r{base, pos, end, {}};
         return r.level(depth, out);
     }
 };
 
-void OscElementIterator::load() {
-    m_done = true;
-    if (m_end - m_pos < 4) return;
-    const uint32_t size = OscArgView::be32(m_base + m_pos);
-    if (m_end - m_pos - 4 < size) return;
-    if (m_depth + 1 > kOscMaxBundleDepth) return;
-    if (!OscViewReader::element(m_base, m_pos + 4, m_pos + 4 + size, m_depth + 1, m_current)) return;
-    m_next = m_pos + 4 + size;
-    m_done = false;
+bool detail::view_element(const uint8_t* base, size_t pos, size_t end, size_t depth, OscPacketView& out) {
+    return OscViewReader::element(base, pos, end, depth, out);
 }
 
 OscViewResult view_osc_packet(std::span<const uint8_t> datagram) {

@@ -5,7 +5,8 @@
 // asked for, and a bundle's elements are checked one at a time as they are
 // iterated. Nothing is allocated, not even for a fault; the datagram must
 // outlive every view of it. A pure function: no state, no logging, safe from
-// any thread.
+// any thread. Iterators hand out their views by value: a walk whose parts
+// never escape stays in registers, which is most of its speed.
 //
 // Bounds beyond the OSC 1.0 text: bundles nest at most `kOscMaxBundleDepth`
 // levels and arrays at most `kOscMaxArrayDepth`; a type-tag string that
@@ -17,6 +18,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,20 +137,31 @@ private:
 class OscArgIterator {
 public:
     using value_type = OscArgView;
+    using reference = OscArgView;
     using difference_type = std::ptrdiff_t;
 
-    OscArgIterator() = default;
-    OscArgIterator(const uint8_t* base, const char* tag, const char* tags_end, const uint8_t* data)
-        : m_base(base), m_tag(tag), m_tags_end(tags_end) {
-        m_arg.m_data = data;
-        if (m_tag != m_tags_end) load();
-    }
+    struct Arrow {
+        OscArgView arg;
+        const OscArgView* operator->() const { return &arg; }
+    };
 
-    const OscArgView& operator*() const { return m_arg; }
-    const OscArgView* operator->() const { return &m_arg; }
+    OscArgIterator() = default;
+    OscArgIterator(const uint8_t* base, const char* tag, const uint8_t* data) : m_base(base), m_tag(tag), m_data(data) {}
+
+    OscArgView operator*() const {
+        OscArgView arg;
+        arg.m_tag = *m_tag;
+        arg.m_data = m_data;
+        if (arg.m_tag == 's')
+            arg.m_size = std::char_traits<char>::length(reinterpret_cast<const char*>(m_data));
+        else if (arg.m_tag == 'b')
+            arg.m_size = OscArgView::be32(m_data);
+        return arg;
+    }
+    Arrow operator->() const { return {**this}; }
     OscArgIterator& operator++() {
-        m_arg.m_data += m_step;
-        if (++m_tag != m_tags_end) load();
+        m_data += step();
+        ++m_tag;
         return *this;
     }
     OscArgIterator operator++(int) {
@@ -154,35 +172,30 @@ public:
     bool operator==(const OscArgIterator& other) const { return m_tag == other.m_tag; }
 
 private:
-    // The message was checked whole, so every length read here is known to
-    // lie inside the datagram.
-    void load() {
+    // Bytes the current argument takes. The message was checked whole, so
+    // every length read here is known to lie inside the datagram.
+    size_t step() const {
         const char tag = *m_tag;
-        m_arg.m_tag = tag;
+        if (tag == 'f') return 4;  // by far the most common
         switch (tag) {
-        case 'i': case 'f': case 'c': case 'r': case 'm': m_step = 4; return;
-        case 't': case 'h': case 'd': m_step = 8; return;
+        case 'i': case 'c': case 'r': case 'm': return 4;
+        case 't': case 'h': case 'd': return 8;
         case 's': {
-            const size_t at = static_cast<size_t>(m_arg.m_data - m_base);
-            m_arg.m_size = std::char_traits<char>::length(reinterpret_cast<const char*>(m_arg.m_data));
-            m_step = ((at + m_arg.m_size + 1 + 3) & ~size_t{3}) - at;
-            return;
+            const size_t at = static_cast<size_t>(m_data - m_base);
+            const size_t length = std::char_traits<char>::length(reinterpret_cast<const char*>(m_data));
+            return ((at + length + 1 + 3) & ~size_t{3}) - at;
         }
         case 'b': {
-            const size_t at = static_cast<size_t>(m_arg.m_data - m_base);
-            m_arg.m_size = OscArgView::be32(m_arg.m_data);
-            m_step = ((at + 4 + m_arg.m_size + 3) & ~size_t{3}) - at;
-            return;
+            const size_t at = static_cast<size_t>(m_data - m_base);
+            return ((at + 4 + OscArgView::be32(m_data) + 3) & ~size_t{3}) - at;
         }
-        default: m_step = 0; return;
+        default: return 0;
         }
     }
 
     const uint8_t* m_base = nullptr;
     const char* m_tag = nullptr;
-    const char* m_tags_end = nullptr;
-    size_t m_step = 0;  // bytes the current argument takes
-    OscArgView m_arg;
+    const uint8_t* m_data = nullptr;
 };
 
 class OscMessageView {
@@ -194,19 +207,14 @@ public:
     // tags follow its first character.
     std::string_view type_tags() const { return m_tags; }
     std::string_view arg_tags() const { return m_tags.empty() ? m_tags : m_tags.substr(1); }
-    OscArgIterator begin() const {
-        const std::string_view tags = arg_tags();
-        return OscArgIterator(m_base, tags.data(), tags.data() + tags.size(), m_args);
-    }
-    OscArgIterator end() const {
-        const char* end = m_tags.data() + m_tags.size();
-        return OscArgIterator(m_base, end, end, nullptr);
-    }
+    OscArgIterator begin() const { return OscArgIterator(m_base, arg_tags().data(), m_args); }
+    OscArgIterator end() const { return OscArgIterator(m_base, m_tags.data() + m_tags.size(), nullptr); }
     // Where the bytes after the message start, from the datagram's first byte.
     size_t end_offset() const { return m_end; }
 
 private:
     friend struct OscViewReader;
+    friend class OscElementIterator;
     const uint8_t* m_base = nullptr;
     std::string_view m_address;
     std::string_view m_tags;
@@ -222,7 +230,7 @@ public:
 
     OscTimeTag time_tag() const { return m_time_tag; }
     // Each element is checked when the walk reaches it.
-    OscElementIterator begin() const;
+    [[gnu::always_inline]] OscElementIterator begin() const;
     OscElementIterator end() const;
 
 private:
@@ -245,28 +253,97 @@ public:
 
 private:
     friend struct OscViewReader;
+    friend class OscElementIterator;
     bool m_is_bundle = false;
     OscMessageView m_message;
     OscBundleView m_bundle;
 };
+
+namespace detail {
+
+constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// Whether n bytes are all ASCII, as addresses and type tags nearly always
+// are: 8-byte words, the last one overlapping, decide it.
+[[gnu::always_inline]] inline bool all_ascii(const uint8_t* p, size_t n) {
+    uint64_t high = 0;
+    uint64_t word;
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            uint64_t second;
+            std::memcpy(&word, p + i, 8);
+            std::memcpy(&second, p + i + 8, 8);
+            high |= word | second;
+        }
+        if (i + 8 <= n) {
+            std::memcpy(&word, p + i, 8);
+            high |= word;
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        high |= word;
+    } else {
+        for (size_t i = 0; i < n; ++i) high |= p[i];
+    }
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+// The same for a string: from 16 to 64 bytes, four overlapping 16-byte loads
+// decide it.
+[[gnu::always_inline]] inline bool ascii_string(const uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16 && n <= 64) {
+        const size_t last = n - 16;
+        const auto at = [&](size_t offset) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::min(offset, last)));
+        };
+        const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
+        return _mm_movemask_epi8(any) == 0;
+    }
+#endif
+    return all_ascii(p, n);
+}
+
+// Bytes each fixed-size argument takes, by type tag; 0xFF for any other tag.
+struct OscFixedSizes {
+    uint8_t of[256];
+    constexpr OscFixedSizes() : of{} {
+        for (auto& size : of) size = 0xFF;
+        of['i'] = of['f'] = of['r'] = of['m'] = 4;
+        of['h'] = of['d'] = of['t'] = 8;
+        of['T'] = of['F'] = of['N'] = of['I'] = 0;
+    }
+};
+inline constexpr OscFixedSizes kOscFixedSizes;
+
+// Checks one bundle element in [pos, end) of the datagram, every rule applied.
+bool view_element(const uint8_t* base, size_t pos, size_t end, size_t depth, OscPacketView& out);
+
+}  // namespace detail
 
 // Walks a bundle's elements; the walk ends at the end of the bundle or at the
 // first element that is cut short, nested too deeply or not sound.
 class OscElementIterator {
 public:
     using value_type = OscPacketView;
+    using reference = OscPacketView;
     using difference_type = std::ptrdiff_t;
 
     // The end sentinel.
     OscElementIterator() = default;
-    OscElementIterator(const uint8_t* base, size_t pos, size_t end, size_t depth)
+    [[gnu::always_inline]] OscElementIterator(const uint8_t* base, size_t pos, size_t end, size_t depth)
         : m_base(base), m_pos(pos), m_end(end), m_depth(depth) {
         load();
     }
 
-    const OscPacketView& operator*() const { return m_current; }
-    const OscPacketView* operator->() const { return &m_current; }
-    OscElementIterator& operator++() {
+    struct Arrow {
+        OscPacketView packet;
+        const OscPacketView* operator->() const { return &packet; }
+    };
+
+    OscPacketView operator*() const { return m_current; }
+    Arrow operator->() const { return {m_current}; }
+    [[gnu::always_inline]] OscElementIterator& operator++() {
         m_pos = m_next;
         load();
         return *this;
@@ -280,7 +357,24 @@ public:
     size_t offset() const { return m_pos; }
 
 private:
-    void load();
+    // The common element, a message with an ASCII address and up to six
+    // fixed-size arguments, is checked inline; anything else, sound or not,
+    // takes the full check, which alone decides what is refused.
+    [[gnu::always_inline]] bool fast_message(size_t pos, size_t end);
+    [[gnu::always_inline]] void load() {
+        m_done = true;
+        if (m_end - m_pos < 4) return;
+        const uint32_t size = OscArgView::be32(m_base + m_pos);
+        if (m_end - m_pos - 4 < size) return;
+        if (m_depth + 1 > kOscMaxBundleDepth) return;
+        if (!fast_message(m_pos + 4, m_pos + 4 + size)) {
+            OscPacketView other;
+            if (!detail::view_element(m_base, m_pos + 4, m_pos + 4 + size, m_depth + 1, other)) return;
+            m_current = other;
+        }
+        m_next = m_pos + 4 + size;
+        m_done = false;
+    }
 
     const uint8_t* m_base = nullptr;
     size_t m_pos = 0;
@@ -291,7 +385,50 @@ private:
     OscPacketView m_current;
 };
 
-inline OscElementIterator OscBundleView::begin() const { return OscElementIterator(m_base, m_first, m_end, m_depth); }
+[[gnu::always_inline]] inline bool OscElementIterator::fast_message(size_t pos, size_t end) {
+    using detail::pad4;
+    const uint8_t* base = m_base;
+    if (pos == end || base[pos] != '/') return false;
+    const void* nul = std::memchr(base + pos, 0, end - pos);
+    if (!nul) return false;
+    const size_t address_length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (base + pos));
+    if (!detail::ascii_string(base + pos, address_length)) return false;
+    const size_t tags_at = pad4(pos + address_length + 1);
+    // Type tags of up to 7 characters, found within one 8-byte word; the
+    // bytes past this element up to the bundle's end may be read, but the
+    // NUL must lie inside the element.
+    if (tags_at >= end || m_end - tags_at < 8 || std::endian::native != std::endian::little) return false;
+    const uint8_t* tags = base + tags_at;
+    uint64_t word;
+    std::memcpy(&word, tags, 8);
+    const uint64_t zero = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    if (!zero) return false;
+    const size_t tags_length = static_cast<size_t>(std::countr_zero(zero)) / 8;
+    if (tags_length >= end - tags_at) return false;
+    const size_t args_at = pad4(tags_at + tags_length + 1);
+    if (args_at > end) return false;
+    if ((word & (~uint64_t{0} >> (64 - 8 * tags_length - 8)) & 0x8080808080808080ull) != 0) return false;
+    size_t at = args_at;
+    uint8_t other = 0;
+    for (size_t i = 1; i < tags_length; ++i) {
+        const uint8_t size = detail::kOscFixedSizes.of[tags[i]];
+        other |= size;
+        at += size;
+    }
+    if ((other & 0x80) != 0 || at > end) return false;
+    m_current.m_is_bundle = false;
+    OscMessageView& m = m_current.m_message;
+    m.m_base = base;
+    m.m_address = std::string_view(reinterpret_cast<const char*>(base + pos), address_length);
+    m.m_tags = std::string_view(reinterpret_cast<const char*>(tags), tags_length);
+    m.m_args = base + args_at;
+    m.m_end = at;
+    return true;
+}
+
+[[gnu::always_inline]] inline OscElementIterator OscBundleView::begin() const {
+    return OscElementIterator(m_base, m_first, m_end, m_depth);
+}
 inline OscElementIterator OscBundleView::end() const { return {}; }
 
 // The top-level packet of a datagram, or why it cannot be read.
