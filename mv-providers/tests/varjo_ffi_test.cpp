@@ -322,15 +322,20 @@ struct ProductCase {
 };
 
 TEST(VarjoSessionQueries, ProductNameIsCutAtTheFirstNulAndDecodedLossily) {
-    const std::vector<ProductCase> cases{
+    const ProductCase common[]{
         {"product -", "", std::nullopt},
         {"product 4165726f", "Aero", "GetPropertyString 0xe002 4"},
         {"product 4165726f006a756e6b", "Aero", "GetPropertyString 0xe002 9"},
         {"product 5661ff726a6fc3", "Va\xef\xbf\xbdrjo\xef\xbf\xbd", "GetPropertyString 0xe002 7"},
-        // The largest size must not wrap to an empty buffer: the stub writes
-        // the last byte of the buffer it was promised.
-        {"product 58522d34\nproduct_size 4294967295", "XR-4", "GetPropertyString 0xe002 4294967295"},
     };
+    std::vector<ProductCase> cases(std::begin(common), std::end(common));
+#ifndef __SANITIZE_ADDRESS__
+    // The largest size must not wrap to an empty buffer: the stub writes the
+    // last byte of the buffer it was promised, which faults without one. The
+    // buffer's 4 GiB stay untouched, but AddressSanitizer would map half a
+    // gigabyte of shadow memory for them, so its build leaves this row out.
+    cases.push_back({"product 58522d34\nproduct_size 4294967295", "XR-4", "GetPropertyString 0xe002 4294967295"});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         StubRun run(c.script);
@@ -408,6 +413,18 @@ TEST(VarjoSessionQueries, GazeSamplesAreReadAtTheirOffsetsFromZeroedRecords) {
     const auto calls = run.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetGazeDataPtr 216 56 zeroed"), 4);
     EXPECT_THAT(calls, Not(::testing::Contains(HasSubstr("not-zeroed"))));
+}
+
+TEST(VarjoSessionQueries, ALoopingScriptKeepsDeliveringItsSamples) {
+    StubRun run("gaze 0 0 0 0 0 0 3 3 2 4 4 1 1\nmiss\nloop");
+    auto session = open_stub();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto sample = session.poll_gaze();
+        ASSERT_TRUE(sample.has_value());
+        EXPECT_EQ(sample->gaze.gaze_status(), 2);
+        EXPECT_FALSE(session.poll_gaze().has_value());
+    }
 }
 
 }  // namespace
