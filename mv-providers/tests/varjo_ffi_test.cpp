@@ -161,12 +161,15 @@ TEST(FindVarjoRuntime, ListsOnlyAbsoluteCandidatesInOrderWithoutRepeats) {
 TEST(OpenVarjoSession, RefusesARuntimeSettingThatIsNotAbsolute) {
     for (const char* runtime : {"VarjoRuntime.dll", "./VarjoRuntime.dll", "varjo/VarjoRuntime.dll"}) {
         StubRun run;
+        EXPECT_FALSE(is_valid_runtime_setting(runtime));
         auto session = open_varjo_session(runtime, GazeRate::Hz100);
         ASSERT_FALSE(session.ok());
         EXPECT_EQ(mv_base::format_error_chain(session.error()),
                   fmt::format("runtime: must be an absolute path (got {})", runtime));
         EXPECT_TRUE(run.calls().empty());
     }
+    EXPECT_TRUE(is_valid_runtime_setting(""));
+    EXPECT_TRUE(is_valid_runtime_setting("/opt/varjo/VarjoRuntime.dll"));
 }
 
 TEST(OpenVarjoSession, AGivenRuntimeIsTheOnlyCandidate) {

@@ -144,13 +144,16 @@ std::vector<fs::path> find_varjo_runtime(const EnvironmentReader& environment,
     return candidates;
 }
 
+bool is_valid_runtime_setting(std::string_view runtime) {
+    return runtime.empty() || fs::path(runtime).is_absolute();
+}
+
 Result<VarjoSession> open_varjo_session(std::string_view runtime, GazeRate rate, const EnvironmentReader& environment,
                                         const mv_platform::RegistryReader& registry) {
+    if (!is_valid_runtime_setting(runtime))
+        return Error::format("{} (got {})", kRuntimeNotAbsolute, runtime).context("runtime");
     if (!runtime.empty()) {
-        const fs::path path(runtime);
-        if (!path.is_absolute())
-            return Error::format("must be an absolute path (got {})", runtime).context("runtime");
-        const std::array<fs::path, 1> only{path};
+        const std::array<fs::path, 1> only{fs::path(runtime)};
         return open_varjo_session(only, rate);
     }
     const auto candidates = find_varjo_runtime(environment, registry);

@@ -151,6 +151,11 @@ std::vector<std::filesystem::path> find_varjo_runtime(
     const EnvironmentReader& environment = read_process_environment,
     const mv_platform::RegistryReader& registry = mv_platform::read_registry_string);
 
+// The rule on the `runtime` setting, for its validation and the loader
+// alike: empty (search for the library) or an absolute path.
+inline constexpr std::string_view kRuntimeNotAbsolute = "must be an absolute path";
+bool is_valid_runtime_setting(std::string_view runtime);
+
 enum class GazeRate { Hz100, MaximumSupported };
 
 class VarjoSession;
