@@ -17,16 +17,24 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include "mv_ui/arena.hpp"
+#include "mv_ui/focus.hpp"
 #include "mv_ui/geometry.hpp"
+#include "mv_ui/input_events.hpp"
+#include "mv_ui/keys.hpp"
 #include "mv_ui/style.hpp"
 
 namespace mv_ui {
 
 class Element;
 class FrameContext;
+class EventContext;
+
+// Marks the action being dispatched as taken by a handler (dispatch.cpp).
+void mark_action_taken(EventContext& cx);
 
 // An element id: any text, optionally with a position among repeats, as in
 // ("menu-item", 3).
@@ -78,11 +86,26 @@ struct StateHook final : StateHookBase {
 
 enum class ImageFit : std::uint8_t { Fill, Contain };
 
+// One listener of an element, kept in the frame's arena. `fn` receives the
+// event (of the type its kind names), the phase and the dispatch context; the
+// builder steps below wrap typed handlers and their filters into it.
+struct Listener {
+    enum class Kind : std::uint8_t { MouseDown, MouseUp, MouseMove, ScrollWheel, KeyDown, KeyUp, Click, Action };
+    Listener* next = nullptr;
+    Kind kind = Kind::Click;
+    std::string_view action;  // Kind::Action: the action's name
+    std::function<void(const void* event, Phase phase, EventContext& cx)> fn;
+};
+
 struct Extras {
     LayoutCallback on_layout;
     Refinements refinements;
     StateHookBase* state_hooks = nullptr;
     std::function<void(const Bounds&)> paint;  // canvas
+    Listener* listeners = nullptr;
+    const KeyContext* key_context = nullptr;  // in the frame's arena
+    std::optional<FocusHandle> focus;         // tracked, or kept by the dispatcher for a tab stop
+    int tab_index = -1;                       // a tab stop when >= 0
 };
 
 class AnyElement {
@@ -205,6 +228,70 @@ public:
     Element& group(std::string_view name);
     Element& group_hover(std::string_view group, StyleStep step);
 
+    // ---- listeners (dispatch.hpp runs them)
+    // Every mouse event of type E, in both phases, wherever the pointer is;
+    // the handler filters for itself.
+    template <class E, class F>
+    Element& on_mouse_event(F fn) {
+        return add_listener(listener_kind<E>(), {}, [f = std::move(fn)](const void* ev, Phase ph, EventContext& cx) mutable {
+            f(*static_cast<const E*>(ev), ph, cx);
+        });
+    }
+    using MouseDownFn = std::function<void(const MouseDown&, EventContext&)>;
+    using MouseUpFn = std::function<void(const MouseUp&, EventContext&)>;
+    using MouseMoveFn = std::function<void(const MouseMove&, EventContext&)>;
+    using ScrollFn = std::function<void(const ScrollWheel&, EventContext&)>;
+    using KeyDownFn = std::function<void(const KeyDown&, EventContext&)>;
+    using KeyUpFn = std::function<void(const KeyUp&, EventContext&)>;
+    using ClickFn = std::function<void(const ClickEvent&, EventContext&)>;
+    // A press of `button` over the element (nothing on top of it there), bubble.
+    Element& on_mouse_down(MouseButton button, MouseDownFn fn);
+    // A release of `button` over the element, bubble.
+    Element& on_mouse_up(MouseButton button, MouseUpFn fn);
+    // A press of any button outside the element's bounds, in capture: before
+    // any element handles the press.
+    Element& on_mouse_down_out(MouseDownFn fn);
+    // A pointer move over the element, bubble.
+    Element& on_mouse_move(MouseMoveFn fn);
+    // Every move and every release, in capture, wherever the pointer is (also
+    // outside the window while a button is held): drags.
+    Element& capture_any_mouse_move(MouseMoveFn fn);
+    Element& capture_any_mouse_up(MouseUpFn fn);
+    // The wheel over the element, bubble.
+    Element& on_scroll_wheel(ScrollFn fn);
+    // Keys while focus is inside the element, bubble (capture for the capture_
+    // form).
+    Element& on_key_down(KeyDownFn fn);
+    Element& capture_key_down(KeyDownFn fn);
+    Element& on_key_up(KeyUpFn fn);
+    // A pointer click (left press and release on this element) or a keyboard
+    // click (Enter or Space while it or a descendant holds focus), bubble.
+    Element& on_click(ClickFn fn);
+    // The action `A` dispatched along the focus path, bubble (capture for the
+    // capture_ form). A handler takes the action unless it calls
+    // `cx.propagate()`.
+    template <class A, class F>
+    Element& on_action(F fn) {
+        return add_action_listener<A>(Phase::Bubble, std::move(fn));
+    }
+    template <class A, class F>
+    Element& capture_action(F fn) {
+        return add_action_listener<A>(Phase::Capture, std::move(fn));
+    }
+
+    // ---- focus and key contexts
+    // The element stands for `handle`: focusing the handle focuses it.
+    Element& track_focus(const FocusHandle& handle) { extras().focus = handle; return *this; }
+    // A tab stop, in order of tab index (0 first), then of the tree. An
+    // element that tracks no handle gets one kept for it by element id.
+    Element& tab_index(int index) { extras().tab_index = index < 0 ? -1 : index; return *this; }
+    Element& focusable() { return tab_index(0); }
+    Element& key_context(const KeyContext& context);
+    // Parses `text`; when it does not parse, logs the error and keeps the
+    // element's previous key context.
+    Element& key_context(std::string_view text);
+    const KeyContext* key_context_if_any() const { return m_extras ? m_extras->key_context : nullptr; }
+
     // ---- children
     Element& child(AnyElement c);
     Element& child(Element& c) { return child(AnyElement(c)); }
@@ -231,6 +318,8 @@ public:
 
     // ---- reading
     Kind kind() const { return m_kind; }
+    // The key of the element's state, the same every frame while its id path is.
+    std::uint64_t state_key() const { return m_id_key; }
     const ElementId& element_id() const { return m_id; }
     const Style& style() const { return m_style; }
     Style& style_mut() { return m_style; }
@@ -259,6 +348,27 @@ private:
     friend class IdResolver;
 
     Extras& extras();
+    Element& add_listener(Listener::Kind kind, std::string_view action,
+                          std::function<void(const void*, Phase, EventContext&)> fn);
+    template <class E>
+    static constexpr Listener::Kind listener_kind() {
+        if constexpr (std::is_same_v<E, MouseDown>) return Listener::Kind::MouseDown;
+        else if constexpr (std::is_same_v<E, MouseUp>) return Listener::Kind::MouseUp;
+        else if constexpr (std::is_same_v<E, MouseMove>) return Listener::Kind::MouseMove;
+        else if constexpr (std::is_same_v<E, ScrollWheel>) return Listener::Kind::ScrollWheel;
+        else static_assert(std::is_same_v<E, MouseDown>, "a mouse event type");
+    }
+    template <class A, class F>
+    Element& add_action_listener(Phase phase, F fn) {
+        return add_listener(Listener::Kind::Action, A::kName,
+                            [phase, f = std::move(fn)](const void* ev, Phase ph, EventContext& cx) mutable {
+                                if (ph != phase) return;
+                                if (const A* a = dynamic_cast<const A*>(static_cast<const Action*>(ev))) {
+                                    mark_action_taken(cx);
+                                    f(*a, cx);
+                                }
+                            });
+    }
     template <class F>
     Element& set_text(std::uint16_t field, F&& f) {
         m_style.text.set |= field;
