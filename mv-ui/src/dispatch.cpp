@@ -136,11 +136,15 @@ App& EventContext::app() { return m_dispatcher.m_app; }
 
 Dispatcher::Dispatcher(App& app) : m_app(app) {}
 
-void Dispatcher::before_layout(Element& root) {
+void Dispatcher::frame_starting() {
     m_root = nullptr;
     m_listening.clear();
     m_focusables.clear();
     m_hit_path.clear();
+}
+
+void Dispatcher::before_layout(Element& root) {
+    frame_starting();
     ++m_frames;
 
     const bool visible = m_focus_visible && !m_focused.expired();
@@ -177,6 +181,7 @@ void Dispatcher::after_layout(const Element& root) {
         for (const Element* c = e.first_child(); c; c = c->next_sibling()) self(self, *c);
     };
     visit(visit, root);
+    update_focus_path();
     // A handle that is gone (its view dropped, its tab stop no longer drawn) holds no focus.
     if (m_focused_id != 0 && m_focused.expired()) {
         const FocusId was = m_focused_id;
@@ -261,6 +266,15 @@ bool Dispatcher::dispatch_mouse(Listener::Kind kind, const E& event) {
 }
 
 void Dispatcher::dispatch(const InputEvent& event) {
+    if (!m_root) {
+        // No laid-out frame (none yet, or one being built): only the pointer moves.
+        std::visit(
+            [this](const auto& e) {
+                if constexpr (requires { e.position; }) m_pointer = e.position;
+            },
+            event);
+        return;
+    }
     std::visit(
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -426,6 +440,7 @@ void Dispatcher::set_focus(const std::shared_ptr<const FocusId>& id) {
     const FocusId now = id ? *id : 0;
     m_focused = id;
     m_focused_id = now;
+    update_focus_path();
     const bool visible_was = m_focus_visible;
     m_focus_visible = m_in_key_dispatch;
     if (was == now) {
@@ -475,12 +490,22 @@ const Element* Dispatcher::focused_element() const {
     return m_focused.expired() ? nullptr : element_for(m_focused_id);
 }
 
-bool Dispatcher::contains_focus(const FocusHandle& handle) const {
-    const Element* outer = element_for(handle.id());
-    for (const Element* e = focused_element(); e && outer; e = e->parent()) {
-        if (e == outer) return true;
+void Dispatcher::update_focus_path() {
+    m_focus_path_ids.clear();
+    if (m_focused_id == 0 || m_focused.expired()) return;
+    const Element* focused = focused_element();
+    if (!focused) {
+        m_focus_path_ids.push_back(m_focused_id);  // not drawn (yet): only itself
+        return;
     }
-    return false;
+    for (const Element* e = focused; e; e = e->parent()) {
+        if (const Extras* x = e->extras_if_any(); x && x->focus) m_focus_path_ids.push_back(x->focus->id());
+    }
+}
+
+bool Dispatcher::contains_focus(const FocusHandle& handle) const {
+    if (m_focused.expired()) return false;
+    return std::find(m_focus_path_ids.begin(), m_focus_path_ids.end(), handle.id()) != m_focus_path_ids.end();
 }
 
 void Dispatcher::focus_next() { move_focus(1); }

@@ -12,6 +12,7 @@ namespace mv_ui {
 Element& FrameRunner::run(App& app, const RenderFn& render, std::uint64_t frame_number, Instant now,
                           Size window, float scale, TextMeasurer& measurer, Dispatcher* dispatcher) {
     m_root = nullptr;
+    if (dispatcher) dispatcher->frame_starting();
     m_arena.reset();
     ArenaScope scope(m_arena);
     FrameContext cx(app, frame_number, now, window, scale);

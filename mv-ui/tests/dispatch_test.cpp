@@ -488,6 +488,25 @@ TEST(Focus, TabIndexOrdersStopsAndChangesAreObservable) {
     EXPECT_EQ(changes.size(), 8u);
 }
 
+TEST(Focus, ARenderAsksWhetherFocusIsInsideItsView) {
+    App app;
+    HeadlessDriver d(app, {300, 200});
+    FocusHandle panel, field;
+    std::vector<bool> inside;
+    d.set_root([&](FrameContext&) -> Element& {
+        // Asked while the last frame's tree is already released.
+        inside.push_back(d.dispatcher().contains_focus(panel));
+        return div().id("root").child(div().id("panel").track_focus(panel).child(div().id("field").h(px(10)).track_focus(field)));
+    });
+    d.frame();
+    d.dispatcher().focus(field);
+    d.frame();
+    d.frame();
+    d.dispatcher().blur();
+    d.frame();
+    EXPECT_EQ(inside, (std::vector<bool>{false, true, true, false}));
+}
+
 TEST(Keys, EscapeInAFieldStillReachesDismissBoundInTheOuterContext) {
     Window w;
     w.d.dispatcher().focus(w.field_focus);

@@ -90,6 +90,9 @@ public:
     App& app() { return m_app; }
 
     // ---- frame hooks (FrameRunner calls them)
+    // Before the last frame's tree is released: nothing of it is touched
+    // until the next one is laid out.
+    void frame_starting();
     // After ids are resolved, before layout: forgets the last frame and
     // applies hover, pressed, group-hover and focus-visible refinements.
     void before_layout(Element& root);
@@ -119,9 +122,11 @@ public:
     void focus_prev();
     std::optional<FocusHandle> focused() const;
     bool is_focused(const FocusHandle& handle) const;
-    // The element tracking `handle`, or one of its descendants, holds focus.
+    // The element tracking `handle`, or one of its descendants, holds focus
+    // (as the last frame placed them; also while the next one is built).
     bool contains_focus(const FocusHandle& handle) const;
-    // The element of the last frame that holds focus, if drawn.
+    // The element of the last frame that holds focus, if drawn; null while
+    // a frame is being built.
     const Element* focused_element() const;
     // Focus came from the keyboard (Tab, arrows, any focus move made while a
     // key was dispatched) last, not from the pointer or the program.
@@ -143,6 +148,7 @@ private:
     };
 
     void update_hover();
+    void update_focus_path();
     void set_focus(const std::shared_ptr<const FocusId>& id);
     void notify_focus(FocusId from, FocusId to);
     void move_focus(int step);
@@ -159,7 +165,7 @@ private:
     bool run_path(Listener::Kind kind, const void* event, const std::vector<const Element*>& path);
 
     App& m_app;
-    const Element* m_root = nullptr;              // the last laid-out frame
+    const Element* m_root = nullptr;              // the last laid-out frame; null while one is built
     std::vector<const Element*> m_listening;       // elements with listeners, tree order
     std::vector<FocusStop> m_focusables;           // elements with a focus handle, tree order
 
@@ -174,6 +180,7 @@ private:
 
     std::weak_ptr<const FocusId> m_focused;
     FocusId m_focused_id = 0;
+    std::vector<FocusId> m_focus_path_ids;         // handles from the focused element up to the root
     bool m_focus_visible = false;
     bool m_in_key_dispatch = false;
     std::vector<FocusObserver> m_focus_observers;
