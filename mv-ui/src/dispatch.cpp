@@ -19,7 +19,29 @@ bool inside(const Bounds& b, Point p) {
 
 bool no_modifiers(const Modifiers& m) { return m == Modifiers{}; }
 
+template <class E>
+std::optional<MouseButton> button_of(const E& e) {
+    if constexpr (requires { e.button; }) {
+        return e.button;
+    } else {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+bool Dispatcher::passes(const Listener& l, const EventContext& cx, std::optional<MouseButton> button) const {
+    if (l.button && l.button != button) return false;
+    switch (l.filter) {
+        case Listener::Filter::None: return true;
+        case Listener::Filter::BubbleOver: return cx.m_phase == Phase::Bubble && on_hit_path(*cx.m_element);
+        case Listener::Filter::CaptureOutside:
+            return cx.m_phase == Phase::Capture && !inside(cx.m_element->bounds(), m_pointer);
+        case Listener::Filter::Capture: return cx.m_phase == Phase::Capture;
+        case Listener::Filter::Bubble: return cx.m_phase == Phase::Bubble;
+    }
+    return false;
+}
 
 // ---- focus handles
 
@@ -32,82 +54,14 @@ FocusHandle::FocusHandle() {
 
 void mark_action_taken(EventContext& cx) { cx.m_action_taken = true; }
 
-Element& Element::add_listener(Listener::Kind kind, std::string_view action,
-                               std::function<void(const void*, Phase, EventContext&)> fn) {
+Listener& Element::add_listener(Listener::Kind kind, Listener::Filter filter) {
     Listener& l = current_arena().make<Listener>();
     l.kind = kind;
-    l.action = action.empty() ? action : current_arena().copy(action);
-    l.fn = std::move(fn);
+    l.filter = filter;
     Listener** tail = &extras().listeners;
     while (*tail) tail = &(*tail)->next;
     *tail = &l;
-    return *this;
-}
-
-Element& Element::on_mouse_down(MouseButton button, MouseDownFn fn) {
-    return on_mouse_event<MouseDown>([button, f = std::move(fn)](const MouseDown& e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Bubble && e.button == button && cx.hovered()) f(e, cx);
-    });
-}
-
-Element& Element::on_mouse_up(MouseButton button, MouseUpFn fn) {
-    return on_mouse_event<MouseUp>([button, f = std::move(fn)](const MouseUp& e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Bubble && e.button == button && cx.hovered()) f(e, cx);
-    });
-}
-
-Element& Element::on_mouse_down_out(MouseDownFn fn) {
-    return on_mouse_event<MouseDown>([f = std::move(fn)](const MouseDown& e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Capture && !cx.inside_bounds()) f(e, cx);
-    });
-}
-
-Element& Element::on_mouse_move(MouseMoveFn fn) {
-    return on_mouse_event<MouseMove>([f = std::move(fn)](const MouseMove& e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Bubble && cx.hovered()) f(e, cx);
-    });
-}
-
-Element& Element::capture_any_mouse_move(MouseMoveFn fn) {
-    return on_mouse_event<MouseMove>([f = std::move(fn)](const MouseMove& e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Capture) f(e, cx);
-    });
-}
-
-Element& Element::capture_any_mouse_up(MouseUpFn fn) {
-    return on_mouse_event<MouseUp>([f = std::move(fn)](const MouseUp& e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Capture) f(e, cx);
-    });
-}
-
-Element& Element::on_scroll_wheel(ScrollFn fn) {
-    return on_mouse_event<ScrollWheel>([f = std::move(fn)](const ScrollWheel& e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Bubble && cx.hovered()) f(e, cx);
-    });
-}
-
-Element& Element::on_key_down(KeyDownFn fn) {
-    return add_listener(Listener::Kind::KeyDown, {}, [f = std::move(fn)](const void* e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Bubble) f(*static_cast<const KeyDown*>(e), cx);
-    });
-}
-
-Element& Element::capture_key_down(KeyDownFn fn) {
-    return add_listener(Listener::Kind::KeyDown, {}, [f = std::move(fn)](const void* e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Capture) f(*static_cast<const KeyDown*>(e), cx);
-    });
-}
-
-Element& Element::on_key_up(KeyUpFn fn) {
-    return add_listener(Listener::Kind::KeyUp, {}, [f = std::move(fn)](const void* e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Bubble) f(*static_cast<const KeyUp*>(e), cx);
-    });
-}
-
-Element& Element::on_click(ClickFn fn) {
-    return add_listener(Listener::Kind::Click, {}, [f = std::move(fn)](const void* e, Phase ph, EventContext& cx) {
-        if (ph == Phase::Bubble) f(*static_cast<const ClickEvent*>(e), cx);
-    });
+    return l;
 }
 
 Element& Element::key_context(const KeyContext& context) {
@@ -256,7 +210,7 @@ bool Dispatcher::dispatch_mouse(Listener::Kind kind, const E& event) {
             const Element* e = listening[pass == 0 ? i : n - 1 - i];
             cx.m_element = e;
             for (const Listener* l = e->extras_if_any()->listeners; l; l = l->next) {
-                if (l->kind != kind) continue;
+                if (l->kind != kind || !passes(*l, cx, button_of(event))) continue;
                 l->fn(&event, cx.m_phase, cx);
                 if (cx.m_stopped) return true;
             }
@@ -368,7 +322,7 @@ bool Dispatcher::run_path(Listener::Kind kind, const void* event, const std::vec
             const Extras* x = e->extras_if_any();
             cx.m_element = e;
             for (const Listener* l = x ? x->listeners : nullptr; l; l = l->next) {
-                if (l->kind != kind) continue;
+                if (l->kind != kind || !passes(*l, cx, std::nullopt)) continue;
                 l->fn(event, cx.m_phase, cx);
                 if (cx.m_stopped) return true;
             }
@@ -387,7 +341,9 @@ bool Dispatcher::dispatch_action(const Action& action, const std::vector<const E
             const Extras* x = e->extras_if_any();
             cx.m_element = e;
             for (const Listener* l = x ? x->listeners : nullptr; l; l = l->next) {
-                if (l->kind != Listener::Kind::Action || l->action != action.name()) continue;
+                if (l->kind != Listener::Kind::Action || l->action != action.name() || !passes(*l, cx, std::nullopt)) {
+                    continue;
+                }
                 cx.m_action_taken = false;
                 l->fn(&action, cx.m_phase, cx);
                 if (cx.m_action_taken || cx.m_stopped) return true;

@@ -155,6 +155,7 @@ private:
     std::vector<const Element*> focus_path() const;
     const Element* element_for(FocusId id) const;
     bool on_hit_path(const Element& e) const;
+    bool passes(const Listener& l, const EventContext& cx, std::optional<MouseButton> button) const;
 
     template <class E>
     bool dispatch_mouse(Listener::Kind kind, const E& event);

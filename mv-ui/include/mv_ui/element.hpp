@@ -91,9 +91,16 @@ enum class ImageFit : std::uint8_t { Fill, Contain };
 // builder steps below wrap typed handlers and their filters into it.
 struct Listener {
     enum class Kind : std::uint8_t { MouseDown, MouseUp, MouseMove, ScrollWheel, KeyDown, KeyUp, Click, Action };
+    // When the dispatcher calls `fn`: None, always (the handler filters);
+    // BubbleOver, in bubble with the pointer over the element (nothing on
+    // top); CaptureOutside, in capture with the pointer outside its bounds;
+    // Capture and Bubble, in that phase.
+    enum class Filter : std::uint8_t { None, BubbleOver, CaptureOutside, Capture, Bubble };
     Listener* next = nullptr;
     Kind kind = Kind::Click;
-    std::string_view action;  // Kind::Action: the action's name
+    Filter filter = Filter::None;
+    std::optional<MouseButton> button;  // only presses and releases of this button
+    std::string_view action;            // Kind::Action: the action's name
     std::function<void(const void* event, Phase phase, EventContext& cx)> fn;
 };
 
@@ -229,54 +236,82 @@ public:
     Element& group_hover(std::string_view group, StyleStep step);
 
     // ---- listeners (dispatch.hpp runs them)
+    // Handlers are stored as given, wrapped once: a handler that captures
+    // two pointers or less costs no heap allocation per frame.
+    //
     // Every mouse event of type E, in both phases, wherever the pointer is;
-    // the handler filters for itself.
+    // `fn(event, phase, cx)` filters for itself.
     template <class E, class F>
     Element& on_mouse_event(F fn) {
-        return add_listener(listener_kind<E>(), {}, [f = std::move(fn)](const void* ev, Phase ph, EventContext& cx) mutable {
-            f(*static_cast<const E*>(ev), ph, cx);
-        });
+        return listen<E, true>(listener_kind<E>(), Listener::Filter::None, std::move(fn));
     }
-    using MouseDownFn = std::function<void(const MouseDown&, EventContext&)>;
-    using MouseUpFn = std::function<void(const MouseUp&, EventContext&)>;
-    using MouseMoveFn = std::function<void(const MouseMove&, EventContext&)>;
-    using ScrollFn = std::function<void(const ScrollWheel&, EventContext&)>;
-    using KeyDownFn = std::function<void(const KeyDown&, EventContext&)>;
-    using KeyUpFn = std::function<void(const KeyUp&, EventContext&)>;
-    using ClickFn = std::function<void(const ClickEvent&, EventContext&)>;
-    // A press of `button` over the element (nothing on top of it there), bubble.
-    Element& on_mouse_down(MouseButton button, MouseDownFn fn);
+    // A press of `button` over the element (nothing on top of it there),
+    // bubble. `fn(const MouseDown&, EventContext&)`, as below for each event.
+    template <class F>
+    Element& on_mouse_down(MouseButton button, F fn) {
+        return listen<MouseDown>(Listener::Kind::MouseDown, Listener::Filter::BubbleOver, std::move(fn), button);
+    }
     // A release of `button` over the element, bubble.
-    Element& on_mouse_up(MouseButton button, MouseUpFn fn);
+    template <class F>
+    Element& on_mouse_up(MouseButton button, F fn) {
+        return listen<MouseUp>(Listener::Kind::MouseUp, Listener::Filter::BubbleOver, std::move(fn), button);
+    }
     // A press of any button outside the element's bounds, in capture: before
     // any element handles the press.
-    Element& on_mouse_down_out(MouseDownFn fn);
+    template <class F>
+    Element& on_mouse_down_out(F fn) {
+        return listen<MouseDown>(Listener::Kind::MouseDown, Listener::Filter::CaptureOutside, std::move(fn));
+    }
     // A pointer move over the element, bubble.
-    Element& on_mouse_move(MouseMoveFn fn);
+    template <class F>
+    Element& on_mouse_move(F fn) {
+        return listen<MouseMove>(Listener::Kind::MouseMove, Listener::Filter::BubbleOver, std::move(fn));
+    }
     // Every move and every release, in capture, wherever the pointer is (also
     // outside the window while a button is held): drags.
-    Element& capture_any_mouse_move(MouseMoveFn fn);
-    Element& capture_any_mouse_up(MouseUpFn fn);
+    template <class F>
+    Element& capture_any_mouse_move(F fn) {
+        return listen<MouseMove>(Listener::Kind::MouseMove, Listener::Filter::Capture, std::move(fn));
+    }
+    template <class F>
+    Element& capture_any_mouse_up(F fn) {
+        return listen<MouseUp>(Listener::Kind::MouseUp, Listener::Filter::Capture, std::move(fn));
+    }
     // The wheel over the element, bubble.
-    Element& on_scroll_wheel(ScrollFn fn);
-    // Keys while focus is inside the element, bubble (capture for the capture_
-    // form).
-    Element& on_key_down(KeyDownFn fn);
-    Element& capture_key_down(KeyDownFn fn);
-    Element& on_key_up(KeyUpFn fn);
+    template <class F>
+    Element& on_scroll_wheel(F fn) {
+        return listen<ScrollWheel>(Listener::Kind::ScrollWheel, Listener::Filter::BubbleOver, std::move(fn));
+    }
+    // Keys while focus is inside the element, bubble (capture for the
+    // capture_ form).
+    template <class F>
+    Element& on_key_down(F fn) {
+        return listen<KeyDown>(Listener::Kind::KeyDown, Listener::Filter::Bubble, std::move(fn));
+    }
+    template <class F>
+    Element& capture_key_down(F fn) {
+        return listen<KeyDown>(Listener::Kind::KeyDown, Listener::Filter::Capture, std::move(fn));
+    }
+    template <class F>
+    Element& on_key_up(F fn) {
+        return listen<KeyUp>(Listener::Kind::KeyUp, Listener::Filter::Bubble, std::move(fn));
+    }
     // A pointer click (left press and release on this element) or a keyboard
     // click (Enter or Space while it or a descendant holds focus), bubble.
-    Element& on_click(ClickFn fn);
+    template <class F>
+    Element& on_click(F fn) {
+        return listen<ClickEvent>(Listener::Kind::Click, Listener::Filter::Bubble, std::move(fn));
+    }
     // The action `A` dispatched along the focus path, bubble (capture for the
     // capture_ form). A handler takes the action unless it calls
     // `cx.propagate()`.
     template <class A, class F>
     Element& on_action(F fn) {
-        return add_action_listener<A>(Phase::Bubble, std::move(fn));
+        return add_action_listener<A>(Listener::Filter::Bubble, std::move(fn));
     }
     template <class A, class F>
     Element& capture_action(F fn) {
-        return add_action_listener<A>(Phase::Capture, std::move(fn));
+        return add_action_listener<A>(Listener::Filter::Capture, std::move(fn));
     }
 
     // ---- focus and key contexts
@@ -348,8 +383,22 @@ private:
     friend class IdResolver;
 
     Extras& extras();
-    Element& add_listener(Listener::Kind kind, std::string_view action,
-                          std::function<void(const void*, Phase, EventContext&)> fn);
+    Listener& add_listener(Listener::Kind kind, Listener::Filter filter);
+    // `WithPhase`: the handler takes (event, phase, cx), else (event, cx).
+    template <class E, bool WithPhase = false, class F>
+    Element& listen(Listener::Kind kind, Listener::Filter filter, F fn,
+                    std::optional<MouseButton> button = std::nullopt) {
+        Listener& l = add_listener(kind, filter);
+        l.button = button;
+        if constexpr (WithPhase) {
+            l.fn = [f = std::move(fn)](const void* ev, Phase ph, EventContext& cx) mutable {
+                f(*static_cast<const E*>(ev), ph, cx);
+            };
+        } else {
+            l.fn = [f = std::move(fn)](const void* ev, Phase, EventContext& cx) mutable { f(*static_cast<const E*>(ev), cx); };
+        }
+        return *this;
+    }
     template <class E>
     static constexpr Listener::Kind listener_kind() {
         if constexpr (std::is_same_v<E, MouseDown>) return Listener::Kind::MouseDown;
@@ -359,15 +408,16 @@ private:
         else static_assert(std::is_same_v<E, MouseDown>, "a mouse event type");
     }
     template <class A, class F>
-    Element& add_action_listener(Phase phase, F fn) {
-        return add_listener(Listener::Kind::Action, A::kName,
-                            [phase, f = std::move(fn)](const void* ev, Phase ph, EventContext& cx) mutable {
-                                if (ph != phase) return;
-                                if (const A* a = dynamic_cast<const A*>(static_cast<const Action*>(ev))) {
-                                    mark_action_taken(cx);
-                                    f(*a, cx);
-                                }
-                            });
+    Element& add_action_listener(Listener::Filter filter, F fn) {
+        Listener& l = add_listener(Listener::Kind::Action, filter);
+        l.action = A::kName;  // a static name
+        l.fn = [f = std::move(fn)](const void* ev, Phase, EventContext& cx) mutable {
+            if (const A* a = dynamic_cast<const A*>(static_cast<const Action*>(ev))) {
+                mark_action_taken(cx);
+                f(*a, cx);
+            }
+        };
+        return *this;
     }
     template <class F>
     Element& set_text(std::uint16_t field, F&& f) {
