@@ -248,8 +248,10 @@ void Dispatcher::dispatch(const InputEvent& event) {
                     }
                     if (styled) m_app.request_repaint();
                 }
+                const std::uint64_t focus_changes = m_focus_changes;
                 const bool stopped = dispatch_mouse(Listener::Kind::MouseDown, e);
-                if (!stopped && e.button == MouseButton::Left) {
+                // A handler that stopped the press or moved focus itself decides.
+                if (!stopped && focus_changes == m_focus_changes && e.button == MouseButton::Left) {
                     // A press focuses the innermost focusable element under it.
                     for (const Element* h : m_hit_path) {
                         const Extras* x = h->extras_if_any();
@@ -372,8 +374,15 @@ void Dispatcher::dispatch_key_down(const KeyDown& key) {
     }
     if (run_path(Listener::Kind::KeyDown, &key, path)) return;
 
+    // Only an element that takes clicks itself is activated: Space typed in a
+    // field inside a clickable card is no click on the card.
     const Element* focused = focused_element();
-    if (focused && !key.repeat && no_modifiers(key.modifiers) && (key.key == "enter" || key.key == "space")) {
+    const Extras* fx = focused ? focused->extras_if_any() : nullptr;
+    bool clickable = false;
+    for (const Listener* l = fx ? fx->listeners : nullptr; l && !clickable; l = l->next) {
+        clickable = l->kind == Listener::Kind::Click;
+    }
+    if (clickable && !key.repeat && no_modifiers(key.modifiers) && (key.key == "enter" || key.key == "space")) {
         ClickEvent click;
         click.source = ClickEvent::Source::Keyboard;
         dispatch_click(*focused, click);
@@ -396,6 +405,7 @@ void Dispatcher::set_focus(const std::shared_ptr<const FocusId>& id) {
     const FocusId now = id ? *id : 0;
     m_focused = id;
     m_focused_id = now;
+    ++m_focus_changes;
     update_focus_path();
     const bool visible_was = m_focus_visible;
     m_focus_visible = m_in_key_dispatch;

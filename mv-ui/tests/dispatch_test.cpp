@@ -392,6 +392,9 @@ struct Window {
             .on_action<FocusNext>([](const FocusNext&, EventContext& cx) { cx.dispatcher().focus_next(); })
             .on_action<FocusPrev>([](const FocusPrev&, EventContext& cx) { cx.dispatcher().focus_prev(); })
             .on_key_down([this](const KeyDown& k, EventContext&) { log.push_back("root key " + k.key); })
+            .on_click([this](const ClickEvent& e, EventContext&) {
+                log.push_back(e.is_keyboard() ? "click root (keyboard)" : "click root");
+            })
             .child(div().id("bar").flex_row().child(button("a")).child(button("b")).child(button("c")))
             .child(div().id("field").w(px(200)).h(px(30)).key_context("EditableText").track_focus(field_focus)
                        .on_action<TextCancel>([this](const TextCancel&, EventContext& cx) {
@@ -444,6 +447,38 @@ TEST(Focus, TabAndShiftTabWrapAndTheRingShowsOnlyAfterTheKeyboard) {
     w.d.dispatcher().focus(w.root_focus);
     w.d.press_key("shift-tab");
     EXPECT_EQ(w.focused_id(), "root/bar/c");
+}
+
+TEST(Focus, APressFocusesWhatIsUnderItUnlessAHandlerChoseOtherwise) {
+    App app;
+    HeadlessDriver d(app, {300, 200});
+    FocusHandle root_focus, field;
+    d.set_root([&](FrameContext&) -> Element& {
+        return div().id("root").flex_col().track_focus(root_focus)
+            .child(div().id("plain").h(px(20)).focusable())
+            // The frame of a text field moves focus into the field it holds.
+            .child(div().id("frame").h(px(40)).p(px(10)).focusable()
+                       .on_mouse_down(MouseButton::Left, [&](const MouseDown&, EventContext& cx) { cx.dispatcher().focus(field); })
+                       .child(div().id("field").h(px(20)).w(px(50)).track_focus(field)))
+            .child(div().id("menu-row").h(px(20)).focusable()
+                       .on_mouse_down(MouseButton::Left, [](const MouseDown&, EventContext& cx) { cx.stop_propagation(); }));
+    });
+    d.frame();
+    auto focused = [&] {
+        d.frame();
+        const Element* e = d.dispatcher().focused_element();
+        return e ? id_path(*e) : std::string("-");
+    };
+    d.click("root/plain");
+    EXPECT_EQ(focused(), "root/plain");
+    d.click("root/frame");  // beside the field: the handler's choice holds
+    EXPECT_EQ(focused(), "root/frame/field");
+    d.click("root/menu-row");  // stopped: focus stays
+    EXPECT_EQ(focused(), "root/frame/field");
+    d.inject(MouseDown{{290, 190}, MouseButton::Right, 1, {}});  // not the left button
+    EXPECT_EQ(focused(), "root/frame/field");
+    d.inject(MouseDown{{290, 190}, MouseButton::Left, 1, {}});  // empty space: the root's own handle
+    EXPECT_EQ(focused(), "root");
 }
 
 TEST(Focus, TabIndexOrdersStopsAndChangesAreObservable) {
@@ -527,7 +562,7 @@ TEST(Keys, EscapeInAFieldStillReachesDismissBoundInTheOuterContext) {
 
 TEST(Keys, ActionsTakeTheirKeystrokesAndTheRestReachKeyListenersAlongTheFocusPath) {
     struct Case {
-        std::string focus;  // "field", "a" or "" (nothing)
+        std::string focus;  // "field", "a", "root" or "" (nothing)
         std::string keystroke;
         Log want;
     };
@@ -537,17 +572,22 @@ TEST(Keys, ActionsTakeTheirKeystrokesAndTheRestReachKeyListenersAlongTheFocusPat
         {"field", "enter", {"field enter"}},
         {"field", "ctrl-z", {"undo"}},
         {"a", "ctrl-z", {"undo"}},
-        {"a", "enter", {"root key enter", "click a"}},
+        {"a", "enter", {"root key enter", "click a", "click root (keyboard)"}},
+        {"a", "space", {"root key space", "click a", "click root (keyboard)"}},
+        // The field takes no clicks: Space typed there clicks nothing around it.
+        {"field", "space", {"field key space", "root key space"}},
         {"a", "f5", {"root key f5"}},
         // Nothing focused: from the root, whose context still binds.
         {"", "escape", {"dismiss"}},
         {"", "q", {"root key q"}},
         {"", "enter", {"root key enter"}},
+        {"root", "enter", {"root key enter", "click root (keyboard)"}},
     };
     for (const Case& c : cases) {
         Window w;
         if (c.focus == "field") w.d.dispatcher().focus(w.field_focus);
         if (c.focus == "a") w.d.click("root/bar/a");
+        if (c.focus == "root") w.d.dispatcher().focus(w.root_focus);
         w.d.frame();
         w.log.clear();
         ASSERT_TRUE(w.d.press_key(c.keystroke));

@@ -14,9 +14,11 @@
 //
 // Clicks: a left press and release on one element clicks the innermost
 // element that was on the hit path at both; the click bubbles from it. Enter
-// or Space going down on the focused element, with no action taking the key
-// and no key listener stopping it, clicks the focused element the same way,
-// marked as a keyboard click.
+// or Space going down on a focused element that has a click listener, with
+// no action taking the key and no key listener stopping it, clicks it the
+// same way, marked as a keyboard click. A left press that no handler stops
+// and during which no handler moved focus focuses the innermost element
+// under the pointer that has a focus handle.
 //
 // Keys: the focus path runs from the root to the focused element (only the
 // root when nothing holds focus). The keymap's actions for the keystroke are
@@ -183,6 +185,7 @@ private:
     FocusId m_focused_id = 0;
     std::vector<FocusId> m_focus_path_ids;         // handles from the focused element up to the root
     bool m_focus_visible = false;
+    std::uint64_t m_focus_changes = 0;             // calls that set focus
     bool m_in_key_dispatch = false;
     std::vector<FocusObserver> m_focus_observers;
     // Handles of tab stops that track none, by state key, with the frame that last drew them.

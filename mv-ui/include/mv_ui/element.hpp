@@ -296,8 +296,9 @@ public:
     Element& on_key_up(F fn) {
         return listen<KeyUp>(Listener::Kind::KeyUp, Listener::Filter::Bubble, std::move(fn));
     }
-    // A pointer click (left press and release on this element) or a keyboard
-    // click (Enter or Space while it or a descendant holds focus), bubble.
+    // A pointer click (left press and release on this element or a
+    // descendant) or a keyboard click (Enter or Space while this element, or
+    // a clickable descendant, holds focus), bubble.
     template <class F>
     Element& on_click(F fn) {
         return listen<ClickEvent>(Listener::Kind::Click, Listener::Filter::Bubble, std::move(fn));
