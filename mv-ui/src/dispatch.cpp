@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <type_traits>
 #include <variant>
 
@@ -65,17 +66,29 @@ Listener& Element::add_listener(Listener::Kind kind, Listener::Filter filter) {
 }
 
 Element& Element::key_context(const KeyContext& context) {
-    extras().key_context = &current_arena().make<KeyContext>(context);
+    extras().key_context = std::make_shared<const KeyContext>(context);
     return *this;
 }
 
 Element& Element::key_context(std::string_view text) {
+    // The texts are the program's own few constants, set every frame: each is
+    // parsed once per thread.
+    thread_local std::map<std::string, std::shared_ptr<const KeyContext>, std::less<>> parsed_texts;
+    if (auto it = parsed_texts.find(text); it != parsed_texts.end()) {
+        if (it->second) extras().key_context = it->second;  // null: a bad text, logged when first seen
+        return *this;
+    }
+    if (parsed_texts.size() >= 256) parsed_texts.clear();  // texts made at run time: stay bounded
     auto parsed = KeyContext::parse(text);
     if (!parsed) {
         mv_base::log::error(kLogTarget, "key context not set: {}", parsed.error());
+        parsed_texts.emplace(std::string(text), nullptr);
         return *this;
     }
-    return key_context(parsed.value());
+    auto kept = std::make_shared<const KeyContext>(std::move(parsed).value());
+    parsed_texts.emplace(std::string(text), kept);
+    extras().key_context = std::move(kept);
+    return *this;
 }
 
 // ---- the dispatch context
@@ -105,7 +118,8 @@ void Dispatcher::before_layout(Element& root) {
     auto visit = [&](auto& self, Element& e) -> void {
         if (Extras* x = e.extras_if_any()) {
             if (x->tab_index >= 0 && !x->focus) {
-                auto [it, added] = m_auto_handles.try_emplace(e.state_key(), FocusHandle(), m_frames);
+                auto it = m_auto_handles.find(e.state_key());
+                if (it == m_auto_handles.end()) it = m_auto_handles.emplace(e.state_key(), std::pair(FocusHandle(), m_frames)).first;
                 it->second.second = m_frames;
                 x->focus = it->second.first;
             }

@@ -637,6 +637,11 @@ TEST(Keys, ABadKeyContextIsLoggedAndTheElementKeepsItsPreviousOne) {
     w.d.frame();
     w.d.press_key("escape");
     EXPECT_EQ(w.log, (Log{"root key escape"}));
+    w.d.frame();
+    const std::string logged = capture.text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logged.find("in key context `Mirava &&`", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << "one error for a text built every frame:\n" << logged;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -110,7 +111,7 @@ struct Extras {
     StateHookBase* state_hooks = nullptr;
     std::function<void(const Bounds&)> paint;  // canvas
     Listener* listeners = nullptr;
-    const KeyContext* key_context = nullptr;  // in the frame's arena
+    std::shared_ptr<const KeyContext> key_context;
     std::optional<FocusHandle> focus;         // tracked, or kept by the dispatcher for a tab stop
     int tab_index = -1;                       // a tab stop when >= 0
 };
@@ -323,10 +324,10 @@ public:
     Element& tab_index(int index) { extras().tab_index = index < 0 ? -1 : index; return *this; }
     Element& focusable() { return tab_index(0); }
     Element& key_context(const KeyContext& context);
-    // Parses `text`; when it does not parse, logs the error and keeps the
-    // element's previous key context.
+    // Parses `text`; when it does not parse, logs the error (once per text)
+    // and keeps the element's previous key context.
     Element& key_context(std::string_view text);
-    const KeyContext* key_context_if_any() const { return m_extras ? m_extras->key_context : nullptr; }
+    const KeyContext* key_context_if_any() const { return m_extras ? m_extras->key_context.get() : nullptr; }
 
     // ---- children
     Element& child(AnyElement c);
