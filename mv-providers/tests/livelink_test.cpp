@@ -466,12 +466,12 @@ TEST(LiveLinkRun, ASignalInTheReceiveIsNoFailure) {
         sender.send(port, datagram(with({})));
         return x.status_kinds(TrackingCapability::Eye).size() == 2;
     }));
-    const int before = g_signals.load();
+    // One at a time: signals of one kind that are pending together merge.
     for (int i = 0; i < 20; ++i) {
-        ::pthread_kill(h.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(1ms);
+        const int before = g_signals.load();
+        ASSERT_EQ(::pthread_kill(h.native_handle(), SIGUSR1), 0);
+        ASSERT_TRUE(mirava_testing::eventually([&] { return g_signals.load() > before; })) << i;
     }
-    ASSERT_TRUE(mirava_testing::eventually([&] { return g_signals.load() >= before + 20; }));
     const size_t samples = h.lip_samples().size();
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, datagram(with({{kJawOpen, 0.9f}})));
