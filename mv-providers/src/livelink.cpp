@@ -74,8 +74,8 @@ FieldResult<int64_t> read_i64_field(const TomlValue& value) {
 
 class LiveLinkReader final : public DatagramReader {
 public:
-    LiveLinkReader(CapabilitySet requested, const InterfaceLister& interfaces)
-        : m_requested(requested), m_interfaces(interfaces) {}
+    LiveLinkReader(CapabilitySet requested, InterfaceLister interfaces)
+        : m_requested(requested), m_interfaces(std::move(interfaces)) {}
 
     size_t buffer_size() const override { return kBufferSize; }
 
@@ -114,7 +114,7 @@ public:
 
 private:
     CapabilitySet m_requested;
-    const InterfaceLister& m_interfaces;
+    InterfaceLister m_interfaces;
     LiveLinkValues m_values{};
     bool m_warned = false;
 };

@@ -267,7 +267,9 @@ struct Sender {
     }
 };
 
-LiveLinkRun loopback_run(uint16_t port, std::chrono::milliseconds silence = 40ms) {
+// A silence longer than a loaded CI machine stalls between two datagrams sent
+// back to back, yet short enough that no test waits long for one.
+LiveLinkRun loopback_run(uint16_t port, std::chrono::milliseconds silence = 150ms) {
     LiveLinkRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.silence_timeout = silence;
@@ -313,7 +315,7 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
     EXPECT_EQ(eye[2].status, ModuleStatus::degraded(kDegradedReason));
 
     // The silence goes on: still one Degraded and one warn line.
-    const size_t warned = count(logs.text(), "livelink: no data for 40ms");
+    const size_t warned = count(logs.text(), "livelink: no data for 150ms");
     EXPECT_EQ(warned, 1u);
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, jaw);
@@ -327,10 +329,11 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
     EXPECT_THAT(text, testing::HasSubstr("livelink: waiting for Live Link Face. In the app, add a target: "
                                          "192.168.1.20:" + std::to_string(port) + " (same network as this PC)"));
     EXPECT_EQ(count(text, "livelink: receiving from 127.0.0.1:" + std::to_string(sender.port())), 2u);
-    EXPECT_LE(count(text, "livelink: no data for 40ms"), 2u);
-    // Stopping sends nothing more.
+    EXPECT_LE(count(text, "livelink: no data for 150ms"), 2u);
+    // Stopping sends nothing more, and the socket is closed.
     for (auto k : {TrackingCapability::Eye, TrackingCapability::Lip})
         for (const auto& s : h.statuses(k)) EXPECT_NE(s.status.kind, Kind::Lost);
+    EXPECT_TRUE(mv_platform::UdpSocket::bind(SocketEndpoint::v4({127, 0, 0, 1}, port)).ok());
 }
 
 TEST(LiveLinkRun, AnEyeOnlyContextGetsNoLipsAndNoLipStatus) {
