@@ -150,12 +150,14 @@ std::optional<size_t> slot_in(std::span<const uint8_t> bytes, std::string_view a
 
 // The headless program in-process: the registry, a configuration with the
 // Live Link provider owning eyes and lips and one `vrchat` consumer sending
-// to our receiver at 100 Hz (its default) or 240 Hz, the supervisor's
-// threads. Fusion publishes a snapshot at every timed tick too, and the
-// consumer sends each one, so a datagram that comes within one send
-// interval of a tick waits out that interval: at 100 Hz datagrams fusion's
-// 10 ms tick lines up just before each one, and the figure is about one
-// send interval plus the pipeline's own time.
+// to our receiver, the supervisor's threads. What bounds the figure: each
+// datagram becomes two events (eye, then lip), fusion publishes after the
+// first and again after the second, and the consumer sends at most once per
+// 1/rate_hz; the second publish therefore waits out one send interval, and
+// when datagrams come about as often as the consumer may send, the next
+// datagram's frame finds that delayed send just behind it and waits too. So
+// at matched rates the latency settles near one send interval (10 ms at
+// 100 Hz, 4.2 ms at 240 Hz) plus the pipeline's own time.
 void BM_LiveLinkToVrchatLatency(benchmark::State& state) {
     const size_t samples = static_cast<size_t>(state.range(0));
     mv_base::log::Settings quiet;
@@ -172,6 +174,7 @@ void BM_LiveLinkToVrchatLatency(benchmark::State& state) {
 [fusion]
 eye = "livelink"
 lip = "livelink"
+tick_hz = {}
 
 [providers.livelink]
 address = "127.0.0.1"
@@ -182,7 +185,7 @@ host = "127.0.0.1"
 port = {}
 rate_hz = {}
 )",
-                                             listen_port, receiver.port, state.range(1));
+                                             state.range(2), listen_port, receiver.port, state.range(1));
         auto registry = mirava::build_module_registry();
         auto document = mv_formats::parse_toml_document(text);
         if (!document.ok()) {
@@ -269,6 +272,7 @@ rate_hz = {}
     };
     state.counters["eye_p50_us"] = eye_at(0.50);
     state.counters["eye_p99_us"] = eye_at(0.99);
+    fmt::print("rate_hz {}, tick_hz {}: ", state.range(1), state.range(2));
     fmt::print("livelink -> vrchat, eye value (EyeLeftX) over {} datagrams: p50 {:.1f} us, p99 {:.1f} us\n",
                eye_latencies_us.size(), eye_at(0.50), eye_at(0.99));
 
@@ -286,7 +290,13 @@ rate_hz = {}
                latencies_us.size(), samples, at(0.50), at(0.99), latencies_us.empty() ? 0.0 : latencies_us.back(),
                program_cpu_percent);
 }
-BENCHMARK(BM_LiveLinkToVrchatLatency)->Args({1000, 100})->Args({1000, 240})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: datagrams, the consumer's rate_hz, fusion's tick_hz. The last
+// row ticks fusion only once a second, which shows that fusion's timed
+// ticks are not what holds frames back.
+BENCHMARK(BM_LiveLinkToVrchatLatency)
+    ->Args({1000, 100, 100})
+    ->Args({1000, 240, 100})
+    ->Args({1000, 100, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From a cancel to the run's return. The cancel lands at a random point of
 // a 100 ms receive wait, so the figure spreads over 0..100 ms plus a wake-up.
