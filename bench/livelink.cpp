@@ -150,14 +150,12 @@ std::optional<size_t> slot_in(std::span<const uint8_t> bytes, std::string_view a
 
 // The headless program in-process: the registry, a configuration with the
 // Live Link provider owning eyes and lips and one `vrchat` consumer sending
-// to our receiver, the supervisor's threads. What bounds the figure: each
-// datagram becomes two events (eye, then lip), fusion publishes after the
-// first and again after the second, and the consumer sends at most once per
-// 1/rate_hz; the second publish therefore waits out one send interval, and
-// when datagrams come about as often as the consumer may send, the next
-// datagram's frame finds that delayed send just behind it and waits too. So
-// at matched rates the latency settles near one send interval (10 ms at
-// 100 Hz, 4.2 ms at 240 Hz) plus the pipeline's own time.
+// to our receiver, the supervisor's threads. What bounds the figure: the
+// consumer sends at most once per 1/rate_hz. A datagram's eye and lip reach
+// fusion in one send, so they make one snapshot, and a frame in which nothing
+// changed does not spend the budget; but when datagrams come exactly as often
+// as the consumer may send (the 100 Hz row), each one can land just inside
+// the interval of the send before it and wait out the rest of it.
 void BM_LiveLinkToVrchatLatency(benchmark::State& state) {
     const size_t samples = static_cast<size_t>(state.range(0));
     mv_base::log::Settings quiet;

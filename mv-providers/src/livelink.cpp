@@ -108,8 +108,11 @@ public:
 
     void deliver(const ProviderContext& context) override {
         const LiveLinkSamples samples = livelink_map_values(m_values);
-        if (m_requested.contains(TrackingCapability::Eye)) context.send_eye_sample(samples.eye);
-        if (m_requested.contains(TrackingCapability::Lip)) context.send_lip_sample(samples.lip);
+        const bool eye = m_requested.contains(TrackingCapability::Eye);
+        const bool lip = m_requested.contains(TrackingCapability::Lip);
+        if (eye && lip) context.send_eye_and_lip(samples.eye, samples.lip);
+        else if (eye) context.send_eye_sample(samples.eye);
+        else if (lip) context.send_lip_sample(samples.lip);
     }
 
 private:
