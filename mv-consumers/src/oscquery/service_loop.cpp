@@ -35,7 +35,9 @@ std::optional<Ipv4Address> ipv4_source(const SocketAddress& address) {
 }
 
 void drain_mdns(OscQueryService& service) {
-    std::vector<int> interface_sockets;
+    // Reused from pass to pass: an idle pass allocates nothing.
+    auto& interface_sockets = service.sender_fds;
+    interface_sockets.clear();
     for (const auto& s : service.sockets.senders) interface_sockets.push_back(s.socket.get());
     while (auto d = next_mdns_datagram(service.sockets.shared_socket.get(), interface_sockets, service.buffer)) {
         if (d->truncated) continue;
@@ -45,12 +47,12 @@ void drain_mdns(OscQueryService& service) {
 
 void drain_http(OscQueryService& service) {
     if (!service.http_listener) return;
-    const HostInfo info = build_host_info(service.service_name, service.services.at(1).port);
     for (;;) {
         auto accepted = service.http_listener->accept();
         if (!accepted || !*accepted) return;
         TcpStream stream = std::move(**accepted);
-        const auto asked_host_info = serve_oscquery_connection(stream, info);
+        const auto asked_host_info =
+            serve_oscquery_connection(stream, build_host_info(service.service_name, service.services.at(1).port));
         if (!asked_host_info || !*asked_host_info) continue;
         log::debug(kTarget, "vrchat: OSCQuery host info requested");
         if (!service.current)

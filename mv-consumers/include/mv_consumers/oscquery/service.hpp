@@ -167,6 +167,7 @@ struct OscQueryService {
     Instant next_probe{};
     MdnsSchedule schedule;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramBufferBytes);
+    std::vector<int> sender_fds;  // scratch of each pass
 
     ServiceClock now = [] { return std::chrono::steady_clock::now(); };
     OscQueryGetter get = [](const SocketAddress& address, std::string_view path) {
