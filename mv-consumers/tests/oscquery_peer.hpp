@@ -132,7 +132,8 @@ private:
 struct FakeVrchat {
     explicit FakeVrchat(const std::string& name = "")
         : peer([&] {
-              std::vector<std::string> argv{"/usr/bin/python3", MIRAVA_TEST_DATA "/fake_vrchat.py"};
+              std::vector<std::string> argv{"/usr/bin/python3", MIRAVA_TEST_DATA "/fake_vrchat.py", "--fixtures",
+                                            MIRAVA_TEST_DATA "/fake_vrchat"};
               if (!name.empty()) {
                   argv.push_back("--name");
                   argv.push_back(name);

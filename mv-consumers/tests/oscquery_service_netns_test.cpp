@@ -136,6 +136,12 @@ TEST_F(OscQueryServiceNetns, FindsTheFakeVrchatAndFollowsItsChanges) {
     EXPECT_EQ(target->instance, fake.name);
     EXPECT_EQ(target->osc_address.to_string(), fmt::format("127.0.0.1:{}", fake.osc_port));
     EXPECT_FALSE(target->avatar_id);
+    // The avatar's nodes, as the avatar reader will fetch them.
+    const auto parameters = oscquery_get(target->http_address, "/avatar/parameters");
+    ASSERT_TRUE(parameters && *parameters);
+    const auto node = parse_oscquery_node(**parameters, "/avatar/parameters");
+    ASSERT_TRUE(node && node->contents);
+    EXPECT_TRUE(node->contents->count("FT"));
 
     // Like VRChat, the fake finds our service and tells it the avatar.
     ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {} {}", handle->service_name, handle->osc_port)));
