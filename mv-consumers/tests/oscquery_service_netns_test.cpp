@@ -40,23 +40,28 @@ protected:
     }
 };
 
-// Browses both service types for a few seconds and prints "NAME PORT" for
-// every service that resolves.
+// Browses both service types and prints "NAME PORT" for every service that
+// resolves, until both services of the instance named by argv[1] showed (or
+// 15 s pass).
 const char* kBrowse = R"PY(
-import sys, time
+import sys, threading
 from zeroconf import IPVersion, ServiceBrowser, Zeroconf
 zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+ours = {f"{sys.argv[1]}._oscjson._tcp.local.", f"{sys.argv[1]}._osc._udp.local."}
 seen = set()
+done = threading.Event()
 class Listener:
     def add_service(self, zc, type_, name):
         if name in seen: return
-        seen.add(name)
         info = zc.get_service_info(type_, name, timeout=3000)
-        print(name, info.port if info else "unresolved", flush=True)
+        if info is None: return
+        seen.add(name)
+        print(name, info.port, flush=True)
+        if ours <= seen: done.set()
     update_service = add_service
     def remove_service(self, zc, type_, name): pass
 ServiceBrowser(zc, ["_oscjson._tcp.local.", "_osc._udp.local."], Listener())
-time.sleep(float(sys.argv[1]))
+done.wait(15)
 zc.close()
 print("end", flush=True)
 )PY";
@@ -97,9 +102,9 @@ TEST_F(OscQueryServiceNetns, AdvertisesItselfAndServesHostInfo) {
     // Loopback only: the fallback sender, no interface sender.
     EXPECT_THAT(log.text(), Not(HasSubstr("vrchat: mDNS on")));
 
-    mirava_testing::Child browse({"/usr/bin/python3", "-c", kBrowse, "4"});
+    mirava_testing::Child browse({"/usr/bin/python3", "-c", kBrowse, handle->service_name});
     std::vector<std::string> lines;
-    while (auto line = browse.line(15s)) {
+    while (auto line = browse.line(30s)) {
         if (*line == "end") break;
         lines.push_back(*line);
     }
