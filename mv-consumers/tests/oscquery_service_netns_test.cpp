@@ -97,8 +97,9 @@ TEST_F(OscQueryServiceNetns, AdvertisesItselfAndServesHostInfo) {
     ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
     const std::regex name_shape("mirava-[a-z0-9]{6}");
     EXPECT_TRUE(std::regex_match(handle->service_name, name_shape)) << handle->service_name;
-    EXPECT_THAT(log.text(), HasSubstr(fmt::format("vrchat: OSCQuery as {}: http://127.0.0.1:{}/, OSC in on 127.0.0.1:{}",
-                                                  handle->service_name, handle->http_port, handle->osc_port)));
+    EXPECT_THAT(log.text(),
+                HasSubstr(fmt::format("vrchat: OSCQuery as {}: http://127.0.0.1:{}/, OSC in on 127.0.0.1:{}",
+                                      handle->service_name, handle->http_port, handle->osc_port)));
     // Loopback only: the fallback sender, no interface sender.
     EXPECT_THAT(log.text(), Not(HasSubstr("vrchat: mDNS on")));
 
@@ -252,7 +253,8 @@ TEST_F(OscQueryServiceNetns, PortHeldAtStartAndFreedAtStop) {
     ASSERT_GE(blocker, 0);
     auto refused = start_oscquery_service(mv_base::CancelToken());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(mv_base::format_error_chain(refused.error()), "mDNS socket (UDP 5353): Address already in use (os error 98)");
+    EXPECT_EQ(mv_base::format_error_chain(refused.error()),
+              "mDNS socket (UDP 5353): Address already in use (os error 98)");
     EXPECT_EQ(open_fds(), fds_before + 1);
     EXPECT_FALSE(service_thread_alive());
     ::close(blocker);

@@ -54,7 +54,8 @@ struct Fixture {
         service.sockets.next_refresh = Instant::max();
         service.sockets.list_interfaces = [] { return Result<std::vector<mv_platform::InterfaceAddress>>({}); };
         service.now = [this] { return clock; };
-        service.get = [this](const SocketAddress& address, std::string_view path) -> Result<std::optional<std::string>> {
+        service.get = [this](const SocketAddress& address,
+                             std::string_view path) -> Result<std::optional<std::string>> {
             calls.push_back(fmt::format("{}{}", address, path));
             const auto it = answers.find(address.to_string());
             if (it == answers.end() || it->second.fails)

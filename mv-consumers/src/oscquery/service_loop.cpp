@@ -58,7 +58,8 @@ void drain_http(OscQueryService& service) {
         if (!service.current)
             service.schedule.next_query = service.now();
         else
-            service.pending_read = PendingAvatarRead{std::nullopt, service.now() + kReadAfterHostInfo, kAvatarReadAttempts};
+            service.pending_read =
+                PendingAvatarRead{std::nullopt, service.now() + kReadAfterHostInfo, kAvatarReadAttempts};
     }
 }
 
@@ -104,7 +105,8 @@ void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> data
     if (!decoded) return;
     for (auto& id : avatar_change_ids(decoded.value().packet)) {
         log::info(kTarget, "vrchat: avatar changed to {}", id);
-        service.pending_read = PendingAvatarRead{std::move(id), service.now() + kReadAfterAvatarChange, kAvatarReadAttempts};
+        service.pending_read =
+            PendingAvatarRead{std::move(id), service.now() + kReadAfterAvatarChange, kAvatarReadAttempts};
     }
 }
 
@@ -197,7 +199,8 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
             osc_ip = announced;
         } else {
             log::warn(kTarget,
-                      "vrchat: ignoring OSC_IP {} from {}: it is neither a loopback address nor the address that answered",
+                      "vrchat: ignoring OSC_IP {} from {}: it is neither a loopback address nor the address "
+                      "that answered",
                       announced.to_string(), *http_address);
         }
     }
