@@ -113,6 +113,7 @@ TEST_F(OscQueryInterfacesNetns, RefreshFollowsTheInterfaceList) {
     // at the next refresh.
     listed.push_back({"gone", Ipv4InterfaceAddress{Ipv4Address{{10, 99, 0, 1}}, kMask}});
     refresh_mdns_interfaces(s, t0 + 120s);
+    EXPECT_THAT(log.text(), HasSubstr("DEBUG mv_consumers::oscquery: vrchat: mDNS join on 10.99.0.1: "));
     EXPECT_THAT(log.text(), HasSubstr("WARN mv_consumers::oscquery: vrchat: mDNS sender on 10.99.0.1: "));
     EXPECT_THAT(sender_addresses(s), ElementsAre(kFirst));
     EXPECT_THAT(s.own_addresses, ElementsAre(kLoopback, kFirst, kSecond));
