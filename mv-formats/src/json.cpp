@@ -197,8 +197,19 @@ Error json_invalid_value(const JsonValue& found, std::string_view expected) {
                          json_value_error_pos(found));
 }
 
+Error json_invalid_type_text(const JsonValue& found, std::string_view expected) {
+    return json_error(fmt::format("invalid type: {}, expected {}", json_unexpected(found), expected));
+}
+
+Error json_invalid_value_text(const JsonValue& found, std::string_view expected) {
+    return json_error(fmt::format("invalid value: {}, expected {}", json_unexpected(found), expected));
+}
+
 Result<void> visit_json_record(const JsonValue& value, const JsonRecordShape& shape,
                                const std::function<Result<void>(size_t, const JsonValue&)>& visit) {
+    const auto fail = [&](std::string message, JsonPos pos) {
+        return shape.positions ? json_error_at(message, pos) : json_error(std::move(message));
+    };
     const auto& fields = shape.fields;
     if (const auto* obj = value.as_object()) {
         std::vector<char> seen(fields.size(), 0);
@@ -206,31 +217,35 @@ Result<void> visit_json_record(const JsonValue& value, const JsonRecordShape& sh
             size_t idx = 0;
             while (idx < fields.size() && fields[idx] != m.key) ++idx;
             if (idx == fields.size()) continue;
-            if (seen[idx]) return json_error_at(fmt::format("duplicate field `{}`", fields[idx]), m.colon);
+            if (seen[idx]) return fail(fmt::format("duplicate field `{}`", fields[idx]), m.colon);
             seen[idx] = 1;
             MV_TRY(visit(idx, m.value));
         }
         for (size_t k = 0; k < shape.required && k < fields.size(); ++k)
-            if (!seen[k]) return json_error_at(fmt::format("missing field `{}`", fields[k]), value.end());
+            if (!seen[k]) return fail(fmt::format("missing field `{}`", fields[k]), value.end());
         return ok();
     }
     if (const auto* arr = value.as_array()) {
         for (size_t k = 0; k < arr->size(); ++k) {
             const JsonValue& element = (*arr)[k];
             if (k >= fields.size()) {
+                if (shape.surplus == JsonRecordShape::Surplus::InvalidLength)
+                    return fail(fmt::format("invalid length {}, expected {} element{} in sequence", arr->size(),
+                                            fields.size(), fields.size() == 1 ? "" : "s"),
+                                value.end());
                 // Reported where the surplus value starts, as the reader would see it.
                 const JsonPos at{element.begin().line, element.begin().column + 1};
-                return json_error_at("trailing characters", at);
+                return fail("trailing characters", at);
             }
             MV_TRY(visit(k, element));
         }
         if (arr->size() < shape.required)
-            return json_error_at(fmt::format("invalid length {}, expected {} with {} element{}", arr->size(),
-                                             shape.name, fields.size(), fields.size() == 1 ? "" : "s"),
-                                 value.end());
+            return fail(fmt::format("invalid length {}, expected {} with {} element{}", arr->size(), shape.name,
+                                    fields.size(), fields.size() == 1 ? "" : "s"),
+                        value.end());
         return ok();
     }
-    return json_invalid_type(value, shape.name);
+    return shape.positions ? json_invalid_type(value, shape.name) : json_invalid_type_text(value, shape.name);
 }
 
 Result<std::string_view> json_string(const JsonValue& value) {

@@ -138,6 +138,10 @@ mv_base::Error json_error(std::string message);
 // "floating point `7.0`", "string \"text\"".
 std::string json_unexpected(const JsonValue& found);
 
+// The same texts without a position, for values interpreted after reading.
+mv_base::Error json_invalid_type_text(const JsonValue& found, std::string_view expected);
+mv_base::Error json_invalid_value_text(const JsonValue& found, std::string_view expected);
+
 // "invalid type: {found}, expected {expected}", positioned where the reader
 // stands after a scalar, or before the bracket of an array or object.
 mv_base::Error json_invalid_type(const JsonValue& found, std::string_view expected);
@@ -152,17 +156,28 @@ JsonPos json_value_error_pos(const JsonValue& value);
 // skipped; a declared key may occur once) or as an array of its declared
 // values in declaration order.
 struct JsonRecordShape {
+    // How an array form holding more values than declared fields fails.
+    enum class Surplus : uint8_t {
+        TrailingCharacters,  // "trailing characters" where the first surplus value starts
+        InvalidLength,       // "invalid length {n}, expected {k} elements in sequence"
+    };
+
     std::string_view name;                     // "struct RawEndpoint": the invalid-type expectation
     std::span<const std::string_view> fields;  // declared keys, in order
     size_t required = 0;                       // the first `required` fields must be present
+    Surplus surplus = Surplus::TrailingCharacters;
+    // Whether errors end with " at line L column C". A record read from a value
+    // stored whole before it was interpreted reports none.
+    bool positions = true;
 };
 
 // Calls `visit(field index, value)` for each declared field present, in
 // document order. Failures: "invalid type: …, expected {name}" for any other
 // JSON kind, "duplicate field `{}`", "missing field `{}`" (map form; at the
 // closing brace), "invalid length {n}, expected {name} with {k} elements"
-// (array form shorter than `required`; at the closing bracket), and
-// "trailing characters" for an array value beyond the declared ones.
+// (array form shorter than `required`; at the closing bracket), and for an
+// array value beyond the declared ones what `shape.surplus` says, after the
+// declared values were visited.
 mv_base::Result<void> visit_json_record(const JsonValue& value, const JsonRecordShape& shape,
                                const std::function<mv_base::Result<void>(size_t, const JsonValue&)>& visit);
 

@@ -1,0 +1,63 @@
+#include "mv_ui/input.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace mv_ui {
+
+namespace {
+
+bool inside(const Bounds& b, Point p) {
+    return p.x >= b.x && p.y >= b.y && p.x < b.x + b.width && p.y < b.y + b.height;
+}
+
+const Element* hit(const Element& e, Point p) {
+    const Style& s = e.style();
+    const bool clips = s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
+    const bool in_self = inside(e.bounds(), p);
+    if (!clips || in_self) {
+        // Topmost first: absolute children from the last, then the flow from the last.
+        const Element* found = nullptr;
+        for (int pass = 0; pass < 2 && !found; ++pass) {
+            const bool want_absolute = pass == 0;
+            for (const Element* c = e.first_child(); c; c = c->next_sibling()) {
+                if ((c->style().position == Position::Absolute) != want_absolute) continue;
+                if (const Element* f = hit(*c, p)) found = f;  // a later sibling wins
+            }
+        }
+        if (found) return found;
+    }
+    return in_self ? &e : nullptr;
+}
+
+}  // namespace
+
+const Element* hit_test(const Element& root, Point p) { return hit(root, p); }
+
+bool under_point(const Element& e, Point p) {
+    if (!inside(e.bounds(), p)) return false;
+    for (const Element* a = e.parent(); a; a = a->parent()) {
+        const Style& s = a->style();
+        const bool clips = s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
+        if (clips && !inside(a->bounds(), p)) return false;
+    }
+    return true;
+}
+
+std::string id_path(const Element& e) {
+    std::vector<const Element*> chain;
+    for (const Element* a = &e; a; a = a->parent()) {
+        if (!a->element_id().empty()) chain.push_back(a);
+    }
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty()) out += '/';
+        const ElementId& id = (*it)->element_id();
+        out += id.name;
+        if (id.index) out += fmt::format("#{}", *id.index);
+    }
+    return out;
+}
+
+}  // namespace mv_ui

@@ -1,0 +1,83 @@
+#include "mv_ui/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace mv_ui {
+
+namespace {
+
+// Code points in `s`; malformed bytes count one each.
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TextMetrics FixedAdvanceMeasurer::measure(std::string_view text, const TextStyle& style,
+                                          float max_width) {
+    const float adv = advance(style);
+    const float line_h = style.line_height_px();
+    if (style.white_space == WhiteSpace::NoWrap || !(max_width < INFINITY)) {
+        return {adv * float(code_points(text)), line_h, 1};
+    }
+    // Greedy breaking at spaces.
+    int lines = 1;
+    float widest = 0, line = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) end = text.size();
+        float word = adv * float(code_points(text.substr(pos, end - pos)));
+        if (line == 0) {
+            line = word;
+        } else if (line + adv + word <= max_width) {
+            line += adv + word;
+        } else {
+            widest = std::max(widest, line);
+            line = word;
+            ++lines;
+        }
+        pos = end + 1;
+    }
+    widest = std::max(widest, line);
+    return {widest, line_h * float(lines), lines};
+}
+
+float FixedAdvanceMeasurer::min_content_width(std::string_view text, const TextStyle& style) {
+    const float adv = advance(style);
+    if (style.white_space == WhiteSpace::NoWrap) return adv * float(code_points(text));
+    std::size_t widest = 0, pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) end = text.size();
+        widest = std::max(widest, code_points(text.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return adv * float(widest);
+}
+
+std::string_view FixedAdvanceMeasurer::truncate(std::string_view text, const TextStyle& style,
+                                                float width, FrameArena& arena) {
+    const float adv = advance(style);
+    const std::size_t n = code_points(text);
+    if (adv <= 0 || adv * float(n) <= width) return text;
+    // Whole code points before the ellipsis, which takes one advance.
+    const float room = std::floor(width / adv + 1e-4f) - 1;
+    const std::size_t keep = room > 0 ? std::size_t(room) : 0;
+    std::size_t bytes = 0, seen = 0;
+    while (bytes < text.size()) {
+        if ((static_cast<unsigned char>(text[bytes]) & 0xC0) != 0x80) {
+            if (seen == keep) break;
+            ++seen;
+        }
+        ++bytes;
+    }
+    return arena.concat(text.substr(0, bytes), "\xE2\x80\xA6");
+}
+
+}  // namespace mv_ui
