@@ -3,6 +3,7 @@
 #include "mv_providers/engines.hpp"
 #include "mv_providers/livelink.hpp"
 #include "mv_providers/provider_kind.hpp"
+#include "mv_providers/varjo/provider.hpp"
 
 namespace mv_providers {
 
@@ -14,6 +15,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     // in this order as they are built: omnicept, sranipal, varjo, livelink,
     // baballonia, babble_frame, mvruntime, steamlink_eyes. A configuration
     // naming a kind not yet here gets "no provider '…' in this build".
+    add_provider_kind<varjo::VarjoKind>(registry);
     add_provider_kind<LiveLinkKind>(registry);
 }
 
