@@ -84,7 +84,7 @@ void BM_MapGazeThenStatus(benchmark::State& state) {
     }
     const uint64_t allocations = g_allocations.load() - before;
     state.counters["allocs"] = static_cast<double>(allocations);
-    if (allocations != 0 && active == state.iterations()) state.SkipWithError("allocated while Active");
+    if (allocations != 0 && active == static_cast<uint64_t>(state.iterations())) state.SkipWithError("allocated while Active");
 }
 BENCHMARK(BM_MapGazeThenStatus)
     ->ArgName("strategy")
