@@ -1,6 +1,7 @@
 // Probes an Omnicept runtime and runs the session handshake with it, printing
 // what it found, the connection id and how long the handshake took; on a
-// failure the error text, with exit status 1.
+// failure the error text, with exit status 1. Then it waits a second for the
+// first data message and prints its type.
 //
 //   omnicept_connect [--host H] [--port P] [--timeout-ms N] [--client-name NAME]
 //                    [--socket req|dealer|pair] [--no-probe] [--split] [--swap]
@@ -88,6 +89,15 @@ int run(int argc, char** argv) {
     fmt::print("Connected: connection id {} over a {} handshake socket; the handshake took {:.1f} ms.\n",
                (*connection)->connection_id(), omnicept::socket_type_name((*connection)->settings().handshake_socket),
                took.count());
+    // The first data message, when the runtime sends one soon.
+    auto first = (*connection)->receive(std::chrono::seconds(1));
+    if (!first) {
+        fmt::print("{}\n", first.error().diagnostic());
+        return 1;
+    }
+    if (first->has_value())
+        fmt::print("Received {} ({} bytes) from {}.\n", omnicept::message_type_name((*first)->message_type),
+                   (*first)->body.size(), omnicept::without_control_characters((*first)->sender));
     return 0;
 }
 
