@@ -12,6 +12,13 @@
 #include "omnicept/connection.hpp"
 #include "omnicept/typed.hpp"
 
+// Debian's libzmq is not built for ThreadSanitizer: its lock-free queues hand
+// messages between our threads and its I/O threads unseen, so every report
+// with libzmq on a stack is a false one. Our own locks stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
+}
+
 namespace omnicept {
 
 void PrintTo(const ClientError& e, std::ostream* os) { *os << e.diagnostic(); }
