@@ -142,5 +142,29 @@ TEST_F(PythonFake, ScriptedFailures) {
     }
 }
 
+TEST(PythonProbePeers, BadAnswersAreNotARuntime) {
+    struct Row {
+        const char* mode;
+        bool greeting;
+        std::string mechanism;
+    };
+    const Row rows[] = {
+        {"silent", false, ""},        {"garbage", false, ""},         {"short-greeting", false, ""},
+        {"major2", false, ""},        {"big-command", true, "NULL"},  {"curve", true, "CURVE"},
+    };
+    const std::string script = std::string(MIRAVA_SOURCE_DIR) + "/testing/omnicept/raw_peer.py";
+    for (const Row& r : rows) {
+        mirava_testing::Child peer({"/usr/bin/python3", script, r.mode});
+        const auto line = peer.line(30s);
+        ASSERT_TRUE(line && line->starts_with("listening ")) << r.mode;
+        const auto port = static_cast<uint16_t>(std::stoi(line->substr(10)));
+        const ProbeReport got = probe_runtime("127.0.0.1", port, 300ms);
+        EXPECT_EQ(got, (ProbeReport{"tcp://127.0.0.1:" + std::to_string(port), true, r.greeting, r.mechanism, ""}))
+            << r.mode;
+        // The greeting alone was sent, and the connection is closed.
+        EXPECT_EQ(peer.line(30s).value_or("(no line)"), "client sent 64 bytes") << r.mode;
+    }
+}
+
 }  // namespace
 }  // namespace omnicept
