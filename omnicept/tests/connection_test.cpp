@@ -52,6 +52,24 @@ ProtocolConfig settings_for(const FakeRuntime& fake, std::chrono::milliseconds t
 
 // ---- texts and small helpers ----
 
+TEST(OmniceptHandshakeText, ProtocolConfigDefaults) {
+    const ProtocolConfig s;
+    EXPECT_EQ(s.host, "localhost");
+    EXPECT_EQ(s.port, 13352);
+    EXPECT_EQ(s.handshake_versions, std::vector<uint32_t>{1});
+    EXPECT_EQ(s.endpoint_abi_version, "1.1.0");
+    EXPECT_EQ(s.message_version_ex, "1.0.0");
+    EXPECT_EQ(s.message_version, 0u);
+    EXPECT_EQ(s.client_name, "omnicept-sdk");
+    EXPECT_EQ(s.handshake_timeout, 5s);
+    EXPECT_EQ(s.poll_interval, 50ms);
+    EXPECT_TRUE(s.probe_first);
+    EXPECT_EQ(s.handshake_socket, ZMQ_REQ);
+    EXPECT_FALSE(s.split_frames);
+    EXPECT_FALSE(s.swap_data_endpoints);
+    EXPECT_EQ(s.framing(), Framing::SingleFrame);
+}
+
 TEST(OmniceptHandshakeText, VersionsAndDecimalStrings) {
     EXPECT_EQ(versions_text({}), "(none)");
     EXPECT_EQ(versions_text({1, 2, 10}), "1,2,10");
@@ -466,6 +484,36 @@ TEST(OmniceptHandshake, StopTokenEndsTheWait) {
 }
 
 // ---- the connection object ----
+
+TEST(OmniceptConnection, SocketsRefuseMessagesOverSixteenMebibytes) {
+    ZmqContext context = make_zmq_context();
+    ZmqSocket ours = ZmqSocket::create(context, ZMQ_PAIR);
+    ASSERT_TRUE(ours);
+    int64_t max_size = 0;
+    int linger = -1;
+    size_t size = sizeof max_size;
+    ASSERT_EQ(zmq_getsockopt(ours.get(), ZMQ_MAXMSGSIZE, &max_size, &size), 0);
+    EXPECT_EQ(max_size, 16 * 1024 * 1024);
+    size = sizeof linger;
+    ASSERT_EQ(zmq_getsockopt(ours.get(), ZMQ_LINGER, &linger, &size), 0);
+    EXPECT_EQ(linger, 0);
+
+    // A peer without the bound sends one message a byte too large: it never
+    // arrives (ZeroMQ drops the connection instead of allocating for it).
+    void* peer_context = zmq_ctx_new();
+    void* peer = zmq_socket(peer_context, ZMQ_PAIR);
+    const int zero = 0;
+    zmq_setsockopt(peer, ZMQ_LINGER, &zero, sizeof zero);
+    const std::string endpoint = bound_endpoint(peer, "tcp://127.0.0.1:*");
+    ASSERT_TRUE(connect_data_socket(context, ours.get(), endpoint));
+    std::vector<uint8_t> big(16 * 1024 * 1024 + 1, 0x41);
+    ASSERT_EQ(zmq_send(peer, big.data(), big.size(), 0), static_cast<int>(big.size()));
+    auto got = receive_message(ours.get(), 500ms, Framing::SingleFrame);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_FALSE(got->has_value());
+    zmq_close(peer);
+    zmq_ctx_term(peer_context);
+}
 
 TEST(OmniceptConnection, ClosedSocketsRefuseOrReturnNothing) {
     FakeRuntime fake(accepting_script());
