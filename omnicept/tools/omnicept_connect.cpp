@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
     auto connection = omnicept::connect_session(settings, client_name);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     if (!connection) {
-        fmt::print("{}\n", connection.error().diagnostic());
+        fmt::print("{}\n", connection.error().message);
         return 1;
     }
     fmt::print("Connected: connection id {} over a {} handshake socket; the handshake took {:.1f} ms.\n",
@@ -92,7 +92,7 @@ int run(int argc, char** argv) {
     // The first data message, when the runtime sends one soon.
     auto first = (*connection)->receive(std::chrono::seconds(1));
     if (!first) {
-        fmt::print("{}\n", first.error().diagnostic());
+        fmt::print("{}\n", first.error().message);
         return 1;
     }
     if (first->has_value())
