@@ -2,8 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_runtime.hpp"
@@ -17,6 +23,18 @@
 // with libzmq on a stack is a false one. Our own locks stay checked.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
+}
+
+// This program's own getrandom stands in for the C library's, so a test can
+// make the system's random source fail.
+static std::atomic<int> g_getrandom_error{0};
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (const int error = g_getrandom_error.load()) {
+        errno = error;
+        return -1;
+    }
+    return syscall(SYS_getrandom, buffer, length, flags);
 }
 
 namespace omnicept {
@@ -481,6 +499,27 @@ TEST(OmniceptHandshake, StopTokenEndsTheWait) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), (ClientError{ClientErrorKind::Transport, "cancelled"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(OmniceptHandshake, AFailingRandomSourceThrowsAndLeavesNothingOpen) {
+    g_getrandom_error = EIO;
+    try {
+        (void)new_uuid_v4();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("could not retrieve random bytes for uuid: ", 0), 0u) << e.what();
+    }
+    {
+        // An ACCEPT without a connection id needs a UUID: the exception leaves
+        // connect_session with every socket and the context closed (a socket
+        // left open would hang the context's end for ever).
+        FakeRuntime fake(accepting_script(""));
+        EXPECT_THROW((void)connect_session(settings_for(fake), "mirava"), std::runtime_error);
+    }
+    g_getrandom_error = 0;
+    FakeRuntime fake(accepting_script(""));
+    auto connection = connect_session(settings_for(fake), "mirava");
+    ASSERT_TRUE(connection.ok()) << connection.error().diagnostic();
 }
 
 // ---- the connection object ----
