@@ -63,6 +63,9 @@ Element& live_row(const std::string& name, float v, std::vector<Bounds>& recorde
     return div().id(std::string_view(id, std::size_t(end - id))).relative().h(px(26)).pad_x(px(8)).items_center()
         .gap_x(px(12)).rounded(6).cursor(Cursor::Pointer)
         .hover([](Style& s) { s.background = solid(rgba(255, 255, 255, 13 / 255.0f)); })
+        .active([](Style& s) { s.background = solid(rgba(255, 255, 255, 6 / 255.0f)); })
+        .on_mouse_down(MouseButton::Left, [](const MouseDown&, EventContext& cx) { benchmark::DoNotOptimize(&cx); })
+        .on_click([](const ClickEvent& e, EventContext&) { benchmark::DoNotOptimize(&e); })
         .child(div().w(px(128)).flex_none().overflow_hidden().truncate().child(name))
         .child(div().flex_1().items_center().gap_x(px(8)).child(value_bar(v)).child(value_cell(value_text)))
         .child(div().flex_1().items_center().gap_x(px(8)).child(value_bar(1 - v)).child(value_cell(value_text)))
@@ -127,5 +130,31 @@ void BM_LivePageFrame(benchmark::State& state) {
     state.counters["allocs_per_frame"] = double(allocations) / double(state.iterations());
 }
 BENCHMARK(BM_LivePageFrame)->Unit(benchmark::kMicrosecond);
+
+// A pointer move over the laid-out page: the hit test, the hover update and
+// the move's dispatch to the frame's listeners. Every move lands on another
+// row, so the hovered row changes each time. Target: under 50 µs.
+void BM_PointerMoveOverLivePage(benchmark::State& state) {
+    const auto names = expression_names();
+    std::vector<Bounds> recorded(kRows);
+    App app;
+    HeadlessDriver driver(app, {2200, 1200});
+    driver.set_root([&](FrameContext& cx) -> Element& { return live_page(names, recorded, cx.frame_number()); });
+    for (int i = 0; i < 3; ++i) driver.frame();
+    std::vector<Point> targets;
+    for (const Bounds& b : recorded) targets.push_back({b.x + b.width / 2, b.y + b.height / 2});
+    for (const Point& p : targets) driver.move_pointer(p);  // warm
+
+    std::size_t i = 0;
+    const std::uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        driver.move_pointer(targets[i]);
+        i = (i + 7) % targets.size();
+    }
+    const std::uint64_t allocations = g_allocations.load() - before;
+    state.counters["allocs_per_move"] = double(allocations) / double(state.iterations());
+    app.take_repaint();
+}
+BENCHMARK(BM_PointerMoveOverLivePage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

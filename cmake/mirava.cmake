@@ -75,6 +75,8 @@ function(mirava_library name)
     get_filename_component(stem ${fuzz_src} NAME_WE)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
     if(MIRAVA_FUZZ)
+      # The libraries are built with -fsanitize=fuzzer-no-link (top
+      # CMakeLists.txt); the target adds libFuzzer's driver.
       add_executable(fuzz-${stem} ${fuzz_src})
       target_compile_options(fuzz-${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(fuzz-${stem} PRIVATE -fsanitize=fuzzer)

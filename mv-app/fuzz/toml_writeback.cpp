@@ -59,8 +59,15 @@ void mutate(Bytes& b, TomlTable& t, int depth) {
             it = t.erase(it);
             continue;
         }
-        if (roll == 1) it->second = make_value(b, depth);
-        else if (TomlTable* sub = it->second.as_table(); sub && depth < 4) mutate(b, *sub, depth + 1);
+        if (roll == 1) {
+            it->second = make_value(b, depth);
+        } else if (TomlTable* sub = it->second.as_table(); sub && depth < 4) {
+            mutate(b, *sub, depth + 1);
+        } else if (TomlArray* array = it->second.as_array(); array && depth < 4) {
+            // Arrays of tables are edited table by table when their length stays.
+            for (auto& element : *array)
+                if (TomlTable* table = element.as_table()) mutate(b, *table, depth + 1);
+        }
         ++it;
     }
     if (b.next() % 2) t[fmt::format("k{}", b.next() % 6)] = make_value(b, depth);

@@ -7,7 +7,7 @@
 
 #include "mirava/args.hpp"
 #include "mirava/config_store.hpp"
-#include "mirava/data_dir.hpp"
+#include "mv_core/data_dir.hpp"
 #include "mirava/frame_dump.hpp"
 #include "mirava/printing.hpp"
 #include "mirava/registry.hpp"
@@ -125,7 +125,7 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
     log::init(log::settings_from_env(has_console, config_path));
     g_logging_ready = true;
     const mv_platform::TimerResolutionGuard timer = mv_platform::raise_timer_resolution();
-    set_data_dir(config_path.has_parent_path() ? std::optional(config_path.parent_path()) : std::nullopt);
+    mv_core::set_data_dir(config_path.has_parent_path() ? std::optional(config_path.parent_path()) : std::nullopt);
 
     // The defaults do not depend on the file, so a broken file must not keep
     // the user from seeing them.

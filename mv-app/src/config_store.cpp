@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -84,10 +85,13 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return mv_base::ok();
 }
 
-// Writes the whole text to `path` with exactly `mode` (also when the file
-// was already there with other bits), flushed to the disk.
+// Writes the whole text to a new file at `path` with exactly `mode`, flushed
+// to the disk. Whatever lies at that name (a stale copy, or a symlink someone
+// placed there) is removed, never written through: the file is created
+// exclusively and without following links.
 Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return Error::from_errno(errno);
     if (::fchmod(fd.get(), mode) != 0) return Error::from_errno(errno);
     MV_TRY(write_all(fd.get(), bytes));
@@ -129,6 +133,65 @@ fs::path with_extension(const fs::path& path, const char* extension) {
     fs::path out = path;
     out.replace_extension(extension);
     return out;
+}
+
+// The file a save replaces: `path` itself, or the file its chain of symlinks
+// ends at, so that the link stays a link and the copies lie beside the file.
+Result<fs::path> save_target(const fs::path& path) {
+    fs::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;
+            return Error::from_errno(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec) return Error::from_error_code(ec);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return Error::from_errno(ELOOP);
+}
+
+// Equality of what was meant and what reads back: NaN, which never equals
+// itself as a setting, counts as the same here.
+bool same_value(const TomlValue& a, const TomlValue& b);
+
+bool same_table(const TomlTable& a, const TomlTable& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || !same_value(i->second, j->second)) return false;
+    return true;
+}
+
+bool same_value(const TomlValue& a, const TomlValue& b) {
+    if (a.is_float() && b.is_float() && std::isnan(*a.as_float()) && std::isnan(*b.as_float())) return true;
+    if (a.is_array() && b.is_array()) {
+        const auto& x = *a.as_array();
+        const auto& y = *b.as_array();
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!same_value(x[i], y[i])) return false;
+        return true;
+    }
+    if (a.is_table() && b.is_table()) return same_table(*a.as_table(), *b.as_table());
+    return mv_formats::toml_value_eq(a, b);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Whether the file begins with a UTF-8 byte-order mark, which a save keeps.
+bool starts_with_byte_order_mark(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char head[3];
+    ssize_t n;
+    do n = ::read(fd.get(), head, sizeof head);
+    while (n < 0 && errno == EINTR);
+    return n == 3 && std::string_view(head, 3) == kByteOrderMark;
 }
 
 }  // namespace
@@ -394,15 +457,34 @@ Result<PollOutcome> ConfigStore::poll() {
     return PollOutcome::Reloaded;
 }
 
-fs::path ConfigStore::backup_path() const { return with_extension(path, "toml.bak"); }
-fs::path ConfigStore::temporary_path() const { return with_extension(path, "toml.tmp"); }
+fs::path ConfigStore::backup_path() const {
+    auto target = save_target(path);
+    return with_extension(target.ok() ? *target : path, "toml.bak");
+}
+fs::path ConfigStore::temporary_path() const {
+    auto target = save_target(path);
+    return with_extension(target.ok() ? *target : path, "toml.tmp");
+}
 
 Result<void> ConfigStore::save() {
-    MV_TRY_CONTEXT(write_values_into_document(document, current),
+    // The document stays as it was when the edit cannot be written faithfully.
+    TomlDocument edited = document;
+    MV_TRY_CONTEXT(write_values_into_document(edited, current),
                    fmt::format("updating the layout of {}", mv_base::path_text(path)));
-    std::string text = document.render();
+    std::string text = edited.render();
+    // What the file will read back as must be what the store holds, or the
+    // save would move or drop a setting without a word.
+    auto back = mv_formats::parse_toml_value(text);
+    if (!back.ok() || !same_table(*back, current))
+        return Error::of_kind(mv_base::ErrorKind::Toml,
+                              fmt::format("updating the layout of {}: the edited text would not read back as "
+                                          "the settings held; the file is left as it is",
+                                          mv_base::path_text(path)));
 
-    fs::path parent = path.parent_path();
+    const fs::path target = MV_TRY(mv_base::with_replacing_context(save_target(path), path));
+    if (existed && starts_with_byte_order_mark(target)) text.insert(0, kByteOrderMark);
+
+    fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -411,28 +493,29 @@ Result<void> ConfigStore::save() {
 
     // Backup and temporary copies carry the file's permission bits, since it
     // can hold secrets.
-    mode_t mode = mode_for(path);
+    mode_t mode = mode_for(target);
     if (existed && !backed_up) {
-        fs::path backup = backup_path();
+        fs::path backup = with_extension(target, "toml.bak");
         auto copied = [&]() -> Result<void> {
-            std::string bytes = MV_TRY(read_bytes(path));
+            std::string bytes = MV_TRY(read_bytes(target));
             return write_file_durably(backup, bytes, mode);
         }();
         MV_TRY(mv_base::with_backup_context(std::move(copied), backup));
         backed_up = true;
     }
 
-    fs::path temporary = temporary_path();
+    fs::path temporary = with_extension(target, "toml.tmp");
     auto written = write_file_durably(temporary, text, mode);
     if (!written.ok()) {
         // A torn temporary file is of no use to anyone.
         ::unlink(temporary.c_str());
         return mv_base::with_writing_context(std::move(written), temporary);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
         return mv_base::with_replacing_context(Result<void>(Error::from_errno(errno)), path);
     sync_folder(parent);
 
+    document = std::move(edited);
     file_values = current;
     existed = true;
     modified = file_modified_time(path);

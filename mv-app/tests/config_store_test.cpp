@@ -469,6 +469,134 @@ TEST_F(ConfigStoreTest, AFailedWriteOrRenameLeavesTheFileAsItWas) {
     EXPECT_FALSE(fresh.existed);
 }
 
+TEST_F(ConfigStoreTest, ErasingAKeyAndAddingASubTableKeepsEveryKeyInItsTable) {
+    ConfigStore store = load_text(
+        "[providers.vive]\n"
+        "type = \"vive\"\n"
+        "# The lip model to load.\n"
+        "\n"
+        "model = \"old.onnx\"\n"
+        "eye_smoothing = 0.5\n"
+        "enabled = true\n");
+    store.remove({"providers", "vive", "model"});
+    store.set({"providers", "vive", "lip", "model"}, "new.onnx");
+    store.set({"providers", "vive", "zoom"}, 2);
+    auto saved = store.save();
+    ASSERT_TRUE(saved.ok()) << text_of(saved.error());
+    auto back = mv_formats::parse_toml_value(read_file(dir / "mirava.toml"));
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(mv_formats::toml_table_eq(*back, store.current)) << read_file(dir / "mirava.toml");
+    const TomlTable& vive = *back->at("providers").as_table()->at("vive").as_table();
+    EXPECT_EQ(vive.count("eye_smoothing"), 1u);
+    EXPECT_EQ(vive.count("enabled"), 1u);
+    EXPECT_EQ(vive.count("zoom"), 1u);
+}
+
+TEST_F(ConfigStoreTest, RenamingTheOnlyProviderKeepsItsPlaceInTheFile) {
+    ConfigStore store = load_text("[fusion]\neye = \"demo\"\n\n[providers.demo]\nrate = 30\n");
+    ASSERT_TRUE(store.rename_instance("providers", "demo", "x"));
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"),
+              "[fusion]\neye = \"x\"\n\n[providers.x]\nrate = 30\ntype = \"demo\"\n");
+}
+
+TEST_F(ConfigStoreTest, AValueThatCannotBeWrittenFailsTheSaveAndIsNotCountedAsSaved) {
+    const std::string original = "[consumers.vrchat]\nhost = \"127.0.0.1\"\n";
+    ConfigStore store = load_text(original);
+    store.set({"consumers", "vrchat", "host"}, std::string("\xC3("));
+    auto saved = store.save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(text_of(saved.error()), "updating the layout of " + (dir / "mirava.toml").string() +
+                                          ": the text at consumers.vrchat.host is not valid UTF-8");
+    EXPECT_EQ(read_file(dir / "mirava.toml"), original);
+    EXPECT_FALSE(mv_formats::toml_table_eq(store.file_values, store.current));
+    // Once the value is mended the save goes through.
+    store.set({"consumers", "vrchat", "host"}, "127.0.0.2");
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "[consumers.vrchat]\nhost = \"127.0.0.2\"\n");
+}
+
+TEST_F(ConfigStoreTest, ASaveWhoseTextWouldReadBackOtherwiseFailsAndLeavesEverything) {
+    const std::string original = "a = 1 # one\n";
+    ConfigStore store = load_text(original);
+    // "Z" with a nonzero offset: the writer's text reads back as another value.
+    mv_formats::TomlDatetime odd;
+    odd.date = mv_formats::TomlDate{2024, 1, 2};
+    odd.time = mv_formats::TomlTime{3, 4, 5, 0};
+    odd.offset = mv_formats::TomlOffset{true, 30};
+    store.set({"t"}, odd);
+    auto saved = store.save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(text_of(saved.error()), "updating the layout of " + (dir / "mirava.toml").string() +
+                                          ": the edited text would not read back as the settings held; "
+                                          "the file is left as it is");
+    EXPECT_EQ(read_file(dir / "mirava.toml"), original);
+    EXPECT_EQ(store.document.render(), original);
+    EXPECT_FALSE(store.backed_up);
+
+    store.remove({"t"});
+    store.set({"a"}, 2);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "a = 2 # one\n");
+}
+
+TEST_F(ConfigStoreTest, AUtf8ByteOrderMarkIsKept) {
+    ConfigStore store = load_text("\xEF\xBB\xBF" "a = 1 # one\n");
+    store.set({"a"}, 2);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "\xEF\xBB\xBF" "a = 2 # one\n");
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"), "\xEF\xBB\xBF" "a = 2 # one\n");
+}
+
+// Symlinks at the file and at its sibling names: a save replaces the file a
+// link points to, and never writes through a link at `.tmp` or `.bak`.
+TEST_F(ConfigStoreTest, SymlinksAreFollowedOnlyToTheFileItself) {
+    struct Case {
+        const char* what;
+        bool config_is_link;       // mirava.toml -> real/target.toml
+        const char* planted;       // a symlink at this name inside the target's folder, to victim.txt
+    };
+    const Case cases[] = {
+        {"linked file", true, nullptr},
+        {"backup name is a link", false, "mirava.toml.bak"},
+        {"temporary name is a link", false, "mirava.toml.tmp"},
+        {"linked file, its backup name a link", true, "target.toml.bak"},
+        {"linked file, its temporary name a link", true, "target.toml.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "real");
+        const fs::path config = dir / "mirava.toml";
+        const fs::path file = c.config_is_link ? dir / "real" / "target.toml" : config;
+        write_file(file, "a = 1\n");
+        ::chmod(file.c_str(), 0640);
+        if (c.config_is_link) fs::create_symlink("real/target.toml", config);
+        const fs::path victim = dir / "victim.txt";
+        write_file(victim, "precious\n");
+        ::chmod(victim.c_str(), 0644);
+        if (c.planted) fs::create_symlink(victim, file.parent_path() / c.planted);
+
+        auto store = ConfigStore::load(config, {});
+        ASSERT_TRUE(store.ok());
+        store->set({"a"}, 2);
+        auto saved = store->save();
+        ASSERT_TRUE(saved.ok()) << text_of(saved.error());
+
+        EXPECT_EQ(fs::is_symlink(config), c.config_is_link);
+        EXPECT_EQ(read_file(file), "a = 2\n");
+        EXPECT_EQ(mode_of(file), 0640u);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        const fs::path backup = file.parent_path() / (file.stem().string() + ".toml.bak");
+        EXPECT_FALSE(fs::is_symlink(backup));
+        EXPECT_EQ(read_file(backup), "a = 1\n");
+        EXPECT_EQ(store->backup_path(), backup);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file.parent_path() / (file.stem().string() + ".toml.tmp"))));
+    }
+}
+
 TEST_F(ConfigStoreTest, ARelativeConfigNameWithAnotherExtensionGetsTomlSiblings) {
     fs::path path = dir / "sub" / "my.cfg";
     fs::create_directories(path.parent_path());

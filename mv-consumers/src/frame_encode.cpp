@@ -1,6 +1,10 @@
 #include "mv_consumers/frame_encode.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace mv_consumers {
@@ -99,10 +103,25 @@ bool bool_of(const ParamCatalogueEntry& entry, float v, const EvalContext& ctx) 
     return false;
 }
 
-using mv_formats::OscOutArg;
+// Every message of one frame, in order, for one of two readers that must see
+// the same sequence: the plan builder (addresses and shapes) and the value
+// filler (values only).
+template <class Out>
+void visit_frame(const AvatarLayout& layout, const EvalContext& ctx, bool eye_on, bool lip_on, bool native_eye,
+                 Out& out) {
+    for (const TrackingFlag& flag : layout.flags) {
+        const bool on = flag.kind == TrackingFlagKind::EyeTrackingActive ? eye_on : lip_on;
+        out.boolean(flag.address, on);
+    }
 
-void push_parameters(const AvatarLayout& layout, const EvalContext& ctx, bool eye_on, bool lip_on,
-                     mv_formats::OscBundleWriter& w) {
+    if (layout.native_face) {
+        if (eye_on || lip_on) {
+            const FaceV1Payload blob = build_face_v1_payload(ctx, eye_on, lip_on);
+            out.blob(kFaceV1Address, blob);
+        }
+        return;
+    }
+
     const auto& catalogue = parameter_catalogue().entries;
     for (const LayoutEntry& entry : layout.entries) {
         if (entry.index >= catalogue.size()) continue;  // layouts come from the same catalogue
@@ -110,21 +129,65 @@ void push_parameters(const AvatarLayout& layout, const EvalContext& ctx, bool ey
         const bool on = param.capability == mv_core::TrackingCapability::Eye ? eye_on : lip_on;
         if (!on) continue;
         const float v = eval_value_source(param.source, ctx);
-        for (const std::string& address : entry.float_targets) w.push_message(address, {OscOutArg::from_float(v)});
+        for (const std::string& address : entry.float_targets) out.floats(address, {v});
         if (!entry.bool_targets.empty()) {
             const bool b = bool_of(param, v, ctx);
-            for (const std::string& address : entry.bool_targets) w.push_message(address, {OscOutArg::from_bool(b)});
+            for (const std::string& address : entry.bool_targets) out.boolean(address, b);
         }
         for (const BinaryTarget& target : entry.binary_targets) {
             const uint64_t n = binary_bit_pattern(v, target.bits.size(), target.negative.has_value());
-            for (const auto& [bit, address] : target.bits) {
-                const bool set = bit < 64 && ((n >> bit) & 1u) != 0;
-                w.push_message(address, {OscOutArg::from_bool(set)});
-            }
-            if (target.negative) w.push_message(*target.negative, {OscOutArg::from_bool(v < 0.0f)});
+            for (const auto& [bit, address] : target.bits) out.boolean(address, bit < 64 && ((n >> bit) & 1u) != 0);
+            if (target.negative) out.boolean(*target.negative, v < 0.0f);
         }
     }
+
+    if (native_eye && eye_on) {
+        constexpr float kDegrees = 57.29578f;
+        const auto& l = ctx.left;
+        const auto& r = ctx.right;
+        if (layout.native_gaze) {
+            out.floats(kEyeGazeAddress, {-std::atan(l.gaze_y) * kDegrees, std::atan(l.gaze_x) * kDegrees,
+                                         -std::atan(r.gaze_y) * kDegrees, std::atan(r.gaze_x) * kDegrees});
+        }
+        if (layout.native_lids) out.floats(kEyesClosedAddress, {1.0f - (l.openness + r.openness) * 0.5f});
+    }
 }
+
+struct PlanBuilder {
+    mv_formats::OscFramePlan& plan;
+
+    void boolean(std::string_view address, bool) { plan.add_bool(address); }
+    void floats(std::string_view address, std::initializer_list<float> values) {
+        plan.add_floats(address, values.size());
+    }
+    void blob(std::string_view address, std::span<const uint8_t> bytes) { plan.add_blob(address, bytes.size()); }
+};
+
+// Writes the values in the plan's order; counts past the end rather than
+// writing there, so a frame that does not match its plan shows.
+struct ValueFiller {
+    std::span<uint32_t> words;
+    size_t at = 0;
+
+    void boolean(std::string_view, bool value) {
+        if (at < words.size()) words[at] = mv_formats::osc_bool_word(value);
+        ++at;
+    }
+    void floats(std::string_view, std::initializer_list<float> values) {
+        for (float v : values) {
+            if (at < words.size()) words[at] = mv_formats::osc_float_word(v);
+            ++at;
+        }
+    }
+    void blob(std::string_view, std::span<const uint8_t> bytes) {
+        const size_t n = mv_formats::osc_blob_words(bytes.size());
+        if (n > 0 && n <= words.size() - std::min(at, words.size())) {
+            words[at + n - 1] = 0;  // the tail past the last byte
+            std::memcpy(&words[at], bytes.data(), bytes.size());
+        }
+        at += n;
+    }
+};
 
 }  // namespace
 
@@ -161,37 +224,20 @@ std::shared_ptr<const AvatarLayout> OscSender::frame_layout() const {
 void encode_frame(const std::shared_ptr<const AvatarLayout>& layout, const mv_core::TrackingSnapshot& snapshot,
                   bool eye_on, bool lip_on, bool native_eye, mv_formats::OscBundleWriter& w) {
     if (!layout) return;
-    w.bind_texts(layout);
-    for (const TrackingFlag& flag : layout->flags) {
-        const bool on = flag.kind == TrackingFlagKind::EyeTrackingActive ? eye_on : lip_on;
-        w.push_message(flag.address, {OscOutArg::from_bool(on)});
-    }
-
     const EvalContext ctx = build_eval_context(snapshot);
-
-    if (layout->native_face) {
-        if (eye_on || lip_on) {
-            const FaceV1Payload blob = build_face_v1_payload(ctx, eye_on, lip_on);
-            w.push_message(kFaceV1Address, {OscOutArg::from_blob(blob)});
-        }
-        return;
+    // The capabilities decide which messages a frame has; the layout their
+    // addresses and order.
+    const uint64_t shape = (eye_on ? 1u : 0u) | (lip_on ? 2u : 0u) | (native_eye ? 4u : 0u);
+    if (!w.bind_plan(layout, shape)) {
+        PlanBuilder builder{w.plan()};
+        visit_frame(*layout, ctx, eye_on, lip_on, native_eye, builder);
     }
-
-    push_parameters(*layout, ctx, eye_on, lip_on, w);
-
-    if (native_eye && eye_on) {
-        constexpr float kDegrees = 57.29578f;
-        const auto& l = ctx.left;
-        const auto& r = ctx.right;
-        if (layout->native_gaze) {
-            w.push_message(kEyeGazeAddress, {OscOutArg::from_float(-std::atan(l.gaze_y) * kDegrees),
-                                             OscOutArg::from_float(std::atan(l.gaze_x) * kDegrees),
-                                             OscOutArg::from_float(-std::atan(r.gaze_y) * kDegrees),
-                                             OscOutArg::from_float(std::atan(r.gaze_x) * kDegrees)});
-        }
-        if (layout->native_lids)
-            w.push_message(kEyesClosedAddress, {OscOutArg::from_float(1.0f - (l.openness + r.openness) * 0.5f)});
-    }
+    ValueFiller filler{w.plan_values()};
+    visit_frame(*layout, ctx, eye_on, lip_on, native_eye, filler);
+    // A layout is never changed once built, so this cannot happen; if it did,
+    // nothing is sent rather than values under the wrong addresses.
+    if (filler.at != filler.words.size()) return;
+    w.write_plan();
 }
 
 }  // namespace mv_consumers

@@ -1,8 +1,10 @@
 #include "mv_formats/toml_document.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -616,7 +618,7 @@ public:
         // Keys that are gone, in the document's order, with their lines.
         for (size_t i = 0; i < node.entries.size();) {
             if (values.find(node.entries[i].first) == values.end()) {
-                erase_item(node.entries[i].second);
+                erase_item(node.entries[i].second, &node);
                 node.entries.erase(node.entries.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;
@@ -644,6 +646,8 @@ public:
             }
             if (item && item->kind == TItem::Kind::Value && document_value_equals(item->stmt->value, value))
                 continue;
+            if (item && item->kind == TItem::Kind::Array && write_array_of_tables(node, key, *item, value))
+                continue;
             std::optional<std::string> text = value_text(value);
             if (!text) continue;
             if (item && item->kind == TItem::Kind::Value) {
@@ -670,13 +674,74 @@ public:
         }
     }
 
+    // Drops the marks of gaps that no new table took.
+    void remove_marks() {
+        for (auto it = m_list.begin(); it != m_list.end();) it = is_mark(*it) ? m_list.erase(it) : std::next(it);
+    }
+
 private:
     StmtList& m_list;
     std::string m_nl;
+    // Places of erased tables per parent, in the file's order, each marked
+    // by an empty statement that renders as nothing.
+    std::unordered_map<const TNode*, std::deque<StmtIt>> m_gaps;
+
+    static bool is_mark(const TomlStatement& st) {
+        return st.kind == TomlStatement::Kind::Trivia && st.prefix.empty();
+    }
+
+    StmtIt skip_marks(StmtIt it) {
+        while (it != m_list.end() && is_mark(*it)) ++it;
+        return it;
+    }
+
+    // An array of tables that still holds the same values keeps its text;
+    // one with as many tables as before is edited table by table, so their
+    // headers and comments stay. Anything else is written as a new value.
+    bool write_array_of_tables(const TNode& node, const std::string& key, TItem& item, const TomlValue& value) {
+        const TomlArray* array = value.as_array();
+        if (!array) return false;
+        if (std::optional<TomlValue> old = array_of_tables_value(node, key, item);
+            old && toml_value_eq(*old, value))
+            return true;
+        if (array->size() != item.elements.size()) return false;
+        for (const auto& element : *array)
+            if (!element.is_table()) return false;
+        for (size_t i = 0; i < array->size(); ++i) write_table(*item.elements[i], *(*array)[i].as_table());
+        return true;
+    }
+
+    // What the lines of an array of tables read as.
+    std::optional<TomlValue> array_of_tables_value(const TNode& node, const std::string& key, const TItem& item) {
+        std::unordered_set<const TomlStatement*> owned;
+        collect_item(item, owned);
+        std::string text;
+        for (const auto& st : m_list) {
+            if (!owned.count(&st)) continue;
+            text += st.head;
+            text += st.value;
+            text += '\n';
+        }
+        auto parsed = mv_formats::parse_toml_value(text);
+        if (!parsed.ok()) return std::nullopt;
+        const TomlTable* table = &*parsed;
+        std::vector<std::string> path = node.path;
+        path.push_back(key);
+        for (size_t i = 0; i + 1 < path.size(); ++i) {
+            auto it = table->find(path[i]);
+            if (it == table->end() || !it->second.is_table()) return std::nullopt;
+            table = it->second.as_table();
+        }
+        auto it = table->find(path.back());
+        if (it == table->end()) return std::nullopt;
+        return it->second;
+    }
 
     StmtIt insert_before(StmtIt pos, TomlStatement st) {
-        if (pos != m_list.begin()) {
-            TomlStatement& prev = *std::prev(pos);
+        StmtIt before = pos;
+        while (before != m_list.begin() && is_mark(*std::prev(before))) --before;
+        if (before != m_list.begin()) {
+            TomlStatement& prev = *std::prev(before);
             if (prev.kind == TomlStatement::Kind::Trivia) {
                 if (!prev.prefix.empty() && prev.prefix.back() != '\n') prev.prefix += m_nl;
             } else if (prev.eol.empty()) {
@@ -701,20 +766,30 @@ private:
         return kept;
     }
 
-    void erase_item(TItem& item) {
+    // `owner`, when given, is the table the item is erased from: a table
+    // with headers leaves a gap there, so that a table added in its place
+    // (a rename) keeps the place in the file.
+    void erase_item(TItem& item, TNode* owner = nullptr) {
         std::unordered_set<const TomlStatement*> owned;
         collect_item(item, owned);
+        bool leaves_gap = owner && owner->kind != TNode::Kind::Dotted &&
+                          (item.kind == TItem::Kind::Array ||
+                           (item.kind == TItem::Kind::Table && item.table->kind != TNode::Kind::Dotted));
         std::vector<StmtIt> kept;
         for (auto it = m_list.begin(); it != m_list.end();) {
             auto next = std::next(it);
             if (owned.count(&*it)) {
                 if (auto t = erase_statement(it)) kept.push_back(*t);
+                if (leaves_gap) {
+                    m_gaps[owner].push_back(m_list.insert(next, TomlStatement{}));
+                    leaves_gap = false;
+                }
             }
             it = next;
         }
         // No doubled blank line where the removed lines were.
         for (StmtIt t : kept) {
-            auto next = std::next(t);
+            auto next = skip_marks(std::next(t));
             if (next != m_list.end() && starts_with_blank_line(next->prefix))
                 t->prefix.resize(without_trailing_blank_line(t->prefix));
         }
@@ -776,11 +851,21 @@ private:
         return header;
     }
 
-    StmtIt section_end(StmtIt header) {
-        auto it = std::next(header);
-        while (it != m_list.end() && it->kind == TomlStatement::Kind::KeyValue) ++it;
-        return it;
+    // Past the key/value lines that start at `it`, and the comments and
+    // blank lines between them (a comment block left by an erased key among
+    // them); comments after the last one stay with what follows.
+    StmtIt past_key_values(StmtIt it) {
+        StmtIt end = it;
+        for (; it != m_list.end(); ++it) {
+            if (it->kind == TomlStatement::Kind::KeyValue)
+                end = std::next(it);
+            else if (it->kind != TomlStatement::Kind::Trivia)
+                break;
+        }
+        return end;
     }
+
+    StmtIt section_end(StmtIt header) { return past_key_values(std::next(header)); }
 
     StmtIt add_header(TNode& node, StmtIt pos) {
         TomlStatement st;
@@ -809,11 +894,63 @@ private:
             }
             return kv_insert_pos(*node.parent);
         }
-        case TNode::Kind::Implicit: {
-            std::optional<StmtIt> first = first_of(node);
-            StmtIt pos = first ? *first : node.anchor ? *node.anchor : child_start(*node.parent);
-            return std::next(add_header(node, pos));
+        case TNode::Kind::Implicit: return std::next(add_header(node, implicit_start(node)));
         }
+        return m_list.end();
+    }
+
+    // Where the lines of a table without a header of its own begin: at its
+    // first line, else where it was placed, else beside its siblings.
+    StmtIt implicit_start(TNode& node) {
+        if (std::optional<StmtIt> first = first_of(node)) return *first;
+        if (node.anchor) return *node.anchor;
+        if (std::optional<StmtIt> pos = beside_siblings(node)) return *pos;
+        return child_start(*node.parent);
+    }
+
+    // After the sibling table with headers that comes before it in key
+    // order, else before the one after it: a table whose parent has lost
+    // its other entries stays near where they were, not at the top.
+    std::optional<StmtIt> beside_siblings(const TNode& node) {
+        if (!node.parent || node.path.empty()) return std::nullopt;
+        const std::string& key = node.path.back();
+        const TItem* before = nullptr;
+        const TItem* after = nullptr;
+        const std::string* before_key = nullptr;
+        const std::string* after_key = nullptr;
+        for (const auto& [k, item] : node.parent->entries) {
+            if (k == key) continue;
+            bool headed = item.kind == TItem::Kind::Array ||
+                          (item.kind == TItem::Kind::Table && item.table->kind != TNode::Kind::Dotted);
+            if (!headed) continue;
+            std::unordered_set<const TomlStatement*> owned;
+            collect_item(item, owned);
+            if (owned.empty()) continue;
+            if (k < key && (!before_key || k > *before_key)) {
+                before = &item;
+                before_key = &k;
+            } else if (k > key && (!after_key || k < *after_key)) {
+                after = &item;
+                after_key = &k;
+            }
+        }
+        if (before) return past_key_values(item_bound(*before, true));
+        if (after) return item_bound(*after, false);
+        return std::nullopt;
+    }
+
+    // Just after the item's last line, or at its first.
+    StmtIt item_bound(const TItem& item, bool end) {
+        std::unordered_set<const TomlStatement*> owned;
+        collect_item(item, owned);
+        if (end) {
+            for (auto it = m_list.end(); it != m_list.begin();) {
+                --it;
+                if (owned.count(&*it)) return std::next(it);
+            }
+        } else {
+            for (auto it = m_list.begin(); it != m_list.end(); ++it)
+                if (owned.count(&*it)) return it;
         }
         return m_list.end();
     }
@@ -828,13 +965,10 @@ private:
             return pos;
         }
         case TNode::Kind::Header: return section_end(*node.header);
-        case TNode::Kind::Dotted: return kv_insert_pos(node);
-        case TNode::Kind::Implicit: {
-            std::optional<StmtIt> first = first_of(node);
-            if (first) return *first;
-            if (node.anchor) return *node.anchor;
-            return child_start(*node.parent);
-        }
+        // Below every key/value line of the section, not only the table's
+        // own: a header among them would take in the lines after it.
+        case TNode::Kind::Dotted: return past_key_values(kv_insert_pos(node));
+        case TNode::Kind::Implicit: return implicit_start(node);
         }
         return m_list.end();
     }
@@ -850,11 +984,17 @@ private:
             node->rel.push_back(key);
         } else {
             node->kind = TNode::Kind::Implicit;
-            std::optional<StmtIt> after = previous_table ? end_of(*previous_table) : std::nullopt;
-            StmtIt anchor = after ? *after : child_start(parent);
+            auto& gaps = m_gaps[&parent];
+            StmtIt anchor;
+            if (!slot && !gaps.empty()) {
+                anchor = gaps.front();
+                gaps.pop_front();
+            } else {
+                std::optional<StmtIt> after = previous_table ? end_of(*previous_table) : std::nullopt;
+                anchor = after ? *after : child_start(parent);
+            }
             // A header must not land inside a section's key/value lines.
-            while (anchor != m_list.end() && anchor->kind == TomlStatement::Kind::KeyValue) ++anchor;
-            node->anchor = anchor;
+            node->anchor = past_key_values(anchor);
         }
         TNode* raw = node.get();
         TItem item;
@@ -875,8 +1015,7 @@ private:
         collect_node(node, owned);
         if (!owned.empty()) return &node;
         if (node.kind == TNode::Kind::Implicit) {
-            StmtIt pos = node.anchor ? *node.anchor : child_start(*node.parent);
-            add_header(node, pos);
+            add_header(node, implicit_start(node));
         } else if (node.kind == TNode::Kind::Dotted) {
             StmtIt pos = kv_insert_pos(*node.parent);
             TomlStatement st;
@@ -997,8 +1136,10 @@ std::optional<std::string> edit_inline(std::string_view text, const TomlTable& v
         t->entries.erase(t->entries.begin() + static_cast<std::ptrdiff_t>(i));
     }
     for (const auto& [key, value] : values) {
+        // clang before 16 cannot capture a structured binding.
+        const std::string& wanted = key;
         auto found = std::find_if(t->entries.begin(), t->entries.end(),
-                                  [&](const InlineEntry& e) { return e.keys[0] == key; });
+                                  [&](const InlineEntry& e) { return e.keys[0] == wanted; });
         if (found != t->entries.end()) {
             if (document_value_equals(found->value, value)) continue;
             if (value.is_table() && !found->value.empty() && found->value.front() == '{') {
@@ -1044,9 +1185,14 @@ void Writer::write_inline(TomlStatement& st, const TomlValue& value) {
 }  // namespace
 
 Result<void> write_values_into_document(TomlDocument& document, const TomlTable& values) {
+    // A value without a TOML text (text that is not UTF-8, an impossible
+    // date) fails the whole write before anything changes: leaving its old
+    // text would report an edit as saved that is not in the file.
+    MV_TRY(mv_formats::render_toml_item(values));
     auto root = MV_TRY(build_tree(document.statements()));
     Writer writer(document);
     writer.write_table(*root, values);
+    writer.remove_marks();
     return mv_base::ok();
 }
 

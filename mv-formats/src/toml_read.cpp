@@ -19,12 +19,10 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// toml++ recurses once per table level, both while parsing and while freeing,
-// and a long enough dotted key or table header overflows the stack. Inline
-// values it limits itself (256 levels); keys and headers live on one line
-// each, so a per-line bound on key separators bounds the whole depth.
-constexpr size_t kMaxKeySeparatorsPerLine = 1000;
-
+// toml++ recurses once per level of nesting, both while parsing and while
+// freeing, and so do the conversion and the values' own destructors: the
+// depth is counted over the whole text (headers, dotted keys, and arrays and
+// inline tables however they spread over lines) before toml++ sees it.
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 size_t count_chars(std::string_view bytes) {
@@ -70,68 +68,122 @@ struct Position {
     size_t column;
 };
 
-// The first place where a line holds too many key separators. Strings and
-// comments are skipped; a dot counts unless it sits in a word with a single
-// dot and a digit (a float such as 0.5), so long arrays of numbers pass.
-std::optional<Position> find_overdeep_keys(std::string_view text) {
-    constexpr std::string_view kSeparators = " \t\r\n,[]{}=#\"'";
+Position position_of(std::string_view text, size_t offset) {
     size_t line = 1;
     size_t line_start = 0;
-    size_t count = 0;
-    size_t i = 0;
-    const auto newline = [&](size_t at) {
-        ++line;
-        line_start = at + 1;
-        count = 0;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return {line, count_chars(text.substr(line_start, offset - line_start)) + 1};
+}
+
+// The first place where a value lies deeper than kTomlMaxNesting, counting
+// each key of its path (table header, dotted key pieces, inline table keys)
+// and each array around it. A lexical pass only: it never fails on text that
+// is not TOML, which toml++ then reports.
+std::optional<size_t> find_overdeep_nesting(std::string_view text) {
+    struct Frame {
+        bool array;
+        size_t depth;         // the container's own depth
+        bool at_key = true;   // inline tables: reading a key
+        size_t pieces = 1;    // inline tables: pieces of that key
     };
-    // Skips a string that opens at i with `quote` (one or three of them).
-    const auto skip_string = [&](char quote) {
+    std::vector<Frame> stack;
+    size_t section = 0;  // depth of the current [table]
+    bool at_key = true;  // top level: at the start of a statement
+    size_t pieces = 1;
+    size_t i = 0;
+    const auto skip_string = [&] {
+        const char quote = text[i];
         const bool multi = text.substr(i, 3) == std::string(3, quote);
         i += multi ? 3 : 1;
         while (i < text.size()) {
             const char c = text[i];
-            if (c == '\\' && quote == '"' && i + 1 < text.size()) {
-                if (text[i + 1] == '\n') newline(i + 1);
+            if (c == '\\' && quote == '"') {
                 i += 2;
                 continue;
             }
-            if (c == '\n') {
-                if (!multi) return;
-                newline(i);
-            } else if (c == quote && (!multi || text.substr(i, 3) == std::string(3, quote))) {
+            if (c == '\n' && !multi) return;
+            if (c == quote && (!multi || text.substr(i, 3) == std::string(3, quote))) {
                 i += multi ? 3 : 1;
                 return;
             }
             ++i;
         }
     };
+    // The depth of a value that starts here.
+    const auto value_depth = [&] {
+        if (stack.empty()) return section + pieces;
+        const Frame& f = stack.back();
+        return f.array ? f.depth + 1 : f.depth + f.pieces;
+    };
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '\n') {
-            newline(i);
-            ++i;
-        } else if (c == '"' || c == '\'') {
-            skip_string(c);
-        } else if (c == '#') {
-            while (i < text.size() && text[i] != '\n') ++i;
-        } else if (kSeparators.find(c) != std::string_view::npos) {
-            ++i;
-        } else {
-            size_t end = i;
-            size_t dots = 0;
-            bool digit = false;
-            while (end < text.size() && kSeparators.find(text[end]) == std::string_view::npos) {
-                dots += text[end] == '.';
-                digit = digit || (text[end] >= '0' && text[end] <= '9');
-                ++end;
-            }
-            if (!(dots == 1 && digit)) {
-                count += dots;
-                if (count > kMaxKeySeparatorsPerLine)
-                    return Position{line, count_chars(text.substr(line_start, i - line_start)) + 1};
-            }
-            i = end;
+        if (c == '"' || c == '\'') {
+            skip_string();
+            continue;
         }
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '\n' && stack.empty()) {
+            at_key = true;
+            pieces = 1;
+        }
+        const bool key = stack.empty() ? at_key : (!stack.back().array && stack.back().at_key);
+        if (stack.empty() && at_key && c == '[') {
+            // A table header: its depth is its number of keys, plus the array.
+            const size_t open = i;
+            size_t depth = 1;
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                ++depth;
+                ++i;
+            }
+            ++i;
+            while (i < text.size() && text[i] != ']' && text[i] != '\n') {
+                if (text[i] == '"' || text[i] == '\'') {
+                    skip_string();
+                    continue;
+                }
+                if (text[i] == '.' && ++depth > kTomlMaxNesting) return i;
+                ++i;
+            }
+            if (depth > kTomlMaxNesting) return open;
+            section = depth;
+            at_key = false;  // the rest of the line is no statement
+            continue;
+        }
+        if (key) {
+            if (c == '.') {
+                size_t& n = stack.empty() ? pieces : stack.back().pieces;
+                ++n;
+                if (value_depth() > kTomlMaxNesting) return i;
+            } else if (c == '=') {
+                if (stack.empty())
+                    at_key = false;
+                else
+                    stack.back().at_key = false;
+            } else if (c == '}' && !stack.empty()) {
+                stack.pop_back();
+            }
+            ++i;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            const size_t depth = value_depth();
+            if (depth > kTomlMaxNesting) return i;
+            stack.push_back(Frame{c == '[', depth});
+        } else if ((c == ']' || c == '}') && !stack.empty()) {
+            stack.pop_back();
+        } else if (c == ',' && !stack.empty() && !stack.back().array) {
+            stack.back().at_key = true;
+            stack.back().pieces = 1;
+        }
+        ++i;
     }
     return std::nullopt;
 }
@@ -243,9 +295,13 @@ Error toml_parse_error(std::string_view text, size_t line, size_t column, size_t
 
 Result<TomlTable> parse_toml_value(std::string_view text) {
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-    if (const auto deep = find_overdeep_keys(text))
-        return toml_parse_error(text, deep->line, deep->column, 1,
-                                "keys are nested deeper than this reader supports");
+    if (const auto deep = find_overdeep_nesting(text)) {
+        const Position at = position_of(text, *deep);
+        return toml_parse_error(text, at.line, at.column, 1,
+                                fmt::format("values are nested deeper than this reader supports "
+                                            "(at most {} levels)",
+                                            kTomlMaxNesting));
+    }
     try {
         const toml::table root = toml::parse(text);
         return Converter(text).table(root);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mv_base/utf8.hpp"
+#include "mv_formats/toml_read.hpp"
 
 namespace mv_formats {
 
@@ -16,11 +17,7 @@ using namespace mv_base;
 
 namespace {
 
-// toml++ refuses a value inside more than 255 arrays and inline tables, and
-// our reader refuses header paths longer than 1000 keys; writing either
-// would give text that does not read back.
-constexpr size_t kMaxInlineDepth = 256;
-constexpr size_t kMaxHeaderKeys = 1000;
+// Text nested deeper than the reader takes would not read back.
 
 bool is_bare_key_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -49,7 +46,7 @@ std::optional<std::string> datetime_problem(const TomlDatetime& d) {
 class Writer {
 public:
     Result<void> inline_value(const TomlValue& value, std::string& out) {
-        if (m_depth >= kMaxInlineDepth)
+        if (m_path.size() > kTomlMaxNesting)
             return Error::format("the value at {} is nested deeper than TOML readers accept", path());
         switch (value.kind()) {
         case TomlValue::Kind::String: {
@@ -69,14 +66,12 @@ public:
         case TomlValue::Kind::Array: {
             const auto& array = *value.as_array();
             out += '[';
-            ++m_depth;
             for (size_t i = 0; i < array.size(); ++i) {
                 if (i > 0) out += ", ";
                 m_path.push_back(fmt::format("[{}]", i));
                 MV_TRY(inline_value(array[i], out));
                 m_path.pop_back();
             }
-            --m_depth;
             out += ']';
             return ok();
         }
@@ -90,7 +85,6 @@ public:
             out += "{}";
             return ok();
         }
-        ++m_depth;
         out += "{ ";
         bool first = true;
         for (const auto& [key, value] : table) {
@@ -103,7 +97,6 @@ public:
             m_path.pop_back();
         }
         out += " }";
-        --m_depth;
         return ok();
     }
 
@@ -123,7 +116,7 @@ public:
             const auto& sub = *value.as_table();
             m_path.push_back(key);
             header.push_back(key);
-            if (header.size() > kMaxHeaderKeys)
+            if (m_path.size() > kTomlMaxNesting)
                 return Error::format("the table at {} is nested deeper than TOML readers accept", path());
             // A table with plain entries, or none at all, needs its header;
             // one holding only tables comes into being through theirs.
@@ -165,7 +158,6 @@ private:
     }
 
     std::vector<std::string> m_path;
-    size_t m_depth = 0;
 };
 
 void append_escaped(std::string& out, std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,6 +279,195 @@ TEST(OscWrite, BuffersAreReusedAcrossFramesWithoutGrowing) {
     run(1);
     ASSERT_EQ(out.packets.buffers.size(), buffers);
     for (size_t i = 0; i < buffers; ++i) EXPECT_EQ(out.packets.buffers[i].data(), data[i]);
+}
+
+}  // namespace
+}  // namespace mv_formats
+
+namespace mv_formats {
+namespace {
+
+// One message of a planned frame, with the arguments pushing it would take:
+// one bool, one or more floats, or one blob.
+struct PlannedMessage {
+    std::string address;
+    std::vector<OscOutArg> args;
+    Bytes blob;  // backs a blob argument
+};
+
+class OscPlannedFrame : public ::testing::Test {
+protected:
+    std::shared_ptr<std::vector<PlannedMessage>> messages = std::make_shared<std::vector<PlannedMessage>>();
+    Output out;
+
+    void add(std::string address, std::vector<OscOutArg> args) { messages->push_back({std::move(address), std::move(args), {}}); }
+    void add_blob(std::string address, Bytes blob) {
+        messages->push_back({std::move(address), {}, std::move(blob)});
+        messages->back().args = {OscOutArg::from_blob(messages->back().blob)};
+    }
+    void set_blob(size_t i, Bytes blob) {
+        (*messages)[i].blob = std::move(blob);
+        (*messages)[i].args = {OscOutArg::from_blob((*messages)[i].blob)};
+    }
+
+    // One frame through the plan, bound to `owner` and `key`.
+    std::vector<Bytes> planned(OscFrameKind kind = OscFrameKind::Changes, uint64_t key = 0,
+                               std::shared_ptr<const void> owner = nullptr) {
+        if (!owner) owner = messages;
+        return out.frame(kind, [&](OscBundleWriter& w) {
+            if (!w.bind_plan(owner, key)) {
+                for (const auto& m : *messages) {
+                    switch (m.args[0].kind()) {
+                    case OscOutArg::Kind::Bool: w.plan().add_bool(m.address); break;
+                    case OscOutArg::Kind::Float: w.plan().add_floats(m.address, m.args.size()); break;
+                    case OscOutArg::Kind::Blob: w.plan().add_blob(m.address, m.blob.size()); break;
+                    }
+                }
+            }
+            auto words = w.plan_values();
+            ASSERT_EQ(words.size(), w.plan().words());
+            size_t at = 0;
+            for (const auto& m : *messages) {
+                for (const auto& a : m.args) {
+                    switch (a.kind()) {
+                    case OscOutArg::Kind::Bool: words[at++] = osc_bool_word(a.as_bool()); break;
+                    case OscOutArg::Kind::Float: words[at++] = osc_float_word(a.as_float()); break;
+                    case OscOutArg::Kind::Blob: {
+                        const size_t n = osc_blob_words(m.blob.size());
+                        if (n) words[at + n - 1] = 0;
+                        if (!m.blob.empty()) std::memcpy(&words[at], m.blob.data(), m.blob.size());
+                        at += n;
+                        break;
+                    }
+                    }
+                }
+            }
+            ASSERT_EQ(at, words.size());
+            w.write_plan();
+        });
+    }
+
+    // The same messages pushed one by one into a separate output.
+    std::vector<Bytes> pushed() {
+        Output other;
+        return other.frame(OscFrameKind::Forced, [&](OscBundleWriter& w) {
+            for (const auto& m : *messages) w.push_message(m.address, m.args);
+        });
+    }
+
+    static std::vector<std::string> addresses(const std::vector<Bytes>& packets) {
+        std::vector<std::string> out;
+        for (const auto& p : packets) {
+            auto d = decode_osc_packet(p);
+            EXPECT_TRUE(d.ok());
+            if (!d.ok()) continue;
+            for (const auto& m : d.value().packet.bundle().content) out.push_back(m.message().address);
+        }
+        return out;
+    }
+};
+
+TEST_F(OscPlannedFrame, WritesTheBytesOfTheSameMessagesPushed) {
+    // Every address length modulo 4, every value shape, over several packets.
+    for (int i = 0; i < 60; ++i) {
+        const std::string address = "/p" + std::string(static_cast<size_t>(i % 9), 'a' + static_cast<char>(i % 26));
+        switch (i % 6) {
+        case 0: add(address, {OscOutArg::from_bool(true)}); break;
+        case 1: add(address, {OscOutArg::from_bool(false)}); break;
+        case 2: add(address, {OscOutArg::from_float(static_cast<float>(i) / 7.0f)}); break;
+        case 3:
+            add(address, {OscOutArg::from_float(-0.0f), OscOutArg::from_float(45.0f), OscOutArg::from_float(-1e30f),
+                          OscOutArg::from_float(0.5f)});
+            break;
+        case 4: {
+            Bytes blob(static_cast<size_t>(i % 5) + 100);
+            for (size_t b = 0; b < blob.size(); ++b) blob[b] = static_cast<uint8_t>(b * 7 + 1);
+            add_blob(address, std::move(blob));
+            break;
+        }
+        case 5: add_blob(address, Bytes(static_cast<size_t>(i % 4), 0xEE)); break;
+        }
+    }
+    const auto want = pushed();
+    ASSERT_GT(want.size(), 1u);
+    EXPECT_EQ(planned(OscFrameKind::Changes), want);
+    EXPECT_EQ(planned(OscFrameKind::Forced), want);
+}
+
+TEST_F(OscPlannedFrame, WritesOnlyTheMessagesWhoseValueChanged) {
+    add("/a", {OscOutArg::from_float(0.0f)});
+    add("/b", {OscOutArg::from_bool(false)});
+    add("/c", {OscOutArg::from_float(1.0f), OscOutArg::from_float(2.0f)});
+    add_blob("/d", {1, 2, 3, 4, 5});
+    add("/e", {OscOutArg::from_float(0.5f)});
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(addresses(planned()), (Names{"/a", "/b", "/c", "/d", "/e"}));
+    EXPECT_TRUE(planned().empty());
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        Names written;
+    };
+    const Case cases[] = {
+        {"the sign of zero", [&] { (*messages)[0].args = {OscOutArg::from_float(-0.0f)}; }, {"/a"}},
+        {"a bool", [&] { (*messages)[1].args = {OscOutArg::from_bool(true)}; }, {"/b"}},
+        {"the second float of two",
+         [&] { (*messages)[2].args = {OscOutArg::from_float(1.0f), OscOutArg::from_float(2.5f)}; }, {"/c"}},
+        {"the last byte of a blob", [&] { set_blob(3, {1, 2, 3, 4, 6}); }, {"/d"}},
+        {"two apart",
+         [&] {
+             (*messages)[0].args = {OscOutArg::from_float(0.25f)};
+             (*messages)[4].args = {OscOutArg::from_float(0.75f)};
+         },
+         {"/a", "/e"}},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_EQ(addresses(planned()), c.written) << c.what;
+        EXPECT_TRUE(planned().empty()) << c.what;
+    }
+    EXPECT_EQ(addresses(planned(OscFrameKind::Forced)).size(), 5u);
+    EXPECT_TRUE(planned().empty());
+}
+
+TEST_F(OscPlannedFrame, ANewOwnerOrKeyOrAFrameWithoutThePlanWritesEverythingOnce) {
+    add("/a", {OscOutArg::from_float(1.0f)});
+    add("/b", {OscOutArg::from_bool(true)});
+    planned();
+    ASSERT_TRUE(planned().empty());
+    EXPECT_EQ(out.slots.size(), 2u);
+
+    EXPECT_EQ(addresses(planned(OscFrameKind::Changes, 7)).size(), 2u) << "another key";
+    EXPECT_TRUE(planned(OscFrameKind::Changes, 7).empty());
+
+    std::weak_ptr<std::vector<PlannedMessage>> old = messages;
+    messages = std::make_shared<std::vector<PlannedMessage>>(*messages);
+    EXPECT_FALSE(old.expired()) << "the plan keeps its owner alive, so no new owner can take its place";
+    EXPECT_EQ(addresses(planned(OscFrameKind::Changes, 7)).size(), 2u) << "another owner";
+    EXPECT_TRUE(old.expired());
+
+    EXPECT_TRUE(out.frame(OscFrameKind::Changes, [](OscBundleWriter&) {}).empty());
+    EXPECT_EQ(addresses(planned(OscFrameKind::Changes, 7)).size(), 2u) << "after a frame without the plan";
+
+    out.slots.clear();
+    EXPECT_EQ(out.slots.size(), 0u);
+    EXPECT_EQ(addresses(planned(OscFrameKind::Changes, 7)).size(), 2u) << "after clearing the slots";
+    EXPECT_TRUE(planned(OscFrameKind::Changes, 7).empty());
+}
+
+TEST(OscPacketBuffer, GrowsPastItsCapacityKeepingItsBytes) {
+    OscPacketBuffer buffer(8);
+    std::memcpy(buffer.extend(6), "abcdef", 6);
+    const uint8_t* before = buffer.data();
+    std::memcpy(buffer.extend(2), "gh", 2);
+    EXPECT_EQ(buffer.data(), before) << "within the capacity nothing moves";
+    std::memcpy(buffer.extend(5), "ijklm", 5);
+    EXPECT_GE(buffer.capacity(), 13u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abcdefghijklm");
+    buffer.clear();
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_GE(buffer.capacity(), 13u);
 }
 
 }  // namespace

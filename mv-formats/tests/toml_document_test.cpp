@@ -112,13 +112,13 @@ TEST(TomlDocument, ParseThenRenderGivesTheExactTextForEveryFixture) {
     }
 }
 
-TEST(TomlDocument, WritingTheFileOwnValuesBackChangesNothingExceptArraysOfTables) {
+TEST(TomlDocument, WritingTheFileOwnValuesBackChangesNothing) {
     for (const auto& f : corpus()) {
         std::string text = read_file(f);
         TomlTable values = values_of(text);
         std::string out = written(text, values);
-        // Arrays of tables become inline arrays, and NaN never equals itself.
-        if (text.find("[[") == std::string::npos && text.find("nan") == std::string::npos) {
+        // NaN never equals itself, so its text is written anew.
+        if (text.find("nan") == std::string::npos) {
             EXPECT_EQ(out, text) << f;
         }
         EXPECT_TRUE(same_table(values_of(out), values)) << f << "\n" << out;
@@ -260,14 +260,31 @@ TEST(TomlDocument, InlineTablesAreEditedInPlace) {
     EXPECT_EQ(out, "inline = { port = 0o17, nested = { on = false }, zz = 1 } # keep\n");
 }
 
-TEST(TomlDocument, ArraysOfTablesBecomeInlineArraysThatReadBackEqual) {
+TEST(TomlDocument, ArraysOfTablesKeepTheirFormUnlessTheirLengthChanges) {
     std::string text = read_file(docs_dir() / "arrays.toml");
     TomlTable values = values_of(text);
-    std::string out = written(text, values);
-    EXPECT_EQ(out.find("[["), std::string::npos) << out;
-    EXPECT_TRUE(mv_formats::toml_table_eq(values_of(out), values)) << out;
-    // The multi-line array with its comments is untouched.
-    EXPECT_NE(out.find("  # leading comment\n  1,\n  2, # after two\n"), std::string::npos);
+    EXPECT_EQ(written(text, values), text);
+
+    // An edit inside one table of the array touches only its line.
+    TomlTable edited = values;
+    auto& products = *edited["products"].as_array();
+    *products[2].as_table() = TomlTable{{"name", "Nail"}, {"sku", 284758393}, {"color", "blue"}};
+    (*products[1].as_table())["size"] = 3;
+    std::string out = written(text, edited);
+    std::string expected = text;
+    expected.replace(expected.find("color = \"gray\""), 14, "color = \"blue\"");
+    expected.replace(expected.find("[[products]]  # empty element\n"), 30,
+                     "[[products]]  # empty element\nsize = 3\n");
+    EXPECT_EQ(out, expected);
+
+    // Another length is a new value: an inline array that reads back equal.
+    products.push_back(TomlTable{{"name", "Saw"}});
+    out = written(text, edited);
+    EXPECT_EQ(out.find("[[products]]"), std::string::npos) << out;
+    EXPECT_NE(out.find("[[fruits]]\nname = \"apple\"\n\n[fruits.physical]  # belongs to the last apple"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(mv_formats::toml_table_eq(values_of(out), edited)) << out;
 }
 
 TEST(TomlDocument, DottedKeysGrowAsDottedKeys) {
@@ -388,6 +405,72 @@ void mutate(std::mt19937& rng, TomlTable& t, int depth) {
         }
     }
     if (rng() % 3 == 0) t[fmt::format("new{}", rng() % 5)] = random_value(rng, depth);
+}
+
+// Applies the edits of a fixture: "set a.b = <TOML value>" or "remove a.b".
+void apply_edits(TomlTable& values, const std::string& edits) {
+    std::istringstream in(edits);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::istringstream words(line);
+        std::string verb, path;
+        words >> verb >> path;
+        std::vector<std::string> keys;
+        for (size_t start = 0;;) {
+            size_t dot = path.find('.', start);
+            keys.push_back(path.substr(start, dot - start));
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        TomlTable* t = &values;
+        for (size_t i = 0; i + 1 < keys.size(); ++i) {
+            TomlValue& slot = (*t)[keys[i]];
+            if (!slot.is_table()) slot = TomlTable{};
+            t = slot.as_table();
+        }
+        if (verb == "remove") {
+            t->erase(keys.back());
+        } else {
+            ASSERT_EQ(verb, "set") << line;
+            std::string rest;
+            std::getline(words, rest);
+            TomlTable v = values_of("v" + rest);
+            (*t)[keys.back()] = v["v"];
+        }
+    }
+}
+
+TEST(TomlDocument, EditFixturesGiveTheirExpectedText) {
+    const auto dir = std::filesystem::path(MIRAVA_TEST_DATA) / "toml_edits";
+    size_t cases = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        const std::string suffix = ".before.toml";
+        if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
+        std::string stem = name.substr(0, name.size() - suffix.size());
+        std::string before = read_file(dir / (stem + ".before.toml"));
+        TomlTable values = values_of(before);
+        apply_edits(values, read_file(dir / (stem + ".edits")));
+        std::string out = written(before, values);
+        EXPECT_EQ(out, read_file(dir / (stem + ".after.toml"))) << stem;
+        EXPECT_TRUE(same_table(values_of(out), values)) << stem << "\n" << out;
+        ++cases;
+    }
+    EXPECT_GT(cases, 0u);
+}
+
+TEST(TomlDocument, AValueWithoutTomlTextFailsTheWriteAndLeavesTheDocument) {
+    const std::string text = "[providers.demo]\nname = \"ok\" # kept\n";
+    auto doc = TomlDocument::parse(text);
+    ASSERT_TRUE(doc.ok());
+    TomlTable values = values_of(text);
+    table_at(values, {"providers", "demo"})["name"] = std::string("bad \xFF text");
+    table_at(values, {"providers", "demo"})["other"] = 1;
+    auto r = write_values_into_document(*doc, values);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "the text at providers.demo.name is not valid UTF-8");
+    EXPECT_EQ(doc->render(), text);
 }
 
 TEST(TomlDocument, RandomEditsOfEveryFixtureReadBackEqualAndSettle) {

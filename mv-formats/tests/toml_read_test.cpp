@@ -12,6 +12,7 @@ namespace mv_formats {
 using namespace mv_base;
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TomlTable parse_ok(std::string_view text) {
@@ -164,16 +165,49 @@ TEST(TomlDisplay, CutsTheCaretsAtTheLineEnd) {
               "TOML parse error at line 4, column 1\n  |\n4 | \n  | ^\npast the end\n");
 }
 
-TEST(TomlRead, RefusesKeysNestedDeeperThanTheReaderSupports) {
-    std::string deep;
-    for (int i = 0; i < 5000; ++i) deep += "a.";
-    deep += "a = 1\n";
-    auto r = parse_toml_value(deep);
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().message(), StartsWith("TOML parse error at line 1, column "));
+std::string repeated(std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
 
-    auto header = parse_toml_value("[" + deep.substr(0, deep.size() - 6) + "]\n");
-    EXPECT_FALSE(header.ok());
+TEST(TomlRead, RefusesNestingDeeperThanTheLimitHoweverItIsSpreadOverLines) {
+    const size_t n = 1000;
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> deep = {
+        {"dotted key", repeated("a.", n) + "a = 1\n"},
+        {"table header", "[" + repeated("a.", n) + "a]\n"},
+        {"arrays on one line", "v = " + repeated("[", n) + repeated("]", n) + "\n"},
+        {"arrays over lines", "v = " + repeated("[\n", n) + repeated("]\n", n)},
+        {"inline tables over lines", "v = " + repeated("{ a =\n", n) + "1" + repeated("}\n", n)},
+        {"header, dotted keys and arrays together",
+         "[" + repeated("a.", 49) + "a]\n" + repeated("b.", 49) + "b = " + repeated("[\n# c\n", 40) + "]"},
+        {"arrays of tables", repeated("[[a]]\n", 1) + "[[" + repeated("a.", 200) + "a]]\n"},
+    };
+    for (const auto& c : deep) {
+        auto r = parse_toml_value(c.text);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_THAT(r.error().message(), StartsWith("TOML parse error at line ")) << c.what;
+        EXPECT_THAT(r.error().message(),
+                    HasSubstr("values are nested deeper than this reader supports (at most 128 levels)"))
+            << c.what;
+    }
+    // The line of the bracket that goes too deep is named.
+    auto lines = parse_toml_value("v = " + repeated("[\n", n));
+    ASSERT_FALSE(lines.ok());
+    EXPECT_THAT(lines.error().message(), StartsWith("TOML parse error at line 129, column 1\n"));
+
+    // At the limit everything still reads.
+    EXPECT_TRUE(parse_toml_value("v = " + repeated("[\n", 128) + repeated("]\n", 128)).ok());
+    EXPECT_TRUE(parse_toml_value(repeated("a.", 127) + "a = 1\n").ok());
+    EXPECT_TRUE(parse_toml_value("[" + repeated("a.", 63) + "a]\n" + repeated("b.", 63) + "b = 1\n").ok());
+    // Brackets and dots inside strings and comments are no nesting.
+    EXPECT_TRUE(parse_toml_value("s = \"" + repeated("[{.", n) + "\"\n# " + repeated("[", n) +
+                                 "\nm = \'\'\'\n" + repeated("[\n", n) + "\'\'\'\n")
+                    .ok());
 }
 
 TEST(TomlRead, LongLinesOfNumbersAndDottedStringsStillRead) {

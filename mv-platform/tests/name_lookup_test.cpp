@@ -19,17 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+SocketEndpoint ipv6(std::array<uint8_t, 16> address, uint16_t port) {
+    SocketEndpoint e;
+    e.family = SocketEndpoint::Family::V6;
+    e.address = address;
+    e.port = port;
+    return e;
+}
+
 const std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 TEST(NameLookup, LiteralsGiveThemselves) {
     auto v4 = lookup_host("127.0.0.1", 13352);
     ASSERT_TRUE(v4.ok()) << v4.error().message();
-    EXPECT_EQ(*v4, std::vector<NetAddress>{NetAddress::v4({127, 0, 0, 1}, 13352)});
+    EXPECT_EQ(*v4, std::vector<SocketEndpoint>{SocketEndpoint::v4({127, 0, 0, 1}, 13352)});
     EXPECT_EQ(v4->front().to_string(), "127.0.0.1:13352");
 
     auto v6 = lookup_host("::1", 80);
     ASSERT_TRUE(v6.ok()) << v6.error().message();
-    EXPECT_EQ(*v6, std::vector<NetAddress>{NetAddress::v6(kV6Loopback, 80)});
+    EXPECT_EQ(*v6, std::vector<SocketEndpoint>{ipv6(kV6Loopback, 80)});
     EXPECT_EQ(v6->front().to_string(), "[::1]:80");
 }
 
@@ -38,15 +46,15 @@ TEST(NameLookup, LocalhostComesIpv4First) {
     auto got = lookup_host("localhost", 1);
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_FALSE(got->empty());
-    EXPECT_EQ(got->front(), NetAddress::v4({127, 0, 0, 1}, 1));
+    EXPECT_EQ(got->front(), SocketEndpoint::v4({127, 0, 0, 1}, 1));
     EXPECT_TRUE(std::is_partitioned(got->begin(), got->end(),
-                                    [](const NetAddress& a) { return a.family == NetAddress::Family::V4; }));
+                                    [](const SocketEndpoint& a) { return a.family == SocketEndpoint::Family::V4; }));
 }
 
 TEST(NameLookup, Ipv4FirstKeepsEachFamilysOrder) {
-    const NetAddress a6 = NetAddress::v6(kV6Loopback, 1), b4 = NetAddress::v4({10, 0, 0, 1}, 1),
-                     c6 = NetAddress::v6({0xfe, 0x80}, 1), d4 = NetAddress::v4({127, 0, 0, 1}, 1);
-    EXPECT_EQ(ipv4_first({a6, b4, c6, d4}), (std::vector<NetAddress>{b4, d4, a6, c6}));
+    const SocketEndpoint a6 = ipv6(kV6Loopback, 1), b4 = SocketEndpoint::v4({10, 0, 0, 1}, 1),
+                     c6 = ipv6({0xfe, 0x80}, 1), d4 = SocketEndpoint::v4({127, 0, 0, 1}, 1);
+    EXPECT_EQ(ipv4_first({a6, b4, c6, d4}), (std::vector<SocketEndpoint>{b4, d4, a6, c6}));
     EXPECT_TRUE(ipv4_first({}).empty());
 }
 
@@ -81,7 +89,7 @@ public:
 
 TEST(TcpStream, ConnectsWritesReadsAndTimesOut) {
     Listener listener;
-    auto stream = TcpStream::connect(NetAddress::v4({127, 0, 0, 1}, listener.port), 2000ms);
+    auto stream = TcpStream::connect(SocketEndpoint::v4({127, 0, 0, 1}, listener.port), 2000ms);
     ASSERT_TRUE(stream.ok()) << stream.error().message();
     EXPECT_TRUE(stream->set_no_delay().ok());
     const int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -122,7 +130,7 @@ TEST(TcpStream, RefusedConnection) {
     Listener listener;
     const uint16_t port = listener.port;
     listener.close();
-    auto stream = TcpStream::connect(NetAddress::v4({127, 0, 0, 1}, port), 2000ms);
+    auto stream = TcpStream::connect(SocketEndpoint::v4({127, 0, 0, 1}, port), 2000ms);
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(stream.error().os_code(), ECONNREFUSED);
 }

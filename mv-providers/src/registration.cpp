@@ -1,6 +1,7 @@
 #include "mv_providers/registration.hpp"
 
 #include "mv_providers/engines.hpp"
+#include "mv_providers/livelink.hpp"
 #include "mv_providers/provider_kind.hpp"
 
 namespace mv_providers {
@@ -13,6 +14,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     // in this order as they are built: omnicept, sranipal, varjo, livelink,
     // baballonia, babble_frame, mvruntime, steamlink_eyes. A configuration
     // naming a kind not yet here gets "no provider '…' in this build".
+    add_provider_kind<LiveLinkKind>(registry);
 }
 
 }  // namespace mv_providers

@@ -10,15 +10,18 @@
 namespace mv_ui {
 
 Element& FrameRunner::run(App& app, const RenderFn& render, std::uint64_t frame_number, Instant now,
-                          Size window, float scale, TextMeasurer& measurer) {
+                          Size window, float scale, TextMeasurer& measurer, Dispatcher* dispatcher) {
     m_root = nullptr;
+    if (dispatcher) dispatcher->frame_starting();
     m_arena.reset();
     ArenaScope scope(m_arena);
     FrameContext cx(app, frame_number, now, window, scale);
     Element& root = render(cx);
     m_ids.run(root, cx, m_states);
+    if (dispatcher) dispatcher->before_layout(root);
     m_layouter.lay_out(root, window, measurer, m_arena);
     notify_layout(root, frame_number);
+    if (dispatcher) dispatcher->after_layout(root);
     m_states.end_frame(frame_number);
     m_root = &root;
     return root;
@@ -130,7 +133,7 @@ void HeadlessDriver::frame() {
     if (!m_render) {
         m_render = [](FrameContext&) -> Element& { return div(); };
     }
-    m_runner.run(m_app, m_render, m_frame, m_clock.now(), m_window, m_scale, *m_measurer);
+    m_runner.run(m_app, m_render, m_frame, m_clock.now(), m_window, m_scale, *m_measurer, &m_dispatcher);
 }
 
 int HeadlessDriver::run_until_idle(int limit) {
@@ -154,13 +157,28 @@ void HeadlessDriver::inject(const InputEvent& event) {
             }
         },
         event);
+    m_dispatcher.dispatch(event);
     if (m_input) m_input(event, *this);
 }
 
-bool HeadlessDriver::click(std::string_view path, int click_count) {
+std::optional<Point> HeadlessDriver::centre_of(std::string_view path) const {
     auto b = bounds_of(path);
-    if (!b) return false;
-    const Point centre{b->x + b->width / 2, b->y + b->height / 2};
+    if (!b) return std::nullopt;
+    return Point{b->x + b->width / 2, b->y + b->height / 2};
+}
+
+bool HeadlessDriver::press_key(std::string_view keystroke) {
+    auto k = parse_keystroke(keystroke);
+    if (!k) return false;
+    inject(KeyDown{k.value().key, k.value().modifiers, false});
+    inject(KeyUp{k.value().key, k.value().modifiers});
+    return true;
+}
+
+bool HeadlessDriver::click(std::string_view path, int click_count) {
+    auto c = centre_of(path);
+    if (!c) return false;
+    const Point centre = *c;
     inject(MouseMove{centre, false, {}});
     inject(MouseDown{centre, MouseButton::Left, click_count, {}});
     inject(MouseUp{centre, MouseButton::Left, click_count, {}});

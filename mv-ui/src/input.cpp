@@ -35,6 +35,16 @@ const Element* hit(const Element& e, Point p) {
 
 const Element* hit_test(const Element& root, Point p) { return hit(root, p); }
 
+bool under_point(const Element& e, Point p) {
+    if (!inside(e.bounds(), p)) return false;
+    for (const Element* a = e.parent(); a; a = a->parent()) {
+        const Style& s = a->style();
+        const bool clips = s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
+        if (clips && !inside(a->bounds(), p)) return false;
+    }
+    return true;
+}
+
 std::string id_path(const Element& e) {
     std::vector<const Element*> chain;
     for (const Element* a = &e; a; a = a->parent()) {

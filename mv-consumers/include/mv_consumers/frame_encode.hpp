@@ -63,10 +63,11 @@ struct OscSender {
     std::shared_ptr<const AvatarLayout> frame_layout() const;
 };
 
-// Pushes one frame's messages for `layout` into the writer: the flags, then
-// the face blob or every driven parameter, then the native eye messages.
-// Binds the writer's change slots to the layout first, so that they never
-// outlive the address texts they point at.
+// Writes one frame's messages for `layout` through the writer's plan: the
+// flags, then the face blob or every driven parameter, then the native eye
+// messages. The plan is made once per layout and set of capabilities (eye,
+// lip, native eye); a frame then only fills in values, and a change of either
+// writes every message once.
 void encode_frame(const std::shared_ptr<const AvatarLayout>& layout, const mv_core::TrackingSnapshot& snapshot,
                   bool eye_on, bool lip_on, bool native_eye, mv_formats::OscBundleWriter& writer);
 

@@ -1,14 +1,14 @@
 #pragma once
 
 // Decodes one received OSC 1.0 datagram (a message or a bundle, with the
-// optional argument types of OSC 1.0) into a packet that owns its data.
-// A pure function: no state, no logging, safe from any thread.
+// optional argument types of OSC 1.0) into a packet that owns its data: the
+// view decoder's reading, copied out. A pure function: no state, no logging,
+// safe from any thread.
 //
-// Bounds beyond the OSC 1.0 text: bundles nest at most `kOscMaxBundleDepth`
-// levels and arrays at most `kOscMaxArrayDepth`, so neither decoding nor
-// releasing a packet can exhaust the stack; a type-tag string that leaves an
-// array open is refused; every declared length is checked against the bytes
-// left before anything is reserved.
+// The view decoder's bounds hold here too (see osc_view.hpp): with bundles
+// and arrays nested at most 16 deep, neither decoding nor releasing a packet
+// can exhaust the stack, and nothing is reserved before its length has been
+// checked against the bytes left.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,31 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "mv_formats/osc_view.hpp"
+
 namespace mv_formats {
-
-inline constexpr size_t kOscMaxBundleDepth = 16;
-inline constexpr size_t kOscMaxArrayDepth = 16;
-
-struct OscTimeTag {
-    uint32_t seconds = 0;
-    uint32_t fraction = 0;
-    bool operator==(const OscTimeTag&) const = default;
-};
-
-struct OscChar {
-    char32_t value = 0;
-    bool operator==(const OscChar&) const = default;
-};
-
-struct OscColor {
-    uint8_t red = 0, green = 0, blue = 0, alpha = 0;
-    bool operator==(const OscColor&) const = default;
-};
-
-struct OscMidi {
-    uint8_t port = 0, status = 0, data1 = 0, data2 = 0;
-    bool operator==(const OscMidi&) const = default;
-};
 
 struct OscNil {
     bool operator==(const OscNil&) const = default;
@@ -104,27 +82,6 @@ struct OscPacket {
     const OscBundle& bundle() const { return std::get<OscBundle>(value); }
     bool operator==(const OscPacket&) const = default;
 };
-
-struct OscDecodeError {
-    enum class Kind : uint8_t {
-        InvalidUtf8,
-        MissingTerminator,
-        OutOfData,
-        InvalidPacket,
-        InvalidMessage,
-        InvalidArgument,
-    };
-
-    Kind kind;
-    std::string text;              // InvalidPacket, InvalidMessage, InvalidArgument
-    std::vector<uint8_t> bytes;    // InvalidUtf8: the string's bytes
-    size_t valid_up_to = 0;        // InvalidUtf8: where the first invalid sequence starts
-
-    bool operator==(const OscDecodeError&) const = default;
-};
-
-// A readable one-line description of a decode failure.
-std::string to_string(const OscDecodeError& error);
 
 struct OscDecoded {
     OscPacket packet;

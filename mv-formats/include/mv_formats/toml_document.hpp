@@ -63,9 +63,13 @@ private:
 // from `values` are removed with their comments, values that still denote
 // the same thing keep their text, changed values are replaced in place
 // (keeping the line's blanks and comment), and new keys go to the end of
-// their table. An array of tables becomes an inline array. Fails only when
-// the document's structure cannot be followed (a text that was not valid
-// TOML); the document is then left as it was.
+// their table, a table that takes the place of an erased one (a rename)
+// where that one was. An array of tables keeps its form when it holds the
+// same values or as many tables as before (edited table by table); otherwise
+// it becomes an inline array. Fails when a value has no TOML text (text that
+// is not UTF-8, a datetime without a TOML form, nesting past the reader's
+// limit) or when the document's structure cannot be followed; the document
+// is then left as it was.
 mv_base::Result<void> write_values_into_document(TomlDocument& document,
                                                  const mv_formats::TomlTable& values);
 

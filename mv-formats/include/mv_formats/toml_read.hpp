@@ -20,6 +20,10 @@
 
 namespace mv_formats {
 
+// How deep a value may lie: the keys of its path plus the arrays around it.
+// Deeper text is refused with a parse error, whatever its line breaks.
+inline constexpr size_t kTomlMaxNesting = 128;
+
 // Reads a whole TOML document into its root table. Integers and floats stay
 // apart, datetimes keep their optional parts, and "Z" stays distinct from
 // "+00:00". A leading UTF-8 byte order mark is skipped.

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "mv_base/result.hpp"
-#include "mv_platform/name_lookup.hpp"
+#include "mv_platform/socket_endpoint.hpp"
 
 namespace mv_platform {
 
@@ -18,7 +18,7 @@ public:
     // Connects within `timeout`; a refusal, an unreachable address or the
     // time-out is an error. A time-out of zero or less gets one try without
     // waiting.
-    static mv_base::Result<TcpStream> connect(const NetAddress& address, std::chrono::milliseconds timeout);
+    static mv_base::Result<TcpStream> connect(const SocketEndpoint& address, std::chrono::milliseconds timeout);
 
     TcpStream(TcpStream&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
     TcpStream& operator=(TcpStream&& other) noexcept;

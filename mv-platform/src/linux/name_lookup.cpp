@@ -1,6 +1,5 @@
 #include "mv_platform/name_lookup.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,39 +21,13 @@ struct AddrinfoFree {
 
 }  // namespace
 
-NetAddress NetAddress::v4(std::array<uint8_t, 4> octets, uint16_t port) {
-    NetAddress a;
-    a.family = Family::V4;
-    std::copy(octets.begin(), octets.end(), a.bytes.begin());
-    a.port = port;
-    return a;
-}
-
-NetAddress NetAddress::v6(std::array<uint8_t, 16> bytes, uint16_t port) {
-    NetAddress a;
-    a.family = Family::V6;
-    a.bytes = bytes;
-    a.port = port;
-    return a;
-}
-
-std::string NetAddress::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (family == Family::V4) {
-        ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-        return fmt::format("{}:{}", text, port);
-    }
-    ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-    return fmt::format("[{}]:{}", text, port);
-}
-
-std::vector<NetAddress> ipv4_first(std::vector<NetAddress> addresses) {
+std::vector<SocketEndpoint> ipv4_first(std::vector<SocketEndpoint> addresses) {
     std::stable_partition(addresses.begin(), addresses.end(),
-                          [](const NetAddress& a) { return a.family == NetAddress::Family::V4; });
+                          [](const SocketEndpoint& a) { return a.family == SocketEndpoint::Family::V4; });
     return addresses;
 }
 
-mv_base::Result<std::vector<NetAddress>> lookup_host(std::string_view host, uint16_t port) {
+mv_base::Result<std::vector<SocketEndpoint>> lookup_host(std::string_view host, uint16_t port) {
     // getaddrinfo reads a C string: a name with a NUL inside would be cut short.
     if (host.find('\0') != std::string_view::npos)
         return mv_base::Error::format("host name '{}' contains a NUL byte", std::string(host.substr(0, host.find('\0'))));
@@ -72,18 +45,17 @@ mv_base::Result<std::vector<NetAddress>> lookup_host(std::string_view host, uint
     }
     const std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
 
-    std::vector<NetAddress> out;
+    std::vector<SocketEndpoint> out;
     for (const addrinfo* i = raw; i; i = i->ai_next) {
-        NetAddress a;
+        SocketEndpoint a;
         if (i->ai_family == AF_INET && i->ai_addrlen >= sizeof(sockaddr_in)) {
             const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ai_addr);
-            a.family = NetAddress::Family::V4;
-            std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
+            a.family = SocketEndpoint::Family::V4;
+            std::memcpy(a.address.data(), &sin->sin_addr, 4);
         } else if (i->ai_family == AF_INET6 && i->ai_addrlen >= sizeof(sockaddr_in6)) {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ai_addr);
-            a.family = NetAddress::Family::V6;
-            std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
-            a.scope_id = sin6->sin6_scope_id;
+            a.family = SocketEndpoint::Family::V6;
+            std::memcpy(a.address.data(), &sin6->sin6_addr, 16);
         } else {
             continue;
         }

@@ -14,20 +14,19 @@
 namespace mv_platform {
 namespace {
 
-socklen_t to_sockaddr(const NetAddress& a, sockaddr_storage& out) {
+socklen_t to_sockaddr(const SocketEndpoint& a, sockaddr_storage& out) {
     std::memset(&out, 0, sizeof out);
-    if (a.family == NetAddress::Family::V4) {
+    if (a.family == SocketEndpoint::Family::V4) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&out);
         sin->sin_family = AF_INET;
         sin->sin_port = htons(a.port);
-        std::memcpy(&sin->sin_addr, a.bytes.data(), 4);
+        std::memcpy(&sin->sin_addr, a.address.data(), 4);
         return sizeof(sockaddr_in);
     }
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(a.port);
-    std::memcpy(&sin6->sin6_addr, a.bytes.data(), 16);
-    sin6->sin6_scope_id = a.scope_id;
+    std::memcpy(&sin6->sin6_addr, a.address.data(), 16);
     return sizeof(sockaddr_in6);
 }
 
@@ -39,7 +38,7 @@ int poll_ms(std::chrono::steady_clock::duration left) {
 
 }  // namespace
 
-mv_base::Result<TcpStream> TcpStream::connect(const NetAddress& address, std::chrono::milliseconds timeout) {
+mv_base::Result<TcpStream> TcpStream::connect(const SocketEndpoint& address, std::chrono::milliseconds timeout) {
     sockaddr_storage sa;
     const socklen_t len = to_sockaddr(address, sa);
     const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mv_ui/arena.hpp"
+#include "mv_ui/dispatch.hpp"
 #include "mv_ui/element.hpp"
 #include "mv_ui/input.hpp"
 #include "mv_ui/layout.hpp"
@@ -42,8 +43,10 @@ public:
     using RenderFn = std::function<Element&(FrameContext&)>;
 
     // Releases the last frame's tree and builds the next; returns its root.
+    // With a dispatcher, its refinements apply before layout and it learns the
+    // laid-out frame.
     Element& run(App& app, const RenderFn& render, std::uint64_t frame_number, Instant now, Size window,
-                 float scale, TextMeasurer& measurer);
+                 float scale, TextMeasurer& measurer, Dispatcher* dispatcher = nullptr);
 
     Element* root() const { return m_root; }
     const ElementStateStore& states() const { return m_states; }
@@ -101,8 +104,9 @@ public:
     float scale() const { return m_scale; }
     App& app() { return m_app; }
 
-    // Input: handed to the handler the event layer installs, in order. The
-    // pointer position follows the mouse events.
+    // Input: dispatched over the last frame by the driver's dispatcher, then
+    // handed to the input handler, if one is set, in order. The pointer
+    // position follows the mouse events.
     using InputHandler = std::function<void(const InputEvent&, HeadlessDriver&)>;
     void set_input_handler(InputHandler handler) { m_input = std::move(handler); }
     void inject(const InputEvent& event);
@@ -110,6 +114,12 @@ public:
     // A left press and release at the centre of the element at `path`;
     // false when no element has that path.
     bool click(std::string_view path, int click_count = 1);
+    // The centre of the element at `path`.
+    std::optional<Point> centre_of(std::string_view path) const;
+    // A key going down and up, written as a keystroke ("shift-tab"); false
+    // when the text is no keystroke.
+    bool press_key(std::string_view keystroke);
+    Dispatcher& dispatcher() { return m_dispatcher; }
     Point pointer() const { return m_pointer; }
     // The topmost element under `p` in the last frame.
     const Element* element_at(Point p) const;
@@ -131,6 +141,7 @@ private:
     FrameRunner m_runner;
     std::uint64_t m_frame = 0;
     InputHandler m_input;
+    Dispatcher m_dispatcher{m_app};
     Point m_pointer{-1, -1};
     bool m_left_down = false;
 };

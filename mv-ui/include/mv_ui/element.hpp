@@ -14,19 +14,28 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include "mv_ui/arena.hpp"
+#include "mv_ui/focus.hpp"
 #include "mv_ui/geometry.hpp"
+#include "mv_ui/input_events.hpp"
+#include "mv_ui/keys.hpp"
 #include "mv_ui/style.hpp"
 
 namespace mv_ui {
 
 class Element;
 class FrameContext;
+class EventContext;
+
+// Marks the action being dispatched as taken by a handler (dispatch.cpp).
+void mark_action_taken(EventContext& cx);
 
 // An element id: any text, optionally with a position among repeats, as in
 // ("menu-item", 3).
@@ -78,11 +87,33 @@ struct StateHook final : StateHookBase {
 
 enum class ImageFit : std::uint8_t { Fill, Contain };
 
+// One listener of an element, kept in the frame's arena. `fn` receives the
+// event (of the type its kind names), the phase and the dispatch context; the
+// builder steps below wrap typed handlers and their filters into it.
+struct Listener {
+    enum class Kind : std::uint8_t { MouseDown, MouseUp, MouseMove, ScrollWheel, KeyDown, KeyUp, Click, Action };
+    // When the dispatcher calls `fn`: None, always (the handler filters);
+    // BubbleOver, in bubble with the pointer over the element (nothing on
+    // top); CaptureOutside, in capture with the pointer outside its bounds;
+    // Capture and Bubble, in that phase.
+    enum class Filter : std::uint8_t { None, BubbleOver, CaptureOutside, Capture, Bubble };
+    Listener* next = nullptr;
+    Kind kind = Kind::Click;
+    Filter filter = Filter::None;
+    std::optional<MouseButton> button;  // only presses and releases of this button
+    std::string_view action;            // Kind::Action: the action's name
+    std::function<void(const void* event, Phase phase, EventContext& cx)> fn;
+};
+
 struct Extras {
     LayoutCallback on_layout;
     Refinements refinements;
     StateHookBase* state_hooks = nullptr;
     std::function<void(const Bounds&)> paint;  // canvas
+    Listener* listeners = nullptr;
+    std::shared_ptr<const KeyContext> key_context;
+    std::optional<FocusHandle> focus;         // tracked, or kept by the dispatcher for a tab stop
+    int tab_index = -1;                       // a tab stop when >= 0
 };
 
 class AnyElement {
@@ -205,6 +236,99 @@ public:
     Element& group(std::string_view name);
     Element& group_hover(std::string_view group, StyleStep step);
 
+    // ---- listeners (dispatch.hpp runs them)
+    // Handlers are stored as given, wrapped once: a handler that captures
+    // two pointers or less costs no heap allocation per frame.
+    //
+    // Every mouse event of type E, in both phases, wherever the pointer is;
+    // `fn(event, phase, cx)` filters for itself.
+    template <class E, class F>
+    Element& on_mouse_event(F fn) {
+        return listen<E, true>(listener_kind<E>(), Listener::Filter::None, std::move(fn));
+    }
+    // A press of `button` over the element (nothing on top of it there),
+    // bubble. `fn(const MouseDown&, EventContext&)`, as below for each event.
+    template <class F>
+    Element& on_mouse_down(MouseButton button, F fn) {
+        return listen<MouseDown>(Listener::Kind::MouseDown, Listener::Filter::BubbleOver, std::move(fn), button);
+    }
+    // A release of `button` over the element, bubble.
+    template <class F>
+    Element& on_mouse_up(MouseButton button, F fn) {
+        return listen<MouseUp>(Listener::Kind::MouseUp, Listener::Filter::BubbleOver, std::move(fn), button);
+    }
+    // A press of any button outside the element's bounds, in capture: before
+    // any element handles the press.
+    template <class F>
+    Element& on_mouse_down_out(F fn) {
+        return listen<MouseDown>(Listener::Kind::MouseDown, Listener::Filter::CaptureOutside, std::move(fn));
+    }
+    // A pointer move over the element, bubble.
+    template <class F>
+    Element& on_mouse_move(F fn) {
+        return listen<MouseMove>(Listener::Kind::MouseMove, Listener::Filter::BubbleOver, std::move(fn));
+    }
+    // Every move and every release, in capture, wherever the pointer is (also
+    // outside the window while a button is held): drags.
+    template <class F>
+    Element& capture_any_mouse_move(F fn) {
+        return listen<MouseMove>(Listener::Kind::MouseMove, Listener::Filter::Capture, std::move(fn));
+    }
+    template <class F>
+    Element& capture_any_mouse_up(F fn) {
+        return listen<MouseUp>(Listener::Kind::MouseUp, Listener::Filter::Capture, std::move(fn));
+    }
+    // The wheel over the element, bubble.
+    template <class F>
+    Element& on_scroll_wheel(F fn) {
+        return listen<ScrollWheel>(Listener::Kind::ScrollWheel, Listener::Filter::BubbleOver, std::move(fn));
+    }
+    // Keys while focus is inside the element, bubble (capture for the
+    // capture_ form).
+    template <class F>
+    Element& on_key_down(F fn) {
+        return listen<KeyDown>(Listener::Kind::KeyDown, Listener::Filter::Bubble, std::move(fn));
+    }
+    template <class F>
+    Element& capture_key_down(F fn) {
+        return listen<KeyDown>(Listener::Kind::KeyDown, Listener::Filter::Capture, std::move(fn));
+    }
+    template <class F>
+    Element& on_key_up(F fn) {
+        return listen<KeyUp>(Listener::Kind::KeyUp, Listener::Filter::Bubble, std::move(fn));
+    }
+    // A pointer click (left press and release on this element or a
+    // descendant) or a keyboard click (Enter or Space while this element, or
+    // a clickable descendant, holds focus), bubble.
+    template <class F>
+    Element& on_click(F fn) {
+        return listen<ClickEvent>(Listener::Kind::Click, Listener::Filter::Bubble, std::move(fn));
+    }
+    // The action `A` dispatched along the focus path, bubble (capture for the
+    // capture_ form). A handler takes the action unless it calls
+    // `cx.propagate()`.
+    template <class A, class F>
+    Element& on_action(F fn) {
+        return add_action_listener<A>(Listener::Filter::Bubble, std::move(fn));
+    }
+    template <class A, class F>
+    Element& capture_action(F fn) {
+        return add_action_listener<A>(Listener::Filter::Capture, std::move(fn));
+    }
+
+    // ---- focus and key contexts
+    // The element stands for `handle`: focusing the handle focuses it.
+    Element& track_focus(const FocusHandle& handle) { extras().focus = handle; return *this; }
+    // A tab stop, in order of tab index (0 first), then of the tree. An
+    // element that tracks no handle gets one kept for it by element id.
+    Element& tab_index(int index) { extras().tab_index = index < 0 ? -1 : index; return *this; }
+    Element& focusable() { return tab_index(0); }
+    Element& key_context(const KeyContext& context);
+    // Parses `text`; when it does not parse, logs the error (once per text)
+    // and keeps the element's previous key context.
+    Element& key_context(std::string_view text);
+    const KeyContext* key_context_if_any() const { return m_extras ? m_extras->key_context.get() : nullptr; }
+
     // ---- children
     Element& child(AnyElement c);
     Element& child(Element& c) { return child(AnyElement(c)); }
@@ -231,6 +355,8 @@ public:
 
     // ---- reading
     Kind kind() const { return m_kind; }
+    // The key of the element's state, the same every frame while its id path is.
+    std::uint64_t state_key() const { return m_id_key; }
     const ElementId& element_id() const { return m_id; }
     const Style& style() const { return m_style; }
     Style& style_mut() { return m_style; }
@@ -259,6 +385,42 @@ private:
     friend class IdResolver;
 
     Extras& extras();
+    Listener& add_listener(Listener::Kind kind, Listener::Filter filter);
+    // `WithPhase`: the handler takes (event, phase, cx), else (event, cx).
+    template <class E, bool WithPhase = false, class F>
+    Element& listen(Listener::Kind kind, Listener::Filter filter, F fn,
+                    std::optional<MouseButton> button = std::nullopt) {
+        Listener& l = add_listener(kind, filter);
+        l.button = button;
+        if constexpr (WithPhase) {
+            l.fn = [f = std::move(fn)](const void* ev, Phase ph, EventContext& cx) mutable {
+                f(*static_cast<const E*>(ev), ph, cx);
+            };
+        } else {
+            l.fn = [f = std::move(fn)](const void* ev, Phase, EventContext& cx) mutable { f(*static_cast<const E*>(ev), cx); };
+        }
+        return *this;
+    }
+    template <class E>
+    static constexpr Listener::Kind listener_kind() {
+        if constexpr (std::is_same_v<E, MouseDown>) return Listener::Kind::MouseDown;
+        else if constexpr (std::is_same_v<E, MouseUp>) return Listener::Kind::MouseUp;
+        else if constexpr (std::is_same_v<E, MouseMove>) return Listener::Kind::MouseMove;
+        else if constexpr (std::is_same_v<E, ScrollWheel>) return Listener::Kind::ScrollWheel;
+        else static_assert(std::is_same_v<E, MouseDown>, "a mouse event type");
+    }
+    template <class A, class F>
+    Element& add_action_listener(Listener::Filter filter, F fn) {
+        Listener& l = add_listener(Listener::Kind::Action, filter);
+        l.action = A::kName;  // a static name
+        l.fn = [f = std::move(fn)](const void* ev, Phase, EventContext& cx) mutable {
+            if (const A* a = dynamic_cast<const A*>(static_cast<const Action*>(ev))) {
+                mark_action_taken(cx);
+                f(*a, cx);
+            }
+        };
+        return *this;
+    }
     template <class F>
     Element& set_text(std::uint16_t field, F&& f) {
         m_style.text.set |= field;

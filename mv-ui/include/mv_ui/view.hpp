@@ -23,6 +23,7 @@
 namespace mv_ui {
 
 class App;
+class Dispatcher;
 template <class T>
 class Context;
 
@@ -94,6 +95,7 @@ public:
 
 private:
     friend class App;
+    friend class Dispatcher;
     explicit Subscription(std::shared_ptr<bool> alive) : m_alive(std::move(alive)) {}
     std::shared_ptr<bool> m_alive;
 };

@@ -1,9 +1,9 @@
-#include "mirava/data_dir.hpp"
+#include "mv_core/data_dir.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
-namespace mirava {
+namespace mv_core {
 
 namespace {
 
@@ -22,4 +22,4 @@ std::optional<std::filesystem::path> data_dir() {
     return g_dir;
 }
 
-}  // namespace mirava
+}  // namespace mv_core

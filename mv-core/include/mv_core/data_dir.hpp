@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <optional>
 
-namespace mirava {
+namespace mv_core {
 
 void set_data_dir(std::optional<std::filesystem::path> folder);
 std::optional<std::filesystem::path> data_dir();
 
-}  // namespace mirava
+}  // namespace mv_core

@@ -1,0 +1,120 @@
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vive_facial_tracker/device.hpp"
+
+// Every heap allocation of this program is counted, so the figures show
+// whether handing a frame on allocates.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+// Kept out of line: inlined into callers, g++ 12 takes malloc/free inside
+// them for a new/delete mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vive_facial_tracker;
+
+std::vector<uint8_t> patterned(size_t size) {
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 800);
+    return out;
+}
+
+// Hands out one buffer again and again: the benchmark returns each frame's
+// bytes, as a driver with a fixed set of buffers would get them back.
+class RecyclingDriver final : public CameraDriver {
+public:
+    explicit RecyclingDriver(std::vector<uint8_t>* slot) : m_slot(slot) {}
+    size_t control_len() const override { return 384; }
+    Result<void> set(std::span<const uint8_t>) override { return {}; }
+    Result<void> get(std::span<uint8_t>) override { return {}; }
+    Result<uint32_t> start_stream() override { return 800; }
+    Result<std::optional<std::vector<uint8_t>>> read_frame(std::chrono::milliseconds) override {
+        return std::optional(std::move(*m_slot));
+    }
+    void stop_stream() override {}
+
+private:
+    std::vector<uint8_t>* m_slot;
+};
+
+class OneDevice final : public DriverProvider {
+public:
+    explicit OneDevice(std::vector<uint8_t>* slot) : m_slot(slot) {}
+    Result<std::vector<TrackerDevice>> enumerate_trackers() override {
+        return std::vector<TrackerDevice>{{"/dev/video0", "VIVE Facial Tracker", 0x0BB4, 0x0321}};
+    }
+    Result<std::unique_ptr<CameraDriver>> open_tracker_camera(const TrackerDevice&) override {
+        return std::unique_ptr<CameraDriver>(std::make_unique<RecyclingDriver>(m_slot));
+    }
+
+private:
+    std::vector<uint8_t>* m_slot;
+};
+
+// A full frame at stride 800 becomes the tracker frame itself.
+void BM_FrameInPlace(benchmark::State& bench) {
+    std::vector<uint8_t> slot = patterned(kFrameBytes);
+    const uint8_t* storage = slot.data();
+    OneDevice drivers(&slot);
+    auto camera = open_tracker(drivers, std::nullopt, {false, false, {}});
+    if (!camera) {
+        bench.SkipWithError("open failed");
+        return;
+    }
+    uint64_t copies = 0;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : bench) {
+        auto frame = camera->read_tracker_frame(std::chrono::milliseconds(200));
+        if (!frame || !*frame) {
+            bench.SkipWithError("no frame");
+            break;
+        }
+        if ((*frame)->bytes.data() != storage) ++copies;
+        slot = std::move((*frame)->bytes);
+    }
+    const uint64_t allocations = g_allocations.load() - before;
+    bench.counters["allocs"] = static_cast<double>(allocations);
+    bench.counters["copies"] = static_cast<double>(copies);
+}
+BENCHMARK(BM_FrameInPlace);
+
+// A padded frame (840-byte rows) copied row by row into a new frame.
+void BM_RepackStride840(benchmark::State& bench) {
+    const auto buffer = patterned(840 * 400);
+    for (auto _ : bench) {
+        auto frame = repack_tracker_frame(buffer, 840, 0);
+        benchmark::DoNotOptimize(frame);
+    }
+    bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(kFrameBytes));
+}
+BENCHMARK(BM_RepackStride840)->Unit(benchmark::kMicrosecond);
+
+void BM_ViewCut(benchmark::State& bench) {
+    const auto frame = patterned(kFrameBytes);
+    const auto view = static_cast<TrackerView>(bench.range(0));
+    for (auto _ : bench) {
+        auto picture = extract_tracker_view(frame, view);
+        benchmark::DoNotOptimize(picture);
+    }
+}
+BENCHMARK(BM_ViewCut)->Arg(static_cast<int>(TrackerView::Left))->Arg(static_cast<int>(TrackerView::Right))
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

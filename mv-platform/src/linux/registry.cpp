@@ -1,0 +1,9 @@
+#include "mv_platform/registry.hpp"
+
+namespace mv_platform {
+
+std::optional<std::string> read_registry_string(RegistryRoot, std::string_view, std::string_view) {
+    return std::nullopt;
+}
+
+}  // namespace mv_platform
