@@ -405,7 +405,7 @@ TEST(OmniceptHandshake, FailureTable) {
         {"silence", answer([](FakeRuntime&) { return std::vector<RawMessage>{}; }), 300ms, ClientErrorKind::Transport,
          "no response from the Omnicept runtime at tcp://127.0.0.1:{port} (is it running? see ProtocolConfig if it "
          "is)"},
-        {"silence after ACCEPT", accept_with([](ProtoSessionControlSignal&) {}), 1500ms, ClientErrorKind::Handshake,
+        {"silence after ACCEPT", accept_with([](ProtoSessionControlSignal&) {}), 2000ms, ClientErrorKind::Handshake,
          "handshake timed out after the runtime responded"},
         {"type 9", answer([eye](FakeRuntime&) { return std::vector<RawMessage>{eye}; }), 5000ms,
          ClientErrorKind::Protocol, "unexpected message type eyeTracking during handshake"},

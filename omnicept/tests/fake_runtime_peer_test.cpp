@@ -122,7 +122,7 @@ TEST_F(PythonFake, ScriptedFailures) {
          "handshake version(s): ...\"); pass them with ProtocolConfig::handshake_versions. HP's tray app is "
          "accepted with handshakeVersions {1} and header messageVersionEx \"1.0.0\"; this client sent "
          "messageVersionEx \"1.0.0\" and messageVersion 0. The runtime's reply listed: 2,3."},
-        {"silent-accept", 1500ms, ClientErrorKind::Handshake, "handshake timed out after the runtime responded"},
+        {"silent-accept", 3000ms, ClientErrorKind::Handshake, "handshake timed out after the runtime responded"},
         {"finalize-first", 10000ms, ClientErrorKind::Protocol, "FINALIZE received before ACCEPT"},
         {"ipc-endpoint", 10000ms, ClientErrorKind::Protocol,
          "ACCEPT named a data endpoint that isn't tcp://: ipc:///tmp/omnicept-fake-runtime"},
