@@ -13,22 +13,9 @@
 #include <string>
 
 #include "mv_base/result.hpp"
+#include "mv_platform/socket_endpoint.hpp"
 
 namespace mv_platform {
-
-// An IPv4 or IPv6 address with a port.
-struct SocketEndpoint {
-    enum class Family : uint8_t { V4, V6 };
-    Family family = Family::V4;
-    // Network byte order; a V4 address uses the first four bytes.
-    std::array<uint8_t, 16> address{};
-    uint16_t port = 0;
-
-    static SocketEndpoint v4(std::array<uint8_t, 4> octets, uint16_t port);
-    // "127.0.0.1:11111", "[::1]:11111".
-    std::string to_string() const;
-    bool operator==(const SocketEndpoint&) const = default;
-};
 
 class UdpSocket {
 public:
