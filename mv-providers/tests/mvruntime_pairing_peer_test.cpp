@@ -275,5 +275,33 @@ TEST_F(Pairing, AHeadsetSilentWhileStreamingTimesOut) {
     EXPECT_TRUE(fake.wait_for(R"({"received":{"type":"bye","reason":"timeout"}})"));
 }
 
+TEST_F(Pairing, HeadsetFaultsEndTheSession) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> last;
+    };
+    const std::vector<Case> cases = {
+        {{"--busy"}, {"HeadsetInfo", "Busy", "Finished"}},
+        {{"--wrong-proto"}, {"HeadsetInfo", "Send", "Closed", "Finished"}},
+        {{"--fault", "oversize"}, {"Closed"}},
+        {{"--fault", "bad-json", "--bytewise"}, {"Closed"}},
+        {{"--code", "123456", "--then", "status,log,bye"}, {"Status", "Log", "Closed", "Finished"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Fake fake(c.args);
+        Loop loop(fake.port(), m_store, m_store_path);
+        if (c.args.front() == "--code") {
+            ASSERT_TRUE(loop.run_until("NeedPairingCode"));
+            loop.session().submit_code("123456");
+        }
+        EXPECT_FALSE(loop.run_until("never"));
+        EXPECT_EQ(loop.session().state(), SessionState::Ended);
+        const auto& seen = loop.seen();
+        ASSERT_GE(seen.size(), c.last.size());
+        EXPECT_EQ(std::vector<std::string>(seen.end() - static_cast<std::ptrdiff_t>(c.last.size()), seen.end()), c.last);
+    }
+}
+
 }  // namespace
 }  // namespace mv_providers::mvruntime
