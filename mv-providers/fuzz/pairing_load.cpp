@@ -28,6 +28,15 @@ const std::filesystem::path& folder() {
         if (!::mkdtemp(tmpl)) std::abort();
         return std::filesystem::path(tmpl);
     }();
+    // Registered after `dir` is built, so it runs before `dir` is destroyed.
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return dir;
 }
 
