@@ -56,6 +56,7 @@ TEST_F(Random, OtherFailuresAreErrors) {
     auto got = fill_random(a);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().os_code(), EIO);
+    EXPECT_EQ(got.error().message(), "OS random number generator unavailable");
 }
 
 }  // namespace

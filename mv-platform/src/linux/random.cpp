@@ -31,9 +31,7 @@ mv_base::Result<void> fill_from_urandom(std::span<uint8_t> out) {
     return {};
 }
 
-}  // namespace
-
-mv_base::Result<void> fill_random(std::span<uint8_t> out) {
+mv_base::Result<void> fill_from_kernel(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -44,6 +42,14 @@ mv_base::Result<void> fill_random(std::span<uint8_t> out) {
         }
         done += static_cast<size_t>(n);
     }
+    return {};
+}
+
+}  // namespace
+
+mv_base::Result<void> fill_random(std::span<uint8_t> out) {
+    auto filled = fill_from_kernel(out);
+    if (!filled) return filled.release_error().context("OS random number generator unavailable");
     return {};
 }
 
