@@ -53,7 +53,7 @@ struct ReassembledFrame {
     std::vector<uint8_t> data;
     uint64_t timestamp_us = 0;
     uint32_t frame_id = 0;
-    mv_core::FrameFormat codec;
+    mv_core::FrameFormat codec{};
     uint8_t frag_aux = 0;
     bool flags_bit2 = false;
     uint8_t channel = 0;
@@ -89,7 +89,7 @@ private:
         uint64_t first_seen_us = 0;
         uint32_t frame_id = 0;
         uint32_t total_len = 0;
-        mv_core::FrameFormat codec;
+        mv_core::FrameFormat codec{};
         uint8_t frag_aux = 0;
         uint16_t frag_count = 0;
         uint16_t received_count = 0;

@@ -73,7 +73,7 @@ struct FrameFrag {
     uint16_t frag_index = 0;
     uint16_t frag_count = 0;
     uint32_t total_len = 0;
-    mv_core::FrameFormat codec;
+    mv_core::FrameFormat codec{};
     // 0, 1 or 2; any other byte is kept as it came.
     uint8_t frag_aux = 0;
     bool operator==(const FrameFrag&) const = default;
