@@ -43,7 +43,8 @@ START = time.monotonic_ns()
 
 
 def clock_us():
-    return (time.monotonic_ns() - START) // 1000
+    # Starts at 10 s, so timestamps set back by a second stay positive.
+    return (time.monotonic_ns() - START) // 1000 + 10_000_000
 
 
 def frame(kind, sub=b'', payload=b'', session=0, seq=0, ts=None, flags=0, channel=0):
