@@ -300,11 +300,12 @@ TEST(FramesPeer, TheFakesFaultSwitchesReachTheReceiver) {
     const std::string a = fixtures.add(400, 400, 6);
     Receiver rx;
     mirava_testing::Child fake({"/usr/bin/python3", kFake, "--stream-to", rx.address(), "--session-id", "5",
-                                "--jpeg", a, "--frames", "8", "--fps", "100", "--no-params", "--foreign-session",
-                                "--second-source", "--oversize"});
+                                "--jpeg", a, "--frames", "8", "--fps", "100", "--foreign-session",
+                                "--second-source", "--oversize", "--old-timestamps"});
     ASSERT_NE(fake_port(fake), 0);
     std::set<uint32_t> sources;
     size_t oversize = 0, foreign = 0, ours = 0;
+    uint64_t fragment_ts = 0, params_ts = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
         sockaddr_in from{};
@@ -317,8 +318,11 @@ TEST(FramesPeer, TheFakesFaultSwitchesReachTheReceiver) {
         if (h->kind == PacketKind::Blob) {
             if (h->payload.size() > kMaxFrameBytes) ++oversize;
             ended = h->payload.size() == 3;
+        } else if (h->kind == PacketKind::Params) {
+            params_ts = h->timestamp_us;
         } else if (h->kind == PacketKind::FrameFrag && h->session_id == 5) {
             ++ours;
+            fragment_ts = h->timestamp_us;
         } else if (h->kind == PacketKind::FrameFrag) {
             ++foreign;
         }
@@ -327,6 +331,8 @@ TEST(FramesPeer, TheFakesFaultSwitchesReachTheReceiver) {
     EXPECT_GT(ours, 0u);
     EXPECT_GT(foreign, 0u);
     EXPECT_EQ(sources, (std::set<uint32_t>{0x7F000001, 0x7F000002}));
+    // Camera frames stamped a second behind the fake's clock.
+    EXPECT_GT(params_ts, fragment_ts + 900'000);
 }
 
 TEST(FramesPeer, EveryTwentiethFragmentDroppedAndEverySeventhDuplicated) {
