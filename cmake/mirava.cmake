@@ -7,7 +7,8 @@
 # A test file may name its CTest labels on its first line:
 #   // test-labels: peer
 # Without that line a test is labelled "unit". Add "tsan" to have the
-# ThreadSanitizer run of CI include it.
+# ThreadSanitizer run of CI include it. A file named *_netns_test.cpp runs
+# whole inside a network namespace (see mirava_netns_test).
 
 set_property(GLOBAL PROPERTY MIRAVA_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY MIRAVA_ALL_TESTS "")
@@ -52,6 +53,19 @@ function(mirava_library name)
         string(STRIP "${CMAKE_MATCH_1}" labels)
         separate_arguments(labels UNIX_COMMAND "${labels}")
       endif()
+      if(test_src MATCHES "_netns_test\\.cpp$")
+        set(netns_args)
+        file(STRINGS ${test_src} veth_line LIMIT_COUNT 5 REGEX "^// netns: veth")
+        if(veth_line)
+          list(APPEND netns_args VETH)
+        endif()
+        mirava_netns_test(${target} LABELS ${labels} ${netns_args})
+        set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS ${target})
+        if("tsan" IN_LIST labels)
+          set_property(GLOBAL APPEND PROPERTY MIRAVA_TSAN_TESTS ${target})
+        endif()
+        continue()
+      endif()
       gtest_discover_tests(${target}
         PROPERTIES TIMEOUT 120
         DISCOVERY_TIMEOUT 60)
@@ -90,6 +104,29 @@ function(mirava_library name)
       set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS fuzz-smoke-${stem})
     endif()
   endforeach()
+endfunction()
+
+# mirava_netns_test(TARGET [VETH] [LABELS ...]): runs the whole test program
+# as one CTest test inside a network namespace of its own made by
+# scripts/netns-run (with its veth pair when VETH is given). Every test that
+# multicasts, broadcasts or binds mDNS goes through here; the runner fails,
+# and with it the test, when it cannot make the namespace. A test file named
+# *_netns_test.cpp is registered this way by mirava_library; a line
+# "// netns: veth" among its first lines asks for the veth pair.
+function(mirava_netns_test target)
+  cmake_parse_arguments(ARG "VETH" "" "LABELS" ${ARGN})
+  set(labels ${ARG_LABELS})
+  if(NOT "peer" IN_LIST labels)
+    list(APPEND labels peer)
+  endif()
+  list(REMOVE_ITEM labels unit)
+  set(runner_args)
+  if(ARG_VETH)
+    set(runner_args --veth)
+  endif()
+  add_test(NAME ${target}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run ${runner_args} $<TARGET_FILE:${target}>)
+  set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
 function(mirava_finish_test_groups)

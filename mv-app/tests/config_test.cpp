@@ -138,13 +138,13 @@ TEST(Config, FailingTargetsAreJoinedInOneProblem) {
 
 TEST(Config, InstancesKeepTheirKindAndDefaults) {
     Config c = parse(
-        "[providers.varjo]\nenabled = true\n"
+        "[providers.later]\nenabled = true\n"
         "[providers.left]\ntype = 'light'\n"
         "[providers.strange]\ntype = 'nosuchkind'\nwhatever = 1\n");
-    const InstanceConfig& varjo = c.providers.at("varjo");
-    EXPECT_EQ(varjo.type, "varjo");
-    EXPECT_FALSE(varjo.known);  // not in this build: no problem, never run
-    EXPECT_TRUE(varjo.problems.empty());
+    const InstanceConfig& later = c.providers.at("later");
+    EXPECT_EQ(later.type, "later");
+    EXPECT_FALSE(later.known);  // not in this build: no problem, never run
+    EXPECT_TRUE(later.problems.empty());
     const InstanceConfig& left = c.providers.at("left");
     EXPECT_TRUE(left.known);
     EXPECT_EQ(*left.settings.at("caps").as_integer(), 3);  // default merged

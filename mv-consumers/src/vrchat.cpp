@@ -273,6 +273,7 @@ Result<void> VrchatConsumer::run(ConsumerContext context) {
         }
 
         seen_version = std::max(seen_version, context.snapshot.current_into(snapshot));
+        const uint64_t datagrams_before = output.datagrams_sent();
         auto sent = output.send_frame(snapshot, forced ? OscFrameKind::Forced : OscFrameKind::Changes);
         if (!sent) {
             // The failed frame's values count as sent in the slots; start
@@ -286,7 +287,10 @@ Result<void> VrchatConsumer::run(ConsumerContext context) {
             oversize_noted = output.oversize_skipped();
         }
         if (forced) next_full = now + m_timing.full_period;
-        last_send = now;
+        // A frame in which no value changed puts nothing on the wire; it does
+        // not spend the rate budget, so the next real change goes out at once
+        // instead of waiting behind a timed tick of fusion.
+        if (output.datagrams_sent() != datagrams_before || !sent) last_send = now;
         pending = false;
     }
 }

@@ -336,6 +336,25 @@ TEST_F(VrchatRun, ChangedValuesGoOutAloneAtMostOncePerInterval) {
     EXPECT_LE(changes, 27u);
 }
 
+TEST_F(VrchatRun, AFrameWithNothingChangedDoesNotSpendTheInterval) {
+    ASSERT_TRUE(receiver.address());
+    VrchatTiming timing;
+    timing.full_period = 60s;  // no forced frame inside the test
+    start(*receiver.address(), 1.0f, timing);
+    receiver.first_frame();
+    // Past the interval, a snapshot equal to the last one: nothing to send.
+    std::this_thread::sleep_for(1200ms);
+    context.snapshot.send(tracking(0.5f));
+    std::this_thread::sleep_for(100ms);
+    // A real change right after it goes out at once, not a second later.
+    context.snapshot.send(tracking(0.7f));
+    bool jaw_sent = false;
+    for (const Datagram& d : receiver.collect(500ms))
+        for (const auto& [address, value] : messages_of(d.bytes))
+            jaw_sent = jaw_sent || (address == "/avatar/parameters/FT/v2/JawOpen" && value == 0.7f);
+    EXPECT_TRUE(jaw_sent);
+}
+
 TEST_F(VrchatRun, LiveSettingsChangeTheRateAndBadOnesAreIgnored) {
     ASSERT_TRUE(receiver.address());
     LogCapture logs;

@@ -42,6 +42,11 @@ void ProviderContext::send_lip_sample(const LipSample& sample) const {
     (void)events.send(ProviderEvent::Lip{instance_id, MonotonicClock::now(), sample});
 }
 
+void ProviderContext::send_eye_and_lip(const EyeSample& eye, const LipSample& lip) const {
+    const Instant now = MonotonicClock::now();
+    (void)events.send_together(ProviderEvent::Eye{instance_id, eye, now}, ProviderEvent::Lip{instance_id, now, lip});
+}
+
 Result<void> run_provider(std::unique_ptr<Provider> provider, ProviderContext context) {
     if (context.capabilities.empty()) {
         while (!wait_or_cancel(context.stop_token, kIdleSlice)) {

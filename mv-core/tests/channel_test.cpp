@@ -69,6 +69,21 @@ TEST(Channel, BlockedReceiverWakesWhenTheLastSenderGoes) {
     EXPECT_TRUE(got.disconnected());
 }
 
+TEST(Channel, ValuesSentTogetherAreAllThereForTheWokenReceiver) {
+    auto [sender, receiver] = make_channel<int>();
+    std::thread producer([s = sender] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(s.send_together(1, 2, 3));
+    });
+    auto first = receiver.recv_timeout(5s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first.value, 1);
+    // No wait: the rest were queued under the same lock as the first.
+    EXPECT_EQ(receiver.try_recv().value, 2);
+    EXPECT_EQ(receiver.try_recv().value, 3);
+    producer.join();
+}
+
 TEST(Channel, ManyProducersLoseNothing) {
     auto [tx, rx] = make_channel<ProviderEvent>();
     constexpr int kThreads = 4;

@@ -3,6 +3,7 @@
 // crash; every refusal has a message ended by a line feed (decoding) or a
 // message at all (the lip table); what decodes writes back and decodes to
 // the same record; a lip-engine spec always names a model.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_providers/engines.hpp"
+#include "mv_providers/varjo/provider.hpp"
 
 namespace {
 
@@ -35,6 +37,8 @@ void decode(const TomlValue& value, Same same) {
     require(again.ok() && same(*first, *again));
 }
 
+bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 void decode_all(const TomlValue& value) {
     using namespace mv_providers;
     decode<EnginesSettings>(value, [](const EnginesSettings& a, const EnginesSettings& b) {
@@ -46,6 +50,20 @@ void decode_all(const TomlValue& value) {
     decode<SranipalNetSettings>(value, [](const SranipalNetSettings& a, const SranipalNetSettings& b) {
         return a.model == b.model && a.mirror == b.mirror && a.input == b.input && a.backend == b.backend;
     });
+    using varjo::VarjoSettings;
+    decode<VarjoSettings>(value, [](const VarjoSettings& a, const VarjoSettings& b) {
+        return a.runtime == b.runtime && a.hz200 == b.hz200 && a.picky_tracking == b.picky_tracking &&
+               a.stabilizing_cycles == b.stabilizing_cycles &&
+               a.untracked_eye_follows_tracked == b.untracked_eye_follows_tracked &&
+               a.follow_combined_gaze == b.follow_combined_gaze && a.openness == b.openness &&
+               same_number(a.squeeze_threshold, b.squeeze_threshold) &&
+               same_number(a.widen_threshold, b.widen_threshold) && same_number(a.max_open_speed, b.max_open_speed);
+    });
+    if (const TomlTable* table = value.as_table()) {
+        (void)varjo::validate_varjo(*table);
+        auto built = varjo::build_varjo(*table);
+        if (!built.ok()) require(!built.error().message().empty());
+    }
 }
 
 void read_lip(const TomlTable& lip, const TomlTable& engines) {

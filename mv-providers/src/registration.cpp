@@ -1,7 +1,9 @@
 #include "mv_providers/registration.hpp"
 
 #include "mv_providers/engines.hpp"
+#include "mv_providers/livelink.hpp"
 #include "mv_providers/provider_kind.hpp"
+#include "mv_providers/varjo/provider.hpp"
 
 namespace mv_providers {
 
@@ -13,6 +15,8 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     // in this order as they are built: omnicept, sranipal, varjo, livelink,
     // baballonia, babble_frame, mvruntime, steamlink_eyes. A configuration
     // naming a kind not yet here gets "no provider '…' in this build".
+    add_provider_kind<varjo::VarjoKind>(registry);
+    add_provider_kind<LiveLinkKind>(registry);
 }
 
 }  // namespace mv_providers

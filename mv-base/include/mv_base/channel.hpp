@@ -72,6 +72,20 @@ public:
         return true;
     }
 
+    // Queues the values in order under one lock, so that a receiver woken by
+    // the first finds the others already there.
+    template <class... U>
+    bool send_together(U&&... values) const {
+        if (!m_state) return false;
+        {
+            std::lock_guard lock(m_state->lock);
+            if (!m_state->receiver_alive) return false;
+            (m_state->queue.push_back(T(std::forward<U>(values))), ...);
+        }
+        m_state->wake.notify_one();
+        return true;
+    }
+
     bool receiver_alive() const {
         if (!m_state) return false;
         std::lock_guard lock(m_state->lock);

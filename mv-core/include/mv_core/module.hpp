@@ -48,6 +48,10 @@ struct ProviderContext {
     // Stamped with the monotonic time of the send; staleness counts from it.
     void send_eye_sample(const EyeSample& sample) const;
     void send_lip_sample(const LipSample& sample) const;
+    // One reading's two samples in one send: fusion, woken by the eye sample,
+    // finds the lip sample already queued and publishes one snapshot for both,
+    // so a consumer's rate limit is not spent on half a reading.
+    void send_eye_and_lip(const EyeSample& eye, const LipSample& lip) const;
 };
 
 // What a consumer's run receives; owned by the run.

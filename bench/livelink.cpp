@@ -1,0 +1,345 @@
+// Live Link Face: the per-datagram reading and mapping (target under 1 µs,
+// no allocation), the added latency from a datagram sent to the provider to
+// the OSC bundle the `vrchat` consumer sends for it on loopback at 100 Hz
+// (targets: p50 under 170 µs, p99 under 440 µs) with the program's CPU at
+// that rate, and the time from a cancel to the run's return (bounded by the
+// 100 ms receive time-out).
+
+// Allocations are counted by replacing the global operator new and delete
+// below; g++ cannot see that they pair and warns at every inlined delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "mirava/config.hpp"
+#include "mirava/registry.hpp"
+#include "mirava/runtime.hpp"
+#include "mv_base/log.hpp"
+#include "mv_formats/osc_decode.hpp"
+#include "mv_formats/toml_read.hpp"
+#include "mv_providers/livelink.hpp"
+
+namespace {
+std::atomic<size_t> g_allocations{0};
+}
+
+void* operator new(size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using mv_providers::LiveLinkValues;
+
+constexpr size_t kJawOpenValue = 17;
+constexpr size_t kSlots = 1000;
+constexpr size_t kLeftEyeYawValue = 55;
+constexpr std::string_view kJawOpen = "/avatar/parameters/FT/v2/JawOpen";
+constexpr std::string_view kEyeLeftX = "/avatar/parameters/FT/v2/EyeLeftX";
+
+std::vector<uint8_t> datagram(const LiveLinkValues& values, size_t header) {
+    std::vector<uint8_t> out(header, 0x41);
+    for (float v : values) {
+        const uint32_t bits = std::bit_cast<uint32_t>(v);
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+    }
+    return out;
+}
+
+LiveLinkValues busy_face() {
+    LiveLinkValues v{};
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 101) / 100.0f;
+    return v;
+}
+
+void BM_LiveLinkReadAndMap(benchmark::State& state) {
+    const auto bytes = datagram(busy_face(), 3);
+    const size_t before = g_allocations.load();
+    for (auto _ : state) {
+        auto values = mv_providers::read_livelink_values(bytes);
+        auto samples = mv_providers::livelink_map_values(*values);
+        benchmark::DoNotOptimize(samples);
+    }
+    const size_t allocations = g_allocations.load() - before;
+    state.counters["allocs_per_datagram"] =
+        static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_LiveLinkReadAndMap)->Unit(benchmark::kNanosecond);
+
+struct UdpPeer {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    explicit UdpPeer(bool bound) {
+        if (!bound) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~UdpPeer() { ::close(fd); }
+    void send_to(uint16_t to_port, std::span<const uint8_t> bytes) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(to_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+};
+
+uint16_t free_port() {
+    UdpPeer probe(true);
+    return probe.port;
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The JawOpen value that carries a sample's slot, exact in a float.
+float value_of(size_t slot) { return static_cast<float>(slot + 1) / 1024.0f; }
+
+std::optional<size_t> slot_in(std::span<const uint8_t> bytes, std::string_view address) {
+    auto decoded = mv_formats::decode_osc_packet(bytes);
+    if (!decoded.ok() || !decoded.value().packet.is_bundle()) return std::nullopt;
+    for (const auto& element : decoded.value().packet.bundle().content) {
+        if (!element.is_message() || element.message().address != address) continue;
+        const float* v = std::get_if<float>(&element.message().args.at(0).value);
+        if (!v) return std::nullopt;
+        const long slot = std::lround(*v * 1024.0f) - 1;
+        if (slot < 0 || static_cast<size_t>(slot) >= kSlots) return std::nullopt;
+        return static_cast<size_t>(slot);
+    }
+    return std::nullopt;
+}
+
+// The headless program in-process: the registry, a configuration with the
+// Live Link provider owning eyes and lips and one `vrchat` consumer sending
+// to our receiver, the supervisor's threads. What bounds the figure: the
+// consumer sends at most once per 1/rate_hz. A datagram's eye and lip reach
+// fusion in one send, so they make one snapshot, and a frame in which nothing
+// changed does not spend the budget; but when datagrams come exactly as often
+// as the consumer may send (the 100 Hz row), each one can land just inside
+// the interval of the send before it and wait out the rest of it.
+void BM_LiveLinkToVrchatLatency(benchmark::State& state) {
+    const size_t samples = static_cast<size_t>(state.range(0));
+    mv_base::log::Settings quiet;
+    quiet.filter = "warn";
+    mv_base::log::init(quiet);
+    std::vector<double> latencies_us;
+    std::vector<double> eye_latencies_us;
+    double program_cpu_percent = 0.0;
+    for (auto _ : state) {
+        UdpPeer receiver(true);
+        UdpPeer sender(false);
+        const uint16_t listen_port = free_port();
+        const std::string text = fmt::format(R"(
+[fusion]
+eye = "livelink"
+lip = "livelink"
+tick_hz = {}
+
+[providers.livelink]
+address = "127.0.0.1"
+port = {}
+
+[consumers.vrchat]
+host = "127.0.0.1"
+port = {}
+rate_hz = {}
+)",
+                                             state.range(2), listen_port, receiver.port, state.range(1));
+        auto registry = mirava::build_module_registry();
+        auto document = mv_formats::parse_toml_document(text);
+        if (!document.ok()) {
+            state.SkipWithError(mv_base::format_error_chain(document.error()).c_str());
+            return;
+        }
+        auto started = mirava::Runtime::start(registry, mirava::Config::parse(document.value(), *registry), false);
+        if (!started.ok()) {
+            state.SkipWithError(mv_base::format_error_chain(started.error()).c_str());
+            return;
+        }
+        mirava::Runtime runtime = std::move(started).value();
+
+        std::array<std::atomic<int64_t>, kSlots> sent_at{};
+        std::array<std::atomic<bool>, kSlots> seen{};
+        std::array<std::atomic<bool>, kSlots> eye_seen{};
+        std::vector<double> eye_measured;
+        eye_measured.reserve(samples);
+        std::atomic<bool> receiving{true};
+        std::atomic<double> receiver_cpu{0.0};
+        std::vector<double> measured;
+        measured.reserve(samples);
+        std::thread rx([&] {
+            std::vector<uint8_t> buf(2048);
+            while (receiving.load()) {
+                pollfd p{receiver.fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::recv(receiver.fd, buf.data(), buf.size(), 0);
+                const auto at = Clock::now().time_since_epoch().count();
+                if (n <= 0) continue;
+                const std::span<const uint8_t> bytes(buf.data(), static_cast<size_t>(n));
+                if (const auto slot = slot_in(bytes, kJawOpen); slot && !seen[*slot].exchange(true)) {
+                    const int64_t sent = sent_at[*slot].load();
+                    if (sent > 0) measured.push_back(static_cast<double>(at - sent) / 1000.0);
+                }
+                if (const auto slot = slot_in(bytes, kEyeLeftX); slot && !eye_seen[*slot].exchange(true)) {
+                    const int64_t sent = sent_at[*slot].load();
+                    if (sent > 0) eye_measured.push_back(static_cast<double>(at - sent) / 1000.0);
+                }
+            }
+            receiver_cpu.store(thread_cpu_seconds());
+        });
+
+        // Let the provider bind and the consumer send its first full frame.
+        LiveLinkValues face = busy_face();
+        for (int i = 0; i < 50; ++i) {
+            face[kJawOpenValue] = 0.999f;
+            face[kLeftEyeYawValue] = 0.999f;
+            sender.send_to(listen_port, datagram(face, 3));
+            std::this_thread::sleep_for(10ms);
+        }
+
+        const double main_cpu_before = thread_cpu_seconds();
+        const double process_before = process_cpu_seconds();
+        const auto wall_before = Clock::now();
+        for (size_t i = 0; i < samples; ++i) {
+            const size_t slot = i % kSlots;
+            face[kJawOpenValue] = value_of(slot);
+            face[kLeftEyeYawValue] = value_of(slot);
+            const auto bytes = datagram(face, 3);
+            seen[slot].store(false);
+            eye_seen[slot].store(false);
+            sent_at[slot].store(Clock::now().time_since_epoch().count());
+            sender.send_to(listen_port, bytes);
+            std::this_thread::sleep_for(10ms);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+        const double process = process_cpu_seconds() - process_before;
+        const double main_cpu = thread_cpu_seconds() - main_cpu_before;
+        std::this_thread::sleep_for(50ms);
+        receiving.store(false);
+        rx.join();
+        // The receiver's whole CPU is taken off: it is the benchmark, not the program.
+        program_cpu_percent = 100.0 * std::max(0.0, process - main_cpu - receiver_cpu.load()) / wall;
+        std::move(runtime).stop();
+        latencies_us.insert(latencies_us.end(), measured.begin(), measured.end());
+        eye_latencies_us.insert(eye_latencies_us.end(), eye_measured.begin(), eye_measured.end());
+    }
+    mv_base::log::init(mv_base::log::Settings{});
+    std::sort(eye_latencies_us.begin(), eye_latencies_us.end());
+    const auto eye_at = [&](double q) {
+        if (eye_latencies_us.empty()) return 0.0;
+        return eye_latencies_us[std::min(eye_latencies_us.size() - 1, static_cast<size_t>(q * eye_latencies_us.size()))];
+    };
+    state.counters["eye_p50_us"] = eye_at(0.50);
+    state.counters["eye_p99_us"] = eye_at(0.99);
+    fmt::print("rate_hz {}, tick_hz {}: ", state.range(1), state.range(2));
+    fmt::print("livelink -> vrchat, eye value (EyeLeftX) over {} datagrams: p50 {:.1f} us, p99 {:.1f} us\n",
+               eye_latencies_us.size(), eye_at(0.50), eye_at(0.99));
+
+    std::sort(latencies_us.begin(), latencies_us.end());
+    const auto at = [&](double q) {
+        if (latencies_us.empty()) return 0.0;
+        return latencies_us[std::min(latencies_us.size() - 1, static_cast<size_t>(q * latencies_us.size()))];
+    };
+    state.counters["samples"] = static_cast<double>(latencies_us.size());
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["cpu_percent"] = program_cpu_percent;
+    fmt::print("livelink -> vrchat, lip value (JawOpen) over {} of {} datagrams: p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us "
+               "(targets: p50 < 170 us, p99 < 440 us); program CPU at 100 Hz: {:.2f}% of one core\n",
+               latencies_us.size(), samples, at(0.50), at(0.99), latencies_us.empty() ? 0.0 : latencies_us.back(),
+               program_cpu_percent);
+}
+// Arguments: datagrams, the consumer's rate_hz, fusion's tick_hz. The last
+// row ticks fusion only once a second, which shows that fusion's timed
+// ticks are not what holds frames back.
+BENCHMARK(BM_LiveLinkToVrchatLatency)
+    ->Args({1000, 100, 100})
+    ->Args({1000, 240, 100})
+    ->Args({1000, 100, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From a cancel to the run's return. The cancel lands at a random point of
+// a 100 ms receive wait, so the figure spreads over 0..100 ms plus a wake-up.
+void BM_LiveLinkCancelToReturn(benchmark::State& state) {
+    mv_base::log::Settings quiet;
+    quiet.filter = "warn";
+    mv_base::log::init(quiet);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto [events, received] = mv_base::make_channel<mv_core::ProviderEvent>();
+        mv_core::ProviderContext context;
+        context.events = events;
+        context.instance_id = "livelink";
+        context.capabilities = mv_core::CapabilitySet::both();
+        mv_base::CancelToken token = context.stop_token;
+        mv_providers::LiveLinkRun run;
+        run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, free_port());
+        std::thread thread([&] { (void)mv_providers::livelink_run(run, context); });
+        // Into the loop: wait for Active after one datagram.
+        UdpPeer sender(false);
+        const auto bytes = datagram(busy_face(), 0);
+        bool active = false;
+        for (int i = 0; i < 200 && !active; ++i) {
+            sender.send_to(run.listen.port, bytes);
+            for (auto r = received.recv_timeout(10ms); r.has_value(); r = received.try_recv()) {
+                const auto* s = std::get_if<mv_core::ProviderEvent::Status>(&r.value->value);
+                if (s && s->status.kind == mv_core::ModuleStatus::Kind::Active) active = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms.size() * 7 % 100));
+        const auto cancelled = Clock::now();
+        token.cancel();
+        thread.join();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - cancelled).count());
+    }
+    mv_base::log::init(mv_base::log::Settings{});
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double m : ms) sum += m;
+    state.counters["mean_ms"] = ms.empty() ? 0.0 : sum / static_cast<double>(ms.size());
+    state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
+    fmt::print("livelink cancel to return over {} runs: mean {:.1f} ms, max {:.1f} ms (bound: the 100 ms receive "
+               "time-out plus a wake-up)\n",
+               ms.size(), ms.empty() ? 0.0 : sum / static_cast<double>(ms.size()), ms.empty() ? 0.0 : ms.back());
+}
+BENCHMARK(BM_LiveLinkCancelToReturn)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

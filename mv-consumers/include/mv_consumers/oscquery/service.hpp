@@ -1,0 +1,257 @@
+#pragma once
+
+// The OSCQuery service: one thread that advertises the program over mDNS,
+// answers mDNS questions, browses for VRChat's OSCQuery service, serves our
+// OSCQuery documents, takes VRChat's avatar changes over OSC and publishes
+// the VRChat instance in use as an `OscQueryTarget`.
+//
+// The thread owns every socket. The only thing shared with other threads is
+// the target cell, which the consumer reads by comparing versions.
+//
+// The handle owns the thread: dropping it cancels the service's token and
+// joins the thread, so a service never outlives the run that started it and
+// a failed run leaves no sockets and no second advertised name behind.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mv_base/cancel.hpp"
+#include "mv_base/result.hpp"
+#include "mv_base/siphash.hpp"
+#include "mv_consumers/avatar_config.hpp"
+#include "mv_consumers/layout.hpp"
+#include "mv_consumers/oscquery/documents.hpp"
+#include "mv_consumers/oscquery/http.hpp"
+#include "mv_consumers/oscquery/mdns.hpp"
+#include "mv_consumers/vrchat.hpp"
+#include "mv_formats/osc_decode.hpp"
+#include "mv_platform/net_interfaces.hpp"
+
+namespace mv_consumers::oscquery {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::chrono::milliseconds kPassInterval{100};
+inline constexpr std::chrono::seconds kBrowseWithoutTarget{2};
+inline constexpr std::chrono::seconds kBrowseWithTarget{15};
+inline constexpr std::chrono::seconds kAnnouncementGap{1};
+inline constexpr uint8_t kAnnouncementsAtStart = 3;
+inline constexpr std::chrono::seconds kLivenessProbeGap{5};
+inline constexpr std::chrono::seconds kInterfaceRefreshPeriod{30};
+inline constexpr std::chrono::milliseconds kReadAfterAvatarChange{300};
+inline constexpr std::chrono::milliseconds kReadAfterHostInfo{500};
+inline constexpr uint8_t kAvatarReadAttempts = 3;
+inline constexpr uint16_t kDefaultVrchatOscPort = 9000;
+inline constexpr size_t kDatagramBufferBytes = 9000;
+inline constexpr uint8_t kMulticastTtl = 255;
+inline constexpr std::string_view kServiceNamePrefix = "mirava-";
+inline constexpr std::string_view kServiceNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr const char* kServiceThreadName = "vrchat-oscquery";
+
+// The VRChat instance that the service uses.
+struct OscQueryTarget {
+    std::string instance;  // mDNS instance name of VRChat's OSCQuery service
+    std::string name;      // HOST_INFO's NAME, else the instance name
+    std::optional<std::string> avatar_id;
+    std::optional<AvatarConfig> avatar_config;
+    SocketAddress http_address;  // where VRChat's OSCQuery HTTP answered
+    SocketAddress osc_address;   // where VRChat receives OSC
+    std::shared_ptr<const AvatarLayout> layout;  // shared by every copy
+    bool native_full_face_tracking = false;
+};
+
+// The published target. The value is replaced under the lock and the version
+// is counted up after the lock is released, so a reader that compares the
+// version and then copies never misses a value (it may copy one twice).
+class OscQueryTargetWatch {
+public:
+    OscQueryTargetWatch() : m_cell(std::make_shared<Cell>()) {}
+
+    void publish(std::optional<OscQueryTarget> value) const;
+    std::optional<OscQueryTarget> snapshot() const;
+    uint64_t version() const { return m_cell->version.load(std::memory_order_acquire); }
+
+private:
+    struct Cell {
+        std::mutex lock;
+        std::optional<OscQueryTarget> value;
+        std::atomic<uint64_t> version{0};
+    };
+    std::shared_ptr<Cell> m_cell;
+};
+
+// A socket descriptor closed when dropped.
+class SocketFd {
+public:
+    SocketFd() = default;
+    explicit SocketFd(int fd) : m_fd(fd) {}
+    SocketFd(SocketFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    SocketFd& operator=(SocketFd&& other) noexcept;
+    SocketFd(const SocketFd&) = delete;
+    SocketFd& operator=(const SocketFd&) = delete;
+    ~SocketFd();
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+struct MdnsSender {
+    Ipv4Address address;  // 0.0.0.0 for the fallback sender
+    SocketFd socket;
+};
+
+using InterfaceLister = std::function<mv_base::Result<std::vector<mv_platform::InterfaceAddress>>()>;
+
+struct MdnsSockets {
+    SocketFd shared_socket;  // 0.0.0.0:5353: all mDNS traffic in, unicast replies out
+    std::vector<MdnsSender> senders;
+    // Sources whose mDNS answers are believed; starts with 127.0.0.1 and only grows.
+    std::vector<Ipv4Address> own_addresses{Ipv4Address{{127, 0, 0, 1}}};
+    // The usable interfaces of the last listing, with their netmasks: which
+    // sources are on our links for unicast replies.
+    std::vector<mv_platform::Ipv4InterfaceAddress> interfaces;
+    Instant next_refresh{};
+    InterfaceLister list_interfaces = mv_platform::list_interface_addresses;
+};
+
+struct PendingAvatarRead {
+    std::optional<std::string> expected_avatar_id;
+    Instant due{};
+    uint8_t attempts = kAvatarReadAttempts;
+};
+
+// When the loop browses and announces.
+struct MdnsSchedule {
+    Instant next_query{};
+    Instant next_announcement{};
+    uint8_t announcements_left = kAnnouncementsAtStart;
+
+    // Whether a browse query is due now; when it is, the next one is set by
+    // the browse period of the target state.
+    bool take_query(Instant now, bool has_target);
+    // Whether an announcement is due now; counts it when it is.
+    bool take_announcement(Instant now);
+    // After an accepted answer naming VRChat: at least one more announcement.
+    void announce_again() { announcements_left = std::max<uint8_t>(announcements_left, 1); }
+};
+
+using ServiceClock = std::function<Instant()>;
+// A GET of a VRChat document, `oscquery_get` unless a test replaces it.
+using OscQueryGetter =
+    std::function<mv_base::Result<std::optional<std::string>>(const SocketAddress&, std::string_view path)>;
+
+// Everything the service thread owns.
+struct OscQueryService {
+    OscQueryTargetWatch target;
+    std::string service_name;
+    MdnsSockets sockets;
+    std::optional<TcpListener> http_listener;
+    SocketFd osc_socket;
+    std::vector<MdnsService> services;  // _oscjson._tcp (HTTP port), then _osc._udp (OSC port)
+    std::optional<OscQueryTarget> current;
+    std::optional<PendingAvatarRead> pending_read;
+    Instant next_probe{};
+    MdnsSchedule schedule;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramBufferBytes);
+    std::vector<int> sender_fds;  // scratch of each pass
+
+    ServiceClock now = [] { return std::chrono::steady_clock::now(); };
+    OscQueryGetter get = [](const SocketAddress& address, std::string_view path) {
+        return oscquery_get(address, path);
+    };
+};
+
+// What start-up gives the consumer. Owns the service thread.
+class OscQueryHandle {
+public:
+    OscQueryHandle(OscQueryTargetWatch target, std::string service_name, uint16_t http_port, uint16_t osc_port,
+                   mv_base::CancelToken token, std::thread thread)
+        : target(std::move(target)),
+          service_name(std::move(service_name)),
+          http_port(http_port),
+          osc_port(osc_port),
+          m_token(std::move(token)),
+          m_thread(std::move(thread)) {}
+    OscQueryHandle(OscQueryHandle&&) noexcept = default;
+    OscQueryHandle& operator=(OscQueryHandle&& other) noexcept;
+    OscQueryHandle(const OscQueryHandle&) = delete;
+    OscQueryHandle& operator=(const OscQueryHandle&) = delete;
+    ~OscQueryHandle() { stop(); }
+
+    // Cancels the service and waits for its thread, which closes every
+    // socket. Takes at most one pass wait plus a GET under way.
+    void stop();
+    bool running() const { return m_thread.joinable(); }
+
+    OscQueryTargetWatch target;
+    std::string service_name;
+    uint16_t http_port = 0;
+    uint16_t osc_port = 0;
+
+private:
+    mv_base::CancelToken m_token;
+    std::thread m_thread;
+};
+
+// Opens the sockets, names the service, logs "vrchat: OSCQuery as …" and
+// starts the "vrchat-oscquery" thread. On failure everything opened is closed.
+mv_base::Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token);
+
+std::optional<OscQueryTarget> snapshot_oscquery_target(const OscQueryHandle& handle);
+void publish_oscquery_target(OscQueryService& service, std::optional<OscQueryTarget> value);
+
+// "mirava-" and six characters of [a-z0-9] taken from the hash, six bits each.
+std::string service_name_from_hash(uint64_t hash);
+// The hash under a random key of the wall-clock nanoseconds and the process id.
+uint64_t service_name_hash(mv_base::SipKey key, std::chrono::system_clock::time_point now, uint32_t pid);
+
+// The shared mDNS socket: 0.0.0.0:5353 with address reuse, in the group on
+// the default interface, loop on, non-blocking.
+mv_base::Result<SocketFd> open_shared_mdns_socket();
+// A sender on 0.0.0.0 at a system port, for machines without a usable interface.
+mv_base::Result<void> add_fallback_sender(MdnsSockets& sockets);
+// At most once per 30 s: one multicast sender per usable interface address.
+void refresh_mdns_interfaces(MdnsSockets& sockets, Instant now);
+// Multicast from every sender without a destination, else unicast from the
+// shared socket. Failures are logged at debug.
+void send_mdns(const MdnsSockets& sockets, std::span<const uint8_t> message,
+               const std::optional<SocketAddress>& destination = std::nullopt);
+
+// The avatar ids that "/avatar/change" messages of the packet carry, in order.
+std::vector<std::string> avatar_change_ids(const mv_formats::OscPacket& packet);
+
+// --- the loop -----------------------------------------------------------------
+
+// One pass: refresh, browse, announce, drain mDNS, HTTP and OSC, run a due
+// avatar read. Never fails.
+void run_service_pass(OscQueryService& service);
+// Passes 100 ms apart until the token is cancelled.
+void oscquery_service_loop(OscQueryService& service, const mv_base::CancelToken& token);
+
+// One received mDNS datagram from `source`.
+void handle_mdns_datagram(OscQueryService& service, std::span<const uint8_t> datagram, const SocketAddress& source);
+// One received OSC datagram.
+void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> datagram);
+// Decides what an accepted answer naming VRChat means for the target in use.
+void handle_discovered_service(OscQueryService& service, const DiscoveredService& found, Instant now);
+// Reaches the service over HTTP and makes it the current target.
+void probe_service(OscQueryService& service, const DiscoveredService& found);
+// Reads the current target's avatar and publishes the target.
+void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
+                               uint8_t attempts);
+
+}  // namespace mv_consumers::oscquery

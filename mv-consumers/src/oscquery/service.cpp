@@ -1,0 +1,292 @@
+#include "mv_consumers/oscquery/service.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "mv_base/log.hpp"
+#include "mv_platform/random.hpp"
+#include "socket_util.hpp"
+
+namespace mv_consumers::oscquery {
+
+using mv_base::Error;
+using mv_base::Result;
+namespace log = mv_base::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "mv_consumers::oscquery";
+constexpr const char* kMdnsSocketContext = "mDNS socket (UDP 5353)";
+
+Result<void> join_group(int fd, const Ipv4Address& interface) {
+    ip_mreq request{};
+    std::memcpy(&request.imr_multiaddr, kMdnsGroup.octets.data(), 4);
+    std::memcpy(&request.imr_interface, interface.octets.data(), 4);
+    return detail::set_option(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, request);
+}
+
+Result<SocketFd> udp_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::from_errno(errno);
+    return SocketFd(fd);
+}
+
+Result<void> bind_ipv4(int fd, const Ipv4Address& address, uint16_t port) {
+    const sockaddr_in a = detail::to_sockaddr(address, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Result<uint16_t> bound_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return Error::from_errno(errno);
+    return ntohs(a.sin_port);
+}
+
+Result<SocketFd> open_interface_sender(const Ipv4Address& w) {
+    SocketFd s = MV_TRY(udp_socket());
+    MV_TRY(detail::set_option(s.get(), SOL_SOCKET, SO_REUSEADDR, 1));
+    if (!bind_ipv4(s.get(), w, kMdnsPort)) MV_TRY(bind_ipv4(s.get(), w, 0));
+    (void)join_group(s.get(), w);
+    in_addr interface{};
+    std::memcpy(&interface, w.octets.data(), 4);
+    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_IF, interface));
+    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{1}));
+    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_TTL, uint8_t{kMulticastTtl}));
+    MV_TRY(detail::make_non_blocking(s.get()));
+    return s;
+}
+
+Result<SocketFd> open_osc_socket() {
+    SocketFd s = MV_TRY(udp_socket());
+    MV_TRY(bind_ipv4(s.get(), Ipv4Address{{127, 0, 0, 1}}, 0));
+    return s;
+}
+
+}  // namespace
+
+// --- the target cell ------------------------------------------------------------
+
+void OscQueryTargetWatch::publish(std::optional<OscQueryTarget> value) const {
+    {
+        std::lock_guard lock(m_cell->lock);
+        std::swap(m_cell->value, value);
+    }
+    // The old value (now in `value`) goes after the lock; readers that see the
+    // new version find the new value under the lock.
+    m_cell->version.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::optional<OscQueryTarget> OscQueryTargetWatch::snapshot() const {
+    std::lock_guard lock(m_cell->lock);
+    return m_cell->value;
+}
+
+std::optional<OscQueryTarget> snapshot_oscquery_target(const OscQueryHandle& handle) {
+    return handle.target.snapshot();
+}
+
+void publish_oscquery_target(OscQueryService& service, std::optional<OscQueryTarget> value) {
+    service.target.publish(std::move(value));
+}
+
+// --- sockets and the handle -------------------------------------------------------
+
+SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+SocketFd::~SocketFd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+OscQueryHandle& OscQueryHandle::operator=(OscQueryHandle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        target = std::move(other.target);
+        service_name = std::move(other.service_name);
+        http_port = other.http_port;
+        osc_port = other.osc_port;
+        m_token = std::move(other.m_token);
+        m_thread = std::move(other.m_thread);
+    }
+    return *this;
+}
+
+void OscQueryHandle::stop() {
+    if (!m_thread.joinable()) return;
+    m_token.cancel();
+    m_thread.join();
+}
+
+// --- the name ---------------------------------------------------------------------
+
+std::string service_name_from_hash(uint64_t hash) {
+    std::string name(kServiceNamePrefix);
+    for (int i = 0; i < 6; ++i) name += kServiceNameAlphabet[(hash >> (6 * i)) % kServiceNameAlphabet.size()];
+    return name;
+}
+
+uint64_t service_name_hash(mv_base::SipKey key, std::chrono::system_clock::time_point now, uint32_t pid) {
+    // The count is a 128-bit number on the wire; a 64-bit count of
+    // nanoseconds holds every instant until 2262, so the high half is zero.
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const uint64_t low = nanos < 0 ? 0 : static_cast<uint64_t>(nanos);
+    std::array<uint8_t, 20> message{};
+    for (int i = 0; i < 8; ++i) message[i] = static_cast<uint8_t>(low >> (8 * i));
+    for (int i = 0; i < 4; ++i) message[16 + i] = static_cast<uint8_t>(pid >> (8 * i));
+    return mv_base::siphash13(key, message);
+}
+
+// --- mDNS sockets -----------------------------------------------------------------
+
+Result<SocketFd> open_shared_mdns_socket() {
+    SocketFd s = MV_TRY(udp_socket());
+    MV_TRY(detail::set_option(s.get(), SOL_SOCKET, SO_REUSEADDR, 1));
+    MV_TRY(bind_ipv4(s.get(), Ipv4Address{}, kMdnsPort));
+    MV_TRY(join_group(s.get(), Ipv4Address{}));
+    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{1}));
+    MV_TRY(detail::make_non_blocking(s.get()));
+    return s;
+}
+
+Result<void> add_fallback_sender(MdnsSockets& sockets) {
+    SocketFd s = MV_TRY(udp_socket());
+    MV_TRY(bind_ipv4(s.get(), Ipv4Address{}, 0));
+    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{1}));
+    MV_TRY(detail::make_non_blocking(s.get()));
+    sockets.senders.push_back(MdnsSender{Ipv4Address{}, std::move(s)});
+    return {};
+}
+
+void refresh_mdns_interfaces(MdnsSockets& sockets, Instant now) {
+    if (now < sockets.next_refresh) return;
+    sockets.next_refresh = now + kInterfaceRefreshPeriod;
+
+    std::vector<mv_platform::InterfaceAddress> listed;
+    if (auto r = sockets.list_interfaces())
+        listed = r.release_value();
+    else
+        log::debug(kTarget, "vrchat: listing interfaces: {}", r.error());
+
+    sockets.interfaces = usable_mdns_interfaces(listed);
+    std::vector<Ipv4Address> wanted;
+    for (const auto& i : sockets.interfaces) wanted.push_back(i.address);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+    std::erase_if(sockets.senders, [&](const MdnsSender& s) {
+        return !s.address.is_unspecified() && !std::binary_search(wanted.begin(), wanted.end(), s.address);
+    });
+
+    for (const auto& w : wanted) {
+        const bool has_sender = std::any_of(sockets.senders.begin(), sockets.senders.end(),
+                                            [&](const MdnsSender& s) { return s.address == w; });
+        if (has_sender) continue;
+        if (auto joined = join_group(sockets.shared_socket.get(), w); !joined)
+            log::debug(kTarget, "vrchat: mDNS join on {}: {}", w.to_string(), joined.error());
+        auto sender = open_interface_sender(w);
+        if (!sender) {
+            log::warn(kTarget, "vrchat: mDNS sender on {}: {}", w.to_string(), sender.error());
+            continue;
+        }
+        log::info(kTarget, "vrchat: mDNS on {}", w.to_string());
+        sockets.senders.push_back(MdnsSender{w, sender.release_value()});
+        if (std::find(sockets.own_addresses.begin(), sockets.own_addresses.end(), w) == sockets.own_addresses.end())
+            sockets.own_addresses.push_back(w);
+    }
+
+    if (sockets.senders.size() >= 2)
+        std::erase_if(sockets.senders, [](const MdnsSender& s) { return s.address.is_unspecified(); });
+}
+
+void send_mdns(const MdnsSockets& sockets, std::span<const uint8_t> message,
+               const std::optional<SocketAddress>& destination) {
+    if (destination) {
+        if (auto sent = detail::send_datagram(sockets.shared_socket.get(), message, *destination); !sent)
+            log::debug(kTarget, "vrchat: mDNS send to {}: {}", *destination, sent.error());
+        return;
+    }
+    const SocketAddress group = detail::to_socket_address(kMdnsGroup, kMdnsPort);
+    for (const auto& sender : sockets.senders)
+        if (auto sent = detail::send_datagram(sender.socket.get(), message, group); !sent)
+            log::debug(kTarget, "vrchat: mDNS send on {}: {}", sender.address.to_string(), sent.error());
+}
+
+// --- start-up ---------------------------------------------------------------------
+
+Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
+    auto service = std::make_unique<OscQueryService>();
+    const Instant started = service->now();
+    service->next_probe = started;
+    service->schedule.next_query = started;
+    service->schedule.next_announcement = started;
+
+    service->sockets.shared_socket = MV_TRY_CONTEXT(open_shared_mdns_socket(), kMdnsSocketContext);
+    service->sockets.next_refresh = started;
+    refresh_mdns_interfaces(service->sockets, started);
+    if (service->sockets.senders.empty())
+        MV_TRY_CONTEXT(add_fallback_sender(service->sockets), kMdnsSocketContext);
+
+    service->http_listener.emplace(MV_TRY_CONTEXT(
+        TcpListener::bind(detail::to_socket_address(Ipv4Address{{127, 0, 0, 1}}, 0)), "OSCQuery HTTP listener"));
+    service->osc_socket = MV_TRY_CONTEXT(open_osc_socket(), "OSC receive socket");
+    MV_TRY(detail::make_non_blocking(service->osc_socket.get()));
+
+    std::array<uint8_t, 16> key_bytes{};
+    MV_TRY(mv_platform::fill_random(key_bytes));
+    mv_base::SipKey key;
+    for (int i = 0; i < 8; ++i) {
+        key.k0 |= uint64_t{key_bytes[i]} << (8 * i);
+        key.k1 |= uint64_t{key_bytes[8 + i]} << (8 * i);
+    }
+    service->service_name = service_name_from_hash(
+        service_name_hash(key, std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid())));
+
+    const uint16_t http_port = service->http_listener->port();
+    const uint16_t osc_port = MV_TRY(bound_port(service->osc_socket.get()));
+    const Ipv4Address loopback{{127, 0, 0, 1}};
+    service->services = {
+        MdnsService{service->service_name, std::string(kOscJsonServiceType), loopback, http_port},
+        MdnsService{service->service_name, std::string(kOscServiceType), loopback, osc_port},
+    };
+    log::info(kTarget, "vrchat: OSCQuery as {}: http://127.0.0.1:{}/, OSC in on 127.0.0.1:{}", service->service_name,
+              http_port, osc_port);
+
+    OscQueryTargetWatch target = service->target;
+    std::string name = service->service_name;
+    std::thread thread;
+    try {
+        thread = std::thread([service = std::move(service), token]() mutable {
+            try {
+                oscquery_service_loop(*service, token);
+            } catch (...) {
+                log::log_escaped_exception(kServiceThreadName, std::current_exception());
+            }
+            // Dropping the state here, on the service thread, closes every socket.
+            service.reset();
+        });
+    } catch (const std::system_error& e) {
+        return Error::from_error_code(e.code()).context("spawn oscquery thread");
+    }
+    ::pthread_setname_np(thread.native_handle(), kServiceThreadName);
+    return OscQueryHandle(std::move(target), std::move(name), http_port, osc_port, std::move(token),
+                          std::move(thread));
+}
+
+}  // namespace mv_consumers::oscquery

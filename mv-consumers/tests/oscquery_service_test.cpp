@@ -1,0 +1,437 @@
+// The OSCQuery service's decisions without the network: a fake clock, a fake
+// GET and sockets that are closed, so nothing is sent anywhere. The sockets
+// themselves are exercised inside a network namespace by the *_netns_test.
+#include "mv_consumers/oscquery/service.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mirava_testing/support.hpp"
+
+namespace mv_consumers::oscquery {
+namespace {
+
+using namespace std::chrono_literals;
+using mv_base::Error;
+using mv_base::Result;
+using mv_formats::OscArg;
+using mv_formats::OscBundle;
+using mv_formats::OscMessage;
+using mv_formats::OscPacket;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+SocketAddress v4(const std::string& text) { return *parse_socket_address(text); }
+
+// A service with no sockets, a clock the test moves and a GET that answers
+// from a table: address text → body, nothing (404) or failure.
+struct Fixture {
+    struct Answer {
+        std::optional<std::string> body;
+        bool fails = false;
+    };
+
+    OscQueryService service;
+    Instant clock = Instant{} + 1000s;
+    std::map<std::string, Answer> answers;
+    std::vector<std::string> calls;
+
+    Fixture() {
+        service.service_name = "mirava-test00";
+        service.next_probe = clock;
+        service.schedule.next_query = clock;
+        service.schedule.next_announcement = clock;
+        service.sockets.next_refresh = Instant::max();
+        service.sockets.list_interfaces = [] { return Result<std::vector<mv_platform::InterfaceAddress>>({}); };
+        service.now = [this] { return clock; };
+        service.get = [this](const SocketAddress& address,
+                             std::string_view path) -> Result<std::optional<std::string>> {
+            calls.push_back(fmt::format("{}{}", address, path));
+            const auto it = answers.find(address.to_string());
+            if (it == answers.end() || it->second.fails)
+                return Error::from_errno(ECONNREFUSED).context(fmt::format("connect {}", address));
+            return it->second.body;
+        };
+    }
+
+    void use(const std::string& instance, const std::string& http) {
+        OscQueryTarget t;
+        t.instance = instance;
+        t.name = instance;
+        t.http_address = v4(http);
+        t.osc_address = v4("127.0.0.1:9000");
+        service.current = t;
+    }
+};
+
+const char* kHostInfo = R"({"NAME":"VRChat","OSC_IP":"127.0.0.1","OSC_PORT":9001,"OSC_TRANSPORT":"UDP"})";
+
+TEST(OscQueryService, NameIsThePrefixAndSixCharactersOfTheHash) {
+    EXPECT_EQ(service_name_from_hash(0), "mirava-aaaaaa");
+    // Character i is (hash >> 6i) mod 36.
+    EXPECT_EQ(service_name_from_hash(1), "mirava-baaaaa");
+    EXPECT_EQ(service_name_from_hash(35), "mirava-9aaaaa");
+    EXPECT_EQ(service_name_from_hash(64), "mirava-2baaaa");
+    EXPECT_EQ(service_name_from_hash(uint64_t{1} << 30), "mirava-22222b");
+    const std::regex shape("mirava-[a-z0-9]{6}");
+    const auto now = std::chrono::system_clock::now();
+    const std::string a = service_name_from_hash(service_name_hash({1, 2}, now, 42));
+    EXPECT_TRUE(std::regex_match(a, shape)) << a;
+    EXPECT_NE(a, service_name_from_hash(service_name_hash({1, 3}, now, 42)));
+    EXPECT_NE(a, service_name_from_hash(service_name_hash({1, 2}, now, 43)));
+    // A clock before 1970 counts as 0.
+    EXPECT_EQ(service_name_hash({1, 2}, std::chrono::system_clock::time_point(-5s), 7),
+              service_name_hash({1, 2}, std::chrono::system_clock::time_point(), 7));
+}
+
+OscPacket message(std::string address, std::vector<OscArg> args) {
+    return OscPacket{OscMessage{std::move(address), std::move(args)}};
+}
+OscPacket bundle(std::vector<OscPacket> content) { return OscPacket{OscBundle{{0, 1}, std::move(content)}}; }
+OscArg text(std::string s) { return OscArg{std::move(s)}; }
+
+TEST(OscQueryService, AvatarChangeIds) {
+    struct Case {
+        const char* what;
+        OscPacket packet;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases{
+        {"string argument", message("/avatar/change", {text("avtr_2")}), {"avtr_2"}},
+        {"only the first argument", message("/avatar/change", {text("a"), text("b")}), {"a"}},
+        {"first argument not a string", message("/avatar/change", {OscArg{int32_t{5}}, text("b")}), {}},
+        {"no argument", message("/avatar/change", {}), {}},
+        {"other address", message("/avatar/change/", {text("a")}), {}},
+        {"address case", message("/Avatar/change", {text("a")}), {}},
+        {"bundle in order, nested",
+         bundle({message("/avatar/change", {text("a")}), message("/x", {text("n")}),
+                 bundle({message("/avatar/change", {text("b")})}), message("/avatar/change", {text("c")})}),
+         {"a", "b", "c"}},
+        {"empty bundle", bundle({}), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(avatar_change_ids(c.packet), c.ids) << c.what;
+}
+
+// "/avatar/change" ,s ID as the wire has it.
+std::vector<uint8_t> change_message(const std::string& id) {
+    std::vector<uint8_t> out;
+    const auto put = [&](const std::string& s) {
+        out.insert(out.end(), s.begin(), s.end());
+        out.push_back(0);
+        while (out.size() % 4) out.push_back(0);
+    };
+    put("/avatar/change");
+    put(",s");
+    put(id);
+    return out;
+}
+
+TEST(OscQueryService, OscBundleOfTwoChangesLogsBothAndExpectsTheLast) {
+    mirava_testing::LogCapture log("info");
+    Fixture f;
+    std::vector<uint8_t> datagram{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const auto& id : {"avtr_a", "avtr_b"}) {
+        const auto m = change_message(id);
+        const uint32_t n = static_cast<uint32_t>(m.size());
+        for (int shift : {24, 16, 8, 0}) datagram.push_back(static_cast<uint8_t>(n >> shift));
+        datagram.insert(datagram.end(), m.begin(), m.end());
+    }
+    handle_osc_datagram(f.service, datagram);
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("vrchat: avatar changed to avtr_a"));
+    EXPECT_THAT(text, HasSubstr("vrchat: avatar changed to avtr_b"));
+    ASSERT_TRUE(f.service.pending_read);
+    EXPECT_EQ(f.service.pending_read->expected_avatar_id, "avtr_b");
+    EXPECT_EQ(f.service.pending_read->due, f.clock + 300ms);
+    EXPECT_EQ(f.service.pending_read->attempts, 3);
+
+    // Undecodable datagrams and other addresses change nothing.
+    f.service.pending_read.reset();
+    const std::vector<uint8_t> junk{'/', 'x', 0};
+    handle_osc_datagram(f.service, junk);
+    auto not_string = change_message("x");
+    not_string[17] = 'i';  // ",s" → ",i": the argument is then an int
+    handle_osc_datagram(f.service, not_string);
+    EXPECT_FALSE(f.service.pending_read);
+}
+
+TEST(OscQueryService, BrowseAndAnnouncementSchedule) {
+    const Instant t0 = Instant{} + 100s;
+    MdnsSchedule s{t0, t0, kAnnouncementsAtStart};
+    // The first pass sends both.
+    EXPECT_TRUE(s.take_query(t0, false));
+    EXPECT_TRUE(s.take_announcement(t0));
+    // Passes 100 ms apart: the second and third announcements come in the
+    // first passes at least 1 s after the one before, then none.
+    std::vector<int> announced_at, queried_at;
+    for (int ms = 100; ms <= 6000; ms += 100) {
+        const Instant now = t0 + std::chrono::milliseconds(ms);
+        if (s.take_announcement(now)) announced_at.push_back(ms);
+        if (s.take_query(now, false)) queried_at.push_back(ms);
+    }
+    EXPECT_EQ(announced_at, (std::vector<int>{1000, 2000}));
+    EXPECT_EQ(queried_at, (std::vector<int>{2000, 4000, 6000}));
+    // An accepted answer asks for one more; it never adds up beyond that.
+    s.announce_again();
+    s.announce_again();
+    EXPECT_TRUE(s.take_announcement(t0 + 7s));
+    EXPECT_FALSE(s.take_announcement(t0 + 9s));
+    // With a target the browse period is 15 s.
+    EXPECT_TRUE(s.take_query(t0 + 8s, true));
+    EXPECT_FALSE(s.take_query(t0 + 22900ms, true));
+    EXPECT_TRUE(s.take_query(t0 + 23s, false));
+    EXPECT_EQ(s.next_query, t0 + 25s);
+}
+
+TEST(OscQueryService, TargetRules) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> current;  // instance A at 127.0.0.1:7000 when set
+        bool before_next_probe;
+        DiscoveredService found;
+        std::vector<std::string> reachable;  // addresses that answer with kHostInfo
+        std::vector<std::string> calls;
+        std::vector<std::string> lines;  // in the log, in order
+        std::optional<std::string> http_after;  // current's HTTP address afterwards
+        bool published;
+    };
+    const Ipv4Address lo{{127, 0, 0, 1}};
+    const Ipv4Address lan{{192, 168, 1, 5}};
+    const std::vector<Case> cases{
+        {"none, reachable", {}, false, {"VRChat-Client-B", lo, 7100}, {"127.0.0.1:7100"},
+         {"127.0.0.1:7100/?HOST_INFO"},
+         {"INFO mv_consumers::oscquery: vrchat: found VRChat at 127.0.0.1:7100 (OSC in on 127.0.0.1:9001)"},
+         "127.0.0.1:7100", true},
+        {"none, unreachable: loopback first, then the advertised address", {}, false,
+         {"VRChat-Client-B", lan, 7100}, {},
+         {"127.0.0.1:7100/?HOST_INFO", "192.168.1.5:7100/?HOST_INFO"},
+         {"WARN mv_consumers::oscquery: vrchat: VRChat-Client-B advertised OSCQuery but can't be reached "
+          "(192.168.1.5:7100: connect 192.168.1.5:7100: Connection refused (os error 111))"},
+         {}, false},
+        {"advertised at a LAN address, answers on loopback first", {}, false, {"VRChat-Client-B", lan, 7100},
+         {"127.0.0.1:7100", "192.168.1.5:7100"}, {"127.0.0.1:7100/?HOST_INFO"}, {"found VRChat at 127.0.0.1:7100"},
+         "127.0.0.1:7100", true},
+        {"same instance and port", "A", false, {"A", lo, 7000}, {"127.0.0.1:7000"}, {}, {}, "127.0.0.1:7000", false},
+        {"same instance, new port", "A", true, {"A", lo, 7001}, {"127.0.0.1:7001"},
+         {"127.0.0.1:7001/?HOST_INFO"}, {"vrchat: A moved to port 7001", "vrchat: found VRChat at 127.0.0.1:7001"},
+         "127.0.0.1:7001", true},
+        {"same instance, new port, unreachable", "A", false, {"A", lo, 7001}, {"127.0.0.1:7000"},
+         {"127.0.0.1:7001/?HOST_INFO"},
+         {"vrchat: A moved to port 7001", "vrchat: A advertised OSCQuery but can't be reached"}, "127.0.0.1:7000",
+         false},
+        {"another instance within 5 s of the last probe", "A", true, {"B", lo, 7100},
+         {"127.0.0.1:7000", "127.0.0.1:7100"}, {}, {}, "127.0.0.1:7000", false},
+        {"another instance, current answers", "A", false, {"B", lo, 7100}, {"127.0.0.1:7000", "127.0.0.1:7100"},
+         {"127.0.0.1:7000/?HOST_INFO"},
+         {"DEBUG mv_consumers::oscquery: vrchat: ignoring a second OSCQuery service B while A is in use"},
+         "127.0.0.1:7000", false},
+        {"another instance, current gone, new reachable", "A", false, {"B", lo, 7100}, {"127.0.0.1:7100"},
+         {"127.0.0.1:7000/?HOST_INFO", "127.0.0.1:7100/?HOST_INFO"},
+         {"vrchat: A is gone; switching to B", "vrchat: found VRChat at 127.0.0.1:7100"}, "127.0.0.1:7100", true},
+        {"another instance, both gone", "A", false, {"B", lo, 7100}, {},
+         {"127.0.0.1:7000/?HOST_INFO", "127.0.0.1:7100/?HOST_INFO"},
+         {"vrchat: A is gone; switching to B", "vrchat: B advertised OSCQuery but can't be reached"},
+         "127.0.0.1:7000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mirava_testing::LogCapture log("debug");
+        Fixture f;
+        if (c.current) f.use(*c.current, "127.0.0.1:7000");
+        if (c.before_next_probe) f.service.next_probe = f.clock + 1ms;
+        for (const auto& a : c.reachable) f.answers[a] = {kHostInfo};
+        handle_discovered_service(f.service, c.found, f.clock);
+
+        EXPECT_EQ(f.calls, c.calls);
+        const std::string text = log.text();
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            const size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << text;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        if (c.lines.empty()) {
+            EXPECT_THAT(text, Not(HasSubstr("vrchat:")));
+        }
+        if (c.http_after) {
+            ASSERT_TRUE(f.service.current);
+            EXPECT_EQ(f.service.current->http_address.to_string(), *c.http_after);
+        } else {
+            EXPECT_FALSE(f.service.current);
+        }
+        EXPECT_EQ(f.service.target.version(), c.published ? 1u : 0u);
+        if (c.published) {
+            const auto published = f.service.target.snapshot();
+            ASSERT_TRUE(published);
+            EXPECT_EQ(published->http_address, f.service.current->http_address);
+            EXPECT_FALSE(published->avatar_id);
+        }
+        // A liveness probe is taken at most once per 5 s.
+        if (!c.calls.empty() && c.current && c.found.name != *c.current) {
+            EXPECT_EQ(f.service.next_probe, f.clock + 5s);
+        }
+    }
+}
+
+TEST(OscQueryService, HostInfoOfTheProbe) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> body;  // nothing: 404
+        bool loopback_answers;            // else only 192.168.1.5 answers
+        std::string name;
+        std::string osc;
+        std::string line;
+        std::optional<std::string> warning;
+    };
+    const std::vector<Case> cases{
+        {"complete", kHostInfo, true, "VRChat", "127.0.0.1:9001",
+         "vrchat: found VRChat at 127.0.0.1:7100 (OSC in on 127.0.0.1:9001)\n", {}},
+        {"404", {}, true, "VRChat-Client-B", "127.0.0.1:9000",
+         "vrchat: found VRChat-Client-B at 127.0.0.1:7100 (OSC in on 127.0.0.1:9000; its HOST_INFO has no name, "
+         "OSC address, OSC port, so that is assumed)\n",
+         {}},
+        {"OSC_IP 0.0.0.0 is the answering address, not listed", R"({"NAME":"V","OSC_IP":"0.0.0.0"})", false, "V",
+         "192.168.1.5:9000",
+         "vrchat: found V at 192.168.1.5:7100 (OSC in on 192.168.1.5:9000; its HOST_INFO has no OSC port, so that "
+         "is assumed)\n",
+         {}},
+        {"OSC_IP elsewhere is refused", R"({"NAME":"V","OSC_IP":"10.1.2.3","OSC_PORT":9001})", true, "V",
+         "127.0.0.1:9001", "vrchat: found V at 127.0.0.1:7100 (OSC in on 127.0.0.1:9001)\n",
+         "WARN mv_consumers::oscquery: vrchat: ignoring OSC_IP 10.1.2.3 from 127.0.0.1:7100: it is neither a "
+         "loopback address nor the address that answered"},
+        {"OSC_IP of the answering host", R"({"NAME":"V","OSC_IP":"192.168.1.5","OSC_PORT":9001})", false, "V",
+         "192.168.1.5:9001", "(OSC in on 192.168.1.5:9001)\n", {}},
+        {"OSC_IP on loopback", R"({"NAME":"V","OSC_IP":"127.0.0.2","OSC_PORT":9001})", false, "V",
+         "127.0.0.2:9001", "(OSC in on 127.0.0.2:9001)\n", {}},
+        {"no OSC_IP", R"({"NAME":"V","OSC_PORT":9001})", false, "V", "192.168.1.5:9001",
+         "(OSC in on 192.168.1.5:9001; its HOST_INFO has no OSC address, so that is assumed)\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mirava_testing::LogCapture log("info");
+        Fixture f;
+        f.answers[c.loopback_answers ? "127.0.0.1:7100" : "192.168.1.5:7100"] = {c.body};
+        probe_service(f.service, DiscoveredService{"VRChat-Client-B", Ipv4Address{{192, 168, 1, 5}}, 7100});
+        ASSERT_TRUE(f.service.current);
+        EXPECT_EQ(f.service.current->instance, "VRChat-Client-B");
+        EXPECT_EQ(f.service.current->name, c.name);
+        EXPECT_EQ(f.service.current->osc_address.to_string(), c.osc);
+        const std::string text = log.text();
+        EXPECT_THAT(text, HasSubstr(c.line));
+        if (c.warning) {
+            EXPECT_THAT(text, HasSubstr(*c.warning));
+        } else {
+            EXPECT_THAT(text, Not(HasSubstr("WARN")));
+        }
+    }
+}
+
+std::vector<uint8_t> vrchat_response(uint16_t port) {
+    const std::vector<MdnsService> vrchat{
+        {"VRChat-Client-ABC123", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, port}};
+    return build_mdns_response(vrchat);
+}
+
+TEST(OscQueryService, AnswersAreBelievedOnlyFromOwnAddresses) {
+    mirava_testing::LogCapture log("debug");
+    Fixture f;
+    f.answers["127.0.0.1:7100"] = {kHostInfo};
+    f.service.schedule.announcements_left = 0;
+
+    handle_mdns_datagram(f.service, vrchat_response(7100), v4("192.168.1.9:5353"));
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_EQ(f.service.schedule.announcements_left, 0);
+    EXPECT_FALSE(f.service.current);
+
+    handle_mdns_datagram(f.service, vrchat_response(7100), v4("127.0.0.1:5353"));
+    EXPECT_EQ(f.calls, std::vector<std::string>{"127.0.0.1:7100/?HOST_INFO"});
+    EXPECT_EQ(f.service.schedule.announcements_left, 1);
+    ASSERT_TRUE(f.service.current);
+    EXPECT_EQ(f.service.current->instance, "VRChat-Client-ABC123");
+}
+
+TEST(OscQueryService, UnicastRepliesGoOnlyToOwnOrOnLinkSources) {
+    // The shared socket is closed, so every reply that is tried fails and
+    // shows in the debug log; nothing leaves the process.
+    mirava_testing::LogCapture log("debug");
+    Fixture f;
+    f.service.services = {{"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 7000}};
+    f.service.sockets.interfaces = {{Ipv4Address{{10, 77, 0, 1}}, Ipv4Address{{255, 255, 255, 0}}}};
+    const auto query = build_mdns_query(kOscJsonServiceType);
+    for (const char* source : {"127.0.0.1:40000", "10.77.0.9:40001", "198.51.100.7:40002", "10.78.0.9:40003"})
+        handle_mdns_datagram(f.service, query, v4(source));
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("vrchat: mDNS send to 127.0.0.1:40000: "));
+    EXPECT_THAT(text, HasSubstr("vrchat: mDNS send to 10.77.0.9:40001: "));
+    EXPECT_THAT(text, Not(HasSubstr("198.51.100.7")));
+    EXPECT_THAT(text, Not(HasSubstr("10.78.0.9")));
+    // A query repeating its question a hundred times gets one reply.
+    DnsMessage repeated;
+    for (int i = 0; i < 100; ++i) repeated.questions.push_back({std::string(kOscJsonServiceType), kDnsTypePtr});
+    EXPECT_EQ(answer_mdns_query(repeated, f.service.services).size(), 1u);
+}
+
+TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
+    Fixture f;
+    f.service.http_listener.emplace(TcpListener::bind(v4("127.0.0.1:0")).release_value());
+    f.service.services = {
+        {"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 1},
+        {"mirava-test00", std::string(kOscServiceType), Ipv4Address{{127, 0, 0, 1}}, 4321},
+    };
+    const SocketAddress http = v4(fmt::format("127.0.0.1:{}", f.service.http_listener->port()));
+    const auto fetch = [&](const std::string& path) {
+        std::optional<std::string> body;
+        std::thread client([&] {
+            auto r = http_get(path, http, 5s);
+            if (r && *r) body = **r;
+        });
+        // Passes until the client has its answer; the fake clock stands still.
+        while (!mirava_testing::eventually([&] {
+            run_service_pass(f.service);
+            return body.has_value();
+        })) {
+        }
+        client.join();
+        return *body;
+    };
+
+    f.service.schedule.next_query = f.clock + 1s;
+    run_service_pass(f.service);
+    EXPECT_EQ(f.service.schedule.next_query, f.clock + 1s);
+    // Without a target the request makes the next pass browse at once (the
+    // clock stands still, so only that query moved the next one to now + 2 s).
+    EXPECT_THAT(fetch("/x?HOST_INFO&y"), HasSubstr(R"("OSC_PORT":4321)"));
+    run_service_pass(f.service);
+    EXPECT_EQ(f.service.schedule.next_query, f.clock + 2s);
+    EXPECT_FALSE(f.service.pending_read);
+
+    f.use("A", "127.0.0.1:7000");
+    EXPECT_THAT(fetch("/?HOST_INFO"), HasSubstr(R"("NAME":"mirava-test00")"));
+    ASSERT_TRUE(f.service.pending_read);
+    EXPECT_EQ(f.service.pending_read->due, f.clock + 500ms);
+    EXPECT_FALSE(f.service.pending_read->expected_avatar_id);
+
+    // The read runs in the first pass at or after it is due.
+    f.clock += 499ms;
+    run_service_pass(f.service);
+    EXPECT_TRUE(f.service.pending_read);
+    f.clock += 1ms;
+    run_service_pass(f.service);
+    EXPECT_FALSE(f.service.pending_read);
+    EXPECT_EQ(f.service.target.version(), 1u);
+
+    EXPECT_EQ(fetch("/avatar/change"), R"({"FULL_PATH":"/avatar/change","ACCESS":2,"TYPE":"s"})");
+}
+
+}  // namespace
+}  // namespace mv_consumers::oscquery

@@ -1,0 +1,59 @@
+#pragma once
+
+// A bound UDP socket for the network receivers: bind to one local address,
+// a receive time-out, and a receive that tells "no datagram this time" apart
+// from a failure of the socket.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "mv_base/result.hpp"
+#include "mv_platform/socket_endpoint.hpp"
+
+namespace mv_platform {
+
+class UdpSocket {
+public:
+    // A datagram as it arrived: `size` is its whole length, more than the
+    // `kept` bytes in the buffer when it did not fit.
+    struct Datagram {
+        size_t size = 0;
+        size_t kept = 0;
+        SocketEndpoint from;
+        bool truncated() const { return kept < size; }
+    };
+
+    // A socket of the endpoint's family bound to it. No other option is set,
+    // except that an IPv6 socket takes IPv6 only: on Linux "::" would
+    // otherwise also take IPv4 and collide with an IPv4 listener on the port.
+    static mv_base::Result<UdpSocket> bind(const SocketEndpoint& local);
+
+    UdpSocket(UdpSocket&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+
+    mv_base::Result<void> set_receive_timeout(std::chrono::microseconds timeout);
+
+    // One datagram into `buffer`, or nothing when none came: the time-out
+    // passed, the call would block, an earlier send was refused (connection
+    // reset), or a signal interrupted the wait. Any other failure is an error.
+    mv_base::Result<std::optional<Datagram>> receive_from(std::span<uint8_t> buffer);
+
+    // The address the socket is bound to (the port the system chose for 0).
+    mv_base::Result<SocketEndpoint> local_endpoint() const;
+
+    int fd() const { return m_fd; }
+
+private:
+    explicit UdpSocket(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+}  // namespace mv_platform

@@ -1,0 +1,74 @@
+#pragma once
+
+// The one UDP listener of the network receivers (Live Link Face, Baballonia,
+// the Babble Frame Runtime, Steam Link eyes): bind, wait for datagrams in
+// short slices so a stop is seen within one, hand each datagram to the
+// receiver's own reading, and report Starting, Active, Degraded on silence
+// and Lost on failure. Each receiver brings its buffer size, its texts and
+// its reading.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "mv_base/result.hpp"
+#include "mv_core/module.hpp"
+#include "mv_platform/udp_socket.hpp"
+
+namespace mv_providers {
+
+// A receiver's own words. Each `{}` takes one value as the comment says.
+struct ListenerTexts {
+    std::string_view log_target;       // "mv_providers::livelink"
+    std::string_view bind_context;     // {} the listen address as IP:port
+    std::string_view receive_context;  // over a failed receive
+    std::string_view receiving_line;   // info; {} the sender
+    std::string_view silence_line;     // warn; {} the silence time-out ("1s")
+    std::string_view silence_reason;   // the Degraded reason
+};
+
+struct ListenerTiming {
+    // Longer than this without an accepted datagram reads as Degraded.
+    std::chrono::nanoseconds silence_timeout = std::chrono::seconds(1);
+    // How long one receive waits, so the stop token is looked at this often.
+    std::chrono::microseconds receive_timeout = std::chrono::milliseconds(100);
+};
+
+// What a receiver does with its socket and datagrams. Used by one thread.
+class DatagramReader {
+public:
+    virtual ~DatagramReader() = default;
+    // Bytes of the receive buffer, allocated once per run.
+    virtual size_t buffer_size() const = 0;
+    // After the bind and before the first receive: the receiver's start-up
+    // logging, or whatever it sends on the socket first.
+    virtual void bound(mv_platform::UdpSocket& socket, const mv_platform::SocketEndpoint& listen) {
+        (void)socket;
+        (void)listen;
+    }
+    // Reads one datagram; true accepts it. `datagram` holds the bytes kept
+    // (fewer than `size` when it did not fit the buffer). Never fails: a
+    // datagram it cannot use is only refused.
+    virtual bool read(std::span<const uint8_t> datagram, size_t size, const mv_platform::SocketEndpoint& from) = 0;
+    // Sends what the last accepted datagram holds, after its status.
+    virtual void deliver(const mv_core::ProviderContext& context) = 0;
+};
+
+// The whole run: no socket while the context asks for nothing (it only waits
+// for the stop, in 1 s slices); otherwise Starting, the bind (Lost with the
+// bind context on failure), the reader's start-up, then the receive loop
+// until the stop token is cancelled (success) or the socket fails (Lost with
+// the receive context). The socket is closed on every way out.
+mv_base::Result<void> run_udp_listener(const mv_platform::SocketEndpoint& listen, const ListenerTexts& texts,
+                                       const ListenerTiming& timing, DatagramReader& reader,
+                                       const mv_core::ProviderContext& context);
+
+// The receive loop alone, over a bound socket: success when stopped, the
+// first socket failure otherwise. Sends Active and Degraded, never Lost.
+mv_base::Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTexts& texts,
+                                        const ListenerTiming& timing, DatagramReader& reader,
+                                        const mv_core::ProviderContext& context);
+
+}  // namespace mv_providers

@@ -1,0 +1,82 @@
+#include "mv_providers/udp_listener.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mv_base/duration.hpp"
+#include "mv_base/error.hpp"
+#include "mv_base/log.hpp"
+
+namespace mv_providers {
+
+using namespace mv_base;
+using namespace mv_core;
+using Clock = std::chrono::steady_clock;
+
+Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTexts& texts,
+                               const ListenerTiming& timing, DatagramReader& reader,
+                               const ProviderContext& context) {
+    MV_TRY_CONTEXT(socket.set_receive_timeout(timing.receive_timeout), "socket timeout");
+    std::vector<uint8_t> buffer(reader.buffer_size());
+    bool receiving = false;
+    std::optional<Clock::time_point> last_data;
+
+    const auto silence_check = [&] {
+        const auto now = Clock::now();
+        const auto elapsed = now > *last_data ? now - *last_data : Clock::duration::zero();
+        if (elapsed <= timing.silence_timeout) {
+            receiving = true;
+            return;
+        }
+        log::warn(texts.log_target, fmt::runtime(texts.silence_line), format_duration(timing.silence_timeout));
+        context.send_status_all(ModuleStatus::degraded(std::string(texts.silence_reason)));
+        receiving = false;
+    };
+
+    for (;;) {
+        if (context.stop_token.is_cancelled()) return {};
+        auto received = socket.receive_from(buffer);
+        if (!received.ok()) return std::move(received).error().context(std::string(texts.receive_context));
+        const auto& datagram = received.value();
+        if (!datagram) {
+            if (receiving && last_data) silence_check();
+            continue;
+        }
+        if (!reader.read(std::span<const uint8_t>(buffer.data(), datagram->kept), datagram->size, datagram->from))
+            continue;
+        if (!receiving) {
+            log::info(texts.log_target, fmt::runtime(texts.receiving_line), datagram->from.to_string());
+            context.send_status_all(ModuleStatus::active());
+        }
+        last_data = Clock::now();
+        reader.deliver(context);
+        silence_check();
+    }
+}
+
+Result<void> run_udp_listener(const mv_platform::SocketEndpoint& listen, const ListenerTexts& texts,
+                              const ListenerTiming& timing, DatagramReader& reader, const ProviderContext& context) {
+    if (context.capabilities == CapabilitySet::none()) {
+        while (!wait_or_cancel(context.stop_token, std::chrono::seconds(1))) {
+        }
+        return {};
+    }
+    context.send_status_all(ModuleStatus::starting());
+
+    auto bound = mv_platform::UdpSocket::bind(listen);
+    if (!bound.ok()) {
+        Error error = std::move(bound).error().context(fmt::format(fmt::runtime(texts.bind_context), listen.to_string()));
+        context.send_status_all(ModuleStatus::lost(format_error_chain(error)));
+        return error;
+    }
+    mv_platform::UdpSocket socket = std::move(bound).value();
+    reader.bound(socket, listen);
+
+    auto result = receive_datagrams(socket, texts, timing, reader, context);
+    if (!result.ok()) context.send_status_all(ModuleStatus::lost(format_error_chain(result.error())));
+    return result;
+}
+
+}  // namespace mv_providers
