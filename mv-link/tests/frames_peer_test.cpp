@@ -1,8 +1,8 @@
 // test-labels: peer
 // UDP frames against Python: frames packed with struct decode and re-encode
 // byte for byte, and a fake headset's UDP side (tests/data/fake_headset_udp.py)
-// answers queries and streams JPEG camera frames that are reassembled here.
-// Everything stays on 127.0.0.1.
+// streams JPEG camera frames that are reassembled here. Everything stays on
+// 127.0.0.1; the query and announce run in frames_announce_netns_test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fake_headset_udp.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mv_formats/json.hpp"
 #include "mv_link/frames.hpp"
@@ -31,9 +32,6 @@ namespace mv_link {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-const std::string kFake = std::string(MIRAVA_TEST_DATA) + "/fake_headset_udp.py";
 
 Bytes from_hex(const std::string& hex) {
     Bytes out;
@@ -101,92 +99,6 @@ print('done', flush=True)
         ++frames;
     }
     EXPECT_EQ(frames, 8);
-}
-
-// A loopback UDP socket the fake sends to.
-class Receiver {
-public:
-    Receiver() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        timeval tv{0, 100'000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        // Room for bursts while a slow (sanitizer) build catches up.
-        int size = 4 << 20;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~Receiver() { ::close(m_fd); }
-
-    uint16_t port() const { return m_port; }
-    std::string address() const { return fmt::format("127.0.0.1:{}", m_port); }
-
-    void send_to(uint16_t port, const Bytes& datagram) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-
-    // The next datagram and its source, or nothing within the socket's time-out.
-    std::optional<std::span<const uint8_t>> receive(sockaddr_in* source = nullptr) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(m_fd, m_buffer.data(), m_buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return std::nullopt;
-        if (source) *source = from;
-        return std::span<const uint8_t>(m_buffer.data(), size_t(n));
-    }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-    std::array<uint8_t, 2048> m_buffer{};
-};
-
-Bytes encode(const FrameHeaderFields& fields, const SubHeader& sub = sub::None{}) {
-    Bytes out;
-    EXPECT_TRUE(std::holds_alternative<size_t>(encode_link_frame(fields, sub, {}, out)));
-    return out;
-}
-
-uint16_t fake_port(mirava_testing::Child& fake) {
-    const auto line = fake.line(20s);
-    if (!line || !line->starts_with("port ")) return 0;
-    return uint16_t(std::stoi(line->substr(5)));
-}
-
-TEST(FramesPeer, AQueryGetsTheFakesAnnounce) {
-    mirava_testing::Child fake({"/usr/bin/python3", kFake, "--name", "Frame on the desk", "--sid", "sid-42",
-                                "--tcp-port", "7001", "--busy"});
-    const uint16_t port = fake_port(fake);
-    ASSERT_NE(port, 0) << "the fake did not start";
-    Receiver rx;
-    rx.send_to(port, encode({.sequence = 1, .kind = PacketKind::Query}));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::optional<Announce> announce;
-    while (!announce && std::chrono::steady_clock::now() < deadline) {
-        const auto datagram = rx.receive();
-        if (!datagram) continue;
-        const auto decoded = decode_frame_header(*datagram);
-        const auto* h = std::get_if<FrameHeader>(&decoded);
-        if (!h || h->kind != PacketKind::Announce) continue;
-        auto parsed = parse_announce(h->payload);
-        ASSERT_TRUE(parsed) << mv_base::format_error_chain(parsed.error());
-        announce = std::move(*parsed);
-    }
-    ASSERT_TRUE(announce) << "no announce";
-    EXPECT_EQ(announce->name, "Frame on the desk");
-    EXPECT_EQ(announce->sid, "sid-42");
-    EXPECT_EQ(announce->port, 7001);
-    EXPECT_TRUE(announce->busy);
-    EXPECT_FALSE(announce->paired);
 }
 
 // JPEG fixtures: a grey pattern compressed at quality 80.
