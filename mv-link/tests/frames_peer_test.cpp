@@ -226,9 +226,14 @@ TEST(FramesPeer, TheFakesFaultSwitchesReachTheReceiver) {
         sources.insert(ntohl(from.sin_addr.s_addr));
         const auto decoded = decode_frame_header(*datagram);
         const auto* h = std::get_if<FrameHeader>(&decoded);
-        ASSERT_TRUE(h) << std::get<FrameDecodeError>(decoded).text();
+        if (!h) {
+            // Cut to the receive buffer, so its length field no longer fits.
+            EXPECT_EQ(std::get<FrameDecodeError>(decoded).kind, FrameDecodeError::Kind::PayloadLengthMismatch);
+            EXPECT_EQ(datagram->size(), 2048u);
+            ++oversize;
+            continue;
+        }
         if (h->kind == PacketKind::Blob) {
-            if (h->payload.size() > kMaxFrameBytes) ++oversize;
             ended = h->payload.size() == 3;
         } else if (h->kind == PacketKind::Params) {
             params_ts = h->timestamp_us;
