@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace mv_core {
 
 using namespace mv_base;
@@ -53,6 +55,14 @@ const std::array<float, 256>& unit_table() {
 }
 
 }  // namespace
+
+std::string FrameFormat::name() const {
+    switch (m_byte) {
+    case Raw: return "Raw";
+    case Jpeg: return "Jpeg";
+    default: return fmt::format("Other({})", m_byte);
+    }
+}
 
 bool GrayFrame::is_consistent() const {
     const auto n = byte_count(width, height, 1);

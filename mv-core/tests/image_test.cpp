@@ -120,3 +120,20 @@ TEST(ResizeToUnitFloats, IntoKeepsItsBufferAcrossFrames) {
 
 }  // namespace
 }  // namespace mv_core
+
+namespace mv_core {
+namespace {
+
+TEST(FrameFormat, KeepsAnUnknownTagByteAndNamesIt) {
+    EXPECT_EQ(FrameFormat().name(), "Raw");
+    EXPECT_EQ(FrameFormat(FrameFormat::Jpeg).name(), "Jpeg");
+    EXPECT_EQ(FrameFormat::from_byte(1), FrameFormat::Jpeg);
+    const auto other = FrameFormat::from_byte(7);
+    EXPECT_TRUE(other.is_other());
+    EXPECT_EQ(other.byte(), 7);
+    EXPECT_EQ(other.name(), "Other(7)");
+    EXPECT_NE(other, FrameFormat::from_byte(8));
+}
+
+}  // namespace
+}  // namespace mv_core

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "mv_base/watch.hpp"
@@ -23,6 +24,32 @@ struct GrayFrame {
     // Whether the buffer holds exactly width × height bytes.
     bool is_consistent() const;
     bool operator==(const GrayFrame&) const = default;
+};
+
+// How a camera frame's bytes are coded, as the one-byte tag that travels
+// with it: 0 raw pixels, 1 JPEG. Any other byte is a coding this program does
+// not know; the byte is kept so it can be reported and passed on unchanged.
+class FrameFormat {
+public:
+    enum Known : uint8_t { Raw = 0, Jpeg = 1 };
+
+    constexpr FrameFormat(Known known = Raw) : m_byte(known) {}
+    static constexpr FrameFormat from_byte(uint8_t byte) {
+        FrameFormat format;
+        format.m_byte = byte;
+        return format;
+    }
+
+    constexpr uint8_t byte() const { return m_byte; }
+    // Neither raw nor JPEG.
+    constexpr bool is_other() const { return m_byte > Jpeg; }
+    // "Raw", "Jpeg", or "Other(7)" with the byte in decimal.
+    std::string name() const;
+
+    bool operator==(const FrameFormat&) const = default;
+
+private:
+    uint8_t m_byte;
 };
 
 // The latest grey frame, or none (a cleared preview).
