@@ -117,12 +117,14 @@ ModuleDescriptor MvruntimeKind::describe() {
         "auto finds the headset on the dongle link ({}), as {} and by broadcast; or its IP address or host name.",
         kHeadsetLinkAddress, kHeadsetHostName));
     // The pairing code reaches the running instance through its live
-    // settings, so a change of it alone needs no restart. It is a secret:
-    // shown masked wherever settings are shown.
+    // settings, so a change of it alone needs no restart. It is a secret,
+    // shown masked wherever settings are shown, and good for this run only,
+    // so an edit of it is never saved.
     FieldSpec pair_code = field_spec("pair_code", "Pairing code",
                                      "The 6-digit code the headset shows the first time; mirava asks for it when "
                                      "needed. Used for this run only.",
                                      SettingKind::Secret{}, Restart::No, Advanced::Yes);
+    pair_code.run_only = true;
     return std::move(d)
         .with_setup_steps({"Install mvruntime on the headset and start it.",
                            "Plug the VIVE Facial Tracker into the headset.",
