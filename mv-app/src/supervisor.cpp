@@ -278,12 +278,12 @@ Result<void> Supervisor::start_provider(std::string_view name, ProviderFactory f
     s.stop(key);
     CancelToken token = s.stop_token.child();
     SettingsWatch cell(std::move(settings));
-    ProviderContext context{s.events,
-                            std::string(name),
-                            token,
-                            cell,
-                            s.camera_preview_wanted ? std::optional(s.camera_preview) : std::nullopt,
-                            CapabilitySet{static_cast<uint8_t>(requested & 3u)}};
+    ProviderContext context{.settings = cell,
+                            .camera_preview = s.camera_preview_wanted ? std::optional(s.camera_preview) : std::nullopt,
+                            .stop_token = token,
+                            .events = s.events,
+                            .instance_id = std::string(name),
+                            .capabilities = CapabilitySet{static_cast<uint8_t>(requested & 3u)}};
     const uint64_t epoch = s.next_epoch++;
     ModuleRun run{key,   std::string(name), epoch,           true, {}, token, s.retry_limit,
                   s.states, s.statuses,      s.timing};

@@ -56,7 +56,12 @@ void start(DemoRun& run, CapabilitySet caps) {
     run.events = std::move(rx);
     auto provider = demo_module()->build({}, {});
     ASSERT_TRUE(provider.ok());
-    ProviderContext ctx{std::move(tx), "demo", run.token, SettingsWatch(TomlTable{}), std::nullopt, caps};
+    ProviderContext ctx{.settings = SettingsWatch(TomlTable{}),
+                        .camera_preview = std::nullopt,
+                        .stop_token = run.token,
+                        .events = std::move(tx),
+                        .instance_id = "demo",
+                        .capabilities = caps};
     run.thread = std::thread([&run, p = provider.release_value(), ctx = std::move(ctx)]() mutable {
         run.result = run_provider(std::move(p), std::move(ctx));
     });

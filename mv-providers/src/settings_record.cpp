@@ -44,6 +44,17 @@ FieldResult<int32_t> read_i32_field(const TomlValue& value) {
     return static_cast<int32_t>(*i);
 }
 
+FieldResult<int64_t> read_i64_field(const TomlValue& value) {
+    if (const int64_t* i = value.as_integer()) return *i;
+    return invalid_type_error(value, "i64");
+}
+
+FieldResult<double> read_f64_field(const TomlValue& value) {
+    if (const double* f = value.as_float()) return *f;
+    if (const int64_t* i = value.as_integer()) return static_cast<double>(*i);
+    return invalid_type_error(value, "f64");
+}
+
 FieldResult<TomlTable> read_table_field(const TomlValue& value) {
     if (const TomlTable* table = value.as_table()) return *table;
     return invalid_type_error(value, "a map");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "mv_base/cancel.hpp"
@@ -81,6 +82,18 @@ public:
         if (!wait_locked(lock, last_seen, deadline)) return std::nullopt;
         out = m_cell->value;
         return m_cell->version;
+    }
+
+    // As `wait_newer`, handing the value and its version to `read` while the
+    // lock is held, so a reader copies only what it needs; what `read`
+    // returns, or nothing on timeout. `read` must not touch this watch.
+    template <class Rep, class Period, class Read>
+    auto wait_newer_read(uint64_t last_seen, std::chrono::duration<Rep, Period> timeout, Read&& read) const
+        -> std::optional<std::invoke_result_t<Read&, const T&, uint64_t>> {
+        const auto deadline = deadline_after(timeout);
+        std::unique_lock lock(m_cell->lock);
+        if (!wait_locked(lock, last_seen, deadline)) return std::nullopt;
+        return read(std::as_const(m_cell->value), m_cell->version);
     }
 
     // Whether two handles refer to the same cell.

@@ -32,13 +32,18 @@ using SettingIssues = std::vector<std::pair<std::string, std::string>>;
 using SettingsWatch = mv_base::Watch<mv_formats::TomlTable>;
 
 // What a provider's run receives; owned by the run.
+//
+// Members are released in the reverse of their declaration order: the id,
+// then the event sender (the last sender to go disconnects the channel and
+// wakes its receivers), the stop token (never cancelled by a release), the
+// camera-preview watch and last the live-settings watch.
 struct ProviderContext {
-    mv_base::Sender<ProviderEvent> events;
-    std::string instance_id;  // stamped on every event
-    mv_base::CancelToken stop_token;
     SettingsWatch settings;  // version 0: the settings the instance started with
     std::optional<GrayFrameWatch> camera_preview;  // only while someone wants frames
-    CapabilitySet capabilities;                    // what fusion takes from this instance
+    mv_base::CancelToken stop_token;
+    mv_base::Sender<ProviderEvent> events;
+    std::string instance_id;     // stamped on every event
+    CapabilitySet capabilities;  // what fusion takes from this instance
 
     // A send whose receiver is gone drops the event and reports nothing; the
     // channel has no bound, so a send never waits.

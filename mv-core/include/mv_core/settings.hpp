@@ -124,6 +124,9 @@ struct FieldSpec {
     SettingKind kind;
     bool restart = false;   // a change needs a restart of the instance
     bool advanced = false;  // shown under "Advanced"
+    // For the current run only: an edit reaches the running configuration
+    // but is never written to the configuration file.
+    bool run_only = false;
 };
 
 enum class Restart : bool { No = false, Yes = true };

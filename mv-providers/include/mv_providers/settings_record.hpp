@@ -38,6 +38,10 @@ mv_base::Result<void> decode_settings(const mv_formats::TomlValue& value, std::s
 
 // A signed 32-bit integer; "i32" in the messages.
 mv_core::FieldResult<int32_t> read_i32_field(const mv_formats::TomlValue& value);
+// Any 64-bit integer; "i64" in the messages.
+mv_core::FieldResult<int64_t> read_i64_field(const mv_formats::TomlValue& value);
+// A float, or an integer converted to the nearest double; "f64" in the messages.
+mv_core::FieldResult<double> read_f64_field(const mv_formats::TomlValue& value);
 // A nested table taken over whole (a provider's `lip`); "a map" otherwise.
 mv_core::FieldResult<mv_formats::TomlTable> read_table_field(const mv_formats::TomlValue& value);
 

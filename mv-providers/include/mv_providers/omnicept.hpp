@@ -1,0 +1,55 @@
+#pragma once
+
+// The `omnicept` provider kind's settings side: eyes from the HP Omnicept
+// runtime and, with a lip model, lips from the headset's face camera. The
+// runtime client that runs the built value lives in its own folder.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mv_base/result.hpp"
+#include "mv_core/module.hpp"
+#include "mv_formats/toml_value.hpp"
+#include "mv_providers/engines/lip_engine_spec.hpp"
+
+namespace mv_providers {
+
+struct OmniceptSettings {
+    std::string host = "localhost";
+    uint16_t port = 13352;
+    uint64_t eye_timeout_ms = 1000;
+    mv_formats::TomlTable lip;  // the default names no model
+
+    OmniceptSettings();
+    static mv_base::Result<OmniceptSettings> from_toml(const mv_formats::TomlValue& value);
+    mv_base::Result<mv_formats::TomlTable> to_toml() const;
+};
+
+// What the Omnicept client runs with. Without a lip engine it offers eyes only.
+class OmniceptProvider final : public mv_core::Provider {
+public:
+    std::string host;
+    std::optional<LipEngineSpec> lip_engine;
+    std::chrono::milliseconds eye_timeout{1000};
+    uint16_t port = 13352;
+
+    std::string id() const override { return "omnicept"; }
+    mv_core::CapabilitySet capabilities() const override;
+    mv_base::Result<void> run(mv_core::ProviderContext context) override;
+};
+
+// The kind's operations, for add_provider_kind.
+struct OmniceptKind {
+    static mv_core::ModuleDescriptor describe();
+    // No rule of its own: the field check covers every limit.
+    static mv_core::SettingIssues validate(const mv_formats::TomlTable& settings, const mv_formats::TomlTable& engines);
+    // Eyes, and lips when `lip.model` is a non-empty text.
+    static mv_core::CapabilitySet capabilities(const mv_formats::TomlTable& settings);
+    static mv_base::Result<std::unique_ptr<mv_core::Provider>> build(const mv_formats::TomlTable& settings,
+                                                                    const mv_formats::TomlTable& engines);
+};
+
+}  // namespace mv_providers
