@@ -67,11 +67,6 @@ bool is_private(const mv_platform::Ipv4Address& a) {
     return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
 }
 
-FieldResult<int64_t> read_i64_field(const TomlValue& value) {
-    if (const int64_t* i = value.as_integer()) return *i;
-    return invalid_type_error(value, "i64");
-}
-
 class LiveLinkReader final : public DatagramReader {
 public:
     LiveLinkReader(CapabilitySet requested, InterfaceLister interfaces)

@@ -133,8 +133,12 @@ struct Scripted {
     // Runs to its end on this thread.
     std::pair<mv_base::Result<void>, Sent> run(CapabilitySet capabilities = CapabilitySet::eye()) {
         auto [tx, rx] = make_channel<ProviderEvent>();
-        ProviderContext context{std::move(tx), "varjo-test", token, SettingsWatch(TomlTable{}), std::nullopt,
-                                capabilities};
+        ProviderContext context{.settings = SettingsWatch(TomlTable{}),
+                                .camera_preview = std::nullopt,
+                                .stop_token = token,
+                                .events = std::move(tx),
+                                .instance_id = "varjo-test",
+                                .capabilities = capabilities};
         auto result = run_varjo(std::move(provider), std::move(context));
         return {std::move(result), drain(rx)};
     }
@@ -447,8 +451,12 @@ TEST(VarjoRun, AStopEndsTheRunAndReleasesTheSession) {
     ASSERT_TRUE(built.ok());
     auto [tx, rx] = make_channel<ProviderEvent>();
     CancelToken token;
-    ProviderContext context{std::move(tx), "varjo-test", token, SettingsWatch(TomlTable{}), std::nullopt,
-                            CapabilitySet::eye()};
+    ProviderContext context{.settings = SettingsWatch(TomlTable{}),
+                            .camera_preview = std::nullopt,
+                            .stop_token = token,
+                            .events = std::move(tx),
+                            .instance_id = "varjo-test",
+                            .capabilities = CapabilitySet::eye()};
     mv_base::Result<void> result = mv_base::Error::message("not run");
     std::thread thread([&result, p = built.release_value(), c = std::move(context)]() mutable {
         result = run_varjo(std::move(p), std::move(c));

@@ -27,17 +27,6 @@ constexpr uint32_t kMissesBeforeDegraded = 50;
 constexpr uint32_t kMissesBeforeGivingUp = 79;
 constexpr auto kSlowPoll = 990ms;
 
-FieldResult<int64_t> read_i64_field(const TomlValue& value) {
-    if (const int64_t* i = value.as_integer()) return *i;
-    return invalid_type_error(value, "i64");
-}
-
-FieldResult<double> read_f64_field(const TomlValue& value) {
-    if (const double* f = value.as_float()) return *f;
-    if (const int64_t* i = value.as_integer()) return static_cast<double>(*i);
-    return invalid_type_error(value, "f64");
-}
-
 // A setting as a 32-bit float; values beyond float's range saturate (a plain
 // conversion would be undefined).
 float narrow(double value) {
