@@ -73,7 +73,7 @@ TEST(BaballoniaPeer, APythonNestedBundleIsReadWhole) {
         return !x.lip_samples().empty() && !x.eye_samples().empty();
     }));
     EXPECT_TRUE(h.stop().result.ok());
-    const auto& lip = h.lip_samples().front().sample.expressions;
+    const auto lip = h.lip_samples().front().sample.expressions;
     EXPECT_EQ(lip[mv_core::Expression::JawOpen.index()], 0.1f);
     EXPECT_EQ(lip[mv_core::Expression::MouthLowerLeft.index()], 0.5f);
     EXPECT_EQ(h.eye_samples().front().sample.left.gaze_x, 0.25f);
