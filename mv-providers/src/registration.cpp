@@ -1,5 +1,6 @@
 #include "mv_providers/registration.hpp"
 
+#include "mv_providers/babble/baballonia.hpp"
 #include "mv_providers/engines.hpp"
 #include "mv_providers/livelink.hpp"
 #include "mv_providers/provider_kind.hpp"
@@ -17,6 +18,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     // naming a kind not yet here gets "no provider '…' in this build".
     add_provider_kind<varjo::VarjoKind>(registry);
     add_provider_kind<LiveLinkKind>(registry);
+    add_provider_kind<BaballoniaKind>(registry);
 }
 
 }  // namespace mv_providers
