@@ -304,7 +304,9 @@ TEST(BabbleEyeSample, OwnKeysThenCombinedThenDefaults) {
         EXPECT_EQ(eye.right.openness, row.right.openness);
         EXPECT_FLOAT_EQ(eye.right.pupil, row.right.pupil);
         ASSERT_EQ(eye.dilation.has_value(), row.dilation.has_value());
-        if (row.dilation) EXPECT_FLOAT_EQ(*eye.dilation, *row.dilation);
+        if (row.dilation) {
+            EXPECT_FLOAT_EQ(*eye.dilation, *row.dilation);
+        }
         for (size_t x = 0; x < 4; ++x) EXPECT_EQ(eye.expressions[x], row.expressions[x]) << x;
         for (size_t x = 4; x < eye.expressions.size(); ++x) EXPECT_EQ(eye.expressions[x], 0.0f) << x;
     }

@@ -31,11 +31,6 @@ constexpr ListenerTexts kTexts{
     .silence_reason = "no data from Baballonia (is it running and tracking?)",
 };
 
-FieldResult<int64_t> read_i64_field(const TomlValue& value) {
-    if (const int64_t* i = value.as_integer()) return *i;
-    return invalid_type_error(value, "i64");
-}
-
 class BaballoniaReader final : public DatagramReader {
 public:
     explicit BaballoniaReader(CapabilitySet requested) : m_requested(requested) {}
