@@ -217,7 +217,18 @@ Element& text_input(FrameContext& cx, const TextInputProps& p) {
                          .whitespace_nowrap();
     if (p.tabular_figures) frame.tabular_figures();
     if (p.right_aligned && text_w <= s.view_width) frame.justify(Justify::End);
-    frame.on_layout([st](const Bounds& bounds, std::uint64_t) { st->view_width = bounds.width; });
+    // The text area is the frame's content box; the caller sets the padding
+    // after this returns, so it is read once laid out.
+    frame.on_layout([st, &frame](const Bounds& bounds, std::uint64_t) {
+        const Style& fs = frame.style();
+        auto len = [&](Length l) {
+            if (l.kind == Length::Kind::Px) return l.value;
+            if (l.kind == Length::Kind::Rem) return l.value * kRemPx;
+            return 0.0f;
+        };
+        const float inset = len(fs.padding.left) + len(fs.padding.right) + fs.border_widths.left + fs.border_widths.right;
+        st->view_width = std::max(0.0f, bounds.width - inset);
+    });
 
     Element& inner = div()
                          .id(arena.concat("ti:", p.id))

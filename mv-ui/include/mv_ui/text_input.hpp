@@ -130,6 +130,9 @@ struct Confirm : SimpleAction<Confirm> {
 mv_base::Result<void> bind_editable_text_keys(Keymap& keymap, ActionRegistry* registry = nullptr);
 
 struct TextInputProps {
+    TextInputProps(std::string_view field_id, View<TextState> field_state)
+        : id(field_id), state(std::move(field_state)) {}
+
     std::string_view id;                    // element ids "tfw:" + id (frame) and "ti:" + id (text)
     View<TextState> state;
     TextStyle text_style;                   // family, size, weight and colour of the text
