@@ -14,6 +14,7 @@
 #include "mv_base/error.hpp"
 #include "mv_base/log.hpp"
 #include "mv_ui/text_layout.hpp"
+#include "icons.hpp"
 
 namespace mv_ui {
 
@@ -197,9 +198,31 @@ Result<void> FontRegistry::build() {
     for (std::size_t w = 0; w < nw; ++w) {
         if (std::abs(int(m_options.weights[w]) - 400) < std::abs(int(m_options.weights[regular]) - 400)) regular = w;
     }
-    for (std::size_t s = 0; s < ns; ++s) fonts[slot(FontRole::Icon, 0, s)] = add(regular, m_options.sizes[s], kIconRanges);
+    struct IconRect {
+        int rect;
+        char32_t cp;
+    };
+    std::vector<IconRect> icon_rects;
+    for (std::size_t s = 0; s < ns; ++s) {
+        ImFont* f = add(regular, m_options.sizes[s], kIconRanges);
+        fonts[slot(FontRole::Icon, 0, s)] = f;
+        if (!f) continue;
+        // Each icon is a square glyph one font size wide, filling the line's em box.
+        const int px = std::max(1, int(std::lround(m_options.sizes[s] * scale)));
+        for (char32_t cp : kIconCodePoints) {
+            icon_rects.push_back({atlas->AddCustomRectFontGlyph(f, ImWchar(cp), px, px, float(px)), cp});
+        }
+    }
     if (std::find(fonts.begin(), fonts.end(), nullptr) != fonts.end()) return Error::message("a font could not be added to the atlas");
     if (!atlas->Build()) return Error::message("the font atlas could not be built (FreeType)");
+    unsigned char* pixels = nullptr;
+    int tex_w = 0, tex_h = 0;
+    atlas->GetTexDataAsAlpha8(&pixels, &tex_w, &tex_h);
+    for (const IconRect& ir : icon_rects) {
+        const ImFontAtlasCustomRect* r = atlas->GetCustomRectByIndex(ir.rect);
+        if (!pixels || !r || !r->IsPacked()) return Error::message("an icon glyph found no room in the font atlas");
+        draw_icon(ir.cp, pixels + std::size_t(r->Y) * std::size_t(tex_w) + r->X, tex_w, r->Width, r->Height);
+    }
     for (ImFont* f : fonts) {
         if (f->FindGlyphNoFallback(ImWchar(kReplacement))) f->FallbackChar = ImWchar(kReplacement);
         f->FallbackGlyph = f->FindGlyphNoFallback(f->FallbackChar);

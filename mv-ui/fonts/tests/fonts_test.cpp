@@ -12,6 +12,7 @@
 
 #include "mirava_testing/support.hpp"
 #include "mv_base/error.hpp"
+#include "mv_base/utf8.hpp"
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/text_layout.hpp"
 
@@ -221,6 +222,40 @@ TEST_F(Fonts, MeasuringAndDrawingAgree) {
         EXPECT_FLOAT_EQ(stops.back(), drawn);
     }
     EXPECT_GT(list.VtxBuffer.Size, 0);
+}
+
+TEST_F(Fonts, IconsAreGlyphsOfTheIconRole) {
+    TextStyle icon = style(12, 400, "Segoe Fluent Icons");
+    const ImFont* f = registry->font_for(icon);
+    unsigned char* pixels = nullptr;
+    int tw = 0, th = 0;
+    registry->atlas().GetTexDataAsAlpha8(&pixels, &tw, &th);
+    for (char32_t cp : kIconCodePoints) {
+        const ImFontGlyph* g = f->FindGlyphNoFallback(ImWchar(cp));
+        ASSERT_TRUE(g) << std::hex << std::uint32_t(cp);
+        // Measured like text: one em.
+        std::string utf8;
+        mv_base::append_utf8(utf8, cp);
+        EXPECT_FLOAT_EQ(measurer.measure(utf8, icon, INFINITY).width, 12) << std::hex << std::uint32_t(cp);
+        // Drawn: at least a few pixels' worth of ink, and clear at the corners.
+        const int x0 = int(std::lround(g->U0 * float(tw))), y0 = int(std::lround(g->V0 * float(th)));
+        int ink = 0;
+        for (int y = 0; y < 12; ++y) {
+            for (int x = 0; x < 12; ++x) ink += pixels[(y0 + y) * tw + x0 + x];
+        }
+        EXPECT_GT(ink, 4 * 255) << std::hex << std::uint32_t(cp);
+        EXPECT_EQ(pixels[y0 * tw + x0], 0) << std::hex << std::uint32_t(cp);
+    }
+    // The plus has ink at its centre, the minimize line none above it.
+    auto centre_ink = [&](char32_t cp, int dy) {
+        const ImFontGlyph* g = f->FindGlyphNoFallback(ImWchar(cp));
+        const int x0 = int(std::lround(g->U0 * float(tw))), y0 = int(std::lround(g->V0 * float(th)));
+        return pixels[(y0 + 6 + dy) * tw + x0 + 6];
+    };
+    EXPECT_GT(centre_ink(0xE710, 0), 128);
+    EXPECT_EQ(centre_ink(0xE921, -3), 0);
+    // The text role has no such glyphs: there they fall back.
+    EXPECT_FALSE(registry->font(FontRole::Text, 400, 12)->FindGlyphNoFallback(ImWchar(0xE710)));
 }
 
 TEST_F(Fonts, MeasurementsAreCachedAndARescaleRebuilds) {
