@@ -5,6 +5,7 @@
 #include <imgui_freetype.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -77,7 +78,12 @@ FontRole role_of_family(std::string_view family) {
 
 Result<FontMatch> find_font(std::string_view family, int weight) {
     static std::once_flag init;
-    std::call_once(init, [] { FcInit(); });
+    std::call_once(init, [] {
+        FcInit();
+        // Releases fontconfig's caches at exit, which leak checkers would
+        // otherwise report.
+        std::atexit([] { FcFini(); });
+    });
     const std::string fam(family);
     FcPattern* pattern = FcPatternCreate();
     if (!pattern) return Error::message("fontconfig: out of memory");
