@@ -170,8 +170,10 @@ Element& text_input(FrameContext& cx, const TextInputProps& p) {
         if (!focused) s.buffer.clear_composition();
         if (services && services->input_host) {
             if (focused) {
+                services->input_owner = s.focus.id();
                 services->input_host->start_text_input();
-            } else {
+            } else if (services->input_owner == s.focus.id()) {
+                services->input_owner = 0;
                 services->input_host->stop_text_input();
             }
         }

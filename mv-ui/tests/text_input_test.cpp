@@ -155,6 +155,32 @@ TEST(TextInput, CompositionShownUnderlinedThenCommitted) {
     EXPECT_EQ(f.host.log, (std::vector<std::string>{"start", "stop"}));
 }
 
+TEST(TextInput, TextInputStaysOnWhenFocusMovesBetweenFields) {
+    App app;
+    HeadlessDriver d(app, {400, 200});
+    RecordingHost host;
+    app.set_global(TextServices{&d.dispatcher(), nullptr, nullptr, &host});
+    View<TextState> first = app.new_view<TextState>(), second = app.new_view<TextState>();
+    d.set_root([&](FrameContext& cx) -> Element& {
+        return div()
+            .id("root")
+            .flex_col()
+            .child(text_input(cx, TextInputProps("first", first)).w(px(100)).h(px(30)))
+            .child(text_input(cx, TextInputProps("second", second)).w(px(100)).h(px(30)));
+    });
+    d.frame();
+    for (const char* path : {"root/tfw:second", "root/tfw:first", "root/tfw:second"}) {
+        d.click(path);
+        d.run_until_idle();
+    }
+    // Whatever the order the fields are built in, the last word is "start".
+    ASSERT_FALSE(host.log.empty());
+    EXPECT_EQ(host.log.back(), "start");
+    d.dispatcher().blur();
+    d.run_until_idle();
+    EXPECT_EQ(host.log.back(), "stop");
+}
+
 TEST(TextInput, EscapeEnterAndTabReachTheParent) {
     Fixture f;
     f.focus();

@@ -68,6 +68,9 @@ struct TextServices {
     TextMeasurer* measurer = nullptr;
     Clipboard* clipboard = nullptr;
     TextInputHost* input_host = nullptr;
+    // The field that started text input last; only it stops it, so focus
+    // moving between two fields leaves text input on whichever is built first.
+    FocusId input_owner = 0;
 };
 
 // Emitted by a TextState whenever its text changes (not its caret).
