@@ -13,6 +13,7 @@
 #include "mirava_testing/support.hpp"
 #include "mv_base/error.hpp"
 #include "mv_base/utf8.hpp"
+#include "mv_ui/driver.hpp"
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/text_layout.hpp"
 
@@ -256,6 +257,32 @@ TEST_F(Fonts, IconsAreGlyphsOfTheIconRole) {
     EXPECT_EQ(centre_ink(0xE921, -3), 0);
     // The text role has no such glyphs: there they fall back.
     EXPECT_FALSE(registry->font(FontRole::Text, 400, 12)->FindGlyphNoFallback(ImWchar(0xE710)));
+}
+
+TEST_F(Fonts, LayoutCutsNamesAndWrapsTipsWithTheRealFonts) {
+    App app;
+    HeadlessDriver d(app, {800, 400}, 1, &measurer);
+    const std::string tip = "Sets how far the value moves for each step of the arrow keys, and how the slider "
+                            "rounds what you drag to the nearest step.";
+    d.set_root([&](FrameContext&) -> Element& {
+        return div()
+            .id("root")
+            .flex_col()
+            .items(Align::Start)
+            .text_size(12)
+            .line_height(17)
+            .child(div().id("name").w(px(128)).child(text("EyeLeftSquintAndWideCombined").truncate()))
+            .child(div().id("tip").max_w(px(360)).child(text(tip)));
+    });
+    d.frame();
+    const Element* name = d.find("root/name")->element->first_child();
+    EXPECT_TRUE(name->shown_text().ends_with(kEllipsis)) << name->shown_text();
+    EXPECT_LE(measurer.measure(name->shown_text(), name->text_style(), INFINITY).width, 128.001f);
+    const Element* wrapped = d.find("root/tip")->element->first_child();
+    const TextMetrics m = measurer.measure(tip, wrapped->text_style(), 360);
+    EXPECT_GT(m.lines, 1);
+    EXPECT_FLOAT_EQ(wrapped->bounds().height, 17.0f * float(m.lines));
+    EXPECT_LE(wrapped->bounds().width, 360);
 }
 
 TEST_F(Fonts, MeasurementsAreCachedAndARescaleRebuilds) {
