@@ -304,9 +304,11 @@ void Dispatcher::dispatch(const InputEvent& event) {
                 dispatch_key_down(e);
             } else if constexpr (std::is_same_v<E, KeyUp>) {
                 dispatch_key_up(e);
+            } else if constexpr (std::is_same_v<E, TextInput>) {
+                run_path(Listener::Kind::TextInput, &e, focus_path());
             } else {
-                static_assert(std::is_same_v<E, TextInput>);
-                // Text goes to the text input element (a later part of the kit).
+                static_assert(std::is_same_v<E, TextEditing>);
+                run_path(Listener::Kind::TextEditing, &e, focus_path());
             }
         },
         event);

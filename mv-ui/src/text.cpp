@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mv_ui/text_edit.hpp"
+
 namespace mv_ui {
 
 namespace {
@@ -78,6 +80,33 @@ std::string_view FixedAdvanceMeasurer::truncate(std::string_view text, const Tex
         ++bytes;
     }
     return arena.concat(text.substr(0, bytes), "\xE2\x80\xA6");
+}
+
+void TextMeasurer::caret_stops(std::string_view text, const TextStyle& style, std::vector<float>& out) {
+    TextStyle line = style;
+    line.white_space = WhiteSpace::NoWrap;
+    out.clear();
+    out.push_back(0);
+    for (std::size_t i = 0; i < text.size();) {
+        i = next_code_point(text, i);
+        out.push_back(measure(text.substr(0, i), line, INFINITY).width);
+    }
+}
+
+void FixedAdvanceMeasurer::caret_stops(std::string_view text, const TextStyle& style, std::vector<float>& out) {
+    const float adv = advance(style);
+    out.clear();
+    out.push_back(0);
+    // Counted as measure counts: every byte that starts a code point.
+    float x = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t next = next_code_point(text, i);
+        for (std::size_t k = i; k < next; ++k) {
+            if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) x += adv;
+        }
+        out.push_back(x);
+        i = next;
+    }
 }
 
 }  // namespace mv_ui

@@ -91,7 +91,9 @@ enum class ImageFit : std::uint8_t { Fill, Contain };
 // event (of the type its kind names), the phase and the dispatch context; the
 // builder steps below wrap typed handlers and their filters into it.
 struct Listener {
-    enum class Kind : std::uint8_t { MouseDown, MouseUp, MouseMove, ScrollWheel, KeyDown, KeyUp, Click, Action };
+    enum class Kind : std::uint8_t {
+        MouseDown, MouseUp, MouseMove, ScrollWheel, KeyDown, KeyUp, Click, Action, TextInput, TextEditing
+    };
     // When the dispatcher calls `fn`: None, always (the handler filters);
     // BubbleOver, in bubble with the pointer over the element (nothing on
     // top); CaptureOutside, in capture with the pointer outside its bounds;
@@ -296,6 +298,16 @@ public:
     template <class F>
     Element& on_key_up(F fn) {
         return listen<KeyUp>(Listener::Kind::KeyUp, Listener::Filter::Bubble, std::move(fn));
+    }
+    // Committed text and IME compositions while focus is inside the
+    // element, bubble.
+    template <class F>
+    Element& on_text_input(F fn) {
+        return listen<TextInput>(Listener::Kind::TextInput, Listener::Filter::Bubble, std::move(fn));
+    }
+    template <class F>
+    Element& on_text_editing(F fn) {
+        return listen<TextEditing>(Listener::Kind::TextEditing, Listener::Filter::Bubble, std::move(fn));
     }
     // A pointer click (left press and release on this element or a
     // descendant) or a keyboard click (Enter or Space while this element, or

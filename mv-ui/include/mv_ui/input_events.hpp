@@ -53,11 +53,18 @@ struct KeyUp {
     std::string key;
     Modifiers modifiers;
 };
+// Committed text (typed, or an IME composition that ended).
 struct TextInput {
     std::string text;
 };
+// An IME composition in progress: shown at the caret, not yet text. An
+// empty text ends the composition without committing it.
+struct TextEditing {
+    std::string text;
+    int cursor = 0;  // code points into `text`
+};
 
-using InputEvent = std::variant<MouseMove, MouseDown, MouseUp, ScrollWheel, KeyDown, KeyUp, TextInput>;
+using InputEvent = std::variant<MouseMove, MouseDown, MouseUp, ScrollWheel, KeyDown, KeyUp, TextInput, TextEditing>;
 
 // A left press and release on one element, or the focused element activated
 // from the keyboard (Enter or Space). `down` and `up` are the pointer events

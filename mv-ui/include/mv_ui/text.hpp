@@ -4,6 +4,7 @@
 // stack; tests and the headless driver use FixedAdvanceMeasurer.
 
 #include <string_view>
+#include <vector>
 
 #include "mv_ui/arena.hpp"
 #include "mv_ui/geometry.hpp"
@@ -34,6 +35,11 @@ public:
     // fits. The result may point into `arena`.
     virtual std::string_view truncate(std::string_view text, const TextStyle& style, float width,
                                       FrameArena& arena) = 0;
+
+    // The x of every code point boundary of `text` on one line, from 0 at
+    // its start to its width at its end (one more entry than code points),
+    // as drawn: carets and clicks in text fields use these.
+    virtual void caret_stops(std::string_view text, const TextStyle& style, std::vector<float>& out);
 };
 
 // Every code point advances by `advance_em` × the font size (0.5 unless
@@ -46,6 +52,7 @@ public:
     float min_content_width(std::string_view text, const TextStyle& style) override;
     std::string_view truncate(std::string_view text, const TextStyle& style, float width,
                               FrameArena& arena) override;
+    void caret_stops(std::string_view text, const TextStyle& style, std::vector<float>& out) override;
 
     float advance(const TextStyle& style) const { return m_advance_em * style.size; }
 
