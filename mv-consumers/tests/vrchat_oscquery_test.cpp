@@ -212,6 +212,7 @@ protected:
                                                                  rate_hz, VrchatTiming{}, service.starter());
         m_thread = std::thread([this, c = std::move(consumer)]() mutable {
             m_result = mv_core::run_consumer(std::move(c), context);
+            finished.store(true);
         });
     }
     mv_base::Result<void> stop() {
@@ -224,6 +225,7 @@ protected:
     }
 
     FakeService service;
+    std::atomic<bool> finished{false};
     mv_core::ConsumerContext context{"vrc", mv_base::Watch<TrackingSnapshot>(tracking(0.5f)), {},
                                      mv_core::SettingsWatch(TomlTable{})};
 
@@ -268,12 +270,15 @@ TEST_F(VrchatOscQueryRun, SendsTheAvatarsParametersAndKeepsThemAcrossNewSettings
 TEST_F(VrchatOscQueryRun, AServiceThatCannotStartEndsTheRunAndIsCancelled) {
     service.fail = true;
     start();
-    ASSERT_TRUE(mirava_testing::eventually([&] { return service.token.has_value(); }));
-    // The run ends by itself; stopping afterwards only joins it.
+    // The run ends by itself, and cancels the service's token on its way
+    // out although its own token was never cancelled.
+    ASSERT_TRUE(mirava_testing::eventually([&] { return finished.load(); }));
+    ASSERT_TRUE(service.token);
+    EXPECT_TRUE(service.token->is_cancelled());
+    EXPECT_FALSE(context.stop_token.is_cancelled());
     const auto result = stop();
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(mv_base::format_error_chain(result.error()), HasSubstr("OSCQuery: bind mDNS 0.0.0.0:5353"));
-    EXPECT_TRUE(service.token->is_cancelled());
 }
 
 }  // namespace
