@@ -42,9 +42,9 @@ std::shared_ptr<const ModuleRegistry> build_module_registry() {
     auto registry = std::make_shared<ModuleRegistry>();
     registry->add_section(fusion_section_descriptor());
     mv_providers::register_provider_modules(*registry);
-    // Consumer kinds, in this order: vrchat, vrchat_oscquery, console. The
-    // OSCQuery kind joins between the two once its consumer can run.
+    // Consumer kinds, in this order: vrchat, vrchat_oscquery, console.
     mv_consumers::register_vrchat_module(*registry, mv_consumers::vrchat_descriptor());
+    mv_consumers::register_vrchat_oscquery_module(*registry, mv_consumers::vrchat_oscquery_descriptor());
     mv_consumers::register_console_module(*registry, mv_consumers::console_descriptor());
     registry->insert_provider("demo", demo_module());
     return registry;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,8 @@ size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+constexpr std::string_view kNoOscQuery = "consumers.vrchat_oscquery.enabled=false";
+
 class Process {
 public:
     explicit Process(std::vector<std::string> args) {
@@ -53,6 +56,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<char*> argv;
+        // A running program would start the OSCQuery consumer of the default
+        // configuration, which multicasts on the machine's network: these
+        // tests run outside a network namespace, so it stays off.
+        if (std::find(args.begin(), args.end(), "--no-ui") != args.end())
+            args.insert(args.end(), {"--set", std::string(kNoOscQuery)});
         args.insert(args.begin(), kBinary);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -327,8 +335,9 @@ TEST_F(Startup, WithoutAConsoleTheLogGoesToAFileNextToTheConfig) {
     // and the log file must not take over descriptor 1 or 2: the start-up
     // lines and the console consumer's lines go nowhere, not into the log.
     const std::string cmd = fmt::format(
-        "'{}' --no-ui --demo --console --config '{}' >&- 2>&- & pid=$!; sleep 1.5; kill -INT $pid; wait $pid",
-        kBinary, config().string());
+        "'{}' --no-ui --demo --console --set {} --config '{}' >&- 2>&- & pid=$!; sleep 1.5; kill -INT $pid; "
+        "wait $pid",
+        kBinary, kNoOscQuery, config().string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream log(m_dir / "mirava.log");
     const std::string text((std::istreambuf_iterator<char>(log)), {});
@@ -385,9 +394,9 @@ TEST_F(Startup, AClosedStdoutNeitherKillsNorHangsTheProgram) {
     // The reader goes away after one byte; the program must still be alive
     // two seconds later and stop cleanly on Ctrl+C.
     const std::string script = fmt::format(
-        "'{}' --no-ui --demo --console --config '{}' 2>/dev/null > >(head -c 1 >/dev/null) & pid=$!; "
+        "'{}' --no-ui --demo --console --set {} --config '{}' 2>/dev/null > >(head -c 1 >/dev/null) & pid=$!; "
         "sleep 2; kill -0 $pid || exit 10; kill -INT $pid; wait $pid",
-        kBinary, config().string());
+        kBinary, kNoOscQuery, config().string());
     const fs::path file = m_dir / "closed_stdout.sh";
     std::ofstream(file) << script << "\n";
     const int status = std::system(("bash '" + file.string() + "'").c_str());

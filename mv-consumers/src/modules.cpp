@@ -14,6 +14,7 @@
 #include "mv_consumers/console.hpp"
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_consumers/vrchat.hpp"
+#include "mv_consumers/vrchat_oscquery.hpp"
 #include "mv_core/config_fields.hpp"
 
 namespace mv_consumers {
@@ -68,6 +69,24 @@ public:
         if (!target) return Error::message("invalid socket address syntax").context("host / port");
         OscSender sender = MV_TRY(build_sender(s));
         return std::unique_ptr<Consumer>(std::make_unique<VrchatConsumer>(std::move(sender), *target, s.rate_hz));
+    }
+
+private:
+    ModuleDescriptor m_descriptor;
+};
+
+class VrchatOscQueryModule final : public ConsumerModule {
+public:
+    explicit VrchatOscQueryModule(ModuleDescriptor descriptor) : m_descriptor(std::move(descriptor)) {}
+
+    const ModuleDescriptor& describe() const override { return m_descriptor; }
+    SettingIssues validate(const TomlTable&, const TomlTable&) const override { return {}; }
+
+    Result<std::unique_ptr<Consumer>> build(const TomlTable& settings) const override {
+        const VrchatOscQuerySettings s = MV_TRY(VrchatOscQuerySettings::from_toml(settings));
+        // No avatar yet: it is read over OSCQuery once VRChat is found.
+        return std::unique_ptr<Consumer>(
+            std::make_unique<VrchatOscQueryConsumer>(build_oscquery_sender(s), s.rate_hz));
     }
 
 private:
@@ -203,6 +222,11 @@ SettingIssues validate_vrchat_settings(const TomlTable& settings) {
 void register_vrchat_module(ModuleRegistry& registry, ModuleDescriptor descriptor) {
     std::string key = descriptor.id.str();
     registry.insert_consumer(std::move(key), std::make_shared<const VrchatModule>(std::move(descriptor)));
+}
+
+void register_vrchat_oscquery_module(ModuleRegistry& registry, ModuleDescriptor descriptor) {
+    std::string key = descriptor.id.str();
+    registry.insert_consumer(std::move(key), std::make_shared<const VrchatOscQueryModule>(std::move(descriptor)));
 }
 
 void register_console_module(ModuleRegistry& registry, ModuleDescriptor descriptor) {

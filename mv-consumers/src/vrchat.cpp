@@ -13,6 +13,7 @@
 
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_base/log.hpp"
+#include "throttled_warning.hpp"
 
 namespace mv_consumers {
 
@@ -59,31 +60,6 @@ RawAddress to_raw(const SocketAddress& a) {
     }
     return raw;
 }
-
-// A warning that repeats at most once per period, counting the ones held
-// back in between.
-class ThrottledWarning {
-public:
-    template <class... Args>
-    void warn(Instant now, fmt::format_string<Args...> f, Args&&... args) {
-        if (m_last && now - *m_last < kPeriod) {
-            ++m_held_back;
-            return;
-        }
-        const std::string text = fmt::format(f, std::forward<Args>(args)...);
-        if (m_held_back > 0)
-            log::warn(kTarget, "{} ({} more since the last warning)", text, m_held_back);
-        else
-            log::warn(kTarget, "{}", text);
-        m_last = now;
-        m_held_back = 0;
-    }
-
-private:
-    static constexpr auto kPeriod = std::chrono::seconds(5);
-    std::optional<Instant> m_last;
-    uint64_t m_held_back = 0;
-};
 
 }  // namespace
 
@@ -221,8 +197,8 @@ Result<void> VrchatConsumer::run(ConsumerContext context) {
     bool pending = true;
     uint64_t settings_version = context.settings.version();
     uint64_t oversize_noted = 0;
-    ThrottledWarning send_warning;
-    ThrottledWarning oversize_warning;
+    detail::ThrottledWarning send_warning(kTarget);
+    detail::ThrottledWarning oversize_warning(kTarget);
     // Reused from frame to frame, so that a warm loop allocates nothing.
     TrackingSnapshot arrived;
     TrackingSnapshot snapshot;

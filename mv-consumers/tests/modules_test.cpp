@@ -6,6 +6,7 @@
 
 #include "mv_consumers/console.hpp"
 #include "mv_consumers/vrchat.hpp"
+#include "mv_consumers/vrchat_oscquery.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ using Issue = std::pair<std::string, std::string>;
 ModuleRegistry consumer_registry() {
     ModuleRegistry r;
     register_vrchat_module(r, vrchat_descriptor());
+    register_vrchat_oscquery_module(r, vrchat_oscquery_descriptor());
     register_console_module(r, console_descriptor());
     return r;
 }
@@ -67,8 +69,14 @@ TEST(ConsumerKinds, DescriptorsListTheirFieldsInOrderWithDefaultsForEach) {
     const ModuleDescriptor q = vrchat_oscquery_descriptor();
     EXPECT_EQ(q.id, "vrchat_oscquery");
     EXPECT_EQ(keys_of(q), (std::vector<std::string>{"rate_hz", "prefix", "binary_prefix", "native_eye"}));
-    EXPECT_TRUE(q.setup_fields.empty());
-    EXPECT_TRUE(q.field("prefix")->advanced && q.field("binary_prefix")->advanced);
+    EXPECT_EQ(q.display_name, "VRChat (OSCQuery)");
+    EXPECT_TRUE(q.setup_fields.empty() && q.required_fields.empty());
+    EXPECT_EQ(q.setup_steps.size(), 1u);
+    EXPECT_EQ(q.option_label, "VRChat on this PC or network");
+    for (const auto& f : q.fields) {
+        EXPECT_FALSE(f.restart) << f.key.view();
+        EXPECT_EQ(f.advanced, f.key == "prefix" || f.key == "binary_prefix") << f.key.view();
+    }
 
     for (const ModuleDescriptor* d : {&v, &c, &q})
         for (const auto& f : d->fields) EXPECT_TRUE(d->defaults.contains(f.key.str())) << d->id.view() << f.key.view();
@@ -131,6 +139,20 @@ TEST(ConsumerKinds, BuildsCarryTheSettingsAndNameTheirKind) {
     EXPECT_EQ(v->target().to_string(), "[::1]:9000");
     EXPECT_EQ(v->rate_hz(), 30.0f);
 
+    const auto& oscquery = *registry.consumers.at("vrchat_oscquery");
+    EXPECT_TRUE(oscquery.validate(TomlTable{{"host", TomlValue(1)}}, {}).empty());
+    auto found = oscquery.build(merged(oscquery.describe(), {{"rate_hz", TomlValue(45.0)},
+                                                             {"prefix", TomlValue("Fx/")},
+                                                             {"native_eye", TomlValue(false)}}));
+    ASSERT_TRUE(found.ok()) << mv_base::format_error_chain(found.error());
+    EXPECT_EQ((*found)->name(), "vrchat_oscquery");
+    const auto* q = dynamic_cast<const VrchatOscQueryConsumer*>(found->get());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->rate_hz(), 45.0f);
+    EXPECT_EQ(q->sender().prefix, "Fx/");
+    EXPECT_FALSE(q->sender().native_eye);
+    EXPECT_FALSE(q->sender().layout);  // the avatar comes over OSCQuery
+
     const auto& console = *registry.consumers.at("console");
     EXPECT_TRUE(console.validate(TomlTable{{"anything", TomlValue(1)}}, {}).empty());
     auto built = console.build(merged(console.describe(), {{"interval_ms", TomlValue(1500)}}));
@@ -164,6 +186,12 @@ TEST(ConsumerKinds, BuildFailuresCarryTheirContexts) {
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().message(), "avatar");
 
+    auto oscquery = registry.consumers.at("vrchat_oscquery")->build(
+        merged(vrchat_oscquery_descriptor(), {{"host", TomlValue("127.0.0.1")}}));
+    ASSERT_FALSE(oscquery.ok());
+    EXPECT_EQ(mv_base::format_error_chain(oscquery.error()),
+              "unknown field `host`, expected one of `rate_hz`, `prefix`, `binary_prefix`, `native_eye`");
+
     auto console = registry.consumers.at("console")->build(TomlTable{{"interval_ms", TomlValue("soon")}});
     ASSERT_FALSE(console.ok());
     EXPECT_EQ(console.error().message(), "invalid type: string \"soon\", expected u64 for key `interval_ms`");
@@ -171,11 +199,11 @@ TEST(ConsumerKinds, BuildFailuresCarryTheirContexts) {
 
 TEST(ConsumerKinds, RegistrationKeysByIdAndReplacesAnEarlierKind) {
     ModuleRegistry registry = consumer_registry();
-    EXPECT_EQ(registry.consumers.size(), 2u);
-    EXPECT_FALSE(registry.consumers.contains("vrchat_oscquery"));
+    EXPECT_EQ(registry.consumers.size(), 3u);
+    EXPECT_TRUE(registry.consumers.contains("vrchat_oscquery"));
     const auto first = registry.consumers.at("console");
     register_console_module(registry, console_descriptor());
-    EXPECT_EQ(registry.consumers.size(), 2u);
+    EXPECT_EQ(registry.consumers.size(), 3u);
     EXPECT_NE(registry.consumers.at("console"), first);
     EXPECT_EQ(registry.descriptor(SectionKind::Consumer, "vrchat")->display_name, "VRChat (OSC)");
     EXPECT_EQ(registry.descriptor(SectionKind::Provider, "vrchat"), nullptr);

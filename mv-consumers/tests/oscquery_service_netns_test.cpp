@@ -141,13 +141,11 @@ TEST_F(OscQueryServiceNetns, FindsTheFakeVrchatAndFollowsItsChanges) {
     ASSERT_TRUE(target);
     EXPECT_EQ(target->instance, fake.name);
     EXPECT_EQ(target->osc_address.to_string(), fmt::format("127.0.0.1:{}", fake.osc_port));
-    EXPECT_FALSE(target->avatar_id);
-    // The avatar's nodes, as the avatar reader will fetch them.
-    const auto parameters = oscquery_get(target->http_address, "/avatar/parameters");
-    ASSERT_TRUE(parameters && *parameters);
-    const auto node = parse_oscquery_node(**parameters, "/avatar/parameters");
-    ASSERT_TRUE(node && node->contents);
-    EXPECT_TRUE(node->contents->count("FT"));
+    // The avatar was read before the target was published.
+    EXPECT_EQ(target->avatar_id, "avtr_1");
+    ASSERT_TRUE(target->avatar_config);
+    EXPECT_EQ(target->avatar_config->parameters.size(), 2u);
+    EXPECT_TRUE(target->layout);
 
     // Like VRChat, the fake finds our service and tells it the avatar.
     ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {} {}", handle->service_name, handle->osc_port)));

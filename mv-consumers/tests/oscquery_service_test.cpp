@@ -45,6 +45,7 @@ struct Fixture {
     Instant clock = Instant{} + 1000s;
     std::map<std::string, Answer> answers;
     std::vector<std::string> calls;
+    std::vector<std::string> reads;
 
     Fixture() {
         service.service_name = "mirava-test00";
@@ -56,7 +57,8 @@ struct Fixture {
         service.now = [this] { return clock; };
         service.get = [this](const SocketAddress& address,
                              std::string_view path) -> Result<std::optional<std::string>> {
-            calls.push_back(fmt::format("{}{}", address, path));
+            // Probes in `calls`; the avatar reads that follow a probe in `reads`.
+            (path.starts_with("/?") ? calls : reads).push_back(fmt::format("{}{}", address, path));
             const auto it = answers.find(address.to_string());
             if (it == answers.end() || it->second.fails)
                 return Error::from_errno(ECONNREFUSED).context(fmt::format("connect {}", address));
@@ -416,6 +418,7 @@ TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
     EXPECT_FALSE(f.service.pending_read);
 
     f.use("A", "127.0.0.1:7000");
+    f.answers["127.0.0.1:7000"] = {kHostInfo};
     EXPECT_THAT(fetch("/?HOST_INFO"), HasSubstr(R"("NAME":"mirava-test00")"));
     ASSERT_TRUE(f.service.pending_read);
     EXPECT_EQ(f.service.pending_read->due, f.clock + 500ms);

@@ -1,8 +1,6 @@
 #pragma once
 
 // The consumer kinds: their descriptors, checks, builds and registration.
-// `vrchat_oscquery` has its descriptor here; it is registered only once its
-// consumer can run.
 
 #include "mv_core/module.hpp"
 
@@ -19,6 +17,7 @@ mv_core::SettingIssues validate_vrchat_settings(const mv_formats::TomlTable& set
 // Each enters its kind under a copy of the descriptor's id, replacing any
 // kind already there.
 void register_vrchat_module(mv_core::ModuleRegistry& registry, mv_core::ModuleDescriptor descriptor);
+void register_vrchat_oscquery_module(mv_core::ModuleRegistry& registry, mv_core::ModuleDescriptor descriptor);
 void register_console_module(mv_core::ModuleRegistry& registry, mv_core::ModuleDescriptor descriptor);
 
 }  // namespace mv_consumers

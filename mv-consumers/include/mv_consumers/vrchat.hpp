@@ -77,6 +77,8 @@ public:
     void set_sender(OscSender sender);
     const OscSender& sender() const { return m_sender; }
     const SocketAddress& target() const { return m_target; }
+    // Aims the same socket elsewhere (the socket's address family is kept).
+    void set_target(SocketAddress target) { m_target = target; }
     size_t slot_count() const { return m_slots.size(); }
     // Forgets what the last frames sent, so the next frame writes every
     // message.

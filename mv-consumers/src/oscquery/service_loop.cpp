@@ -223,16 +223,6 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
     read_avatar_over_oscquery(service, std::nullopt, kAvatarReadAttempts);
 }
 
-void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
-                               uint8_t attempts) {
-    (void)expected_avatar_id;
-    (void)attempts;
-    // Stand-in until the avatar reader lands: the target is published without
-    // an avatar, so the consumer sends the default parameter set.
-    if (!service.current) return;
-    publish_oscquery_target(service, service.current);
-}
-
 void run_service_pass(OscQueryService& service) {
     const Instant now = service.now();
     refresh_mdns_interfaces(service.sockets, now);

@@ -6,7 +6,10 @@ Like VRChat it registers "VRChat-Client-<6 chars>._oscjson._tcp.local." at
 browses for "_oscjson._tcp" services named "mirava-...", reads their HOST_INFO
 and sends "/avatar/change" with the avatar it wears to their OSC port.
 
-Usage: fake_vrchat.py [--name NAME] [--fixtures DIR]
+Usage: fake_vrchat.py [--name NAME] [--fixtures DIR] [--osc-port PORT]
+
+With --osc-port, HOST_INFO announces PORT as VRChat's OSC port (for a
+receiver such as oscdump) instead of the fake's own socket.
 
 DIR holds avatar node files: "<avatar id>.json" is served as /avatar, and its
 "parameters" member as /avatar/parameters.
@@ -59,8 +62,9 @@ def avatar_change(avatar_id):
 
 
 class State:
-    def __init__(self, name, fixtures):
+    def __init__(self, name, fixtures, osc_port=None):
         self.name = name
+        self.osc_port = osc_port
         self.fixtures = fixtures
         self.avatar = "avtr_1"
         self.osc_ip = "127.0.0.1"
@@ -74,7 +78,7 @@ class State:
         info = {"NAME": self.name}
         if self.osc_ip != "-":
             info["OSC_IP"] = self.osc_ip
-        info["OSC_PORT"] = self.osc.getsockname()[1]
+        info["OSC_PORT"] = self.osc_port or self.osc.getsockname()[1]
         info["OSC_TRANSPORT"] = "UDP"
         return info
 
@@ -191,16 +195,17 @@ def main():
     default_name = "VRChat-Client-" + "".join(random.choices(string.ascii_uppercase + string.digits, k=6))
     parser.add_argument("--name", default=default_name)
     parser.add_argument("--fixtures")
+    parser.add_argument("--osc-port", type=int)
     args = parser.parse_args()
 
-    state = State(args.name, args.fixtures)
+    state = State(args.name, args.fixtures, args.osc_port)
     http_server = Http(state)
     zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
     info = service_info(args.name, http_server.port)
     zc.register_service(info, allow_name_change=False)
     registered = True
     ServiceBrowser(zc, OSCJSON, MiravaListener(state))
-    say(f"ready {args.name} {http_server.port} {state.osc.getsockname()[1]}")
+    say(f"ready {args.name} {http_server.port} {args.osc_port or state.osc.getsockname()[1]}")
 
     for line in sys.stdin:
         words = line.split()

@@ -250,8 +250,22 @@ void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> data
 void handle_discovered_service(OscQueryService& service, const DiscoveredService& found, Instant now);
 // Reaches the service over HTTP and makes it the current target.
 void probe_service(OscQueryService& service, const DiscoveredService& found);
-// Reads the current target's avatar and publishes the target.
+// Reads the current target's avatar and publishes the target. A failed read
+// is tried again 0.5 s later while attempts remain; the last failure drops the
+// target when VRChat could not be reached, else keeps it as it was.
 void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
                                uint8_t attempts);
+
+inline constexpr std::chrono::milliseconds kAvatarReadRetryGap{500};
+
+// The avatar VRChat wears now: "/avatar/change"'s first VALUE when it is a
+// non-empty string. Only a failure to reach VRChat is an error.
+mv_base::Result<std::optional<std::string>> read_current_avatar_id(const OscQueryGetter& get,
+                                                                   const SocketAddress& http_address);
+
+// The leaves under a parameters node whose TYPE starts with f, i, T or F and
+// whose path lies under "/avatar/parameters/", by name. The walk keeps its
+// own stack, so a deep peer tree cannot exhaust the thread's.
+AvatarConfig collect_avatar_parameters(const OscQueryNode& parameters);
 
 }  // namespace mv_consumers::oscquery

@@ -1,0 +1,192 @@
+// Reading the avatar VRChat wears over OSCQuery: its id, its parameters and
+// whether it uses VRChat's own full face tracking, guarded against an avatar
+// switch in the middle of the read.
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "mv_base/log.hpp"
+#include "mv_consumers/layout.hpp"
+#include "mv_consumers/oscquery/documents.hpp"
+#include "mv_consumers/oscquery/service.hpp"
+
+namespace mv_consumers::oscquery {
+
+namespace log = mv_base::log;
+using mv_base::Error;
+using mv_base::Result;
+
+namespace {
+
+constexpr std::string_view kTarget = "mv_consumers::oscquery";
+constexpr std::string_view kParametersPrefix = "/avatar/parameters/";
+
+std::optional<ParamType> param_type_of(const std::optional<std::string>& type) {
+    if (!type || type->empty()) return std::nullopt;
+    switch (type->front()) {
+        case 'f': return ParamType::Float;
+        case 'i': return ParamType::Int;
+        case 'T':
+        case 'F': return ParamType::Bool;
+        default: return std::nullopt;
+    }
+}
+
+struct AvatarRead {
+    std::optional<std::string> avatar_id;
+    std::optional<OscQueryNode> parameters;
+    bool full_face_tracking = false;
+};
+
+Result<std::optional<std::string>> get_document(const OscQueryService& service, const SocketAddress& address,
+                                                std::string_view path) {
+    return service.get(address, path);
+}
+
+std::optional<OscQueryNode> parse_quietly(const std::optional<std::string>& body, std::string_view path) {
+    if (!body) return std::nullopt;
+    auto node = parse_oscquery_node(*body, path);
+    if (!node) return std::nullopt;
+    return node.release_value();
+}
+
+std::optional<bool> full_face_flag(const std::optional<OscQueryNode>& node) {
+    if (!node || !node->value || node->value->empty()) return std::nullopt;
+    if (const bool* flag = node->value->front().as_bool()) return *flag;
+    return std::nullopt;
+}
+
+// Every failure of a GET is one of reaching VRChat (`oscquery_get` turns
+// everything else into "nothing") and sets `unreachable`; the consistency
+// checks do not.
+Result<AvatarRead> read_avatar_documents(const OscQueryService& service, const SocketAddress& address,
+                                         const std::optional<std::string>& expected_avatar_id, bool& unreachable_out) {
+    const auto unreachable = [&](Error e) {
+        unreachable_out = true;
+        return e;
+    };
+    AvatarRead read;
+
+    auto before = read_current_avatar_id(service.get, address);
+    if (!before) return unreachable(before.release_error());
+
+    auto parameters_body = get_document(service, address, "/avatar/parameters");
+    if (!parameters_body) return unreachable(parameters_body.release_error());
+    if (auto node = parse_quietly(parameters_body.value(), "/avatar/parameters"); node && node->contents) {
+        read.parameters = std::move(node);
+    } else {
+        auto avatar_body = get_document(service, address, "/avatar");
+        if (!avatar_body) return unreachable(avatar_body.release_error());
+        if (auto avatar = parse_quietly(avatar_body.value(), "/avatar"); avatar && avatar->contents) {
+            if (auto it = avatar->contents->find("parameters"); it != avatar->contents->end())
+                read.parameters = std::move(it->second);
+        }
+    }
+
+    auto face_body = get_document(service, address, "/avatar/avatarfullfacetracking");
+    if (!face_body) return unreachable(face_body.release_error());
+    if (face_body.value()) {
+        const auto flag = full_face_flag(parse_quietly(face_body.value(), "/avatar/avatarfullfacetracking"));
+        if (flag)
+            read.full_face_tracking = *flag;
+        else
+            log::debug(kTarget, "vrchat: ignoring an unexpected avatarfullfacetracking node: {}", *face_body.value());
+    }
+
+    auto after = read_current_avatar_id(service.get, address);
+    if (!after) return unreachable(after.release_error());
+
+    const auto& id_before = before.value();
+    const auto& id_after = after.value();
+    if (id_before && id_after && *id_before != *id_after)
+        return Error::format("avatar changed while reading ({} \u2192 {})", *id_before, *id_after);
+    if (id_after && expected_avatar_id && *id_after != *expected_avatar_id)
+        return Error::format("VRChat still reports {}, expected {}", *id_after, *expected_avatar_id);
+    read.avatar_id = id_after ? id_after : id_before;
+    return read;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_current_avatar_id(const OscQueryGetter& get,
+                                                          const SocketAddress& http_address) {
+    auto body = MV_TRY(get(http_address, "/avatar/change"));
+    const auto node = parse_quietly(body, "/avatar/change");
+    if (!node || !node->value || node->value->empty()) return std::optional<std::string>{};
+    const std::string* id = node->value->front().as_string();
+    if (!id || id->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(*id);
+}
+
+AvatarConfig collect_avatar_parameters(const OscQueryNode& parameters) {
+    AvatarConfig config;
+    // Depth first, children in the map's order, like a recursive walk, but
+    // on a stack of our own.
+    std::vector<const OscQueryNode*> stack{&parameters};
+    while (!stack.empty()) {
+        const OscQueryNode* node = stack.back();
+        stack.pop_back();
+        if (node->contents) {
+            for (auto it = node->contents->rbegin(); it != node->contents->rend(); ++it) stack.push_back(&it->second);
+            continue;
+        }
+        const auto type = param_type_of(node->type);
+        if (!type) continue;
+        const std::string_view path = node->full_path;
+        if (!path.starts_with(kParametersPrefix)) continue;
+        config.parameters.insert_or_assign(std::string(path.substr(kParametersPrefix.size())), *type);
+    }
+    return config;
+}
+
+void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
+                               uint8_t attempts) {
+    if (!service.current) return;
+    OscQueryTarget target = *service.current;
+
+    bool unreachable = false;
+    auto read = read_avatar_documents(service, target.http_address, expected_avatar_id, unreachable);
+    if (!read) {
+        const Error error = read.release_error();
+        if (attempts > 1) {
+            log::debug(kTarget, "vrchat: {}; retrying", error);
+            service.pending_read = PendingAvatarRead{std::move(expected_avatar_id),
+                                                     service.now() + kAvatarReadRetryGap,
+                                                     static_cast<uint8_t>(attempts - 1)};
+            return;
+        }
+        if (unreachable) {
+            log::warn(kTarget, "vrchat: lost OSCQuery at {}: {}; waiting for it to come back", target.http_address,
+                      error);
+            service.current.reset();
+            publish_oscquery_target(service, std::nullopt);
+            return;
+        }
+        log::warn(kTarget, "vrchat: could not read the avatar over OSCQuery: {}", error);
+        publish_oscquery_target(service, service.current);
+        return;
+    }
+
+    AvatarRead& got = read.value();
+    target.avatar_id = got.avatar_id;
+    target.native_full_face_tracking = got.full_face_tracking;
+    if (got.parameters) {
+        AvatarConfig config = collect_avatar_parameters(*got.parameters);
+        config.id = got.avatar_id;
+        config.full_face_tracking = got.full_face_tracking;
+        auto layout = std::make_shared<const AvatarLayout>(build_layout_from_avatar(config));
+        log::info(kTarget, "vrchat: {}", describe_layout(*layout));
+        target.avatar_config = std::move(config);
+        target.layout = std::move(layout);
+    } else {
+        log::info(kTarget, "vrchat: {} serves no avatar parameters; sending every parameter under the prefix",
+                  target.name);
+        target.avatar_config.reset();
+        target.layout.reset();
+    }
+    service.current = std::move(target);
+    publish_oscquery_target(service, service.current);
+}
+
+}  // namespace mv_consumers::oscquery
