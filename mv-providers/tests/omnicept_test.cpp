@@ -194,8 +194,12 @@ TEST(OmniceptProviderRun, EyesFromConnectToDisconnect) {
     f.right_gaze_y = 0.2f;
     f.left_pupil = 8.0f;
     f.left_openness = 1;
-    send_eye(fake, f);
-    ASSERT_TRUE(h.wait_until([](ProviderHarness& x) { return x.eye_samples().size() >= 3; }));
+    // Data before the client starts is dropped, as a runtime streams it:
+    // repeat the message until it is taken.
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        if (x.eye_samples().empty()) send_eye(fake, f);
+        return x.eye_samples().size() >= 3;
+    }));
     const auto samples = h.eye_samples();
     EXPECT_FLOAT_EQ(samples.back().sample.left.gaze_x, -0.3f);
     EXPECT_FLOAT_EQ(samples.back().sample.right.gaze_y, 0.2f);
