@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mv_base/cancel.hpp"
+#include "mv_base/channel.hpp"
 #include "mv_base/error.hpp"
+#include "mv_base/log.hpp"
+#include "omnicept/client.hpp"
 #include "mv_core/config_fields.hpp"
 #include "mv_providers/engines.hpp"
 #include "mv_providers/provider_kind.hpp"
@@ -46,8 +55,182 @@ CapabilitySet OmniceptProvider::capabilities() const {
     return lip_engine ? CapabilitySet::both() : CapabilitySet::eye();
 }
 
-Result<void> OmniceptProvider::run(ProviderContext) {
-    return Error::message("the HP Omnicept client is not part of this build");
+namespace {
+
+constexpr const char* kTarget = "mv_providers::omnicept";
+constexpr float kMinConfidence = 0.25f;
+constexpr auto kTick = std::chrono::milliseconds(10);
+
+// NaN compares false, so it leaves the held value too.
+bool confident(float confidence) { return confidence >= kMinConfidence; }
+
+struct EyeEvent {
+    std::shared_ptr<const omnicept::EyeTracking> eye;
+};
+struct ResultsEvent {
+    std::vector<omnicept::SubscriptionResult> results;
+};
+struct StateEvent {
+    omnicept::ClientState state;
+};
+using OmniceptEvent = std::variant<EyeEvent, ResultsEvent, StateEvent>;
+
+omnicept::Subscription subscription_of(int32_t type) {
+    omnicept::Subscription s;
+    s.message_type = type;
+    return s;
+}
+
+}  // namespace
+
+void OmniceptEyeHold::take(const omnicept::EyeTracking& m) {
+    if (confident(m.left_gaze_confidence)) {
+        m_left_x = -m.left_gaze.x;
+        m_left_y = m.left_gaze.y;
+    }
+    if (confident(m.right_gaze_confidence)) {
+        m_right_x = -m.right_gaze.x;
+        m_right_y = m.right_gaze.y;
+    }
+    // 1.5 mm reads as 0 and 8 mm as 1; wider pupils go past 1 unclamped.
+    if (confident(m.left_pupil_dilation_confidence)) m_left_pupil = (m.left_pupil_dilation - 1.5f) / 6.5f;
+    if (confident(m.right_pupil_dilation_confidence)) m_right_pupil = (m.right_pupil_dilation - 1.5f) / 6.5f;
+    if (confident(m.left_eye_openness_confidence)) m_left_open = m.left_eye_openness;
+    if (confident(m.right_eye_openness_confidence)) m_right_open = m.right_eye_openness;
+}
+
+void OmniceptEyeHold::tick() {
+    m_left_smooth = 0.9f * m_left_smooth + 0.1f * m_left_open;
+    m_right_smooth = 0.9f * m_right_smooth + 0.1f * m_right_open;
+}
+
+EyeSample OmniceptEyeHold::sample() const {
+    EyeSample s;
+    s.left = EyeState{m_left_x, m_left_y, m_left_smooth, m_left_pupil};
+    s.right = EyeState{m_right_x, m_right_y, m_right_smooth, m_right_pupil};
+    return s;
+}
+
+PixelFormat omnicept_pixel_format(uint32_t format) {
+    switch (format) {
+    case 1: return PixelFormat::Rgb24;
+    case 2: return PixelFormat::TwoByteFirst;
+    case 3: return PixelFormat::TwoByteSecond;
+    case 4: return PixelFormat::TwoByteFirstB;
+    case 5: return PixelFormat::TwoByteFirst;
+    case 6: return PixelFormat::FourByteSecond;
+    case 7: return PixelFormat::Gray8Code7;
+    case 8: return PixelFormat::Gray8Code6;
+    case 9: return PixelFormat::Gray8;
+    default: return PixelFormat::Gray8Code8;  // 0 and 100
+    }
+}
+
+std::optional<GrayFrame> omnicept_camera_frame(const omnicept::CameraImage& image) {
+    return to_gray(image.width, image.height, omnicept_pixel_format(image.format), image.image_data);
+}
+
+Result<void> OmniceptProvider::run(ProviderContext context) {
+    const CancelToken& stop = context.stop_token;
+    const bool eye = context.capabilities.contains(TrackingCapability::Eye);
+    const bool lips = context.capabilities.contains(TrackingCapability::Lip) && lip_engine.has_value();
+    if (!eye && !lips) {
+        log::info(kTarget, "omnicept: nothing requested, idling");
+        while (!wait_or_cancel(stop, std::chrono::seconds(1))) {
+        }
+        return {};
+    }
+    context.send_status_all(ModuleStatus::starting());
+    // No lip engine is built into this program yet: a configured model is an
+    // error the user sees, not lips that silently never come.
+    if (lips)
+        return Error::format("the {} lip engine is not part of this build", lip_engine_kind_text(lip_engine->kind));
+
+    std::vector<omnicept::Subscription> subscriptions;
+    if (eye) subscriptions.push_back(subscription_of(omnicept::EyeTracking::kMessageType));
+
+    auto [events, received] = make_channel<OmniceptEvent>();
+    omnicept::ProtocolConfig config;
+    config.host = host;
+    config.port = port;
+    log::info(kTarget, "omnicept: connecting to {}:{} for {}", host, port, context.capabilities);
+
+    // The stop token reaches the handshake, so a stop during the build is
+    // honoured within a poll instead of after every time-out has passed.
+    omnicept::AsyncClientBuilder builder(
+        config, "mirava", subscriptions,
+        [events = events](omnicept::ClientState state) { (void)events.send(StateEvent{state}); }, stop);
+    auto built = builder.build();
+    if (!built.ok()) {
+        if (stop.is_cancelled()) return {};
+        return Error::message(built.error().message).context("building the Omnicept client");
+    }
+    omnicept::Client client = built.release_value();
+    if (eye)
+        client.register_callback(omnicept::EyeTracking::kMessageType, [events = events](const omnicept::TypedValue& v) {
+            if (auto e = v.share<omnicept::EyeTracking>()) (void)events.send(EyeEvent{std::move(e)});
+        });
+    client.set_subscription_results_callback([events = events](const std::vector<omnicept::SubscriptionResult>& r) {
+        (void)events.send(ResultsEvent{r});
+    });
+    client.start();
+
+    OmniceptEyeHold hold;
+    std::optional<Instant> last_eye;
+    ModuleStatus::Kind last_eye_status = ModuleStatus::Kind::Starting;
+    auto next_tick = MonotonicClock::now();
+    bool disconnected = false;
+    while (!stop.is_cancelled() && !disconnected) {
+        const auto now_before = MonotonicClock::now();
+        auto got = received.recv_timeout(next_tick > now_before ? next_tick - now_before : MonotonicClock::duration{});
+        if (got.value) {
+            if (auto* e = std::get_if<EyeEvent>(&*got.value)) {
+                hold.take(*e->eye);
+                last_eye = MonotonicClock::now();
+                if (last_eye_status != ModuleStatus::Kind::Active) {
+                    context.send_status(TrackingCapability::Eye, ModuleStatus::active());
+                    last_eye_status = ModuleStatus::Kind::Active;
+                }
+            } else if (auto* r = std::get_if<ResultsEvent>(&*got.value)) {
+                for (const auto& result : r->results) {
+                    const int32_t type = result.subscription.message_type;
+                    if (result.state == omnicept::ApprovalState::Approved) continue;
+                    if (type != omnicept::EyeTracking::kMessageType && type != omnicept::CameraImage::kMessageType)
+                        continue;
+                    const auto capability = type == omnicept::EyeTracking::kMessageType ? TrackingCapability::Eye
+                                                                                         : TrackingCapability::Lip;
+                    const std::string reason = fmt::format("subscription {}", omnicept::approval_state_name(result.state));
+                    log::warn(kTarget, "omnicept: {} not available: {}", capability_name(capability), reason);
+                    context.send_status(capability, ModuleStatus::degraded(reason));
+                    if (capability == TrackingCapability::Eye) last_eye_status = ModuleStatus::Kind::Degraded;
+                }
+            } else if (auto* s = std::get_if<StateEvent>(&*got.value)) {
+                if (s->state == omnicept::ClientState::Disconnected)
+                    disconnected = true;
+                else
+                    log::info(kTarget, "omnicept: client {}", omnicept::client_state_name(s->state));
+            }
+        }
+        const auto now = MonotonicClock::now();
+        if (now >= next_tick) {
+            next_tick = now + kTick;
+            if (eye) {
+                hold.tick();
+                if (last_eye) context.send_eye_sample(hold.sample());
+                if (last_eye && now - *last_eye > eye_timeout && last_eye_status == ModuleStatus::Kind::Active) {
+                    context.send_status(TrackingCapability::Eye, ModuleStatus::degraded("no EyeTracking messages"));
+                    last_eye_status = ModuleStatus::Kind::Degraded;
+                }
+            }
+        }
+    }
+
+    client.close();
+    if (disconnected) {
+        context.send_status_all(ModuleStatus::lost("runtime disconnected"));
+        return Error::message("the Omnicept runtime disconnected");
+    }
+    return {};
 }
 
 ModuleDescriptor OmniceptKind::describe() {

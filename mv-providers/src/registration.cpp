@@ -3,6 +3,7 @@
 #include "mv_providers/babble/baballonia.hpp"
 #include "mv_providers/engines.hpp"
 #include "mv_providers/livelink.hpp"
+#include "mv_providers/omnicept.hpp"
 #include "mv_providers/provider_kind.hpp"
 #include "mv_providers/varjo/provider.hpp"
 
@@ -16,6 +17,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     // in this order as they are built: omnicept, sranipal, varjo, livelink,
     // baballonia, babble_frame, mvruntime, steamlink_eyes. A configuration
     // naming a kind not yet here gets "no provider '…' in this build".
+    add_provider_kind<OmniceptKind>(registry);
     add_provider_kind<varjo::VarjoKind>(registry);
     add_provider_kind<LiveLinkKind>(registry);
     add_provider_kind<BaballoniaKind>(registry);

@@ -14,6 +14,13 @@ Scripts (--script), each answering the client's session request:
   ipc-endpoint    an ACCEPT naming an ipc:// data endpoint
   silent          no answer at all
 
+With --eye-hz the accept script streams after the session instead: it
+answers the subscription list with --answer, sends EyeTracking messages at
+--eye-hz (gaze x sweeping, pupil and openness changing; paused for
+--pause-ms after --pause-at-ms) and 4 × 2 CameraImage messages of format 6
+at --camera-hz, until the client sends module signal 20; Ctrl+C sends signal
+20 to the client before the fake exits.
+
 It prints "listening <port>" once bound, then one line per message it gets,
 and serves one session (--once) or until stopped.
 """
@@ -144,6 +151,9 @@ class Runtime:
                 return True
 
     def after_session(self):
+        if self.args.eye_hz > 0:
+            self.stream()
+            return
         eye = self.pb.ProtoEyeTracking()
         eye.left_eye_openness = 0.5
         eye.right_eye_openness = 0.75
@@ -152,6 +162,69 @@ class Runtime:
         if self.from_client.poll(self.args.data_wait_ms):
             header, body = self.parse(self.from_client.recv_multipart())
             print("data type %d sender %s bytes %d" % (header.message_type, header.sender, len(body)), flush=True)
+
+    def stream(self):
+        import math
+        import time
+        states = {"Unknown": 0, "Rejected": 1, "Pending": 2, "Approved": 3}
+        start = time.monotonic()
+        eye_period = 1.0 / self.args.eye_hz
+        camera_period = 1.0 / self.args.camera_hz if self.args.camera_hz > 0 else None
+        next_eye = start
+        next_camera = start
+        pause_from = start + self.args.pause_at_ms / 1000.0 if self.args.pause_ms > 0 else None
+        pause_until = pause_from + self.args.pause_ms / 1000.0 if pause_from else None
+        frame = 0
+        try:
+            while True:
+                now = time.monotonic()
+                wait_ms = max(0, int(1000 * (min(next_eye, next_camera if camera_period else next_eye) - now)))
+                if self.from_client.poll(wait_ms):
+                    header, body = self.parse(self.from_client.recv_multipart())
+                    print("data type %d sender %s bytes %d" % (header.message_type, header.sender, len(body)),
+                          flush=True)
+                    if header.message_type == 24:
+                        wanted = self.pb.ProtoSubscriptionList()
+                        wanted.ParseFromString(body)
+                        answer = self.pb.ProtoSubscriptionResultList()
+                        for sub in wanted.subscriptions:
+                            r = answer.subscription_results.add()
+                            r.result = states[self.args.answer]
+                            r.subscription.message_type = sub.message_type
+                        self.to_client.send_multipart(self.frames_of(42, answer.SerializeToString()))
+                    elif header.message_type == 6:
+                        stop = self.pb.ProtoModuleControlSignal()
+                        stop.ParseFromString(body)
+                        if stop.signal == 20:
+                            print("client stopped the session", flush=True)
+                            return
+                    continue
+                now = time.monotonic()
+                if now >= next_eye:
+                    next_eye += eye_period
+                    if not (pause_from and pause_from <= now < pause_until):
+                        t = now - start
+                        eye = self.pb.ProtoEyeTracking()
+                        eye.left_gaze.x = eye.right_gaze.x = 0.5 * math.sin(t)
+                        eye.left_gaze.y = eye.right_gaze.y = 0.2
+                        eye.left_gaze_confidence = eye.right_gaze_confidence = 1.0
+                        eye.left_pupil_dilation = eye.right_pupil_dilation = 4.75 + 3.25 * math.sin(t / 2)
+                        eye.left_pupil_dilation_confidence = eye.right_pupil_dilation_confidence = 1.0
+                        eye.left_eye_openness = eye.right_eye_openness = 1.0 if int(t) % 4 else 0.0
+                        eye.left_eye_openness_confidence = eye.right_eye_openness_confidence = 1.0
+                        self.to_client.send_multipart(self.frames_of(9, eye.SerializeToString()))
+                if camera_period and now >= next_camera:
+                    next_camera += camera_period
+                    frame += 1
+                    image = self.pb.ProtoCameraImage(format=6, width=4, height=2, frame_number=frame,
+                                                     image_data=bytes((frame + i) % 256 for i in range(32)))
+                    self.to_client.send_multipart(self.frames_of(37, image.SerializeToString()))
+        except KeyboardInterrupt:
+            self.to_client.send_multipart(self.frames_of(6, self.pb.ProtoModuleControlSignal(signal=20)
+                                                         .SerializeToString()))
+            print("sent module signal 20", flush=True)
+            time.sleep(0.2)  # let the signal leave before the sockets close
+            raise
 
     def close(self):
         for s in (self.handshake, self.to_client, self.from_client):
@@ -172,6 +245,12 @@ def main():
     parser.add_argument("--once", action="store_true", help="serve one session, then exit")
     parser.add_argument("--idle-ms", type=int, default=60000, help="exit after this long without a message")
     parser.add_argument("--data-wait-ms", type=int, default=500)
+    parser.add_argument("--eye-hz", type=float, default=0, help="stream EyeTracking at this rate after the session")
+    parser.add_argument("--camera-hz", type=float, default=0, help="and CameraImage at this rate")
+    parser.add_argument("--answer", choices=["Unknown", "Rejected", "Pending", "Approved"], default="Approved",
+                        help="the answer to each subscription while streaming")
+    parser.add_argument("--pause-at-ms", type=int, default=3000)
+    parser.add_argument("--pause-ms", type=int, default=0, help="pause the eye stream this long")
     parser.add_argument("--pb-dir", help="a folder holding omnicept_pb2.py")
     args = parser.parse_args()
 

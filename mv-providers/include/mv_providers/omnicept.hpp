@@ -13,7 +13,10 @@
 #include "mv_base/result.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_value.hpp"
+#include "mv_core/image.hpp"
+#include "mv_core/tracking.hpp"
 #include "mv_providers/engines/lip_engine_spec.hpp"
+#include "omnicept/typed.hpp"
 
 namespace mv_providers {
 
@@ -40,6 +43,29 @@ public:
     mv_core::CapabilitySet capabilities() const override;
     mv_base::Result<void> run(mv_core::ProviderContext context) override;
 };
+
+// The held eye values of one run: each channel takes a message's value only
+// when its own confidence is at least 0.25, and openness is eased toward the
+// held value once per tick.
+class OmniceptEyeHold {
+public:
+    void take(const omnicept::EyeTracking& message);
+    // One 10-ms tick: each eye's openness moves a tenth of the way.
+    void tick();
+    mv_core::EyeSample sample() const;
+
+private:
+    float m_left_x = 0, m_left_y = 0, m_right_x = 0, m_right_y = 0;
+    float m_left_pupil = 0, m_right_pupil = 0;
+    float m_left_open = 0, m_right_open = 0;
+    float m_left_smooth = 0, m_right_smooth = 0;
+};
+
+// The grey layout of a camera image's format code; unknown codes are one byte
+// per pixel.
+mv_core::PixelFormat omnicept_pixel_format(uint32_t format);
+// The grey frame of a camera image; nothing when it does not convert.
+std::optional<mv_core::GrayFrame> omnicept_camera_frame(const omnicept::CameraImage& image);
 
 // The kind's operations, for add_provider_kind.
 struct OmniceptKind {

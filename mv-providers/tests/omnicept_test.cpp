@@ -1,0 +1,324 @@
+// test-labels: unit tsan
+#include "mv_providers/omnicept.hpp"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_runtime.hpp"
+#include "mirava_testing/support.hpp"
+#include "support/provider_harness.hpp"
+#include "wire_bodies.hpp"
+
+// Debian's libzmq is not built for ThreadSanitizer: its lock-free queues hand
+// messages between threads unseen. Our own locks stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
+}
+
+namespace mv_providers {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace omnicept::testing;
+using mirava_testing::LogCapture;
+using mirava_testing::ProviderHarness;
+using mv_core::CapabilitySet;
+using mv_core::ModuleStatus;
+using mv_core::TrackingCapability;
+using Kind = mv_core::ModuleStatus::Kind;
+using ::testing::HasSubstr;
+
+omnicept::EyeTracking eye_message(const EyeFields& f) {
+    omnicept::EyeTracking e;
+    e.left_gaze = {f.left_gaze_x, f.left_gaze_y, 0};
+    e.left_gaze_confidence = f.left_gaze_confidence;
+    e.right_gaze = {f.right_gaze_x, f.right_gaze_y, 0};
+    e.right_gaze_confidence = f.right_gaze_confidence;
+    e.left_pupil_dilation = f.left_pupil;
+    e.left_pupil_dilation_confidence = f.left_pupil_confidence;
+    e.right_pupil_dilation = f.right_pupil;
+    e.right_pupil_dilation_confidence = f.right_pupil_confidence;
+    e.left_eye_openness = f.left_openness;
+    e.left_eye_openness_confidence = f.left_openness_confidence;
+    e.right_eye_openness = f.right_openness;
+    e.right_eye_openness_confidence = f.right_openness_confidence;
+    return e;
+}
+
+TEST(OmniceptEyeHold, ConfidenceDecidesWhatIsHeld) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float confidence;
+        bool taken;
+    } cases[] = {{0.24f, false}, {0.25f, true}, {nan, false}, {1.0f, true}};
+    for (const auto& c : cases) {
+        OmniceptEyeHold hold;
+        EyeFields first;
+        first.left_gaze_x = 0.5f;
+        first.left_gaze_y = 0.1f;
+        hold.take(eye_message(first));
+        EyeFields second;
+        second.left_gaze_x = 0.3f;
+        second.left_gaze_y = -0.2f;
+        second.left_gaze_confidence = c.confidence;
+        hold.take(eye_message(second));
+        const auto s = hold.sample();
+        EXPECT_FLOAT_EQ(s.left.gaze_x, c.taken ? -0.3f : -0.5f) << c.confidence;
+        EXPECT_FLOAT_EQ(s.left.gaze_y, c.taken ? -0.2f : 0.1f) << c.confidence;
+    }
+}
+
+TEST(OmniceptEyeHold, PupilMapsUnclampedAndOpennessEases) {
+    struct Case {
+        float dilation;
+        float pupil;
+    } cases[] = {{1.5f, 0.0f}, {8.0f, 1.0f}, {9.8f, 1.2769231f}, {1.0f, -0.0769231f}};
+    for (const auto& c : cases) {
+        OmniceptEyeHold hold;
+        EyeFields f;
+        f.left_pupil = c.dilation;
+        f.right_pupil = c.dilation;
+        hold.take(eye_message(f));
+        EXPECT_NEAR(hold.sample().left.pupil, c.pupil, 1e-5) << c.dilation;
+        EXPECT_NEAR(hold.sample().right.pupil, c.pupil, 1e-5) << c.dilation;
+    }
+
+    OmniceptEyeHold hold;
+    EyeFields open;
+    open.left_openness = 1;
+    open.right_openness = 0.5f;
+    open.right_openness_confidence = 0.1f;  // stays at 0
+    hold.take(eye_message(open));
+    EXPECT_EQ(hold.sample().left.openness, 0.0f);  // eased only at ticks
+    const float expected[] = {0.1f, 0.19f, 0.271f};
+    for (float e : expected) {
+        hold.tick();
+        EXPECT_NEAR(hold.sample().left.openness, e, 1e-6);
+        EXPECT_EQ(hold.sample().right.openness, 0.0f);
+    }
+    EXPECT_EQ(hold.sample().dilation, std::nullopt);
+}
+
+TEST(OmniceptCameraImage, ConvertsByFormatOrDropsQuietly) {
+    omnicept::CameraImage image;
+    image.format = 6;
+    image.width = 2;
+    image.height = 1;
+    image.image_data = {10, 20, 30, 40, 50, 60, 70, 80};
+    auto frame = omnicept_camera_frame(image);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->pixels, (std::vector<uint8_t>{20, 60}));
+
+    image.format = 1;  // RGB: 2 pixels need 6 bytes
+    frame = omnicept_camera_frame(image);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->pixels[0], (77 * 10 + 150 * 20 + 29 * 30) >> 8);
+
+    image.format = 6;
+    image.image_data.resize(7);  // too little data
+    EXPECT_FALSE(omnicept_camera_frame(image).has_value());
+    image.image_data.resize(8);
+    image.height = 0;
+    EXPECT_FALSE(omnicept_camera_frame(image).has_value());
+
+    using mv_core::PixelFormat;
+    const std::pair<uint32_t, PixelFormat> codes[] = {
+        {0, PixelFormat::Gray8Code8}, {100, PixelFormat::Gray8Code8},  {1, PixelFormat::Rgb24},
+        {2, PixelFormat::TwoByteFirst}, {3, PixelFormat::TwoByteSecond}, {4, PixelFormat::TwoByteFirstB},
+        {5, PixelFormat::TwoByteFirst}, {6, PixelFormat::FourByteSecond}, {7, PixelFormat::Gray8Code7},
+        {8, PixelFormat::Gray8Code6},   {9, PixelFormat::Gray8}};
+    for (const auto& [format, code] : codes) EXPECT_EQ(omnicept_pixel_format(format), code) << format;
+}
+
+// ---- runs against the in-process fake runtime ----
+
+OmniceptProvider provider_for(const FakeRuntime& fake, std::chrono::milliseconds eye_timeout = 1000ms) {
+    OmniceptProvider p;
+    p.host = "127.0.0.1";
+    p.port = fake.port;
+    p.eye_timeout = eye_timeout;
+    return p;
+}
+
+void send_eye(FakeRuntime& fake, const EyeFields& f) {
+    ASSERT_TRUE(send_message(fake.to_client(), runtime_message(9, eye_body(f)), omnicept::Framing::SingleFrame).ok());
+}
+void send_raw(FakeRuntime& fake, int32_t type, omnicept::Bytes body) {
+    ASSERT_TRUE(
+        send_message(fake.to_client(), runtime_message(type, std::move(body)), omnicept::Framing::SingleFrame).ok());
+}
+
+// The subscription list the client sent, once it came.
+std::optional<omnicept::RawMessage> subscription_list(FakeRuntime& fake) {
+    auto got = receive_message(fake.from_client(), 10s, omnicept::Framing::SingleFrame);
+    if (!got.ok() || !got->has_value()) return std::nullopt;
+    return **got;
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(OmniceptProviderRun, EyesFromConnectToDisconnect) {
+    LogCapture logs;
+    FakeRuntime fake(accepting_script());
+    OmniceptProvider provider = provider_for(fake, 150ms);
+    ProviderHarness h(CapabilitySet::eye());
+    h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+
+    // Eyes only: one subscription, to EyeTracking.
+    auto list = subscription_list(fake);
+    ASSERT_TRUE(list.has_value());
+    omnicept::Subscription eye_only;
+    eye_only.message_type = 9;
+    EXPECT_EQ(list->body, omnicept::encode_subscription_list({eye_only}));
+    ASSERT_TRUE(h.wait_until([](ProviderHarness& x) { return !x.statuses(TrackingCapability::Eye).empty(); }));
+    EXPECT_TRUE(h.eye_samples().empty());  // none before the first message
+
+    EyeFields f;
+    f.left_gaze_x = 0.3f;
+    f.right_gaze_y = 0.2f;
+    f.left_pupil = 8.0f;
+    f.left_openness = 1;
+    // Data before the client starts is dropped, as a runtime streams it:
+    // repeat the message until it is taken.
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        if (x.eye_samples().empty()) send_eye(fake, f);
+        return x.eye_samples().size() >= 3;
+    }));
+    const auto samples = h.eye_samples();
+    EXPECT_FLOAT_EQ(samples.back().sample.left.gaze_x, -0.3f);
+    EXPECT_FLOAT_EQ(samples.back().sample.right.gaze_y, 0.2f);
+    EXPECT_FLOAT_EQ(samples.back().sample.left.pupil, 1.0f);
+    EXPECT_GT(samples.back().sample.left.openness, samples.front().sample.left.openness);  // easing
+    EXPECT_LT(samples.back().sample.left.openness, 1.0f);
+
+    // Silence past the time-out: one Degraded; samples go on; the next message recovers.
+    ASSERT_TRUE(h.wait_until([](ProviderHarness& x) {
+        return x.status_kinds(TrackingCapability::Eye) == std::vector<Kind>{Kind::Starting, Kind::Active, Kind::Degraded};
+    }));
+    const size_t during = h.eye_samples().size();
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) { return x.eye_samples().size() > during + 2; }));
+    send_eye(fake, f);
+    ASSERT_TRUE(h.wait_until(
+        [](ProviderHarness& x) { return x.status_kinds(TrackingCapability::Eye).size() == 4; }));
+    auto eye_statuses = h.statuses(TrackingCapability::Eye);
+    EXPECT_EQ(eye_statuses[2].status, ModuleStatus::degraded("no EyeTracking messages"));
+    EXPECT_EQ(eye_statuses[3].status.kind, Kind::Active);
+
+    // An approved answer changes nothing; a pending one degrades eyes.
+    send_raw(fake, omnicept::kSubscriptionResultList, results_body({{9, omnicept::ApprovalState::Approved}}));
+    send_raw(fake, omnicept::kSubscriptionResultList, results_body({{9, omnicept::ApprovalState::Pending}}));
+    ASSERT_TRUE(h.wait_until(
+        [](ProviderHarness& x) { return x.status_kinds(TrackingCapability::Eye).size() >= 5; }));
+    eye_statuses = h.statuses(TrackingCapability::Eye);
+    EXPECT_EQ(eye_statuses[4].status, ModuleStatus::degraded("subscription Pending"));
+    EXPECT_TRUE(mirava_testing::eventually(
+        [&] { return logs.text().find("omnicept: eye not available: subscription Pending") != std::string::npos; }));
+
+    // The runtime's stop: Lost for eyes and the run's error.
+    send_raw(fake, omnicept::kModuleControlSignal, module_signal_body(20));
+    auto result = h.wait_finished();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(mv_base::format_error_chain(result->error()), "the Omnicept runtime disconnected");
+    EXPECT_EQ(h.statuses(TrackingCapability::Eye).back().status, ModuleStatus::lost("runtime disconnected"));
+    const std::string text = logs.text();
+    EXPECT_THAT(text, HasSubstr(fmt::format("omnicept: connecting to 127.0.0.1:{} for eye", fake.port)));
+    EXPECT_THAT(text, HasSubstr("omnicept: client Running"));
+}
+
+TEST(OmniceptProviderRun, AStopEndsTheRunWithoutAStatus) {
+    FakeRuntime fake(accepting_script());
+    const size_t threads_before = thread_count();
+    for (int i = 0; i < 3; ++i) {
+        OmniceptProvider provider = provider_for(fake);
+        ProviderHarness h(CapabilitySet::eye());
+        h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+        ASSERT_TRUE(subscription_list(fake).has_value());
+        auto finished = h.stop();
+        EXPECT_TRUE(finished.result.ok()) << mv_base::format_error_chain(finished.result.error());
+        EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector<Kind>{Kind::Starting});
+    }
+    // Every thread a run made (build, receive, ZeroMQ's) is gone.
+    EXPECT_TRUE(mirava_testing::eventually([&] { return thread_count() <= threads_before; }))
+        << thread_count() << " threads, " << threads_before << " before";
+}
+
+TEST(OmniceptProviderRun, AStopDuringTheHandshakeIsHonoured) {
+    FakeRuntime fake([](const omnicept::ProtoSessionControlSignal&, FakeRuntime&) {
+        return std::vector<omnicept::RawMessage>{};
+    });
+    OmniceptProvider provider = provider_for(fake);
+    ProviderHarness h(CapabilitySet::eye());
+    h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+    ASSERT_TRUE(mirava_testing::eventually([&] { return !fake.received().empty(); }));
+    auto finished = h.stop();
+    EXPECT_TRUE(finished.result.ok()) << mv_base::format_error_chain(finished.result.error());
+    EXPECT_LT(finished.after_cancel, 2s);  // the handshake alone would take 5 s
+}
+
+TEST(OmniceptProviderRun, NoRuntimeIsABuildError) {
+    uint16_t closed_port = 0;
+    {
+        FakeRuntime gone(accepting_script());
+        closed_port = gone.port;
+    }
+    OmniceptProvider provider;
+    provider.host = "127.0.0.1";
+    provider.port = closed_port;
+    ProviderHarness h(CapabilitySet::eye());
+    h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+    auto result = h.wait_finished();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_THAT(mv_base::format_error_chain(result->error()), ::testing::StartsWith("building the Omnicept client: "));
+    EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector<Kind>{Kind::Starting});
+}
+
+TEST(OmniceptProviderRun, LipsWithoutModelAndNoEyesIdles) {
+    LogCapture logs;
+    OmniceptProvider provider;  // no lip engine
+    provider.port = 1;          // never dialled
+    EXPECT_EQ(provider.capabilities(), CapabilitySet::eye());
+    ProviderHarness h(CapabilitySet::lip());
+    h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+    ASSERT_TRUE(mirava_testing::eventually(
+        [&] { return logs.text().find("omnicept: nothing requested, idling") != std::string::npos; }));
+    auto finished = h.stop();
+    EXPECT_TRUE(finished.result.ok());
+    EXPECT_TRUE(h.statuses().empty());
+}
+
+TEST(OmniceptProviderRun, AConfiguredLipModelFailsClearlyWithoutAnEngine) {
+    OmniceptProvider provider;
+    provider.port = 1;
+    provider.lip_engine = LipEngineSpec{};
+    provider.lip_engine->model = "lip.onnx";
+    EXPECT_EQ(provider.capabilities(), CapabilitySet::both());
+    ProviderHarness h(CapabilitySet::both());
+    h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+    auto result = h.wait_finished();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_THAT(mv_base::format_error_chain(result->error()), HasSubstr("lip engine is not part of this build"));
+    EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector<Kind>{Kind::Starting});
+    EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), std::vector<Kind>{Kind::Starting});
+}
+
+}  // namespace
+}  // namespace mv_providers
