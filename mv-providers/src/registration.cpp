@@ -4,6 +4,7 @@
 #include "mv_providers/engines.hpp"
 #include "mv_providers/livelink.hpp"
 #include "mv_providers/provider_kind.hpp"
+#include "mv_providers/steamlink_eyes.hpp"
 #include "mv_providers/varjo/provider.hpp"
 
 namespace mv_providers {
@@ -19,6 +20,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     add_provider_kind<varjo::VarjoKind>(registry);
     add_provider_kind<LiveLinkKind>(registry);
     add_provider_kind<BaballoniaKind>(registry);
+    add_provider_kind<SteamlinkEyesKind>(registry);
 }
 
 }  // namespace mv_providers
