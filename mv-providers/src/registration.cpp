@@ -5,6 +5,7 @@
 #include "mv_providers/livelink.hpp"
 #include "mv_providers/omnicept.hpp"
 #include "mv_providers/provider_kind.hpp"
+#include "mv_providers/steamlink_eyes.hpp"
 #include "mv_providers/varjo/provider.hpp"
 
 namespace mv_providers {
@@ -21,6 +22,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     add_provider_kind<varjo::VarjoKind>(registry);
     add_provider_kind<LiveLinkKind>(registry);
     add_provider_kind<BaballoniaKind>(registry);
+    add_provider_kind<SteamlinkEyesKind>(registry);
 }
 
 }  // namespace mv_providers

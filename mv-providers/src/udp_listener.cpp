@@ -42,6 +42,7 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
         const auto& datagram = received.value();
         if (!datagram) {
             if (receiving && last_data) silence_check();
+            if (receiving) reader.still_receiving(context);
             continue;
         }
         if (!reader.read(std::span<const uint8_t>(buffer.data(), datagram->kept), datagram->size, datagram->from))
@@ -49,10 +50,12 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
         if (!receiving) {
             log::info(texts.log_target, fmt::runtime(texts.receiving_line), datagram->from.to_string());
             context.send_status_all(ModuleStatus::active());
+            reader.receiving_began(context);
         }
         last_data = Clock::now();
         reader.deliver(context);
         silence_check();
+        if (receiving) reader.still_receiving(context);
     }
 }
 

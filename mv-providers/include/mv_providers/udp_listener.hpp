@@ -54,6 +54,13 @@ public:
     virtual bool read(std::span<const uint8_t> datagram, size_t size, const mv_platform::SocketEndpoint& from) = 0;
     // Sends what the last accepted datagram holds, after its status.
     virtual void deliver(const mv_core::ProviderContext& context) = 0;
+    // Receiving began: the first accepted datagram, or the first after a
+    // silence; called after Active and before `deliver`.
+    virtual void receiving_began(const mv_core::ProviderContext& context) { (void)context; }
+    // The silence check found the stream alive: after each delivery, and after
+    // each receive that brought nothing while receiving. For a receiver's own
+    // time-based statuses.
+    virtual void still_receiving(const mv_core::ProviderContext& context) { (void)context; }
 };
 
 // The whole run: no socket while the context asks for nothing (it only waits

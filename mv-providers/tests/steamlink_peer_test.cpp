@@ -1,0 +1,70 @@
+// test-labels: peer
+#include <string>
+#include <vector>
+
+#include "mirava_testing/peers.hpp"
+#include "mv_providers/steamlink_eyes.hpp"
+#include "support/provider_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mv_providers {
+namespace {
+
+using namespace std::chrono_literals;
+using mirava_testing::ProviderHarness;
+
+SteamlinkRun loopback(uint16_t port) {
+    SteamlinkRun run;
+    run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
+    run.timing.receive_timeout = 5ms;
+    run.timing.silence_timeout = 10s;
+    return run;
+}
+
+// liblo's oscsend writes the messages as an OSC library in SteamVR would.
+TEST(SteamlinkPeer, OscsendGazeAndEyelidsReachTheSamples) {
+    const uint16_t port = mirava_testing::free_udp_port();
+    ProviderHarness h(mv_core::CapabilitySet::eye());
+    h.start([run = loopback(port)](mv_core::ProviderContext c) { return steamlink_run(run, c); });
+    const auto send = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(port)});
+        mirava_testing::Child child(args);
+        if (child.started()) child.wait();
+    };
+    // A toggle alone brings nothing.
+    send({"/x/LeftEyeWidenToggle", "f", "1"});
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        send({"/x/EyeTrackedGazePoint", "fff", "0.17632698", "0", "-1"});
+        return !x.eye_samples().empty();
+    }));
+    EXPECT_NEAR(h.eye_samples().back().sample.left.gaze_x, 10.0f / 45.0f, 1e-4);
+    EXPECT_NEAR(h.eye_samples().back().sample.right.gaze_x, 10.0f / 45.0f, 1e-4);
+    // A lower gaze form still counts, but the gaze point holds.
+    size_t before = h.eye_samples().size();
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        send({"/x/CenterPitchYaw", "ff", "10", "-20"});
+        return x.eye_samples().size() > before;
+    }));
+    EXPECT_NEAR(h.eye_samples().back().sample.left.gaze_x, 10.0f / 45.0f, 1e-4);
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        send({"/x/EyesClosedAmount", "f", "0.3"});
+        return x.eye_samples().back().sample.right.openness == 0.7f;
+    }));
+    // Integers and doubles are numbers; NaN is ignored.
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        send({"/x/LeftEyeLid", "d", "0.9"});
+        return x.eye_samples().back().sample.left.openness == 0.9f;
+    }));
+    before = h.eye_samples().size();
+    send({"/x/LeftEyeLid", "f", "nan"});
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        send({"/x/RightEyeLid", "i", "1"});
+        return x.eye_samples().size() > before && x.eye_samples().back().sample.right.openness == 1.0f;
+    }));
+    EXPECT_EQ(h.eye_samples().back().sample.left.openness, 0.9f);
+    EXPECT_TRUE(h.stop().result.ok());
+}
+
+}  // namespace
+}  // namespace mv_providers
