@@ -93,9 +93,8 @@ Bytes bundle(const std::vector<Bytes>& elements) {
     return b;
 }
 
-Bytes cut(Bytes b, size_t n) {
-    b.resize(b.size() - n);
-    return b;
+Bytes cut(const Bytes& b, size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() - std::min(n, b.size())));
 }
 
 float weight(const mv_core::LipSample& lip, Expression x) { return lip.expressions[x.index()]; }
@@ -206,9 +205,8 @@ TEST(BabbleRead, DatagramsCountAndStore) {
          }},
         {"a bundle keeps the elements before an unreadable one",
          [] {
-             Bytes b = bundle({msg("/JawOpen", {f(0.3f)}), msg("/MouthLeft", {f(0.4f)})});
-             b.resize(b.size() - 4);  // the second element is cut short
-             return std::vector<Bytes>{b};
+             // The second element is cut short.
+             return std::vector<Bytes>{cut(bundle({msg("/JawOpen", {f(0.3f)}), msg("/MouthLeft", {f(0.4f)})}), 4)};
          }(),
          {1}, [](const BabbleOscValues& v) {
              EXPECT_EQ(v.value("jawopen"), 0.3f);
