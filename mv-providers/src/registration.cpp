@@ -1,6 +1,7 @@
 #include "mv_providers/registration.hpp"
 
 #include "mv_providers/babble/baballonia.hpp"
+#include "mv_providers/babble/frame.hpp"
 #include "mv_providers/engines.hpp"
 #include "mv_providers/livelink.hpp"
 #include "mv_providers/omnicept.hpp"
@@ -22,6 +23,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     add_provider_kind<varjo::VarjoKind>(registry);
     add_provider_kind<LiveLinkKind>(registry);
     add_provider_kind<BaballoniaKind>(registry);
+    add_provider_kind<BabbleFrameKind>(registry);
     add_provider_kind<SteamlinkEyesKind>(registry);
 }
 

@@ -40,6 +40,12 @@ public:
     ~UdpSocket();
 
     mv_base::Result<void> set_receive_timeout(std::chrono::microseconds timeout);
+    // Lets the socket send to broadcast addresses.
+    mv_base::Result<void> set_broadcast(bool on);
+
+    // Sends `data` as one datagram to `to`; a signal during the call is
+    // retried. The socket's family must match `to`'s.
+    mv_base::Result<void> send_to(std::span<const uint8_t> data, const SocketEndpoint& to);
 
     // One datagram into `buffer`, or nothing when none came: the time-out
     // passed, the call would block, an earlier send was refused (connection

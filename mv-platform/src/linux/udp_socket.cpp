@@ -113,6 +113,22 @@ Result<void> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
     return {};
 }
 
+Result<void> UdpSocket::set_broadcast(bool on) {
+    const int value = on ? 1 : 0;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Result<void> UdpSocket::send_to(std::span<const uint8_t> data, const SocketEndpoint& to) {
+    const RawAddress raw = to_raw(to);
+    for (;;) {
+        const ssize_t n = ::sendto(m_fd, data.data(), data.size(), MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&raw.storage), raw.length);
+        if (n >= 0) return {};
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+}
+
 Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<uint8_t> buffer) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
