@@ -27,6 +27,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/osc_bytes.hpp"
+
 namespace mv_providers {
 namespace {
 
@@ -41,61 +43,11 @@ using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 using mv_platform::SocketEndpoint;
 using Kind = ModuleStatus::Kind;
-using Bytes = std::vector<uint8_t>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// OSC 1.0 bytes written by hand, so any argument type can be sent.
-void pad(Bytes& b) {
-    while (b.size() % 4) b.push_back(0);
-}
-void put_string(Bytes& b, std::string_view s) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-    pad(b);
-}
-void put32(Bytes& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-void put64(Bytes& b, uint64_t v) {
-    put32(b, static_cast<uint32_t>(v >> 32));
-    put32(b, static_cast<uint32_t>(v));
-}
+using namespace mirava_testing::osc_bytes;
 
-struct Arg {
-    char tag;
-    std::function<void(Bytes&)> write;
-};
-Arg f(float v) { return {'f', [v](Bytes& b) { put32(b, std::bit_cast<uint32_t>(v)); }}; }
-Arg i(int32_t v) { return {'i', [v](Bytes& b) { put32(b, static_cast<uint32_t>(v)); }}; }
-Arg d(double v) { return {'d', [v](Bytes& b) { put64(b, std::bit_cast<uint64_t>(v)); }}; }
-Arg h(int64_t v) { return {'h', [v](Bytes& b) { put64(b, static_cast<uint64_t>(v)); }}; }
-Arg s(std::string v) { return {'s', [v](Bytes& b) { put_string(b, v); }}; }
-Arg T() { return {'T', [](Bytes&) {}}; }
-
-Bytes msg(std::string_view address, const std::vector<Arg>& args = {}) {
-    Bytes b;
-    put_string(b, address);
-    std::string tags = ",";
-    for (const auto& a : args) tags += a.tag;
-    put_string(b, tags);
-    for (const auto& a : args) a.write(b);
-    return b;
-}
-Bytes bundle(const std::vector<Bytes>& elements) {
-    Bytes b;
-    put_string(b, "#bundle");
-    put64(b, 1);
-    for (const auto& e : elements) {
-        put32(b, static_cast<uint32_t>(e.size()));
-        b.insert(b.end(), e.begin(), e.end());
-    }
-    return b;
-}
-
-Bytes cut(const Bytes& b, size_t n) {
-    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() - std::min(n, b.size())));
-}
 
 float weight(const mv_core::LipSample& lip, Expression x) { return lip.expressions[x.index()]; }
 
@@ -187,7 +139,7 @@ TEST(BabbleRead, DatagramsCountAndStore) {
              EXPECT_EQ(weight(babble_lip_sample(v), Expression::JawOpen), 0.5f);
          }},
         {"a first argument that is no number counts 0; the later ones are not looked at",
-         {msg("/JawOpen", {s("x"), f(0.7f)}), msg("/JawOpen", {T()}), msg("/JawOpen", {h(1)}), msg("/JawOpen"),
+         {msg("/JawOpen", {s("x"), f(0.7f)}), msg("/JawOpen", {T()}), msg("/JawOpen", {h64(1)}), msg("/JawOpen"),
           bundle({msg("/JawOpen", {s("x")}), msg("/MouthLeft", {s("y")})})},
          {0, 0, 0, 0, 0},
          [](const BabbleOscValues& v) {

@@ -27,6 +27,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/osc_bytes.hpp"
+
 namespace mv_providers {
 namespace {
 
@@ -40,63 +42,16 @@ using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 using mv_platform::SocketEndpoint;
 using Kind = ModuleStatus::Kind;
-using Bytes = std::vector<uint8_t>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// OSC 1.0 bytes written by hand, so any argument type can be sent.
-void pad(Bytes& b) {
-    while (b.size() % 4) b.push_back(0);
-}
-void put_string(Bytes& b, std::string_view s) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-    pad(b);
-}
-void put32(Bytes& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-void put64(Bytes& b, uint64_t v) {
-    put32(b, static_cast<uint32_t>(v >> 32));
-    put32(b, static_cast<uint32_t>(v));
-}
+using namespace mirava_testing::osc_bytes;
 
-struct Arg {
-    char tag;
-    std::function<void(Bytes&)> write;
-};
-Arg f(float v) { return {'f', [v](Bytes& b) { put32(b, std::bit_cast<uint32_t>(v)); }}; }
-Arg i(int32_t v) { return {'i', [v](Bytes& b) { put32(b, static_cast<uint32_t>(v)); }}; }
-Arg d(double v) { return {'d', [v](Bytes& b) { put64(b, std::bit_cast<uint64_t>(v)); }}; }
-Arg h64(int64_t v) { return {'h', [v](Bytes& b) { put64(b, static_cast<uint64_t>(v)); }}; }
-Arg s(std::string v) { return {'s', [v](Bytes& b) { put_string(b, v); }}; }
-Arg T() { return {'T', [](Bytes&) {}}; }
-Arg F() { return {'F', [](Bytes&) {}}; }
 std::vector<Arg> fs(std::initializer_list<float> values) {
     std::vector<Arg> args;
     for (float v : values) args.push_back(f(v));
     return args;
-}
-
-Bytes msg(std::string_view address, const std::vector<Arg>& args = {}) {
-    Bytes b;
-    put_string(b, address);
-    std::string tags = ",";
-    for (const auto& a : args) tags += a.tag;
-    put_string(b, tags);
-    for (const auto& a : args) a.write(b);
-    return b;
-}
-Bytes bundle(const std::vector<Bytes>& elements) {
-    Bytes b;
-    put_string(b, "#bundle");
-    put64(b, 1);
-    for (const auto& e : elements) {
-        put32(b, static_cast<uint32_t>(e.size()));
-        b.insert(b.end(), e.begin(), e.end());
-    }
-    return b;
 }
 
 constexpr float kRange = 45.0f;
