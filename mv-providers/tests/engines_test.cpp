@@ -25,7 +25,7 @@ TomlTable toml(std::string_view text) {
     return parsed.ok() ? std::move(parsed).value() : TomlTable{};
 }
 
-// The outcome as one line: "error: …", "none", or the spec's fields.
+// The outcome as one line: "error: …", "none", or the engine settings read.
 std::string outcome(const mv_base::Result<std::optional<LipEngineSpec>>& r) {
     if (!r.ok()) return "error: " + r.error().message();
     if (!r.value()) return "none";

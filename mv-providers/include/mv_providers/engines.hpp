@@ -11,7 +11,7 @@
 #include "mv_base/result.hpp"
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_value.hpp"
-#include "mv_providers/engines/lip_engine_spec.hpp"
+#include "mv_providers/engines/lip_engine.hpp"
 
 namespace mv_providers {
 
@@ -55,8 +55,8 @@ mv_core::ModuleDescriptor sranipal_net_engine_descriptor();
 // lip engine; it names no model, so by default they have none.
 mv_formats::TomlTable default_lip_table();
 
-// Turns a provider's `lip` table and the [engines] section into the spec of
-// its lip engine; nothing when the table names no model (the [engines] table
+// Turns a provider's `lip` table and the [engines] section into the settings
+// of its lip engine; nothing when the table names no model (the [engines] table
 // is then not read). Fails, in this order, on an unknown `type`, a `lip`
 // table that does not decode as that engine's settings, an unknown
 // sranipal_net `input`, an [engines] table that does not decode, and an

@@ -15,7 +15,7 @@
 #include "mv_formats/toml_value.hpp"
 #include "mv_core/image.hpp"
 #include "mv_core/tracking.hpp"
-#include "mv_providers/engines/lip_engine_spec.hpp"
+#include "mv_providers/engines/lip_engine.hpp"
 #include "omnicept/typed.hpp"
 
 namespace mv_providers {

@@ -15,7 +15,7 @@
 #include "mv_base/result.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_value.hpp"
-#include "mv_providers/engines/lip_engine_spec.hpp"
+#include "mv_providers/engines/lip_engine.hpp"
 
 namespace mv_providers {
 

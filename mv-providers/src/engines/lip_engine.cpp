@@ -1,4 +1,4 @@
-#include "mv_providers/engines/lip_engine_spec.hpp"
+#include "mv_providers/engines/lip_engine.hpp"
 
 #include <string>
 
