@@ -134,36 +134,107 @@ double process_cpu_seconds() {
 // The JawOpen value that carries a sample's slot, exact in a float.
 float value_of(size_t slot) { return static_cast<float>(slot + 1) / 1024.0f; }
 
-std::optional<size_t> slot_in(std::span<const uint8_t> bytes, std::string_view address) {
+// What the receiver saw in one datagram: the slots of JawOpen and EyeLeftX
+// when present, and how many messages it held.
+struct Arrival {
+    int64_t at = 0;
+    std::optional<size_t> jaw;
+    std::optional<size_t> eye;
+    size_t messages = 0;
+};
+
+std::optional<size_t> slot_of(const mv_formats::OscMessage& message) {
+    const float* v = message.args.empty() ? nullptr : std::get_if<float>(&message.args.front().value);
+    if (!v) return std::nullopt;
+    const long slot = std::lround(*v * 1024.0f) - 1;
+    if (slot < 0 || static_cast<size_t>(slot) >= kSlots) return std::nullopt;
+    return static_cast<size_t>(slot);
+}
+
+Arrival read_arrival(std::span<const uint8_t> bytes, int64_t at) {
+    Arrival arrival;
+    arrival.at = at;
     auto decoded = mv_formats::decode_osc_packet(bytes);
-    if (!decoded.ok() || !decoded.value().packet.is_bundle()) return std::nullopt;
+    if (!decoded.ok() || !decoded.value().packet.is_bundle()) return arrival;
     for (const auto& element : decoded.value().packet.bundle().content) {
-        if (!element.is_message() || element.message().address != address) continue;
-        const float* v = std::get_if<float>(&element.message().args.at(0).value);
-        if (!v) return std::nullopt;
-        const long slot = std::lround(*v * 1024.0f) - 1;
-        if (slot < 0 || static_cast<size_t>(slot) >= kSlots) return std::nullopt;
-        return static_cast<size_t>(slot);
+        if (!element.is_message()) continue;
+        ++arrival.messages;
+        const auto& message = element.message();
+        if (message.address == kJawOpen) arrival.jaw = slot_of(message);
+        else if (message.address == kEyeLeftX) arrival.eye = slot_of(message);
     }
-    return std::nullopt;
+    return arrival;
+}
+
+// A frame with every value fills whole datagrams; a Live Link change frame
+// here carries a handful of messages.
+constexpr size_t kForcedFrameMessages = 12;
+
+// Why a lip value came late, judged from the datagrams that reached the
+// receiver between one interval before its Live Link datagram was sent and
+// its own arrival. A frame sent there spends the interval the value then
+// waits out.
+enum class Cause { EyeAlone, Forced, PreviousLate, OtherFrame, WakeUps, Count };
+constexpr std::array<const char*, static_cast<size_t>(Cause::Count)> kCauseNames{
+    "eye sent without its lip", "forced full frame", "previous datagram's frame", "other frame (fusion tick)",
+    "no frame before it (thread wake-ups)"};
+
+struct LateSample {
+    double latency_us = 0;
+    Cause cause = Cause::WakeUps;
+};
+
+Cause cause_of(const std::vector<Arrival>& arrivals, size_t index, size_t slot, int64_t sent, int64_t interval_ns) {
+    bool forced = false, previous = false, other = false;
+    for (size_t j = index; j-- > 0;) {
+        const Arrival& a = arrivals[j];
+        if (a.at < sent - interval_ns) break;
+        if (a.eye == slot && a.jaw != slot && a.at >= sent) return Cause::EyeAlone;
+        if (a.messages >= kForcedFrameMessages) forced = true;
+        else if ((a.jaw && (*a.jaw + 1) % kSlots == slot) || (a.eye && (*a.eye + 1) % kSlots == slot)) previous = true;
+        else other = true;
+    }
+    if (forced) return Cause::Forced;
+    if (previous) return Cause::PreviousLate;
+    if (other) return Cause::OtherFrame;
+    return Cause::WakeUps;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0.0;
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
 }
 
 // The headless program in-process: the registry, a configuration with the
 // Live Link provider owning eyes and lips and one `vrchat` consumer sending
-// to our receiver, the supervisor's threads. What bounds the figure: the
-// consumer sends at most once per 1/rate_hz. A datagram's eye and lip reach
-// fusion in one send, so they make one snapshot, and a frame in which nothing
-// changed does not spend the budget; but when datagrams come exactly as often
-// as the consumer may send (the 100 Hz row), each one can land just inside
-// the interval of the send before it and wait out the rest of it.
+// to our receiver, the supervisor's threads. What bounds the figure:
+// - the path itself: four thread wake-ups (provider, event relay, fusion,
+//   consumer) and two loopback datagrams; on a busy machine each wake-up
+//   waits for a core, which is most of p50;
+// - the consumer sends at most once per 1/rate_hz, and a frame spends that
+//   interval: the forced full frame once a second, and any frame sent just
+//   before (a fusion tick whose values changed, or the previous datagram's
+//   frame when it went out late), delay the next datagram by up to one
+//   interval. At 240 Hz that is at most 4.2 ms for under 1% of datagrams
+//   (the forced frame catches about 0.42 of them); at 100 Hz, with datagrams
+//   exactly as often as the consumer may send, each one can land just
+//   inside the interval of the send before it and wait out the rest of it,
+//   which is what the 100 Hz row shows.
+// Late lip values (over 1 ms) are put down to one cause each, from the
+// frames that reached the receiver in the interval before them.
 void BM_LiveLinkToVrchatLatency(benchmark::State& state) {
     const size_t samples = static_cast<size_t>(state.range(0));
+    const int64_t rate_hz = state.range(1);
+    const int64_t interval_ns = 1'000'000'000 / rate_hz;
+    constexpr double kLateUs = 1000.0;
     mv_base::log::Settings quiet;
     quiet.filter = "warn";
     mv_base::log::init(quiet);
     std::vector<double> latencies_us;
     std::vector<double> eye_latencies_us;
+    std::vector<LateSample> late;
     double program_cpu_percent = 0.0;
+    double datagram_rate = 0.0;
     for (auto _ : state) {
         UdpPeer receiver(true);
         UdpPeer sender(false);
@@ -183,7 +254,7 @@ host = "127.0.0.1"
 port = {}
 rate_hz = {}
 )",
-                                             state.range(2), listen_port, receiver.port, state.range(1));
+                                             state.range(2), listen_port, receiver.port, rate_hz);
         auto registry = mirava::build_module_registry();
         auto document = mv_formats::parse_toml_document(text);
         if (!document.ok()) {
@@ -197,15 +268,25 @@ rate_hz = {}
         }
         mirava::Runtime runtime = std::move(started).value();
 
+        // The receiver marks a slot seen at its first value; the sender
+        // clears the mark before stamping, and both are read after the send.
         std::array<std::atomic<int64_t>, kSlots> sent_at{};
         std::array<std::atomic<bool>, kSlots> seen{};
         std::array<std::atomic<bool>, kSlots> eye_seen{};
+        struct Measured {
+            size_t arrival;
+            size_t slot;
+            int64_t sent;
+            double latency_us;
+        };
+        std::vector<Measured> measured;
         std::vector<double> eye_measured;
+        std::vector<Arrival> arrivals;
+        measured.reserve(samples);
         eye_measured.reserve(samples);
+        arrivals.reserve(4 * samples + 1000);
         std::atomic<bool> receiving{true};
         std::atomic<double> receiver_cpu{0.0};
-        std::vector<double> measured;
-        measured.reserve(samples);
         std::thread rx([&] {
             std::vector<uint8_t> buf(2048);
             while (receiving.load()) {
@@ -214,13 +295,16 @@ rate_hz = {}
                 const ssize_t n = ::recv(receiver.fd, buf.data(), buf.size(), 0);
                 const auto at = Clock::now().time_since_epoch().count();
                 if (n <= 0) continue;
-                const std::span<const uint8_t> bytes(buf.data(), static_cast<size_t>(n));
-                if (const auto slot = slot_in(bytes, kJawOpen); slot && !seen[*slot].exchange(true)) {
-                    const int64_t sent = sent_at[*slot].load();
-                    if (sent > 0) measured.push_back(static_cast<double>(at - sent) / 1000.0);
+                arrivals.push_back(read_arrival(std::span(buf.data(), static_cast<size_t>(n)), at));
+                const Arrival& arrival = arrivals.back();
+                if (arrival.jaw && !seen[*arrival.jaw].exchange(true)) {
+                    const int64_t sent = sent_at[*arrival.jaw].load();
+                    if (sent > 0)
+                        measured.push_back({arrivals.size() - 1, *arrival.jaw, sent,
+                                            static_cast<double>(at - sent) / 1000.0});
                 }
-                if (const auto slot = slot_in(bytes, kEyeLeftX); slot && !eye_seen[*slot].exchange(true)) {
-                    const int64_t sent = sent_at[*slot].load();
+                if (arrival.eye && !eye_seen[*arrival.eye].exchange(true)) {
+                    const int64_t sent = sent_at[*arrival.eye].load();
                     if (sent > 0) eye_measured.push_back(static_cast<double>(at - sent) / 1000.0);
                 }
             }
@@ -239,6 +323,9 @@ rate_hz = {}
         const double main_cpu_before = thread_cpu_seconds();
         const double process_before = process_cpu_seconds();
         const auto wall_before = Clock::now();
+        // Paced by sleeps rather than absolute deadlines: after a late
+        // wake-up the next datagram would follow within the consumer's
+        // interval and wait for it, which a steady sender never causes.
         for (size_t i = 0; i < samples; ++i) {
             const size_t slot = i % kSlots;
             face[kJawOpenValue] = value_of(slot);
@@ -251,6 +338,7 @@ rate_hz = {}
             std::this_thread::sleep_for(10ms);
         }
         const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+        datagram_rate = static_cast<double>(samples) / wall;
         const double process = process_cpu_seconds() - process_before;
         const double main_cpu = thread_cpu_seconds() - main_cpu_before;
         std::this_thread::sleep_for(50ms);
@@ -259,42 +347,53 @@ rate_hz = {}
         // The receiver's whole CPU is taken off: it is the benchmark, not the program.
         program_cpu_percent = 100.0 * std::max(0.0, process - main_cpu - receiver_cpu.load()) / wall;
         std::move(runtime).stop();
-        latencies_us.insert(latencies_us.end(), measured.begin(), measured.end());
+        for (const Measured& m : measured) {
+            latencies_us.push_back(m.latency_us);
+            if (m.latency_us > kLateUs)
+                late.push_back({m.latency_us, cause_of(arrivals, m.arrival, m.slot, m.sent, interval_ns)});
+        }
         eye_latencies_us.insert(eye_latencies_us.end(), eye_measured.begin(), eye_measured.end());
     }
     mv_base::log::init(mv_base::log::Settings{});
-    std::sort(eye_latencies_us.begin(), eye_latencies_us.end());
-    const auto eye_at = [&](double q) {
-        if (eye_latencies_us.empty()) return 0.0;
-        return eye_latencies_us[std::min(eye_latencies_us.size() - 1, static_cast<size_t>(q * eye_latencies_us.size()))];
-    };
-    state.counters["eye_p50_us"] = eye_at(0.50);
-    state.counters["eye_p99_us"] = eye_at(0.99);
-    fmt::print("rate_hz {}, tick_hz {}: ", state.range(1), state.range(2));
-    fmt::print("livelink -> vrchat, eye value (EyeLeftX) over {} datagrams: p50 {:.1f} us, p99 {:.1f} us\n",
-               eye_latencies_us.size(), eye_at(0.50), eye_at(0.99));
-
     std::sort(latencies_us.begin(), latencies_us.end());
-    const auto at = [&](double q) {
-        if (latencies_us.empty()) return 0.0;
-        return latencies_us[std::min(latencies_us.size() - 1, static_cast<size_t>(q * latencies_us.size()))];
-    };
+    std::sort(eye_latencies_us.begin(), eye_latencies_us.end());
+    const double max_us = latencies_us.empty() ? 0.0 : latencies_us.back();
     state.counters["samples"] = static_cast<double>(latencies_us.size());
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    state.counters["p50_us"] = quantile(latencies_us, 0.50);
+    state.counters["p99_us"] = quantile(latencies_us, 0.99);
+    state.counters["max_us"] = max_us;
+    state.counters["eye_p50_us"] = quantile(eye_latencies_us, 0.50);
+    state.counters["eye_p99_us"] = quantile(eye_latencies_us, 0.99);
     state.counters["cpu_percent"] = program_cpu_percent;
-    fmt::print("livelink -> vrchat, lip value (JawOpen) over {} of {} datagrams: p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us "
-               "(targets: p50 < 170 us, p99 < 440 us); program CPU at 100 Hz: {:.2f}% of one core\n",
-               latencies_us.size(), samples, at(0.50), at(0.99), latencies_us.empty() ? 0.0 : latencies_us.back(),
-               program_cpu_percent);
+    fmt::print("rate_hz {}, tick_hz {}:\n", rate_hz, state.range(2));
+    fmt::print("  lip value (JawOpen) over {} of {} datagrams: p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us "
+               "(targets: p50 < 170 us, p99 < 440 us)\n",
+               latencies_us.size(), samples, quantile(latencies_us, 0.50), quantile(latencies_us, 0.99), max_us);
+    fmt::print("  eye value (EyeLeftX) over {} datagrams: p50 {:.1f} us, p99 {:.1f} us\n", eye_latencies_us.size(),
+               quantile(eye_latencies_us, 0.50), quantile(eye_latencies_us, 0.99));
+    fmt::print("  program CPU at {:.1f} datagrams a second: {:.2f}% of one core\n", datagram_rate, program_cpu_percent);
+    fmt::print("  lip values over {:.0f} us: {}\n", kLateUs, late.size());
+    for (size_t c = 0; c < kCauseNames.size(); ++c) {
+        size_t count = 0;
+        double worst = 0.0;
+        for (const LateSample& l : late) {
+            if (static_cast<size_t>(l.cause) != c) continue;
+            ++count;
+            worst = std::max(worst, l.latency_us);
+        }
+        if (count > 0) fmt::print("    {}: {}, worst {:.1f} us\n", kCauseNames[c], count, worst);
+    }
 }
-// Arguments: datagrams, the consumer's rate_hz, fusion's tick_hz. The last
-// row ticks fusion only once a second, which shows that fusion's timed
-// ticks are not what holds frames back.
+// Arguments: datagrams, the consumer's rate_hz, fusion's tick_hz. The
+// second row ticks fusion only once a second, which takes its timed ticks
+// out of the way.
 BENCHMARK(BM_LiveLinkToVrchatLatency)
+    ->Args({2000, 240, 100})
+    ->Args({2000, 240, 1})
     ->Args({1000, 100, 100})
-    ->Args({1000, 240, 100})
-    ->Args({1000, 100, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // From a cancel to the run's return. The cancel lands at a random point of
 // a 100 ms receive wait, so the figure spreads over 0..100 ms plus a wake-up.

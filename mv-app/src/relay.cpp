@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,31 +115,42 @@ void run_event_relay(Receiver<ProviderEvent> events, Sender<ProviderEvent> fusio
                      std::shared_ptr<StateTable> states, std::shared_ptr<StatusTable> statuses,
                      CancelToken stop_token) {
     std::string key;
+    // Whatever is queued goes on to fusion under one lock, so events a
+    // provider sent together (one reading's eye and lip) reach fusion as one
+    // batch and make one snapshot. Forwarded one by one, fusion could wake
+    // between them and publish the eye alone; the consumer would send that
+    // and hold the lip back for its whole send interval.
+    std::vector<ProviderEvent> batch;
+    std::vector<ProviderEvent> forward;
     while (!stop_token.is_cancelled()) {
-        Received<ProviderEvent> received = events.recv_timeout(kReceiveTimeout);
-        if (received.timed_out()) continue;
-        if (received.disconnected()) return;
-        ProviderEvent& event = *received.value;
-        bool keep_going = true;
-        std::visit(
-            [&](auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, ProviderEvent::Eye> || std::is_same_v<E, ProviderEvent::Lip>) {
-                    keep_going = fusion.send(std::move(event));
-                } else if constexpr (std::is_same_v<E, ProviderEvent::Status>) {
-                    record(*statuses, *states, key, e.provider_id, [&](ProviderStatusEntry& entry) {
-                        (e.capability == TrackingCapability::Eye ? entry.eye : entry.lip) = e.status;
-                    });
-                    // A fusion that is gone only loses the status; the table still counts.
-                    (void)fusion.send(std::move(event));
-                } else {
-                    record(*statuses, *states, key, e.provider_id, [&](ProviderStatusEntry& entry) {
-                        entry.metrics = MetricsReport{e.time, std::move(e.metrics)};
-                    });
-                }
-            },
-            event.value);
-        if (!keep_going) return;
+        const RecvStatus received = events.recv_all_into(batch, kReceiveTimeout);
+        if (received == RecvStatus::Timeout) continue;
+        if (received == RecvStatus::Disconnected) return;
+        bool has_sample = false;
+        for (ProviderEvent& event : batch) {
+            std::visit(
+                [&](auto& e) {
+                    using E = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<E, ProviderEvent::Eye> || std::is_same_v<E, ProviderEvent::Lip>) {
+                        has_sample = true;
+                        forward.push_back(std::move(event));
+                    } else if constexpr (std::is_same_v<E, ProviderEvent::Status>) {
+                        record(*statuses, *states, key, e.provider_id, [&](ProviderStatusEntry& entry) {
+                            (e.capability == TrackingCapability::Eye ? entry.eye : entry.lip) = e.status;
+                        });
+                        forward.push_back(std::move(event));
+                    } else {
+                        record(*statuses, *states, key, e.provider_id, [&](ProviderStatusEntry& entry) {
+                            entry.metrics = MetricsReport{e.time, std::move(e.metrics)};
+                        });
+                    }
+                },
+                event.value);
+        }
+        batch.clear();
+        // A fusion that is gone only loses statuses (the table still counts
+        // them); a sample it cannot take ends the relay.
+        if (!forward.empty() && !fusion.send_all(forward) && has_sample) return;
     }
 }
 

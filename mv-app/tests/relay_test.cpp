@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,20 @@ TEST_F(RelayTest, EventsReachFusionInArrivalOrder) {
         ids.push_back(e->provider_id());
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(RelayTest, EventsQueuedTogetherReachFusionTogether) {
+    // Forwarded one by one, fusion would wake at the first with the rest
+    // still on their way and publish a snapshot for part of the batch.
+    constexpr size_t kEvents = 200;
+    std::vector<ProviderEvent> together;
+    for (size_t i = 0; i < kEvents; ++i) {
+        if (i % 2 == 0) together.push_back(ProviderEvent::Eye{"face", {}, MonotonicClock::now()});
+        else together.push_back(lip_sample("face"));
+    }
+    ASSERT_TRUE(events.send_all(together));
+    ASSERT_TRUE(forwarded().has_value());
+    EXPECT_EQ(fusion.queued(), kEvents - 1);
 }
 
 TEST_F(RelayTest, ClosedFusionDropsStatusesButEndsOnTheNextSample) {

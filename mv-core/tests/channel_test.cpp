@@ -84,6 +84,36 @@ TEST(Channel, ValuesSentTogetherAreAllThereForTheWokenReceiver) {
     producer.join();
 }
 
+TEST(Channel, ABatchIsQueuedAndTakenWhole) {
+    auto [tx, rx] = make_channel<std::string>();
+    std::vector<std::string> batch{"a", "b"};
+    const auto capacity = batch.capacity();
+    EXPECT_TRUE(tx.send_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(batch.capacity(), capacity);
+    EXPECT_TRUE(tx.send("c"));
+
+    // Appended after what the caller already holds, everything queued at once.
+    std::vector<std::string> out{"held"};
+    EXPECT_EQ(rx.recv_all_into(out, 1h), RecvStatus::Value);
+    EXPECT_EQ(out, (std::vector<std::string>{"held", "a", "b", "c"}));
+    EXPECT_EQ(rx.recv_all_into(out, 2ms), RecvStatus::Timeout);
+    EXPECT_EQ(out.size(), 4u);
+
+    { Sender<std::string> gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_all_into(out, 1h), RecvStatus::Disconnected);
+}
+
+TEST(Channel, ABatchToAGoneReceiverIsDropped) {
+    auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+    { Receiver<std::shared_ptr<int>> gone = std::move(rx); }
+    auto value = std::make_shared<int>(1);
+    std::vector<std::shared_ptr<int>> batch{value};
+    EXPECT_FALSE(tx.send_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(value.use_count(), 1);
+}
+
 TEST(Channel, ManyProducersLoseNothing) {
     auto [tx, rx] = make_channel<ProviderEvent>();
     constexpr int kThreads = 4;

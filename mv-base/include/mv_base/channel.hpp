@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "mv_base/cancel.hpp"
 
@@ -86,6 +87,23 @@ public:
         return true;
     }
 
+    // Queues every value of `values` in order under one lock and empties it
+    // (keeping its capacity); false (and the values dropped) as for `send`.
+    bool send_all(std::vector<T>& values) const {
+        if (values.empty()) return receiver_alive();
+        bool sent = false;
+        if (m_state) {
+            std::lock_guard lock(m_state->lock);
+            if (m_state->receiver_alive) {
+                for (T& value : values) m_state->queue.push_back(std::move(value));
+                sent = true;
+            }
+        }
+        values.clear();
+        if (sent) m_state->wake.notify_one();
+        return sent;
+    }
+
     bool receiver_alive() const {
         if (!m_state) return false;
         std::lock_guard lock(m_state->lock);
@@ -141,16 +159,26 @@ public:
         if (!m_state) return {RecvStatus::Disconnected, std::nullopt};
         const auto deadline = deadline_after(timeout);
         std::unique_lock lock(m_state->lock);
-        for (;;) {
-            if (!m_state->queue.empty()) return pop_locked();
-            if (m_state->senders == 0) return {RecvStatus::Disconnected, std::nullopt};
-            if (!deadline) {
-                m_state->wake.wait(lock);
-                continue;
-            }
-            if (std::chrono::steady_clock::now() >= *deadline) return {RecvStatus::Timeout, std::nullopt};
-            m_state->wake.wait_until(lock, *deadline);
-        }
+        const RecvStatus status = wait_locked(lock, deadline);
+        if (status != RecvStatus::Value) return {status, std::nullopt};
+        Received<T> r{RecvStatus::Value, std::move(m_state->queue.front())};
+        m_state->queue.pop_front();
+        return r;
+    }
+
+    // As `recv_timeout`, but takes every value queued at that moment, in
+    // order, appending them to `out`: values a sender queued together stay
+    // together. Value means at least one was appended.
+    template <class Rep, class Period>
+    RecvStatus recv_all_into(std::vector<T>& out, std::chrono::duration<Rep, Period> timeout) {
+        if (!m_state) return RecvStatus::Disconnected;
+        const auto deadline = deadline_after(timeout);
+        std::unique_lock lock(m_state->lock);
+        const RecvStatus status = wait_locked(lock, deadline);
+        if (status != RecvStatus::Value) return status;
+        for (T& value : m_state->queue) out.push_back(std::move(value));
+        m_state->queue.clear();
+        return status;
     }
 
     // As `recv_timeout` with no wait: Timeout means "nothing queued yet".
@@ -174,10 +202,19 @@ private:
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) {}
 
-    Received<T> pop_locked() {
-        Received<T> r{RecvStatus::Value, std::move(m_state->queue.front())};
-        m_state->queue.pop_front();
-        return r;
+    // Value once something is queued, with the lock held.
+    RecvStatus wait_locked(std::unique_lock<std::mutex>& lock,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+        for (;;) {
+            if (!m_state->queue.empty()) return RecvStatus::Value;
+            if (m_state->senders == 0) return RecvStatus::Disconnected;
+            if (!deadline) {
+                m_state->wake.wait(lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= *deadline) return RecvStatus::Timeout;
+            m_state->wake.wait_until(lock, *deadline);
+        }
     }
 
     void close() {
