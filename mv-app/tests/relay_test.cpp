@@ -143,16 +143,18 @@ TEST_F(RelayTest, EventsReachFusionInArrivalOrder) {
 
 TEST_F(RelayTest, EventsQueuedTogetherReachFusionTogether) {
     // Forwarded one by one, fusion would wake at the first with the rest
-    // still on their way and publish a snapshot for part of the batch.
-    constexpr size_t kEvents = 200;
+    // still on their way and publish a snapshot for part of the batch; the
+    // batch is long so that it cannot all slip through before fusion looks.
+    constexpr size_t kEvents = 10000;
     std::vector<ProviderEvent> together;
     for (size_t i = 0; i < kEvents; ++i) {
         if (i % 2 == 0) together.push_back(ProviderEvent::Eye{"face", {}, MonotonicClock::now()});
         else together.push_back(lip_sample("face"));
     }
     ASSERT_TRUE(events.send_all(together));
-    ASSERT_TRUE(forwarded().has_value());
-    EXPECT_EQ(fusion.queued(), kEvents - 1);
+    std::vector<ProviderEvent> seen;
+    ASSERT_EQ(fusion.recv_all_into(seen, 1s), RecvStatus::Value);
+    EXPECT_EQ(seen.size(), kEvents);
 }
 
 TEST_F(RelayTest, ClosedFusionDropsStatusesButEndsOnTheNextSample) {
