@@ -105,4 +105,9 @@ Result<std::unique_ptr<CameraDriver>> V4l2Drivers::open_tracker_camera(const Tra
     return std::unique_ptr<CameraDriver>(MV_TRY(V4l2Camera::open(device, *m_system)));
 }
 
+DriverProvider& platform_drivers() {
+    static V4l2Drivers drivers;
+    return drivers;
+}
+
 }  // namespace vive_facial_tracker

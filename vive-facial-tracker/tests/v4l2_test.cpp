@@ -11,6 +11,7 @@
 
 #include "mirava_testing/support.hpp"
 #include "mv_platform_testing/fake_uvc.hpp"
+#include "support/scripted_driver.hpp"
 #include "vive_facial_tracker/device.hpp"
 
 namespace vive_facial_tracker {
@@ -193,8 +194,7 @@ TEST(V4l2Camera, OpensRunsTheStartUpSequenceReadsAndSwitchesOffOnClose) {
     mirava_testing::LogCapture log("info,vive_facial_tracker::v4l2=debug");
     Tracker t;
     t.node.bytes_per_line = 0;
-    std::vector<uint8_t> frame(kFrameBytes);
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 800);
+    const auto frame = testing::patterned(kFrameBytes);
     t.node.frames = {{frame}, {frame}};
     {
         auto camera = t.open();

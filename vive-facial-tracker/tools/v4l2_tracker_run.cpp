@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
                         device.vendor_id ? fmt::format("{:04x}", *device.vendor_id).c_str() : "-",
                         device.product_id ? fmt::format("{:04x}", *device.product_id).c_str() : "-",
                         device.queried ? "" : " (could not be opened)");
-        V4l2Drivers drivers;
-        auto camera = open_tracker(drivers, std::nullopt, TrackerOpenOptions{true, true, std::nullopt});
+        auto camera = open_tracker(platform_drivers(), std::nullopt, TrackerOpenOptions{true, true, std::nullopt});
         if (!camera) {
             std::printf("open failed: %s\n", mv_base::format_error_chain(camera.error()).c_str());
             return 1;

@@ -103,10 +103,13 @@ void LinuxUvcSystem::unmap(void* address, size_t length) { ::munmap(address, len
 std::optional<std::string> LinuxUvcSystem::read_sysfs(const std::string& path) {
     std::ifstream in(m_root / path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes(static_cast<size_t>(kMostSysfsBytes), '\0');
-    in.read(bytes.data(), kMostSysfsBytes);
+    std::string bytes;
+    char chunk[4096];
+    while (in && static_cast<std::streamsize>(bytes.size()) < kMostSysfsBytes) {
+        in.read(chunk, sizeof chunk);
+        bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    }
     if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
 }
 
