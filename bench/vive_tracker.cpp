@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "mv_core/image.hpp"
+#include "mv_platform_testing/fake_uvc.hpp"
 #include "vive_facial_tracker/device.hpp"
+#include "vive_facial_tracker/v4l2.hpp"
 
 // Every heap allocation of this program is counted, so the figures show
 // whether handing a frame on allocates.
@@ -90,6 +93,44 @@ void BM_RepackStride840(benchmark::State& bench) {
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(kFrameBytes));
 }
 BENCHMARK(BM_RepackStride840)->Unit(benchmark::kMicrosecond);
+
+// The V4L2 road of one frame: poll, dequeue from a mapped buffer, the one
+// copy out of it, requeue, the device handle's frame and its publication as
+// the 800 × 400 grey frame a lip engine reads. The stand-in kernel answers
+// at once and its buffers already hold the frame, so this is our own cost.
+void BM_V4l2DequeueToWatch(benchmark::State& bench) {
+    mv_platform::testing::FakeUvcSystem kernel;
+    const std::pair<uint8_t, mv_platform::UsbGuid> units[] = {{4, kExtensionUnitGuid}};
+    kernel.add_usb_device("1-1", "0bb4\n", "0321\n", mv_platform::testing::uvc_descriptors(units));
+    auto& node = kernel.add_capture_node("1-1", "video0");
+    node.xu_unit = 4;
+    node.formats = {{mv_platform::kPixelFormatYuyv, 400, 400}};
+    node.frames.push_back({patterned(kFrameBytes)});
+    node.repeat_frames = true;
+    node.record_calls = false;
+    V4l2Drivers drivers(kernel);
+    auto camera = open_tracker(drivers, std::nullopt, {false, false, {}});
+    if (!camera) {
+        bench.SkipWithError("open failed");
+        return;
+    }
+    mv_core::GrayFrameWatch frames;
+    // Warm: the buffers have been filled once.
+    for (int i = 0; i < 4; ++i) (void)camera->read_tracker_frame(std::chrono::milliseconds(200));
+    const uint64_t before = g_allocations.load();
+    for (auto _ : bench) {
+        auto frame = camera->read_tracker_frame(std::chrono::milliseconds(200));
+        if (!frame || !*frame) {
+            bench.SkipWithError("no frame");
+            break;
+        }
+        frames.send(mv_core::GrayFrame{std::move((*frame)->bytes), kFrameRowBytes, kFrameRows});
+    }
+    bench.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                  benchmark::Counter::kAvgIterations);
+    bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(kFrameBytes));
+}
+BENCHMARK(BM_V4l2DequeueToWatch)->Unit(benchmark::kMicrosecond);
 
 void BM_ViewCut(benchmark::State& bench) {
     const auto frame = patterned(kFrameBytes);

@@ -53,4 +53,8 @@ public:
     virtual Result<std::unique_ptr<CameraDriver>> open_tracker_camera(const TrackerDevice& device) = 0;
 };
 
+// The camera drivers of this platform (V4L2 on Linux) over the real system,
+// for `open_tracker`. Holds no state; any thread may use it.
+DriverProvider& platform_drivers();
+
 }  // namespace vive_facial_tracker
