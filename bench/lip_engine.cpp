@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -91,7 +92,9 @@ BENCHMARK(BM_RawOnnxRuntimeRun)->Unit(benchmark::kMicrosecond);
 void BM_BabbleEngineInfer(benchmark::State& state) {
     auto engine = mv_providers::load_babble_engine(model_path(), false, {std::nullopt, 1, mv_providers::Backend::Cpu});
     if (!engine) {
-        state.SkipWithError(mv_base::format_error_chain(engine.error()).c_str());
+        static std::string message;
+        message = mv_base::format_error_chain(engine.error());
+        state.SkipWithError(message.c_str());
         return;
     }
     const mv_core::GrayFrame frames[] = {camera_frame(0), camera_frame(1)};

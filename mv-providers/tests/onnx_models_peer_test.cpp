@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCheck = R"(
 import sys, onnx
-model = onnx.shape_inference.infer_shapes(onnx.load(sys.argv[1]), check_type=True, strict_mode=True)
+model = onnx.load(sys.argv[1])
+# A full check runs strict shape inference too, so a declared output shape
+# that the graph does not produce is refused.
 onnx.checker.check_model(model, full_check=True)
 out = model.graph.output[0]
 print(out.name, [d.dim_value for d in out.type.tensor_type.shape.dim])

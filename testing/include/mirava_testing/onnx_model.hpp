@@ -2,7 +2,7 @@
 
 // Tiny ONNX models written byte by byte (protobuf wire format), so tests and
 // benchmarks make the models they need without a download or a generator:
-// one float input, a chain of nodes, one float output.
+// one float input, a chain of nodes, one float output, both with their shapes.
 
 #include <bit>
 #include <cstdint>
@@ -71,6 +71,7 @@ struct Model {
     std::string input;
     std::vector<int64_t> input_shape;
     std::string output;
+    std::vector<int64_t> output_shape;
     std::vector<Node> nodes;
     std::vector<Initializer> initializers;
 
@@ -103,12 +104,13 @@ struct Model {
             tensor.bytes(8, init.name);
             graph.message(5, tensor);
         }
-        Message shape;
-        for (int64_t d : input_shape) shape.message(1, Message().varint(1, static_cast<uint64_t>(d)));
-        const Message input_type = Message().message(1, Message().varint(1, 1).message(2, shape));
-        graph.message(11, Message().bytes(1, input).message(2, input_type));
-        const Message output_type = Message().message(1, Message().varint(1, 1));
-        graph.message(12, Message().bytes(1, output).message(2, output_type));
+        auto tensor_type = [](const std::vector<int64_t>& dims) {
+            Message shape;
+            for (int64_t d : dims) shape.message(1, Message().varint(1, static_cast<uint64_t>(d)));
+            return Message().message(1, Message().varint(1, 1).message(2, shape));
+        };
+        graph.message(11, Message().bytes(1, input).message(2, tensor_type(input_shape)));
+        graph.message(12, Message().bytes(1, output).message(2, tensor_type(output_shape)));
 
         Message model;
         model.varint(1, 8);
@@ -131,7 +133,10 @@ struct Model {
 // `scale` plus `bias` when those are not 1 and 0.
 inline Model flatten_model(std::string input, std::vector<int64_t> shape, std::string output, float scale = 1.0f,
                            float bias = 0.0f) {
-    Model m{std::move(input), std::move(shape), std::move(output), {}, {}};
+    int64_t rest = 1;
+    for (size_t i = 1; i < shape.size(); ++i) rest *= shape[i];
+    std::vector<int64_t> flat = {shape.empty() ? 1 : shape[0], rest};
+    Model m{std::move(input), std::move(shape), std::move(output), std::move(flat), {}, {}};
     const bool affine = scale != 1.0f || bias != 0.0f;
     m.nodes.push_back({"Flatten", {m.input}, {affine ? "flat" : m.output}, {{"axis", 1}}, {}});
     if (affine) {
@@ -143,10 +148,13 @@ inline Model flatten_model(std::string input, std::vector<int64_t> shape, std::s
     return m;
 }
 
-// A MaxPool of `input` with the given kernel, its strides equal to it.
+// A MaxPool of `input` (N, C, spatial...) with the given kernel over the
+// spatial axes, its strides equal to it.
 inline Model maxpool_model(std::string input, std::vector<int64_t> shape, std::string output,
                            std::vector<int64_t> kernel) {
-    Model m{std::move(input), std::move(shape), std::move(output), {}, {}};
+    std::vector<int64_t> pooled = shape;
+    for (size_t i = 0; i < kernel.size() && i + 2 < pooled.size(); ++i) pooled[i + 2] = shape[i + 2] / kernel[i];
+    Model m{std::move(input), std::move(shape), std::move(output), std::move(pooled), {}, {}};
     m.nodes.push_back({"MaxPool", {m.input}, {m.output}, {}, {{"kernel_shape", kernel}, {"strides", kernel}}});
     return m;
 }
