@@ -44,6 +44,13 @@ std::atomic<uint64_t> g_environments_created{0};
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// ONNX Runtime leaves one small block of its own unreferenced at exit (an
+// allocation inside the library, once per process); LeakSanitizer would fail
+// every program that uses it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
+#endif
+
 #define MV_ORT_RELEASE(T, fn) \
     void Releaser<T>::operator()(T* p) const noexcept { the_api().fn(p); }
 MV_ORT_RELEASE(OrtEnv, ReleaseEnv)
