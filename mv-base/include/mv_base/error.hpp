@@ -26,6 +26,7 @@ enum class ErrorKind {
     Json,     // the JSON reader's message
     CtrlC,    // installing the Ctrl+C facility failed
     Io,       // a short read/write or a stream failure
+    Onnx,     // ONNX Runtime's message; the code is its OrtErrorCode
 };
 
 class [[nodiscard]] Error {
@@ -33,7 +34,7 @@ public:
     struct Entry {
         ErrorKind kind;
         std::string message;
-        int code = 0;  // the OS error number for ErrorKind::Os
+        int code = 0;  // the OS error number for ErrorKind::Os, ONNX Runtime's code for Onnx
     };
 
     static Error message(std::string text) { return Error(ErrorKind::Message, std::move(text)); }
