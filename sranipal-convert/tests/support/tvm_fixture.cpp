@@ -81,11 +81,16 @@ std::string tvm_graph_json(const std::vector<uint64_t>& input_shape, const std::
         std::string inputs = fmt::format("[{}, 0, 0]", previous);
         for (const auto* p : {&layer.weight, &layer.bias}) {
             if (!*p) continue;
-            const auto& tensor = params.at(**p);
+            // A name the parameters lack still gets a node, for graphs that
+            // refer to a missing array.
+            const auto tensor = params.find(**p);
             arg_nodes.push_back(nodes.size());
             inputs += fmt::format(", [{}, 0, 0]", nodes.size());
             nodes.push_back(fmt::format(R"({{"op": "null", "name": {}, "inputs": []}})", quoted(**p)));
-            shapes.emplace_back(tensor.shape.begin(), tensor.shape.end());
+            if (tensor == params.end())
+                shapes.emplace_back();
+            else
+                shapes.emplace_back(tensor->second.shape.begin(), tensor->second.shape.end());
         }
         previous = nodes.size();
         nodes.push_back(fmt::format(

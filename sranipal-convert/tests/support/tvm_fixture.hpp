@@ -29,8 +29,8 @@ struct RawArray {
     uint8_t code = 2;  // float
     uint8_t bits = 32;
     uint16_t lanes = 1;
-    std::optional<int32_t> ndim;  // else shape.size()
-    std::optional<int64_t> size;  // else data.size()
+    std::optional<int32_t> ndim = std::nullopt;  // else shape.size()
+    std::optional<int64_t> size = std::nullopt;  // else data.size()
     uint64_t magic = sranipal_convert::kTvmArrayMagic;
 };
 
@@ -48,8 +48,8 @@ struct GraphLayer {
     std::string name;
     std::string func_name;
     std::vector<uint64_t> shape;
-    std::optional<std::string> weight;
-    std::optional<std::string> bias;
+    std::optional<std::string> weight = std::nullopt;
+    std::optional<std::string> bias = std::nullopt;
 };
 std::string tvm_graph_json(const std::vector<uint64_t>& input_shape, const std::vector<GraphLayer>& layers,
                            const TvmParams& params);
