@@ -1,5 +1,7 @@
 #include "mv_base/file_write.hpp"
 
+#include "mv_base/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,27 +16,6 @@ namespace mv_base {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now, so that a failing close (a delayed write error) is seen.
-    Result<void> close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0) return Error::from_errno(errno);
-        return {};
-    }
-
-private:
-    int m_fd;
-};
 
 // A name no other writer picks: the process id and a per-process counter,
 // mixed with the clock so that a reused process id does not meet a
