@@ -17,6 +17,7 @@
 #include "mv_platform/ctrlc.hpp"
 #include "mv_platform/signals.hpp"
 #include "mv_platform/timer.hpp"
+#include "sranipal_convert/convert.hpp"
 
 namespace mirava {
 
@@ -58,8 +59,14 @@ void outln(fmt::format_string<A...> f, A&&... args) {
     out(line);
 }
 
-Result<void> extract_lip_model(const Args&) {
-    return Error::message("--extract-lip-model: the SRanipal lip-model converter is not in this build");
+Result<void> extract_lip_model(const Args& args) {
+    const std::filesystem::path& output = *args.extract_lip_model;
+    const std::filesystem::path install = MV_TRY(sranipal_convert::convert_sranipal_model(args.sranipal_dir, output));
+    const std::string written = path_text(output);
+    outln("Converted the lip model from {}", path_text(install));
+    outln("Wrote {}", written);
+    outln("Use it with:  mirava --sranipal {}   or   mirava --omnicept-lip {}", written, written);
+    return {};
 }
 
 void print_module_lines(const Runtime& runtime) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "mv_base/fd.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/text.hpp"
 #include "mv_formats/toml_read.hpp"
@@ -53,25 +54,7 @@ std::optional<std::string_view> override_key(std::string_view entry) {
     return trim_unicode(entry.substr(0, eq));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now, so that a failing close is seen.
-    Result<void> close() {
-        int fd = std::exchange(m_fd, -1);
-        if (fd >= 0 && ::close(fd) != 0) return Error::from_errno(errno);
-        return mv_base::ok();
-    }
-
-private:
-    int m_fd;
-};
+using mv_base::Fd;
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -357,10 +357,44 @@ TEST_F(Startup, OneShotListingNeedsNoConfigAndWritesNoLog) {
     EXPECT_FALSE(fs::exists(config()));
 }
 
-TEST_F(Startup, ExtractingTheLipModelIsNotInThisBuild) {
-    Process p({"--extract-lip-model", (m_dir / "out.onnx").string()});
+TEST_F(Startup, ExtractingTheLipModelConvertsBeforeLoggingAndConfiguration) {
+    const fs::path install = m_dir / "SRanipal";
+    ASSERT_EQ(std::system(fmt::format("'{}/make_sranipal_fixture' '{}' >/dev/null", MIRAVA_BINARY_DIR,
+                                      install.string()).c_str()),
+              0);
+    ::setenv("SRANIPAL_DIR", install.c_str(), 1);
+    const fs::path out = m_dir / "out" / "models" / "lip.onnx";
+    Process p({"--extract-lip-model", out.string(), "--config", config().string()});
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(p.out(), fmt::format("Converted the lip model from {0}\nWrote {1}\n"
+                                   "Use it with:  mirava --sranipal {1}   or   mirava --omnicept-lip {1}\n",
+                                   install.string(), out.string()));
+    EXPECT_GT(fs::file_size(out), 1000u);
+    EXPECT_FALSE(fs::exists(m_dir / "mirava.log"));
+    EXPECT_FALSE(fs::exists(config()));
+}
+
+TEST_F(Startup, ExtractingWithoutAnInstallListsWhereItLooked) {
+    fs::create_directories(m_dir / "home");
+    ::unsetenv("SRANIPAL_DIR");
+    ::unsetenv("WINEPREFIX");
+    ::setenv("HOME", (m_dir / "home").c_str(), 1);
+    Process p({"--extract-lip-model", (m_dir / "lip.onnx").string()});
     EXPECT_EQ(p.wait_exit(), 1);
-    EXPECT_NE(p.err().find("not in this build"), std::string::npos) << p.err();
+    const std::string wine = (m_dir / "home" / ".wine" / "drive_c").string();
+    EXPECT_NE(p.err().find("Error: no SRanipal install found. Looked in:\n  " + wine +
+                           "/Program Files/VIVE/SRanipal\n  " + wine + "/Program Files (x86)/VIVE/SRanipal\n  " +
+                           wine + "/Program Files/HTC/SRanipal\n  /opt/vive/sranipal\nGive its folder"),
+              std::string::npos)
+        << p.err();
+
+    Process named({"--extract-lip-model", (m_dir / "lip.onnx").string(), "--sranipal-dir", (m_dir / "home").string()});
+    EXPECT_EQ(named.wait_exit(), 1);
+    EXPECT_NE(named.err().find("Error: " + (m_dir / "home").string() +
+                               " has no model/LPrediction/lip_opencl.params, so it isn't an SRanipal install folder"),
+              std::string::npos)
+        << named.err();
+    EXPECT_FALSE(fs::exists(m_dir / "lip.onnx"));
 }
 
 TEST_F(Startup, DemoReachesOscdumpAndTheConsole) {

@@ -13,26 +13,30 @@ namespace mv_base {
 
 namespace {
 
-enum class Endian { Little, Big };
+Result<std::string> decode_utf8_or_utf16(std::span<const uint8_t> bytes) {
+    auto text = decode_utf8(bytes);
+    if (!text) return text.release_error().context("not valid UTF-8 or UTF-16 text");
+    return text;
+}
+
+}  // namespace
 
 Result<std::string> decode_utf8(std::span<const uint8_t> bytes) {
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto err = validate_utf8(view)) {
-        Error cause = err->error_len
-                          ? Error::format("invalid utf-8 sequence of {} bytes from index {}", *err->error_len,
-                                          err->valid_up_to)
-                          : Error::format("incomplete utf-8 byte sequence from index {}", err->valid_up_to);
-        return std::move(cause).context("not valid UTF-8 or UTF-16 text");
+        return err->error_len ? Error::format("invalid utf-8 sequence of {} bytes from index {}", *err->error_len,
+                                              err->valid_up_to)
+                              : Error::format("incomplete utf-8 byte sequence from index {}", err->valid_up_to);
     }
     return std::string(view);
 }
 
-Result<std::string> decode_utf16(std::span<const uint8_t> bytes, Endian endian) {
+Result<std::string> decode_utf16(std::span<const uint8_t> bytes, ByteOrder order) {
     const size_t units = bytes.size() / 2;
     auto unit_at = [&](size_t i) -> uint16_t {
         const uint8_t a = bytes[2 * i];
         const uint8_t b = bytes[2 * i + 1];
-        return endian == Endian::Little ? static_cast<uint16_t>(a | (b << 8)) : static_cast<uint16_t>((a << 8) | b);
+        return order == ByteOrder::Little ? static_cast<uint16_t>(a | (b << 8)) : static_cast<uint16_t>((a << 8) | b);
     };
     auto unpaired = [](uint16_t unit) {
         return Error::format("unpaired surrogate found: 0x{:04X}", unit).context("invalid UTF-16 (unpaired surrogate)");
@@ -55,14 +59,13 @@ Result<std::string> decode_utf16(std::span<const uint8_t> bytes, Endian endian) 
     return out;
 }
 
-}  // namespace
-
 Result<std::string> decode_text(std::span<const uint8_t> bytes, Utf16 utf16) {
     const size_t n = bytes.size();
-    if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return decode_utf8(bytes.subspan(3));
+    if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+        return decode_utf8_or_utf16(bytes.subspan(3));
     if (n >= 2 && ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE))) {
         if (n % 2 != 0) return Error::format("UTF-16 text with an odd number of bytes ({})", n - 2);
-        return decode_utf16(bytes.subspan(2), bytes[0] == 0xFF ? Endian::Little : Endian::Big);
+        return decode_utf16(bytes.subspan(2), bytes[0] == 0xFF ? ByteOrder::Little : ByteOrder::Big);
     }
     if (utf16 == Utf16::MarkedOrGuessed && n >= 2 && n % 2 == 0) {
         size_t even_zeros = 0;
@@ -70,19 +73,17 @@ Result<std::string> decode_text(std::span<const uint8_t> bytes, Utf16 utf16) {
         const size_t probe = std::min<size_t>(n, 64);
         for (size_t i = 0; i < probe; ++i)
             if (bytes[i] == 0) ++(i % 2 == 0 ? even_zeros : odd_zeros);
-        if (odd_zeros > even_zeros) return decode_utf16(bytes, Endian::Little);
-        if (even_zeros > odd_zeros) return decode_utf16(bytes, Endian::Big);
+        if (odd_zeros > even_zeros) return decode_utf16(bytes, ByteOrder::Little);
+        if (even_zeros > odd_zeros) return decode_utf16(bytes, ByteOrder::Big);
     }
-    return decode_utf8(bytes);
+    return decode_utf8_or_utf16(bytes);
 }
 
 Result<std::string> decode_text(std::string_view bytes, Utf16 utf16) {
     return decode_text(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), utf16);
 }
 
-namespace {
-
-Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, const FileReadLimits& limits) {
+Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, const FileReadLimits& limits) {
     // Non-blocking only when refusing special files: a FIFO would otherwise
     // hang the open until a writer appears.
     const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK | O_NOCTTY : 0);
@@ -122,10 +123,8 @@ Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, const F
     return bytes;
 }
 
-}  // namespace
-
 Result<std::string> read_text_file(const std::filesystem::path& path, const FileReadLimits& limits) {
-    auto bytes = with_reading_context(read_all(path, limits), path);
+    auto bytes = with_reading_context(read_file_bytes(path, limits), path);
     if (!bytes) return bytes.release_error();
     auto text = decode_text(std::span<const uint8_t>(*bytes), limits.utf16);
     if (!text) return text.release_error().context("decoding " + path_text(path));

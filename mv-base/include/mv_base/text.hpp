@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mv_base/result.hpp"
 
@@ -28,6 +29,14 @@ enum class Utf16 {
 Result<std::string> decode_text(std::span<const uint8_t> bytes, Utf16 utf16 = Utf16::MarkedOrGuessed);
 Result<std::string> decode_text(std::string_view bytes, Utf16 utf16 = Utf16::MarkedOrGuessed);
 
+// The strict decoders under `decode_text`, for callers with rules of their
+// own for choosing the encoding. UTF-8 is copied when valid; UTF-16 units are
+// taken in pairs of bytes in the given order, an odd last byte ignored, and an
+// unpaired surrogate refused.
+enum class ByteOrder { Little, Big };
+Result<std::string> decode_utf8(std::span<const uint8_t> bytes);
+Result<std::string> decode_utf16(std::span<const uint8_t> bytes, ByteOrder order);
+
 // Guards for a file whose path anyone may point anywhere (a FIFO must not
 // block the reading thread; a huge file must not exhaust memory).
 struct FileReadLimits {
@@ -35,6 +44,9 @@ struct FileReadLimits {
     std::optional<uint64_t> max_bytes;
     Utf16 utf16 = Utf16::MarkedOrGuessed;
 };
+
+// The whole file as bytes, without a context naming it.
+Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, const FileReadLimits& limits = {});
 
 // The whole file through `decode_text`; errors name the file ("reading {}",
 // "decoding {}").

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mv_platform {
 
@@ -18,8 +19,14 @@ enum class RegistryRoot { LocalMachine, CurrentUser };
 using RegistryReader =
     std::function<std::optional<std::string>(RegistryRoot root, std::string_view subkey, std::string_view value_name)>;
 
-// The system's registry. Linux has none: this finds nothing.
+// The names of one key's subkeys, in the registry's enumeration order.
+// Nothing when the key cannot be opened for reading.
+using RegistrySubkeyLister =
+    std::function<std::optional<std::vector<std::string>>(RegistryRoot root, std::string_view key)>;
+
+// The system's registry. Linux has none: these find nothing.
 std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view subkey,
                                                 std::string_view value_name);
+std::optional<std::vector<std::string>> list_registry_subkeys(RegistryRoot root, std::string_view key);
 
 }  // namespace mv_platform

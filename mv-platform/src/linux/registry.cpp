@@ -6,4 +6,8 @@ std::optional<std::string> read_registry_string(RegistryRoot, std::string_view, 
     return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> list_registry_subkeys(RegistryRoot, std::string_view) {
+    return std::nullopt;
+}
+
 }  // namespace mv_platform

@@ -1,0 +1,24 @@
+#pragma once
+
+// The seam through which the converter's tests run a written model in ONNX
+// Runtime. Until ONNX Runtime is part of the build there is no runner and the
+// tests that need one say so and skip.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "mv_base/result.hpp"
+
+namespace sranipal_testing {
+
+// The model's one output for its one float input of the given shape.
+using ModelRunner = std::function<mv_base::Result<std::vector<float>>(
+    const std::filesystem::path& model, std::span<const float> input, std::span<const int64_t> shape)>;
+
+std::optional<ModelRunner> onnx_runtime_runner();
+
+}  // namespace sranipal_testing
