@@ -56,6 +56,7 @@ protected:
         // A bad override leaves the runtime with nothing to run.
         auto values = apply_overrides(store->overrides, store->current);
         runtime.start_with(values.ok() ? Config::parse(*values, runtime.registry()) : Config{});
+        runtime.applies = 0;
         ctl.emplace(store.release_value(), [this] { return now; });
     }
 
@@ -83,6 +84,7 @@ protected:
         ctl->poll_file(runtime);
     }
 
+    mirava_testing::LogCapture log{"warn"};
     std::filesystem::path dir;
     std::filesystem::path path;
     FakeRuntime runtime;

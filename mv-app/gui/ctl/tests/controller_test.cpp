@@ -214,8 +214,8 @@ TEST_F(ControllerEdits, EachEditChangesItsKeysOrNothing) {
          true, {"consumers", "vrchat", "rate_hz"}, std::nullopt},
         {"set a target list", {}, [](auto& c, auto& r) { c.set_rule_target_list(r, "Changed what smile targets", "smile", {"@lip", "JawOpen"}); },
          true, {"adjustments", "smile", "targets"}, "v = [\"@lip\", \"JawOpen\"]\n"},
-        {"set a text", {}, [](auto& c, auto& r) { c.set_text_setting(r, "Changed host", {"consumers", "vrchat", "host"}, "::1"); },
-         true, {"consumers", "vrchat", "host"}, "v = \"::1\"\n"},
+        {"set a text", {}, [](auto& c, auto& r) { c.set_text_setting(r, "Changed host", {"consumers", "vrchat", "host"}, "[::1]"); },
+         true, {"consumers", "vrchat", "host"}, "v = \"[::1]\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,12 +381,12 @@ TEST_F(ControllerPairing, ACodeGoesWithTheValuesInForceNotWithAPendingEdit) {
     open(R"([providers.frame]
 type = "mvruntime"
 )",
-         RunOverrides{{"providers.frame.address=\"10.0.0.9\""}, false});
-    ctl->set_setting(runtime, "Changed address", {"providers", "frame", "address"}, int64_t{5});
+         RunOverrides{{"providers.frame.port=7001"}, false});
+    ctl->set_setting(runtime, "Changed port", {"providers", "frame", "port"}, "x");
     ASSERT_TRUE(ctl->status()->error);
     EXPECT_EQ(ctl->send_pairing_code(runtime, "frame", "654321"), std::nullopt);
     const auto& settings = runtime.config().providers.at("frame").settings;
-    EXPECT_EQ(*settings.at("address").as_string(), "10.0.0.9");
+    EXPECT_EQ(*settings.at("port").as_integer(), 7001);
     EXPECT_EQ(*settings.at("pair_code").as_string(), "654321");
     EXPECT_TRUE(ctl->change_pending()) << "the refused edit is still waiting";
 }
