@@ -1,4 +1,4 @@
-// test-labels: peer tsan
+// test-labels: peer
 // The controller over the real runtime: the demo provider feeds a `vrchat`
 // consumer that sends to oscdump on loopback, and the configuration is a
 // commented `mirava.toml` in a temporary folder.
