@@ -401,7 +401,10 @@ Result<Config> ConfigStore::current_config(const mv_core::ModuleRegistry& regist
 void ConfigStore::mark_applied() { applied = current; }
 
 Result<void> ConfigStore::reload() {
+    // Reading the file again must not turn a deleted file into the defaults:
+    // they would be applied and saved over the user's settings.
     ConfigStore fresh = MV_TRY(load(path, overrides));
+    if (!fresh.existed) return mv_base::with_reading_context(Result<void>(Error::from_errno(ENOENT)), path);
     document = std::move(fresh.document);
     file_values = std::move(fresh.file_values);
     current = std::move(fresh.current);

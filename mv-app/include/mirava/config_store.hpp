@@ -87,6 +87,8 @@ public:
     mv_base::Result<Config> current_config(const mv_core::ModuleRegistry& registry) const;
     void mark_applied();
 
+    // Reads the file again; the applied values and overrides stay. A file
+    // that is not there is an error here, never the defaults.
     mv_base::Result<void> reload();
     // Re-reads the file when its time changed and no edit is pending. A file
     // that vanished or cannot be reached, or a changed file that does not

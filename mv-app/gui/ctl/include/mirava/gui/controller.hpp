@@ -1,0 +1,171 @@
+#pragma once
+
+// The window's one road to the configuration: every edit is labelled,
+// recorded as one undo step, validated, handed to the running system and
+// saved with the file's comments kept, and one status line says what
+// happened. It also undoes, discards a refused edit and watches the file for
+// changes made by other programs. It lives on the UI thread and has no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mirava/config.hpp"
+#include "mirava/config_store.hpp"
+#include "mirava/gui/runtime_control.hpp"
+#include "mirava/overrides.hpp"
+#include "mv_core/adjust.hpp"
+#include "mv_formats/toml_value.hpp"
+
+namespace mirava::gui {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The state before an edit.
+struct ConfigSnapshot {
+    mv_formats::TomlTable values;
+    RunOverrides overrides;
+};
+
+struct UndoEntry {
+    RunOverrides overrides;
+    mv_formats::TomlTable values;
+    std::string label;
+};
+
+struct StatusLine {
+    std::string text;
+    std::optional<std::string> detail;
+    SteadyTime time;
+    bool error = false;
+    bool undoable = false;  // the window offers the undo pill beside it
+};
+
+// One adjustment rule as the rule edits write it.
+struct RuleValues {
+    std::vector<std::string> targets;
+    double multiplier = 1.0;
+    double bias = 0.0;
+    bool observed = false;
+};
+
+// The effective configuration, or why there is none.
+using EffectiveConfig = std::variant<Config, std::string>;
+
+class Controller {
+public:
+    static constexpr size_t kUndoLimit = 50;
+    using Clock = std::function<SteadyTime()>;
+
+    explicit Controller(ConfigStore store, Clock clock = std::chrono::steady_clock::now);
+
+    const ConfigStore& store() const { return m_store; }
+    ConfigStore& store() { return m_store; }
+    const std::deque<UndoEntry>& undo_entries() const { return m_undo; }
+    const std::optional<StatusLine>& status() const { return m_status; }
+    bool conflict() const { return m_conflict; }
+
+    // The edited values differ from those last handed to the runtime (the
+    // window's pending-change banner); from those in the file.
+    bool change_pending() const;
+    bool edit_unsaved() const;
+
+    ConfigSnapshot snapshot() const;
+    void apply(RuntimeControl& runtime, std::string label, bool undoable);
+    void push_undo(ConfigSnapshot snapshot, std::string label);
+    void set_status(std::string text, bool error, bool undoable);
+    // Cached on the values and the run overrides; valid until the next
+    // operation of this controller.
+    const EffectiveConfig& effective_config(const RuntimeControl& runtime);
+    // Writes one rule into the edited values (no undo step, no apply); the
+    // rule is left switched on.
+    void write_rule(std::string_view name, const RuleValues& rule);
+
+    // The labelled edits. Each records one undo step and applies, unless it
+    // changed nothing.
+    void toggle_instance_enabled(RuntimeControl& runtime, std::string label, std::string_view section,
+                                 std::string_view name, bool enabled);
+    void remove_instance(RuntimeControl& runtime, std::string label, std::string_view section,
+                         std::string_view name);
+    void toggle_rule_enabled(RuntimeControl& runtime, std::string label, std::string_view rule, bool enabled);
+    void remove_rule(RuntimeControl& runtime, std::string label, std::string_view rule);
+    void set_rule_range(RuntimeControl& runtime, std::string label, std::string_view rule, mv_core::RangeMode range);
+    void replace_rule(RuntimeControl& runtime, std::string label, std::string_view old_name,
+                      std::string_view new_name, const RuleValues& rule);
+    // Gives the new instance's name: the kind, or "<kind>_2", "<kind>_3"…;
+    // a draft key "lip.model" lands in the table `lip`.
+    std::string add_instance(RuntimeControl& runtime, std::string label, std::string_view section,
+                             std::string_view kind, const std::map<std::string, mv_formats::TomlValue>& draft);
+    void add_rule(RuntimeControl& runtime, std::string label, std::string_view rule);
+    void commit_rule(RuntimeControl& runtime, std::string label, std::string_view rule, const RuleValues& values);
+    void commit_rule_value(RuntimeControl& runtime, std::string label, std::string_view rule,
+                           std::string_view key, double value);
+    // False when the new name is taken (and nothing changed).
+    bool rename_instance(RuntimeControl& runtime, std::string label, std::string_view section,
+                         std::string_view old_name, std::string_view new_name);
+    void set_rule_targets(RuntimeControl& runtime, std::string label, std::string_view rule,
+                          mv_formats::TomlValue targets);
+    void rename_rule(RuntimeControl& runtime, std::string label, std::string_view old_name,
+                     std::string_view new_name);
+    void set_setting(RuntimeControl& runtime, std::string label, const KeyPath& key_path,
+                     mv_formats::TomlValue value);
+    void remove_setting(RuntimeControl& runtime, std::string label, const KeyPath& key_path);
+    void set_rule_target_list(RuntimeControl& runtime, std::string label, std::string_view rule,
+                              std::vector<mv_formats::TomlValue> targets);
+    void set_text_setting(RuntimeControl& runtime, std::string label, const KeyPath& key_path, std::string text);
+
+    // Live previews while a slider moves: no undo step, no save, no status.
+    void preview_rule(RuntimeControl& runtime, std::string_view rule, const RuleValues& values);
+    void preview_rule_value(RuntimeControl& runtime, std::string_view rule, std::string_view key, double value);
+
+    // Hands a pairing code to a running provider for this run only; the
+    // error text (without the status prefix) on failure.
+    std::optional<std::string> send_pairing_code(RuntimeControl& runtime, std::string_view instance,
+                                                 std::string_view code);
+
+    void undo(RuntimeControl& runtime);
+    void discard_change(RuntimeControl& runtime);
+    void reload_file(RuntimeControl& runtime);
+    // The periodic check of the file; asks the file system at most once a
+    // second.
+    void poll_file(RuntimeControl& runtime);
+    // The conflict banner's "Keep mine": the file as it is now counts as
+    // seen; the edit stays and the next save overwrites the file.
+    void keep_mine();
+
+private:
+    // The shared steps of every labelled edit around `edit`.
+    template <typename Edit>
+    void run_edit(RuntimeControl& runtime, std::string label, Edit&& edit);
+    void preview(RuntimeControl& runtime);
+    void set_status_line(std::string text, std::optional<std::string> detail, bool error, bool undoable);
+    void note_applied();
+
+    ConfigStore m_store;
+    std::deque<UndoEntry> m_undo;
+    std::optional<StatusLine> m_status;
+    struct CachedConfig {
+        mv_formats::TomlTable values;
+        RunOverrides overrides;
+        EffectiveConfig result;
+    };
+    std::optional<CachedConfig> m_effective_cache;
+    SteadyTime m_last_file_check;
+    bool m_conflict = false;
+    Clock m_clock;
+    // The run overrides in force at the last successful apply, which a
+    // discard puts back with the file's values.
+    RunOverrides m_applied_overrides;
+    // Pairing codes sent this run (override key → "key=value" text); they
+    // stay for the whole run, whatever is undone.
+    std::map<std::string, std::string> m_sent_codes;
+};
+
+}  // namespace mirava::gui

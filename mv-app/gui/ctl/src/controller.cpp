@@ -1,0 +1,148 @@
+#include "mirava/gui/controller.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "mirava/gui/titles.hpp"
+#include "mv_base/error.hpp"
+
+namespace mirava::gui {
+
+using mv_formats::TomlTable;
+using mv_formats::TomlValue;
+
+namespace {
+
+bool same_overrides(const RunOverrides& a, const RunOverrides& b) {
+    return a.entries == b.entries && a.demo == b.demo;
+}
+
+// A module report is left out for a label that already says what happened
+// to the one module it names.
+bool report_kept(std::string_view label, const ApplyReport& report) {
+    constexpr std::array<std::string_view, 3> kSelfExplaining{"Turned ", "Removed ", "Added "};
+    bool self_explaining = false;
+    for (auto prefix : kSelfExplaining) self_explaining = self_explaining || label.starts_with(prefix);
+    return !self_explaining || report.restart.size() + report.start.size() + report.stop.size() >= 2;
+}
+
+// "restarted A, started B, C, stopped D", or nothing.
+std::optional<std::string> module_report(const ApplyReport& report, const RuntimeControl& runtime) {
+    std::string out;
+    const std::pair<const char*, const std::vector<ModuleKey>*> pieces[] = {
+        {"restarted", &report.restart}, {"started", &report.start}, {"stopped", &report.stop}};
+    for (const auto& [word, keys] : pieces) {
+        if (keys->empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += word;
+        out += ' ';
+        out += fmt::format("{}", fmt::join(collect_instance_labels(*keys, runtime.config(), runtime.registry()), ", "));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+Controller::Controller(ConfigStore store, Clock clock)
+    : m_store(std::move(store)), m_clock(std::move(clock)) {
+    m_last_file_check = m_clock();
+    m_applied_overrides = m_store.overrides;
+}
+
+bool Controller::change_pending() const { return !mv_formats::toml_table_eq(m_store.current, m_store.applied); }
+
+bool Controller::edit_unsaved() const { return !mv_formats::toml_table_eq(m_store.current, m_store.file_values); }
+
+ConfigSnapshot Controller::snapshot() const { return ConfigSnapshot{m_store.current, m_store.overrides}; }
+
+void Controller::set_status_line(std::string text, std::optional<std::string> detail, bool error, bool undoable) {
+    m_status = StatusLine{std::move(text), std::move(detail), m_clock(), error, undoable && !m_undo.empty()};
+}
+
+void Controller::set_status(std::string text, bool error, bool undoable) {
+    set_status_line(std::move(text), std::nullopt, error, undoable);
+}
+
+void Controller::note_applied() {
+    m_store.mark_applied();
+    m_applied_overrides = m_store.overrides;
+}
+
+void Controller::apply(RuntimeControl& runtime, std::string label, bool undoable) {
+    auto merged = apply_overrides(m_store.overrides, m_store.current);
+    if (!merged.ok()) {
+        set_status_line(fmt::format("Not applied: {}", merged.error()), std::nullopt, true, undoable);
+        return;
+    }
+    Config config = Config::parse(*merged, runtime.registry());
+    if (auto problems = config.entry_refs(); !problems.empty()) {
+        set_status_line(fmt::format("Not applied yet: {}: {}", problems.front()->where, problems.front()->message),
+                        std::nullopt, true, undoable);
+        return;
+    }
+    auto applied = runtime.apply(std::move(config));
+    if (!applied.ok()) {
+        set_status_line(fmt::format("Not applied: {}", applied.error()), std::nullopt, true, undoable);
+        return;
+    }
+    note_applied();
+
+    std::optional<std::string> report;
+    if (report_kept(label, *applied)) report = module_report(*applied, runtime);
+
+    if (auto saved = m_store.save(); !saved.ok()) {
+        set_status_line(std::move(label), fmt::format("Saving failed: {}", saved.error()), true, undoable);
+        return;
+    }
+    if (report) report = capitalize_first(*report);
+    set_status_line(std::move(label), std::move(report), false, undoable);
+}
+
+void Controller::push_undo(ConfigSnapshot snapshot, std::string label) {
+    if (mv_formats::toml_table_eq(snapshot.values, m_store.current) &&
+        snapshot.overrides.entries == m_store.overrides.entries)
+        return;
+    if (m_undo.size() >= kUndoLimit) m_undo.pop_front();
+    m_undo.push_back(UndoEntry{std::move(snapshot.overrides), std::move(snapshot.values), std::move(label)});
+}
+
+const EffectiveConfig& Controller::effective_config(const RuntimeControl& runtime) {
+    if (m_effective_cache && mv_formats::toml_table_eq(m_effective_cache->values, m_store.current) &&
+        same_overrides(m_effective_cache->overrides, m_store.overrides))
+        return m_effective_cache->result;
+    EffectiveConfig result = [&]() -> EffectiveConfig {
+        auto merged = apply_overrides(m_store.overrides, m_store.current);
+        if (!merged.ok()) return fmt::format("{}", merged.error());
+        return Config::parse(*merged, runtime.registry());
+    }();
+    m_effective_cache = CachedConfig{m_store.current, m_store.overrides, std::move(result)};
+    return m_effective_cache->result;
+}
+
+void Controller::write_rule(std::string_view name, const RuleValues& rule) {
+    const std::string rule_name(name);
+    const KeyPath targets_path{"adjustments", rule_name, "targets"};
+    const TomlValue* held = m_store.get(targets_path);
+    const mv_formats::TomlArray* held_targets = held ? held->as_array() : nullptr;
+    bool same_targets = held_targets && held_targets->size() == rule.targets.size();
+    for (size_t i = 0; same_targets && i < rule.targets.size(); ++i)
+        same_targets = mv_formats::toml_value_eq((*held_targets)[i], TomlValue(rule.targets[i]));
+    if (!same_targets) {
+        mv_formats::TomlArray targets(rule.targets.begin(), rule.targets.end());
+        m_store.set(targets_path, std::move(targets));
+    }
+    m_store.set({"adjustments", rule_name, "multiplier"}, rule.multiplier);
+    m_store.set({"adjustments", rule_name, "bias"}, rule.bias);
+    if (rule.observed)
+        m_store.set({"adjustments", rule_name, "range"}, "observed");
+    else
+        m_store.remove({"adjustments", rule_name, "range"});
+    const TomlValue* enabled = m_store.get({"adjustments", rule_name, "enabled"});
+    if (enabled && enabled->as_bool() && !*enabled->as_bool()) m_store.set({"adjustments", rule_name, "enabled"}, true);
+}
+
+}  // namespace mirava::gui

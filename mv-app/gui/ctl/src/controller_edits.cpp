@@ -1,0 +1,189 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mirava/gui/controller.hpp"
+#include "mirava/setting_edit.hpp"
+
+namespace mirava::gui {
+
+using mv_formats::TomlArray;
+using mv_formats::TomlValue;
+
+namespace {
+
+KeyPath key(std::string_view section, std::string_view name, std::string_view leaf) {
+    return {std::string(section), std::string(name), std::string(leaf)};
+}
+
+KeyPath rule_key(std::string_view rule, std::string_view leaf) { return key("adjustments", rule, leaf); }
+
+}  // namespace
+
+template <typename Edit>
+void Controller::run_edit(RuntimeControl& runtime, std::string label, Edit&& edit) {
+    ConfigSnapshot before = snapshot();
+    edit();
+    if (mv_formats::toml_table_eq(before.values, m_store.current) &&
+        before.overrides.entries == m_store.overrides.entries)
+        return;
+    push_undo(std::move(before), label);
+    apply(runtime, std::move(label), true);
+}
+
+void Controller::toggle_instance_enabled(RuntimeControl& runtime, std::string label, std::string_view section,
+                                         std::string_view name, bool enabled) {
+    run_edit(runtime, std::move(label), [&] { m_store.set(key(section, name, "enabled"), !enabled); });
+}
+
+void Controller::remove_instance(RuntimeControl& runtime, std::string label, std::string_view section,
+                                 std::string_view name) {
+    run_edit(runtime, std::move(label), [&] { m_store.remove({std::string(section), std::string(name)}); });
+}
+
+void Controller::toggle_rule_enabled(RuntimeControl& runtime, std::string label, std::string_view rule,
+                                     bool enabled) {
+    run_edit(runtime, std::move(label), [&] { m_store.set(rule_key(rule, "enabled"), !enabled); });
+}
+
+void Controller::remove_rule(RuntimeControl& runtime, std::string label, std::string_view rule) {
+    run_edit(runtime, std::move(label), [&] { m_store.remove({"adjustments", std::string(rule)}); });
+}
+
+void Controller::set_rule_range(RuntimeControl& runtime, std::string label, std::string_view rule,
+                                mv_core::RangeMode range) {
+    run_edit(runtime, std::move(label), [&] {
+        if (range == mv_core::RangeMode::Observed)
+            m_store.set(rule_key(rule, "range"), "observed");
+        else
+            m_store.remove(rule_key(rule, "range"));
+    });
+}
+
+void Controller::replace_rule(RuntimeControl& runtime, std::string label, std::string_view old_name,
+                              std::string_view new_name, const RuleValues& rule) {
+    run_edit(runtime, std::move(label), [&] {
+        if (old_name != new_name) m_store.remove({"adjustments", std::string(old_name)});
+        write_rule(new_name, rule);
+    });
+}
+
+std::string Controller::add_instance(RuntimeControl& runtime, std::string label, std::string_view section,
+                                     std::string_view kind,
+                                     const std::map<std::string, mv_formats::TomlValue>& draft) {
+    std::string name;
+    run_edit(runtime, std::move(label), [&] {
+        name = m_store.add_instance(section, kind);
+        for (const auto& [dotted, value] : draft) {
+            KeyPath path{std::string(section), name};
+            for (auto& piece : split_key_path(dotted)) path.push_back(std::move(piece));
+            m_store.set(path, value);
+        }
+    });
+    return name;
+}
+
+void Controller::add_rule(RuntimeControl& runtime, std::string label, std::string_view rule) {
+    run_edit(runtime, std::move(label), [&] {
+        m_store.set(rule_key(rule, "targets"), TomlArray{});
+        m_store.set(rule_key(rule, "multiplier"), 1.0);
+        m_store.set(rule_key(rule, "bias"), 0.0);
+    });
+}
+
+void Controller::commit_rule(RuntimeControl& runtime, std::string label, std::string_view rule,
+                             const RuleValues& values) {
+    run_edit(runtime, std::move(label), [&] { write_rule(rule, values); });
+}
+
+void Controller::commit_rule_value(RuntimeControl& runtime, std::string label, std::string_view rule,
+                                   std::string_view key_name, double value) {
+    run_edit(runtime, std::move(label), [&] { m_store.set(rule_key(rule, key_name), value); });
+}
+
+bool Controller::rename_instance(RuntimeControl& runtime, std::string label, std::string_view section,
+                                 std::string_view old_name, std::string_view new_name) {
+    bool renamed = false;
+    run_edit(runtime, std::move(label), [&] { renamed = m_store.rename_instance(section, old_name, new_name); });
+    return renamed;
+}
+
+void Controller::set_rule_targets(RuntimeControl& runtime, std::string label, std::string_view rule,
+                                  TomlValue targets) {
+    run_edit(runtime, std::move(label), [&] { m_store.set(rule_key(rule, "targets"), std::move(targets)); });
+}
+
+void Controller::rename_rule(RuntimeControl& runtime, std::string label, std::string_view old_name,
+                             std::string_view new_name) {
+    run_edit(runtime, std::move(label), [&] { m_store.move_table("adjustments", old_name, new_name); });
+}
+
+// A run-only setting (a pairing code) becomes a run override, so it reaches
+// the running module but never the file.
+void Controller::set_setting(RuntimeControl& runtime, std::string label, const KeyPath& key_path,
+                             TomlValue value) {
+    run_edit(runtime, std::move(label),
+             [&] { edit_setting(m_store, runtime.registry(), key_path, std::move(value)); });
+}
+
+void Controller::remove_setting(RuntimeControl& runtime, std::string label, const KeyPath& key_path) {
+    run_edit(runtime, std::move(label), [&] { m_store.remove(key_path); });
+}
+
+void Controller::set_rule_target_list(RuntimeControl& runtime, std::string label, std::string_view rule,
+                                      std::vector<TomlValue> targets) {
+    run_edit(runtime, std::move(label),
+             [&] { m_store.set(rule_key(rule, "targets"), TomlArray(std::move(targets))); });
+}
+
+void Controller::set_text_setting(RuntimeControl& runtime, std::string label, const KeyPath& key_path,
+                                  std::string text) {
+    run_edit(runtime, std::move(label),
+             [&] { edit_setting(m_store, runtime.registry(), key_path, TomlValue(std::move(text))); });
+}
+
+void Controller::preview(RuntimeControl& runtime) {
+    auto merged = apply_overrides(m_store.overrides, m_store.current);
+    if (!merged.ok()) return;
+    Config config = Config::parse(*merged, runtime.registry());
+    if (!config.entry_refs().empty()) return;
+    if (runtime.apply(std::move(config)).ok()) note_applied();
+}
+
+void Controller::preview_rule(RuntimeControl& runtime, std::string_view rule, const RuleValues& values) {
+    write_rule(rule, values);
+    preview(runtime);
+}
+
+void Controller::preview_rule_value(RuntimeControl& runtime, std::string_view rule, std::string_view key_name,
+                                    double value) {
+    m_store.set(rule_key(rule, key_name), value);
+    preview(runtime);
+}
+
+std::optional<std::string> Controller::send_pairing_code(RuntimeControl& runtime, std::string_view instance,
+                                                         std::string_view code) {
+    m_effective_cache.reset();
+    // The code joins the overrides in force, not those of an edit still
+    // pending: a refused edit that dropped a `--set` value must not take
+    // that value out of the running system with it.
+    RunOverrides pending = std::exchange(m_store.overrides, m_applied_overrides);
+    auto sent = runtime.apply_provider_override(m_store, instance, "pair_code", TomlValue(std::string(code)));
+    RunOverrides in_force = std::exchange(m_store.overrides, std::move(pending));
+    if (!sent.ok()) {
+        std::string error = fmt::format("{}", sent.error());
+        set_status_line(fmt::format("Pairing code not sent: {}", error), std::nullopt, true, false);
+        return error;
+    }
+    const std::string code_key = fmt::format("providers.{}.pair_code", instance);
+    if (auto text = find_override(in_force.entries, code_key)) {
+        m_sent_codes[code_key] = *text;
+        remove_override_key(m_store.overrides.entries, code_key);
+        m_store.overrides.entries.push_back(*text);
+    }
+    m_applied_overrides = std::move(in_force);
+    set_status_line(fmt::format("Pairing code sent to {}", instance), std::nullopt, false, false);
+    return std::nullopt;
+}
+
+}  // namespace mirava::gui

@@ -1,0 +1,86 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mirava/gui/controller.hpp"
+#include "mirava/gui/titles.hpp"
+#include "mv_base/error.hpp"
+
+namespace mirava::gui {
+
+namespace {
+
+constexpr std::string_view kReloaded = "Reloaded the config file";
+
+// Whether the values hold a table for the provider instance that the
+// override key "providers.<name>.pair_code" names.
+bool has_provider(const mv_formats::TomlTable& values, std::string_view code_key) {
+    const auto pieces = split_key_path(code_key);
+    if (pieces.size() != 3) return false;
+    auto providers = values.find("providers");
+    if (providers == values.end() || !providers->second.is_table()) return false;
+    auto instance = providers->second.as_table()->find(pieces[1]);
+    return instance != providers->second.as_table()->end() && instance->second.is_table();
+}
+
+}  // namespace
+
+void Controller::undo(RuntimeControl& runtime) {
+    if (m_undo.empty()) return;
+    UndoEntry entry = std::move(m_undo.back());
+    m_undo.pop_back();
+    m_store.current = std::move(entry.values);
+    m_store.overrides = std::move(entry.overrides);
+    // A pairing code stays for the whole run: one sent after this step was
+    // recorded is kept, for as long as its provider is there.
+    for (const auto& [code_key, text] : m_sent_codes) {
+        if (!has_provider(m_store.current, code_key)) continue;
+        remove_override_key(m_store.overrides.entries, code_key);
+        m_store.overrides.entries.push_back(text);
+    }
+    apply(runtime, fmt::format("Undone: {}", lowercase_first(entry.label)), false);
+}
+
+void Controller::discard_change(RuntimeControl& runtime) {
+    m_store.current = m_store.file_values;
+    // The refused edit may have dropped a `--set` value; the one in force
+    // comes back with the file's values.
+    m_store.overrides = m_applied_overrides;
+    apply(runtime, "Discarded the change", false);
+}
+
+void Controller::reload_file(RuntimeControl& runtime) {
+    if (auto reloaded = m_store.reload(); !reloaded.ok()) {
+        set_status_line(fmt::format("Reload failed: {}", reloaded.error()), std::nullopt, true, false);
+        return;
+    }
+    m_conflict = false;
+    apply(runtime, std::string(kReloaded), false);
+}
+
+void Controller::poll_file(RuntimeControl& runtime) {
+    const SteadyTime now = m_clock();
+    if (now < m_last_file_check || now - m_last_file_check < std::chrono::seconds(1)) return;
+    m_last_file_check = now;
+    // The store records the time at every load and save, so our own saves
+    // never count as a change.
+    if (file_modified_time(m_store.path) == m_store.modified) return;
+    if (edit_unsaved()) {
+        m_conflict = true;
+        return;
+    }
+    // On failure the known time stays, so the next second tries again.
+    if (auto reloaded = m_store.reload(); !reloaded.ok()) {
+        set_status_line(fmt::format("Reading the config file: {}", reloaded.error()), std::nullopt, true, false);
+        return;
+    }
+    m_conflict = false;
+    apply(runtime, std::string(kReloaded), false);
+}
+
+void Controller::keep_mine() {
+    m_store.modified = file_modified_time(m_store.path);
+    m_conflict = false;
+}
+
+}  // namespace mirava::gui

@@ -1,0 +1,67 @@
+#pragma once
+
+// A stand-in for the running system: it keeps what it is given and answers
+// each apply from a script (a report or an error), or with an empty report.
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "mirava/gui/runtime_control.hpp"
+#include "mirava/registry.hpp"
+#include "mv_providers/mvruntime/settings.hpp"
+#include "mv_providers/provider_kind.hpp"
+
+namespace mirava::gui::testing {
+
+// The program's registry plus the headset runtime kind, whose `pair_code`
+// setting the pairing tests need; nothing here is ever built.
+inline std::shared_ptr<const mv_core::ModuleRegistry> registry_with_pairing() {
+    auto copy = std::make_shared<mv_core::ModuleRegistry>(*build_module_registry());
+    mv_providers::add_provider_kind<mv_providers::MvruntimeKind>(*copy);
+    return copy;
+}
+
+class FakeRuntime final : public RuntimeControl {
+public:
+    FakeRuntime() : m_registry(registry_with_pairing()) {}
+
+    std::deque<mv_base::Result<ApplyReport>> script;
+    int applies = 0;
+
+    void start_with(Config config) { m_config = std::move(config); }
+
+    mv_base::Result<ApplyReport> apply(Config config) override {
+        ++applies;
+        mv_base::Result<ApplyReport> answer = ApplyReport{};
+        if (!script.empty()) {
+            answer = std::move(script.front());
+            script.pop_front();
+        }
+        if (answer.ok()) m_config = std::move(config);
+        return answer;
+    }
+
+    mv_base::Result<ApplyReport> apply_provider_override(ConfigStore& store, std::string_view instance,
+                                                         std::string_view key,
+                                                         mv_formats::TomlValue value) override {
+        auto found = m_config.providers.find(std::string(instance));
+        if (found == m_config.providers.end()) return mv_base::Error::format("no provider '{}' is running", instance);
+        const auto* descriptor = m_registry->descriptor(mv_core::SectionKind::Provider, found->second.type);
+        if (!descriptor || !descriptor->field(key))
+            return mv_base::Error::format("{} ({}) has no '{}' setting", instance, found->second.type, key);
+        store.set_override({"providers", std::string(instance), std::string(key)}, value);
+        auto merged = apply_overrides(store.overrides, store.applied);
+        if (!merged.ok()) return merged.release_error();
+        return apply(Config::parse(*merged, *m_registry));
+    }
+
+    const mv_core::ModuleRegistry& registry() const override { return *m_registry; }
+    const Config& config() const override { return m_config; }
+
+private:
+    std::shared_ptr<const mv_core::ModuleRegistry> m_registry;
+    Config m_config;
+};
+
+}  // namespace mirava::gui::testing

@@ -1,0 +1,78 @@
+// test-labels: unit
+#include "mirava/gui/titles.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mirava/registry.hpp"
+#include "mv_formats/toml_read.hpp"
+
+namespace mirava::gui {
+namespace {
+
+using mv_core::AdjustChannel;
+using ::testing::ElementsAre;
+
+TEST(InstanceTitle, NamesAfterTheKindReadAsItsDisplayName) {
+    mv_core::ModuleDescriptor vrchat(mv_core::SectionKind::Consumer, "vrchat", "VRChat (OSC)", {});
+    const std::tuple<const mv_core::ModuleDescriptor*, const char*, const char*, const char*> cases[] = {
+        {&vrchat, "vrchat", "vrchat", "VRChat (OSC)"},
+        {&vrchat, "vrchat_2", "vrchat", "VRChat (OSC) 2"},
+        {&vrchat, "vrchat_02", "vrchat", "VRChat (OSC) 02"},
+        {&vrchat, "vrchat_2b", "vrchat", "vrchat_2b"},
+        {&vrchat, "vrchat_", "vrchat", "vrchat_"},
+        {&vrchat, "vrchat2", "vrchat", "vrchat2"},
+        {&vrchat, "studio", "vrchat", "studio"},
+        {nullptr, "vrchat", "vrchat", "vrchat"},
+    };
+    for (const auto& [descriptor, name, kind, title] : cases) EXPECT_EQ(instance_title(descriptor, name, kind), title);
+}
+
+TEST(InstanceLabels, LookUpEachKeyInItsSection) {
+    auto registry = build_module_registry();
+    auto values = mv_formats::parse_toml_value(R"(
+[providers.demo]
+type = "demo"
+[providers.face]
+type = "demo"
+[consumers.vrchat]
+[consumers.vrchat_3]
+type = "vrchat"
+[consumers.demo]
+type = "console"
+)");
+    ASSERT_TRUE(values.ok());
+    const Config config = Config::parse(*values, *registry);
+    EXPECT_THAT(collect_instance_labels({"provider:demo", "provider:face", "consumer:vrchat", "consumer:vrchat_3",
+                                         "consumer:demo", "consumer:gone", "provider:vrchat", "demo", "x:y:z"},
+                                        config, *registry),
+                ElementsAre("Demo", "face", "VRChat (OSC)", "VRChat (OSC) 3", "demo", "gone", "vrchat", "demo", "y:z"));
+}
+
+TEST(ExpressionTitle, SplitsWordsAndNamesTheSide) {
+    EXPECT_EQ(expression_title(AdjustChannel::eye(mv_core::EyeQuantity::EyeOpenness, mv_core::EyeSide::Left)),
+              "Eye openness (left)");
+    EXPECT_EQ(expression_title(AdjustChannel::of_expression(mv_core::Expression::JawOpen)), "Jaw open");
+    EXPECT_EQ(expression_title(AdjustChannel::pupil_dilation()), "Pupil dilation");
+    EXPECT_EQ(expression_title(AdjustChannel::of_expression(mv_core::Expression::EyeSquintRight)), "Eye squint (right)");
+}
+
+TEST(HumanizeExpressionName, DropsTheSideAndSplitsAtCapitals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"JawOpen", "Jaw open"}, {"MouthCornerPullLeft", "Mouth corner pull"}, {"TongueRight", "Tongue"},
+        {"Left", ""},           {"Right", ""},                               {"", ""},
+        {"eyeWide", "eye wide"}, {"Ab\xC3\x84" "C", "Ab\xC3\x84 c"},
+    };
+    for (const auto& [name, words] : cases) EXPECT_EQ(humanize_expression_name(name), words) << name;
+}
+
+TEST(CapitalizeFirst, MapsOnlyTheFirstCharacter) {
+    EXPECT_EQ(capitalize_first(""), "");
+    EXPECT_EQ(capitalize_first("3 modules"), "3 modules");
+    EXPECT_EQ(capitalize_first("restarted VRChat (OSC)"), "Restarted VRChat (OSC)");
+    EXPECT_EQ(capitalize_first("\xC3\x9F" "e"), "SSe");
+    EXPECT_EQ(lowercase_first("Changed Port"), "changed Port");
+}
+
+}  // namespace
+}  // namespace mirava::gui
