@@ -71,17 +71,9 @@ void ScrollHandle::scroll_to(Point offset) {
 std::optional<Bounds> content_clip(const Element& e) {
     const Style& s = e.style();
     if (!clips(s)) return std::nullopt;
-    Bounds p = padding_box(e);
-    constexpr float kFar = 1e7f;
-    if (s.overflow_x == Overflow::Visible) {
-        p.x = -kFar;
-        p.width = 2 * kFar;
-    }
-    if (s.overflow_y == Overflow::Visible) {
-        p.y = -kFar;
-        p.height = 2 * kFar;
-    }
-    return p;
+    // Both axes, as hit testing does: an area that scrolls one way also
+    // cuts what sticks out the other way.
+    return padding_box(e);
 }
 
 std::optional<Bounds> visible_rect(const Element& e) {

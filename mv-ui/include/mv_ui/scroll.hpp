@@ -59,7 +59,7 @@ private:
 };
 
 // The rectangle an element clips its children to (its padding box), when
-// its overflow is not visible on some axis; an axis left visible is not cut.
+// its overflow is not visible on either axis (then both axes are cut).
 std::optional<Bounds> content_clip(const Element& e);
 
 // The visible part of `e`: its bounds cut by every clipping ancestor up to
