@@ -22,6 +22,13 @@ bool inside(const Bounds& b, Point p) {
 
 bool no_modifiers(const Modifiers& m) { return m == Modifiers{}; }
 
+// The pointer's path runs from an overlay straight to the window's root:
+// the pointer over a menu is not over the trigger the menu is built in.
+const Element* pointer_parent(const Element& e, const Element* root) {
+    if (is_overlay(e)) return &e == root ? nullptr : root;
+    return e.parent();
+}
+
 template <class E>
 std::optional<MouseButton> button_of(const E& e) {
     if constexpr (requires { e.button; }) {
@@ -189,7 +196,7 @@ bool Dispatcher::is_pressed(const Element& e) const {
 void Dispatcher::update_hover() {
     m_hit_path.clear();
     if (m_root) {
-        for (const Element* e = hit_test(*m_root, m_pointer); e; e = e->parent()) m_hit_path.push_back(e);
+        for (const Element* e = hit_test(*m_root, m_pointer); e; e = pointer_parent(*e, m_root)) m_hit_path.push_back(e);
     }
     // Compared by state key: the elements themselves are new every frame.
     bool same = m_hit_path.size() == m_hover_keys.size();
@@ -339,7 +346,11 @@ void Dispatcher::force_states(std::string_view path, ForcedStates states) {
 
 void Dispatcher::dispatch_click(const Element& target, const ClickEvent& click) {
     std::vector<const Element*> path;
-    for (const Element* e = &target; e; e = e->parent()) path.push_back(e);
+    if (click.is_keyboard()) {
+        for (const Element* e = &target; e; e = e->parent()) path.push_back(e);
+    } else {
+        for (const Element* e = &target; e; e = pointer_parent(*e, m_root)) path.push_back(e);
+    }
     std::reverse(path.begin(), path.end());
     run_path(Listener::Kind::Click, &click, path);
 }
