@@ -32,9 +32,12 @@ void collect_overlays(const Element& root, std::vector<const Element*>& out) {
         for (const Element* c = e.first_child(); c; c = c->next_sibling()) self(self, *c);
     };
     visit(visit, root);
-    std::stable_sort(out.begin(), out.end(), [](const Element* a, const Element* b) {
-        return a->extras_if_any()->overlay->priority < b->extras_if_any()->overlay->priority;
-    });
+    // Stable, in place: a window has a handful of overlays, and hit tests on
+    // every pointer move must not allocate (std::stable_sort may).
+    auto prio = [](const Element* e) { return e->extras_if_any()->overlay->priority; };
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        for (std::size_t j = i; j > 0 && prio(out[j - 1]) > prio(out[j]); --j) std::swap(out[j - 1], out[j]);
+    }
 }
 
 void place_overlays(Element& root, Size window) {

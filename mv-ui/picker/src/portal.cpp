@@ -69,22 +69,15 @@ std::string new_token() {
     return fmt::format("mirava_{}_{}", ::getpid(), counter.fetch_add(1) + 1);
 }
 
-void append_bool_option(DBusMessageIter& dict, const char* key, dbus_bool_t value) {
+// One {sv} entry of the options: `type` is the D-Bus type of `value`,
+// `signature` its one-letter signature.
+template <class T>
+void append_option(DBusMessageIter& dict, const char* key, int type, const char* signature, T value) {
     DBusMessageIter entry, variant;
     dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
     dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant);
-    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
-    dbus_message_iter_close_container(&entry, &variant);
-    dbus_message_iter_close_container(&dict, &entry);
-}
-
-void append_string_option(DBusMessageIter& dict, const char* key, const char* value) {
-    DBusMessageIter entry, variant;
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &variant);
-    dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &value);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
+    dbus_message_iter_append_basic(&variant, type, &value);
     dbus_message_iter_close_container(&entry, &variant);
     dbus_message_iter_close_container(&dict, &entry);
 }
@@ -172,10 +165,10 @@ PickAttempt PortalDialog::attempt(const PickRequest& request, const mv_base::Can
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &parent);
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &title);
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
-    append_string_option(dict, "handle_token", token_text);
-    append_bool_option(dict, "modal", TRUE);
-    append_bool_option(dict, "multiple", request.multiple ? TRUE : FALSE);
-    append_bool_option(dict, "directory", request.folders ? TRUE : FALSE);
+    append_option(dict, "handle_token", DBUS_TYPE_STRING, "s", token_text);
+    append_option<dbus_bool_t>(dict, "modal", DBUS_TYPE_BOOLEAN, "b", TRUE);
+    append_option<dbus_bool_t>(dict, "multiple", DBUS_TYPE_BOOLEAN, "b", request.multiple ? TRUE : FALSE);
+    append_option<dbus_bool_t>(dict, "directory", DBUS_TYPE_BOOLEAN, "b", request.folders ? TRUE : FALSE);
     dbus_message_iter_close_container(&args, &dict);
 
     ErrorScope err;
