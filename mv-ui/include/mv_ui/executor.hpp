@@ -205,7 +205,7 @@ template <class V, class Handler>
 bool receive_on_ui(BackgroundExecutor& pool, UiPoster ui, mv_base::Receiver<V> rx, Handler handler) {
     auto shared_rx = std::make_shared<mv_base::Receiver<V>>(std::move(rx));
     auto shared_handler = std::make_shared<Handler>(std::move(handler));
-    return pool.spawn([ui = std::move(ui), shared_rx, shared_handler](const mv_base::CancelToken& cancel) {
+    return pool.spawn([ui = std::move(ui), shared_rx, shared_handler](const mv_base::CancelToken& cancel) mutable {
         while (!cancel.is_cancelled()) {
             auto got = shared_rx->recv_timeout(std::chrono::milliseconds(50));
             if (got.disconnected()) return;
@@ -213,6 +213,8 @@ bool receive_on_ui(BackgroundExecutor& pool, UiPoster ui, mv_base::Receiver<V> r
             auto value = std::make_shared<V>(std::move(*got.value));
             if (!ui.post([shared_handler, value] { (*shared_handler)(std::move(*value)); })) return;
         }
+        // The handler may hold UI-thread state: its last owner should be a UI task.
+        ui.post([h = std::move(shared_handler)] {});
     });
 }
 

@@ -134,10 +134,19 @@ PickAttempt ZenityDialog::attempt(const PickRequest& request, const mv_base::Can
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out->write.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err->write.fd, 2);
+    // We ignore SIGPIPE; zenity gets the default back.
+    posix_spawnattr_t attrs;
+    posix_spawnattr_init(&attrs);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attrs, &defaults);
+    posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     // An argument vector and no shell: the prompt is one argument whatever it holds.
-    const int rc = ::posix_spawnp(&pid, m_program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, m_program.c_str(), &actions, &attrs, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attrs);
     if (rc != 0) {
         return {false, mv_base::Error::from_errno(rc).context(fmt::format("starting \"{}\"", shown_text(m_program)))};
     }
