@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "mv_base/log.hpp"
+#include "mv_ui/overlay.hpp"
+#include "mv_ui/scroll.hpp"
 
 namespace mv_ui {
 
@@ -19,6 +21,13 @@ bool inside(const Bounds& b, Point p) {
 }
 
 bool no_modifiers(const Modifiers& m) { return m == Modifiers{}; }
+
+// The pointer's path runs from an overlay straight to the window's root:
+// the pointer over a menu is not over the trigger the menu is built in.
+const Element* pointer_parent(const Element& e, const Element* root) {
+    if (is_overlay(e)) return &e == root ? nullptr : root;
+    return e.parent();
+}
 
 template <class E>
 std::optional<MouseButton> button_of(const E& e) {
@@ -124,12 +133,23 @@ void Dispatcher::before_layout(Element& root) {
                 x->focus = it->second.first;
             }
             const Refinements& r = x->refinements;
-            const bool hovered = std::find(m_hover_keys.begin(), m_hover_keys.end(), e.state_key()) != m_hover_keys.end();
+            ForcedStates forced;
+            if (!m_forced.empty() && (r.hover || r.active || r.focus_visible)) {
+                const std::string path = id_path(e);
+                for (const auto& [p, f] : m_forced) {
+                    if (p == path) forced = f;
+                }
+            }
+            const bool hovered = forced.hover ||
+                                 std::find(m_hover_keys.begin(), m_hover_keys.end(), e.state_key()) != m_hover_keys.end();
             if (r.group_hover && is_group_hovered(r.hover_group)) r.group_hover(e.style_mut());
             if (r.hover && hovered) r.hover(e.style_mut());
-            if (r.focus_visible && visible && x->focus && x->focus->id() == m_focused_id) r.focus_visible(e.style_mut());
-            if (r.active && !m_pressed_keys.empty() &&
-                std::find(m_pressed_keys.begin(), m_pressed_keys.end(), e.state_key()) != m_pressed_keys.end()) {
+            if (r.focus_visible &&
+                (forced.focus_visible || (visible && x->focus && x->focus->id() == m_focused_id))) {
+                r.focus_visible(e.style_mut());
+            }
+            if (r.active && (forced.pressed || (!m_pressed_keys.empty() && std::find(m_pressed_keys.begin(), m_pressed_keys.end(),
+                                                                                    e.state_key()) != m_pressed_keys.end()))) {
                 r.active(e.style_mut());
             }
         }
@@ -176,7 +196,7 @@ bool Dispatcher::is_pressed(const Element& e) const {
 void Dispatcher::update_hover() {
     m_hit_path.clear();
     if (m_root) {
-        for (const Element* e = hit_test(*m_root, m_pointer); e; e = e->parent()) m_hit_path.push_back(e);
+        for (const Element* e = hit_test(*m_root, m_pointer); e; e = pointer_parent(*e, m_root)) m_hit_path.push_back(e);
     }
     // Compared by state key: the elements themselves are new every frame.
     bool same = m_hit_path.size() == m_hover_keys.size();
@@ -299,7 +319,10 @@ void Dispatcher::dispatch(const InputEvent& event) {
             } else if constexpr (std::is_same_v<E, ScrollWheel>) {
                 m_pointer = e.position;
                 update_hover();
-                dispatch_mouse(Listener::Kind::ScrollWheel, e);
+                if (!dispatch_mouse(Listener::Kind::ScrollWheel, e)) {
+                    const float unit = e.lines ? kWheelLinePx : 1.0f;
+                    if (scroll_for_wheel(m_hit_path, e.delta_x * unit, e.delta_y * unit)) m_app.request_repaint();
+                }
             } else if constexpr (std::is_same_v<E, KeyDown>) {
                 dispatch_key_down(e);
             } else if constexpr (std::is_same_v<E, KeyUp>) {
@@ -312,11 +335,22 @@ void Dispatcher::dispatch(const InputEvent& event) {
             }
         },
         event);
+    if (m_tooltips) m_tooltips->on_input(event, *this);
+}
+
+void Dispatcher::force_states(std::string_view path, ForcedStates states) {
+    std::erase_if(m_forced, [&](const auto& f) { return f.first == path; });
+    if (states.hover || states.pressed || states.focus_visible) m_forced.emplace_back(std::string(path), states);
+    m_app.request_repaint();
 }
 
 void Dispatcher::dispatch_click(const Element& target, const ClickEvent& click) {
     std::vector<const Element*> path;
-    for (const Element* e = &target; e; e = e->parent()) path.push_back(e);
+    if (click.is_keyboard()) {
+        for (const Element* e = &target; e; e = e->parent()) path.push_back(e);
+    } else {
+        for (const Element* e = &target; e; e = pointer_parent(*e, m_root)) path.push_back(e);
+    }
     std::reverse(path.begin(), path.end());
     run_path(Listener::Kind::Click, &click, path);
 }

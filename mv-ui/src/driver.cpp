@@ -12,17 +12,31 @@ namespace mv_ui {
 Element& FrameRunner::run(App& app, const RenderFn& render, std::uint64_t frame_number, Instant now,
                           Size window, float scale, TextMeasurer& measurer, Dispatcher* dispatcher) {
     m_root = nullptr;
-    if (dispatcher) dispatcher->frame_starting();
+    if (dispatcher) {
+        dispatcher->frame_starting();
+        dispatcher->set_tooltips(&m_tooltips);
+    }
     m_arena.reset();
     ArenaScope scope(m_arena);
     FrameContext cx(app, frame_number, now, window, scale);
+    cx.set_animator(&m_animator);
+    m_animator.begin_frame(frame_number, now);
     Element& root = render(cx);
     m_ids.run(root, cx, m_states);
+    m_tooltips.build(root, cx, m_ids, m_states);
     if (dispatcher) dispatcher->before_layout(root);
+    m_animator.apply_transitions(root);
     m_layouter.lay_out(root, window, measurer, m_arena);
+    apply_scrolling(root);
+    place_overlays(root, window);
     notify_layout(root, frame_number);
-    if (dispatcher) dispatcher->after_layout(root);
+    if (dispatcher) {
+        dispatcher->after_layout(root);
+        m_tooltips.observe(*dispatcher);
+    }
     m_states.end_frame(frame_number);
+    m_animator.end_frame();
+    if (m_animator.running()) app.request_repaint();
     m_root = &root;
     return root;
 }
@@ -139,6 +153,16 @@ void HeadlessDriver::frame() {
 int HeadlessDriver::run_until_idle(int limit) {
     int n = 0;
     while (n < limit && m_app.take_repaint()) {
+        frame();
+        ++n;
+    }
+    return n;
+}
+
+int HeadlessDriver::run_animations(std::chrono::nanoseconds step, int limit) {
+    int n = 0;
+    while (n < limit && m_runner.animations_running()) {
+        m_clock.advance(step);
         frame();
         ++n;
     }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "mv_ui/overlay.hpp"
+
 namespace mv_ui {
 
 namespace {
@@ -22,6 +24,7 @@ const Element* hit(const Element& e, Point p) {
         for (int pass = 0; pass < 2 && !found; ++pass) {
             const bool want_absolute = pass == 0;
             for (const Element* c = e.first_child(); c; c = c->next_sibling()) {
+                if (is_overlay(*c)) continue;  // tested before the tree
                 if ((c->style().position == Position::Absolute) != want_absolute) continue;
                 if (const Element* f = hit(*c, p)) found = f;  // a later sibling wins
             }
@@ -33,11 +36,23 @@ const Element* hit(const Element& e, Point p) {
 
 }  // namespace
 
-const Element* hit_test(const Element& root, Point p) { return hit(root, p); }
+const Element* hit_test(const Element& root, Point p) {
+    // Overlays lie above the tree, the last painted on top. The list is made
+    // per test: hit tests come a few times per input event.
+    thread_local std::vector<const Element*> overlays;
+    collect_overlays(root, overlays);
+    for (auto it = overlays.rbegin(); it != overlays.rend(); ++it) {
+        if ((*it)->extras_if_any()->overlay->hit_transparent) continue;
+        if (const Element* f = hit(**it, p)) return f;
+    }
+    return hit(root, p);
+}
 
 bool under_point(const Element& e, Point p) {
     if (!inside(e.bounds(), p)) return false;
-    for (const Element* a = e.parent(); a; a = a->parent()) {
+    // Up to the overlay the element is in: an overlay escapes the clips above it.
+    for (const Element* c = &e; !is_overlay(*c) && c->parent(); c = c->parent()) {
+        const Element* a = c->parent();
         const Style& s = a->style();
         const bool clips = s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
         if (clips && !inside(a->bounds(), p)) return false;

@@ -93,6 +93,12 @@ void IdResolver::run(Element& root, FrameContext& cx, ElementStateStore& store) 
     visit(root, kSeed, cx, store);
 }
 
+void IdResolver::run_added(Element& root, Element& child, FrameContext& cx, ElementStateStore& store) {
+    constexpr std::uint64_t kSeed = 0x5eed;
+    if (child.m_id.empty()) child.m_id_key = claim(mix_key(root.m_id_key, ~std::uint64_t(0)));
+    visit(child, root.m_id.empty() ? kSeed : root.m_id_key, cx, store);
+}
+
 void IdResolver::visit(Element& e, std::uint64_t scope, FrameContext& cx, ElementStateStore& store) {
     if (!e.m_id.empty()) {
         std::uint64_t k = hash_text(e.m_id.name, scope);

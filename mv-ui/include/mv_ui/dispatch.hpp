@@ -48,6 +48,15 @@
 namespace mv_ui {
 
 class Dispatcher;
+class Tooltips;
+
+// Interaction states forced on an element for screenshots and tests, as if
+// the pointer hovered or pressed it or the keyboard had focused it.
+struct ForcedStates {
+    bool hover = false;
+    bool pressed = false;
+    bool focus_visible = false;
+};
 
 // What a listener sees beside its event.
 class EventContext {
@@ -105,6 +114,13 @@ public:
     // ---- input
     void dispatch(const InputEvent& event);
     Point pointer() const { return m_pointer; }
+    // The innermost element under the pointer and its ancestors, last frame.
+    const std::vector<const Element*>& hit_path() const { return m_hit_path; }
+    // The window's tooltips learn of every event (FrameRunner sets this).
+    void set_tooltips(Tooltips* tooltips) { m_tooltips = tooltips; }
+    // Refinements of the element at `id_path` ("menu/item#2") apply as the
+    // states say, from the next frame on; all false removes the entry.
+    void force_states(std::string_view id_path, ForcedStates states);
 
     // ---- hover and cursor
     bool is_hovered(const Element& e) const;
@@ -191,6 +207,8 @@ private:
     // Handles of tab stops that track none, by state key, with the frame that last drew them.
     std::unordered_map<std::uint64_t, std::pair<FocusHandle, std::uint64_t>> m_auto_handles;
     std::uint64_t m_frames = 0;
+    Tooltips* m_tooltips = nullptr;
+    std::vector<std::pair<std::string, ForcedStates>> m_forced;
 };
 
 }  // namespace mv_ui

@@ -16,11 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "mv_ui/animation.hpp"
 #include "mv_ui/arena.hpp"
 #include "mv_ui/dispatch.hpp"
 #include "mv_ui/element.hpp"
 #include "mv_ui/input.hpp"
 #include "mv_ui/layout.hpp"
+#include "mv_ui/overlay.hpp"
+#include "mv_ui/scroll.hpp"
 #include "mv_ui/state.hpp"
 #include "mv_ui/text.hpp"
 #include "mv_ui/view.hpp"
@@ -37,7 +40,11 @@ private:
 };
 
 // Builds, resolves and lays out frames; shared by the driver and the real
-// window.
+// window. A frame: build the tree; resolve ids and run state closures
+// (springs and timed animations step here); add the tooltip; apply hover
+// and pressed styles, then colour transitions; lay out; scroll areas move
+// their content; overlays go to their anchors; layout callbacks; the
+// dispatcher learns the frame.
 class FrameRunner {
 public:
     using RenderFn = std::function<Element&(FrameContext&)>;
@@ -51,8 +58,19 @@ public:
     Element* root() const { return m_root; }
     const ElementStateStore& states() const { return m_states; }
     FrameArena& arena() { return m_arena; }
+    Animator& animator() { return m_animator; }
+    Tooltips& tooltips() { return m_tooltips; }
+
+    // Whether the last frame left an animation running: the loop should
+    // draw the next frame soon rather than sleep.
+    bool animations_running() const { return m_animator.running(); }
+    // When the loop must draw a frame even without input or posts (a
+    // tooltip's delay ending).
+    std::optional<Instant> next_deadline() const { return m_tooltips.deadline(); }
 
 private:
+    Animator m_animator;
+    Tooltips m_tooltips;
     FrameArena m_arena;
     ElementStateStore m_states;
     IdResolver m_ids;
@@ -129,6 +147,13 @@ public:
     std::string dump() const;
     const Element* root() const { return m_runner.root(); }
     std::size_t state_count() const { return m_runner.states().size(); }
+    FrameRunner& runner() { return m_runner; }
+    Animator& animator() { return m_runner.animator(); }
+    // Hover, pressed and keyboard-focus looks forced on the element at `path`.
+    void force_states(std::string_view path, ForcedStates states) { m_dispatcher.force_states(path, states); }
+    // Frames `step` apart on the fake clock until no animation runs, at most
+    // `limit`; returns the number drawn.
+    int run_animations(std::chrono::nanoseconds step, int limit = 10000);
 
 private:
     App& m_app;

@@ -11,6 +11,7 @@
 // copied; a child is linked, not moved. `AnyElement` is the type-erased
 // handle a parent takes as a child, whatever built it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -33,6 +34,30 @@ namespace mv_ui {
 class Element;
 class FrameContext;
 class EventContext;
+class ScrollHandle;
+struct ScrollState;
+struct OverlaySpec;
+
+// Builds a tooltip's content when the tooltip appears; the content is then
+// rendered every frame while it shows.
+using TooltipContent = std::function<Element&(FrameContext&)>;
+using TooltipBuilder = std::function<TooltipContent()>;
+
+struct TooltipSpec {
+    TooltipBuilder build;
+    bool hoverable = false;  // the pointer may move onto it without it going
+};
+
+// A corner of a box (overlay anchoring).
+enum class Corner : std::uint8_t { TopLeft, TopRight, BottomLeft, BottomRight };
+
+// How an element transitions its colours when a frame gives it new ones
+// (hover, pressed, a new state); zero: no transition.
+struct ColorTransitions {
+    std::chrono::nanoseconds background{0};
+    std::chrono::nanoseconds border{0};
+    bool reducible = false;  // shortened to 1 ms under reduced motion
+};
 
 // Marks the action being dispatched as taken by a handler (dispatch.cpp).
 void mark_action_taken(EventContext& cx);
@@ -116,6 +141,10 @@ struct Extras {
     std::shared_ptr<const KeyContext> key_context;
     std::optional<FocusHandle> focus;         // tracked, or kept by the dispatcher for a tab stop
     int tab_index = -1;                       // a tab stop when >= 0
+    ColorTransitions transitions;
+    std::shared_ptr<ScrollState> scroll;      // a scroll area's state, owned by its view's handle
+    OverlaySpec* overlay = nullptr;           // deferred: drawn after the main tree (overlay.hpp)
+    TooltipSpec* tooltip = nullptr;
 };
 
 class AnyElement {
@@ -365,6 +394,50 @@ public:
         return *this;
     }
 
+    // ---- motion (animation.hpp)
+    // Fill and border colours move linearly in time to the colours each frame
+    // gives them (after hover and pressed styles), keyed by id path and
+    // property; text colour never transitions.
+    Element& transition_colors(std::chrono::nanoseconds duration) { return transition_colors(duration, duration); }
+    Element& transition_colors(std::chrono::nanoseconds background, std::chrono::nanoseconds border);
+    // Also shortens these transitions to 1 ms when the window asks for reduced motion.
+    Element& reducible_motion() { extras().transitions.reducible = true; return *this; }
+    // Runs `hook` with its state once per frame, like `with_state`, for hooks
+    // made elsewhere (in the arena, by the animation wrappers).
+    Element& with_state_hook(StateHookBase& hook);
+
+    // ---- scrolling and overlays (scroll.hpp, overlay.hpp)
+    // The element scrolls its content by the handle's offset and clips it;
+    // pair with overflow_y_scroll / overflow_x_scroll for the axes the wheel moves.
+    Element& track_scroll(const ScrollHandle& handle);
+    // Drawn after the main tree, above it, in order of priority (higher on
+    // top); hit testing sees it first. It leaves the flow of its parent.
+    Element& deferred(int priority);
+    // The overlay's `corner` at `point` (window pixels).
+    Element& anchor(Corner corner, Point point);
+    // The overlay's `corner` at the corner `at` of `target` (bounds from this
+    // frame's or the last one's layout), moved by `offset`.
+    Element& anchor(Corner corner, const Bounds& target, Corner at, Point offset = {});
+    // As above, against the bounds of the element it is built in, this frame.
+    Element& anchor_to_parent(Corner corner, Corner at, Point offset = {});
+    // Pushed back inside the window, `margin` px from its edges.
+    Element& keep_inside_window(float margin);
+    // A press outside the overlay and outside what it is anchored to, in
+    // capture (a press on a menu's trigger is left to the trigger).
+    template <class F>
+    Element& on_press_outside(F fn) {
+        return listen<MouseDown>(Listener::Kind::MouseDown, Listener::Filter::CaptureOutside,
+                                 [f = std::move(fn)](const MouseDown& e, EventContext& cx) mutable {
+                                     if (!press_on_anchor(cx, e.position)) f(e, cx);
+                                 });
+    }
+    // A tooltip built by `build` after the pointer has rested on the element
+    // for the window's tooltip delay.
+    Element& tooltip(TooltipBuilder build, bool hoverable = false);
+
+    // ---- after layout: scrolling and overlay placement move a laid-out subtree.
+    void offset_subtree(float dx, float dy);
+
     // ---- reading
     Kind kind() const { return m_kind; }
     // The key of the element's state, the same every frame while its id path is.
@@ -397,6 +470,7 @@ private:
     friend class IdResolver;
 
     Extras& extras();
+    static bool press_on_anchor(EventContext& cx, Point p);
     Listener& add_listener(Listener::Kind kind, Listener::Filter filter);
     // `WithPhase`: the handler takes (event, phase, cx), else (event, cx).
     template <class E, bool WithPhase = false, class F>

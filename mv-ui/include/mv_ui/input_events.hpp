@@ -41,8 +41,9 @@ struct MouseUp {
 };
 struct ScrollWheel {
     Point position;
-    float delta_x = 0, delta_y = 0;  // logical pixels
+    float delta_x = 0, delta_y = 0;  // logical pixels, or lines when `lines`
     Modifiers modifiers;
+    bool lines = false;
 };
 struct KeyDown {
     std::string key;  // "escape", "tab", "enter", "a", ...

@@ -21,6 +21,7 @@
 namespace mv_ui {
 
 class App;
+class Animator;
 
 class ElementStateStore {
 public:
@@ -58,6 +59,11 @@ public:
     Size window_size() const { return m_window; }
     float scale() const { return m_scale; }
 
+    // The window's animations (animation.hpp); null only for frames built
+    // without a FrameRunner.
+    Animator* animator() { return m_animator; }
+    void set_animator(Animator* animator) { m_animator = animator; }
+
     // Renders another view into this frame's tree.
     template <class V>
     Element& render(const V& view) {
@@ -70,6 +76,7 @@ private:
     Instant m_now;
     Size m_window;
     float m_scale;
+    Animator* m_animator = nullptr;
 };
 
 // Gives every element of a built tree its state key and runs the state
@@ -77,6 +84,9 @@ private:
 class IdResolver {
 public:
     void run(Element& root, FrameContext& cx, ElementStateStore& store);
+    // Resolves `child`, linked under the root after `run` (a tooltip), in
+    // the same frame.
+    void run_added(Element& root, Element& child, FrameContext& cx, ElementStateStore& store);
 
 private:
     void visit(Element& e, std::uint64_t scope, FrameContext& cx, ElementStateStore& store);
