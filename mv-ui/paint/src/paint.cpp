@@ -190,6 +190,14 @@ int corner_segments(float radius_px) {
     return std::clamp(int(std::ceil(0.5f * std::numbers::pi_v<float> / step)), 1, 32);
 }
 
+// Beyond this, in physical px, a path is nonsense (a caller's overflow) and
+// its geometry would overflow floats: it is not drawn.
+constexpr float kFar = 1e7f;
+
+bool within_reach(std::span<const Point> pts) {
+    return std::all_of(pts.begin(), pts.end(), [](Point p) { return std::abs(p.x) < kFar && std::abs(p.y) < kFar; });
+}
+
 void dedupe(std::vector<Point>& pts) {
     auto end = std::unique(pts.begin(), pts.end(), [](Point a, Point b) {
         return std::abs(a.x - b.x) < 1e-3f && std::abs(a.y - b.y) < 1e-3f;
@@ -503,7 +511,7 @@ void Painter::fill_polygon_aa(std::span<const Point> polygon, std::uint32_t col)
     }
     dedupe(s.a);
     const std::size_t n = s.a.size();
-    if (n < 3) return;
+    if (n < 3 || !within_reach(s.a)) return;
     s.indices.clear();
     if (triangulate(s.a, s.indices, s.tri) == 0) return;
     const float sign = signed_area2(s.a) > 0 ? 1.0f : -1.0f;
@@ -570,7 +578,7 @@ void Painter::stroke_polyline(std::span<const Point> in, bool closed, const Stro
     dedupe(s.a);
     const std::size_t n = s.a.size();
     const float width = style.width * m_scale, hw = width / 2;
-    if (n == 0) return;
+    if (n == 0 || !within_reach(s.a) || !(width < kFar)) return;
     if (n == 1) {
         if (style.cap == LineCap::Round) m_list->AddCircleFilled(iv(s.a[0]), hw, col);
         return;
@@ -598,7 +606,9 @@ void Painter::stroke_polyline(std::span<const Point> in, bool closed, const Stro
         }
         const float cross = d0.x * d1.y - d0.y * d1.x;
         auto outer = [&](Point d) { return cross > 0 ? Point{d.y, -d.x} : Point{-d.y, d.x}; };
-        m_list->AddTriangleFilled(iv(v), iv(v + outer(d0) * hw), iv(v + outer(d1) * hw), col);
+        // Without a fringe: Dear ImGui's fringe runs far out of so sharp a triangle.
+        const Point tri[3] = {v, v + outer(d0) * hw, v + outer(d1) * hw};
+        convex_fill(*m_list, s.imv, tri, col, false);
     };
     auto draw = [&](std::size_t from, std::size_t count, bool as_closed) {
         s.imv.clear();

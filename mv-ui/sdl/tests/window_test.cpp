@@ -20,6 +20,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
+#include "title_bar.hpp"
 #include "xvfb_display.hpp"
 
 // SDL 2.26 leaves libdbus (its IME and screensaver connection) allocated at
@@ -89,21 +90,7 @@ protected:
     Application app;
 };
 
-// The title bar of the main window, as its views build it.
-Element& title_bar_fixture(FrameContext&) {
-    auto button = [](std::string_view id, WindowControl c) -> Element& {
-        return div().id(id).w(px(46)).h_full().flex_none().window_control(c).items_center().justify_center()
-            .child(div().size(px(10)).bg(rgb(0x959CAA)));
-    };
-    return div().id("root").flex_col().bg(rgb(0x111216)).child(
-        div().id("titlebar").w_full().h(px(44)).flex_none().items_center()
-            .child(div().id("titlebar-drag").flex_1().min_w(px(0)).h_full().window_control(WindowControl::Drag)
-                       .pad_x(px(24)).items_center()
-                       .child(div().id("pill").pad_x(px(8)).h(px(20)).rounded_full().bg(rgb(0xF5A524))))
-            .child(button("win-min", WindowControl::Minimize))
-            .child(button("win-max", WindowControl::Maximize))
-            .child(button("win-close", WindowControl::Close)));
-}
+using testing::title_bar_fixture;
 
 TEST_F(WindowTest, GalleryMatchesItsReference) {
     WindowOptions o;
