@@ -90,24 +90,36 @@ double cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void BM_WindowFrameUnderXvfb(benchmark::State& state) {
-    if (!display().ok) {
-        state.SkipWithError("no display and no Xvfb");
-        return;
-    }
-    const auto names = expression_names();
-    std::vector<Bounds> recorded(kRows);
+// A real window showing the Live-page-shaped tree; null (and the benchmark
+// skipped) when there is no display or the window does not open.
+struct LiveWindow {
+    std::vector<std::string> names = expression_names();
+    std::vector<Bounds> recorded = std::vector<Bounds>(kRows);
     Application application;
-    WindowOptions o;
-    o.size = {2200, 1200};
-    auto h = application.open_window(o, [&](FrameContext& cx) -> Element& {
-        return live_page(names, recorded, cx.frame_number());
-    });
-    if (!h) {
-        state.SkipWithError(h.error().message().c_str());
-        return;
+    Window* window = nullptr;
+
+    LiveWindow(benchmark::State& state, Size size) {
+        if (!display().ok) {
+            state.SkipWithError("no display and no Xvfb");
+            return;
+        }
+        WindowOptions o;
+        o.size = size;
+        auto h = application.open_window(o, [this](FrameContext& cx) -> Element& {
+            return live_page(names, recorded, cx.frame_number());
+        });
+        if (!h) {
+            state.SkipWithError(h.error().message().c_str());
+            return;
+        }
+        window = application.window(*h);
     }
-    Window& w = *application.window(*h);
+};
+
+void BM_WindowFrameUnderXvfb(benchmark::State& state) {
+    LiveWindow live(state, {2200, 1200});
+    if (!live.window) return;
+    Window& w = *live.window;
     for (int i = 0; i < 3; ++i) w.draw_now();
     for (auto _ : state) w.draw_now();
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -117,23 +129,12 @@ BENCHMARK(BM_WindowFrameUnderXvfb)->Unit(benchmark::kMillisecond)->MinTime(2);
 // Two seconds of an open window that nothing changes: the loop sleeps in
 // SDL's wait; the figure is the CPU time used per second of wall time.
 void BM_IdleWindowCpu(benchmark::State& state) {
-    if (!display().ok) {
-        state.SkipWithError("no display and no Xvfb");
-        return;
-    }
-    const auto names = expression_names();
-    std::vector<Bounds> recorded(kRows);
-    Application application;
-    auto h = application.open_window(WindowOptions{}, [&](FrameContext& cx) -> Element& {
-        return live_page(names, recorded, cx.frame_number());
-    });
-    if (!h) {
-        state.SkipWithError(h.error().message().c_str());
-        return;
-    }
+    LiveWindow live(state, WindowOptions{}.size);
+    if (!live.window) return;
+    Application& application = live.application;
     const auto settle = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < settle) application.step(50ms);
-    const std::uint64_t frames = application.window(*h)->frames_drawn();
+    const std::uint64_t frames = live.window->frames_drawn();
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         const double c0 = cpu_seconds();
@@ -143,7 +144,7 @@ void BM_IdleWindowCpu(benchmark::State& state) {
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     state.counters["cpu_ms_per_s"] = cpu / wall * 1000;
-    state.counters["frames_while_idle"] = double(application.window(*h)->frames_drawn() - frames);
+    state.counters["frames_while_idle"] = double(live.window->frames_drawn() - frames);
 }
 BENCHMARK(BM_IdleWindowCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include "mv_ui/layout.hpp"
 #include "mv_ui/paint.hpp"
 #include "mv_ui/text.hpp"
+#include "../../tests/support/ui_test_support.hpp"
 
 namespace mv_ui {
 namespace {
@@ -24,16 +25,7 @@ Rgba8 unpack(ImU32 c) {
             int(c >> IM_COL32_A_SHIFT & 0xFF)};
 }
 
-// A tree built and laid out outside any window.
-struct Tree {
-    FrameArena arena;
-    ArenaScope scope{arena};
-    FixedAdvanceMeasurer measurer;
-    Element& lay_out(Element& root, Size viewport) {
-        mv_ui::lay_out(root, viewport, measurer, arena);
-        return root;
-    }
-};
+using testing::Tree;
 
 class FakeTextures final : public TextureSource {
 public:

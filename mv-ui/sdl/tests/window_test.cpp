@@ -329,6 +329,25 @@ TEST_F(WindowTest, TheWindowClassIsTheApplicationId) {
     EXPECT_NE(line->find("\"mirava\""), std::string::npos) << *line;
 }
 
+TEST_F(WindowTest, RunCallsTheLaunchCallbackAndReturnsAfterAQuit) {
+    Application own;
+    std::vector<std::string> steps;
+    std::thread quitter;
+    auto ran = own.run([&](Application& a) {
+        steps.push_back("launch");
+        a.app().set_global(std::string("global state"));
+        a.on_quit([&steps, &a] { steps.push_back("quit: " + *a.app().global<std::string>()); });
+        // Asked from another thread, the quit reaches the UI thread as a post.
+        quitter = std::thread([p = a.poster()] {
+            std::this_thread::sleep_for(100ms);
+            p.post([](Application& ui) { ui.quit(); });
+        });
+    });
+    quitter.join();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(steps, (std::vector<std::string>{"launch", "quit: global state"}));
+}
+
 TEST_F(WindowTest, WithoutADisplayOpeningFailsWithSdlsReason) {
     ::unsetenv("DISPLAY");
     auto h = app.open_window(WindowOptions{}, [](FrameContext&) -> Element& { return div(); });

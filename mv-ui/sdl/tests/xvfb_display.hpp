@@ -21,8 +21,10 @@ public:
     XvfbDisplay() {
         using namespace std::chrono_literals;
         if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+        // -noreset: the server would otherwise reset as the last client of a
+        // test leaves, refusing the next test for a moment.
         m_xvfb = std::make_unique<mirava_testing::Child>(std::vector<std::string>{
-            "Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "+extension", "GLX"});
+            "Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset", "+extension", "GLX"});
         if (!m_xvfb->started()) return;
         auto display = m_xvfb->line(20s);
         if (!display) return;
