@@ -4,6 +4,7 @@
 // posts from another thread waking the loop, the window buttons and the
 // close decision, quit handlers, activation, and the error without a display.
 #include <SDL.h>
+#include <dlfcn.h>
 #include <GL/gl.h>
 
 #include <atomic>
@@ -39,7 +40,15 @@ XvfbDisplay* g_display = nullptr;
 
 class WindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { g_display = new XvfbDisplay(); }
+    static void SetUpTestSuite() {
+        // Mesa's driver is unloaded when SDL's video stops; what it keeps
+        // allocated would then be reported under no module name, beyond the
+        // suppressions above. Pinned, it keeps its name.
+        for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+            ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+        }
+        g_display = new XvfbDisplay();
+    }
     static void TearDownTestSuite() {
         delete g_display;
         g_display = nullptr;
