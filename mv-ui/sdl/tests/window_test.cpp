@@ -25,10 +25,8 @@
 #include "xvfb_display.hpp"
 
 // SDL 2.26 leaves libdbus (its IME and screensaver connection) allocated at
-// SDL_Quit, and Mesa keeps its shader caches; those are theirs, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libLLVM\nleak:swrast_dri.so\nleak:libGLX_mesa.so\nleak:libX11.so\n";
-}
+// SDL_Quit; that is SDL's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace mv_ui {
 namespace {
@@ -41,9 +39,8 @@ XvfbDisplay* g_display = nullptr;
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Mesa's driver is unloaded when SDL's video stops; what it keeps
-        // allocated would then be reported under no module name, beyond the
-        // suppressions above. Pinned, it keeps its name.
+        // Mesa's driver is unloaded when SDL's video stops, and what its
+        // globals still held would be reported as leaked. Pinned, it stays.
         for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
             ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
         }
