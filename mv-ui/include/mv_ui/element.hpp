@@ -110,7 +110,13 @@ struct StateHook final : StateHookBase {
     }
 };
 
-enum class ImageFit : std::uint8_t { Fill, Contain };
+// Fill stretches the image over the box; Contain shows all of it, centred,
+// keeping its shape; Cover fills the box, keeping its shape, and crops.
+enum class ImageFit : std::uint8_t { Fill, Contain, Cover };
+
+// What the window's title-bar hit test makes of an element's box: a place to
+// drag the window by, or one of the window buttons.
+enum class WindowControl : std::uint8_t { None, Drag, Minimize, Maximize, Close };
 
 // One listener of an element, kept in the frame's arena. `fn` receives the
 // event (of the type its kind names), the phase and the dispatch context; the
@@ -145,6 +151,7 @@ struct Extras {
     std::shared_ptr<ScrollState> scroll;      // a scroll area's state, owned by its view's handle
     OverlaySpec* overlay = nullptr;           // deferred: drawn after the main tree (overlay.hpp)
     TooltipSpec* tooltip = nullptr;
+    WindowControl window_control = WindowControl::None;
 };
 
 class AnyElement {
@@ -246,6 +253,8 @@ public:
     Element& shadows(std::initializer_list<BoxShadow> list);
     Element& opacity(float o) { m_style.opacity = o; return *this; }
     Element& cursor(Cursor c) { m_style.cursor = c; return *this; }
+    // Marks the box as the window's drag area or one of its buttons.
+    Element& window_control(WindowControl area) { extras().window_control = area; return *this; }
 
     // ---- text style, inherited by the subtree
     Element& font_family(std::string_view family);

@@ -1,0 +1,375 @@
+// test-labels: gui
+// Real windows under an Xvfb of the test's own with Mesa's llvmpipe: the
+// gallery screenshot against its reference, frames drawn only when asked,
+// posts from another thread waking the loop, the window buttons and the
+// close decision, quit handlers, activation, and the error without a display.
+#include <SDL.h>
+#include <dlfcn.h>
+#include <GL/gl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gallery.hpp"
+#include "mirava_testing/peers.hpp"
+#include "mv_ui/application.hpp"
+#include "mv_ui/screenshot.hpp"
+#include "title_bar.hpp"
+#include "xvfb_display.hpp"
+
+// SDL 2.26 leaves libdbus (its IME and screensaver connection) allocated at
+// SDL_Quit; that is SDL's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace mv_ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::XvfbDisplay;
+
+XvfbDisplay* g_display = nullptr;
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Mesa's driver is unloaded when SDL's video stops, and what its
+        // globals still held would be reported as leaked. Pinned, it stays.
+        for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+            ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+        }
+        g_display = new XvfbDisplay();
+    }
+    static void TearDownTestSuite() {
+        delete g_display;
+        g_display = nullptr;
+    }
+    void SetUp() override {
+        if (!g_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
+        ::setenv("DISPLAY", g_display->display().c_str(), 1);
+        ASSERT_TRUE(app.start());
+    }
+
+    // Steps the loop until `done` or `limit` passes.
+    template <class F>
+    bool step_until(F done, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            app.step(20ms);
+        }
+        return true;
+    }
+    // Steps for `d`, whatever happens.
+    void step_for(std::chrono::milliseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) app.step(20ms);
+    }
+    // A left click at logical `p`, as SDL delivers one.
+    void click(Window& w, Point p) {
+        for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
+            SDL_Event e{};
+            e.type = type;
+            e.button.windowID = w.id();
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            e.button.clicks = 1;
+            e.button.x = int(p.x);
+            e.button.y = int(p.y);
+            SDL_PushEvent(&e);
+        }
+        app.step(0ms);
+    }
+    Point centre(Window& w, std::string_view path) {
+        const Element* e = find_by_id_path(*w.root(), parse_id_path(path));
+        EXPECT_TRUE(e) << path;
+        if (!e) return {};
+        return {e->bounds().x + e->bounds().width / 2, e->bounds().y + e->bounds().height / 2};
+    }
+
+    Application app;
+};
+
+using testing::title_bar_fixture;
+
+TEST_F(WindowTest, GalleryMatchesItsReference) {
+    WindowOptions o;
+    o.title = "gallery";
+    o.size = testing::kGallerySize;
+    o.min_size = {200, 200};
+    o.resizable = false;
+    auto h = app.open_window(o, testing::gallery);
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    w.images().set("camera", testing::gallery_image());
+    // The context is Mesa's software renderer, OpenGL 3.3 core or later.
+    const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    EXPECT_NE(renderer.find("llvmpipe"), std::string::npos) << renderer;
+    int major = 0, minor = 0;
+    SDL_GL_GetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, &major);
+    SDL_GL_GetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, &minor);
+    EXPECT_GE(major * 10 + minor, 33);
+
+    w.draw_now();
+    auto shot = w.screenshot();
+    ASSERT_TRUE(shot) << shot.error().message();
+    ASSERT_EQ(shot->width, int(testing::kGallerySize.width));
+    ASSERT_EQ(shot->height, int(testing::kGallerySize.height));
+    auto px_at = [&](int x, int y) {
+        const std::uint8_t* p = &shot->pixels[std::size_t((y * shot->width + x) * 4)];
+        return rgb(p[0], p[1], p[2]);
+    };
+    EXPECT_EQ(px_at(3, 3), rgb(0x0B0C0F));
+    // The image was drawn from its texture, which stays while it is drawn.
+    EXPECT_EQ(w.images().size(), 1u);
+
+    const auto out = std::filesystem::path(MIRAVA_BINARY_DIR) / "screenshots";
+    auto checked = check_screenshot(*shot, std::filesystem::path(MIRAVA_TEST_DATA) / "gallery.png", out);
+    EXPECT_TRUE(checked) << checked.error().message();
+}
+
+TEST_F(WindowTest, AnUnchangingWindowDrawsNothingAndOneRequestDrawsOneFrame) {
+    int renders = 0;
+    WindowOptions o;
+    o.size = {400, 300};
+    o.min_size = {100, 100};
+    o.frame_interval = 5ms;
+    auto h = app.open_window(o, [&](FrameContext&) -> Element& {
+        ++renders;
+        return div().bg(rgb(0x202020));
+    });
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    ASSERT_TRUE(step_until([&] { return w.frames_drawn() >= 1; }));
+    // The window system's first events (shown, exposed, focus) settle.
+    std::uint64_t seen = 0;
+    for (int quiet = 0; quiet < 10;) {
+        seen = w.frames_drawn();
+        step_for(50ms);
+        quiet = w.frames_drawn() == seen ? quiet + 1 : 0;
+    }
+    const std::uint64_t before = w.frames_drawn();
+    step_for(300ms);
+    EXPECT_EQ(w.frames_drawn(), before);
+
+    w.request_repaint();
+    ASSERT_TRUE(step_until([&] { return w.frames_drawn() > before; }));
+    step_for(200ms);
+    EXPECT_EQ(w.frames_drawn(), before + 1);
+    EXPECT_EQ(renders, int(w.frames_drawn()));
+
+    // A view update asks every window for a frame too.
+    app.app().request_repaint();
+    ASSERT_TRUE(step_until([&] { return w.frames_drawn() == before + 2; }));
+    // Running animations keep frames coming, one per interval.
+    bool animating = true;
+    app.set_frames_wanted([&] { return animating; });
+    ASSERT_TRUE(step_until([&] { return w.frames_drawn() >= before + 6; }));
+    animating = false;
+    step_for(100ms);
+    const std::uint64_t after = w.frames_drawn();
+    step_for(200ms);
+    EXPECT_EQ(w.frames_drawn(), after);
+}
+
+TEST_F(WindowTest, APostFromAnotherThreadWakesTheSleepingLoop) {
+    WindowOptions o;
+    o.size = {300, 200};
+    o.min_size = {100, 100};
+    auto h = app.open_window(o, [](FrameContext&) -> Element& { return div(); });
+    ASSERT_TRUE(h) << h.error().message();
+    step_for(200ms);
+    std::atomic<bool> ran{false};
+    std::thread other([p = app.poster(), &ran] {
+        std::this_thread::sleep_for(100ms);
+        p.post([&ran](Application&) { ran = true; });
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!ran && std::chrono::steady_clock::now() - t0 < 8s) app.step(10s);  // sleeps until woken
+    other.join();
+    EXPECT_TRUE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Without windows the loop sleeps on its own queue; a post wakes it too.
+    app.close_window(*h);
+    app.step(0ms);
+    ASSERT_EQ(app.window_count(), 0u);
+    ran = false;
+    std::thread again([p = app.poster(), &ran] {
+        std::this_thread::sleep_for(100ms);
+        p.post([&ran](Application&) { ran = true; });
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    while (!ran && std::chrono::steady_clock::now() - t1 < 8s) app.step(10s);
+    again.join();
+    EXPECT_TRUE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 3s);
+}
+
+TEST_F(WindowTest, TheCloseButtonAsksAndTheApplicationRunsOnWithoutWindows) {
+    WindowOptions o;
+    o.size = {600, 300};
+    o.min_size = {200, 100};
+    auto h = app.open_window(o, title_bar_fixture);
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    int asked = 0;
+    bool allow = false;
+    w.set_should_close([&](Window&) {
+        ++asked;
+        return allow;
+    });
+    ASSERT_TRUE(step_until([&] { return w.root() != nullptr; }));
+
+    // The hit test over the real window: drag area, button, resize edge.
+    EXPECT_EQ(w.hit_area({100, 20}), HitArea::Drag);
+    EXPECT_EQ(w.hit_area(centre(w, "root/titlebar/win-close")), HitArea::Normal);
+    EXPECT_EQ(w.hit_area({300, 298}), HitArea::ResizeBottom);
+
+    click(w, centre(w, "root/titlebar/win-close"));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(app.window(*h), &w);  // kept
+    // A press on the button and a release elsewhere closes nothing.
+    {
+        SDL_Event down{}, up{};
+        down.type = SDL_MOUSEBUTTONDOWN;
+        up.type = SDL_MOUSEBUTTONUP;
+        down.button.windowID = up.button.windowID = w.id();
+        down.button.button = up.button.button = SDL_BUTTON_LEFT;
+        const Point c = centre(w, "root/titlebar/win-close");
+        down.button.x = int(c.x);
+        down.button.y = int(c.y);
+        up.button.x = 100;
+        up.button.y = 150;
+        SDL_PushEvent(&down);
+        SDL_PushEvent(&up);
+        app.step(0ms);
+    }
+    EXPECT_EQ(asked, 1);
+    // The window system's own close request goes the same way.
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    close.window.windowID = w.id();
+    SDL_PushEvent(&close);
+    app.step(0ms);
+    EXPECT_EQ(asked, 2);
+    ASSERT_EQ(app.window(*h), &w);
+
+    allow = true;
+    click(w, centre(w, "root/titlebar/win-close"));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(app.window(*h), nullptr);
+    EXPECT_EQ(app.window_count(), 0u);
+    auto gone = app.activate(*h);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "window not found");
+
+    // With its last window closed, the application runs until told to quit.
+    EXPECT_TRUE(app.step(50ms));
+    EXPECT_FALSE(app.quitting());
+    std::vector<std::string> order;
+    app.on_quit([&] { order.push_back("first"); });
+    app.on_quit([&] {
+        order.push_back("second");
+        app.quit();  // asking again from a handler runs nothing twice
+    });
+    app.quit();
+    app.quit();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(app.step(0ms));
+    EXPECT_FALSE(app.poster().post([](Application&) {}));
+}
+
+TEST_F(WindowTest, MinimiseMaximiseAndRestoreThroughTheirElements) {
+    // Minimising and maximising are the window manager's to do.
+    if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+    mirava_testing::Child wm({"openbox", "--sm-disable"});
+    ASSERT_TRUE(wm.started());
+    std::this_thread::sleep_for(500ms);
+    WindowOptions o;
+    o.size = {600, 300};
+    o.min_size = {200, 100};
+    auto h = app.open_window(o, title_bar_fixture);
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    ASSERT_TRUE(step_until([&] { return w.root() != nullptr && (SDL_GetWindowFlags(w.sdl_window()) & SDL_WINDOW_SHOWN); }));
+    step_for(300ms);
+
+    click(w, centre(w, "root/titlebar/win-max"));
+    ASSERT_TRUE(step_until([&] { return w.is_maximized(); })) << "maximise";
+    // Maximised, the edges no longer resize.
+    EXPECT_NE(w.hit_area({2, 100}), HitArea::ResizeLeft);
+    ASSERT_TRUE(step_until([&] { return w.root() && w.size().width > 600; }));
+    click(w, centre(w, "root/titlebar/win-max"));
+    ASSERT_TRUE(step_until([&] { return !w.is_maximized(); })) << "restore";
+    // The next frame lays the title bar out at the restored size.
+    const std::uint64_t drawn = w.frames_drawn();
+    ASSERT_TRUE(step_until([&] { return w.frames_drawn() > drawn && w.size().width == 600; }));
+
+    click(w, centre(w, "root/titlebar/win-min"));
+    ASSERT_TRUE(step_until([&] { return w.is_minimized(); })) << "minimise";
+    // Activation brings it back.
+    ASSERT_TRUE(app.activate(*h));
+    ASSERT_TRUE(step_until([&] { return !w.is_minimized(); })) << "activate";
+}
+
+TEST_F(WindowTest, TheWindowClassIsTheApplicationId) {
+    if (::access("/usr/bin/xprop", X_OK) != 0) GTEST_SKIP() << "xprop is not installed";
+    WindowOptions o;
+    o.title = "mirava-class-probe";
+    o.size = {300, 200};
+    o.min_size = {100, 100};
+    auto h = app.open_window(o, [](FrameContext&) -> Element& { return div(); });
+    ASSERT_TRUE(h) << h.error().message();
+    step_for(200ms);
+    mirava_testing::Child xprop({"xprop", "-name", "mirava-class-probe", "WM_CLASS"});
+    ASSERT_TRUE(xprop.started());
+    auto line = xprop.line(5s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("\"mirava\""), std::string::npos) << *line;
+}
+
+TEST_F(WindowTest, RunCallsTheLaunchCallbackAndReturnsAfterAQuit) {
+    Application own;
+    std::vector<std::string> steps;
+    std::thread quitter;
+    auto ran = own.run([&](Application& a) {
+        steps.push_back("launch");
+        a.app().set_global(std::string("global state"));
+        a.on_quit([&steps, &a] { steps.push_back("quit: " + *a.app().global<std::string>()); });
+        // Asked from another thread, the quit reaches the UI thread as a post.
+        quitter = std::thread([p = a.poster()] {
+            std::this_thread::sleep_for(100ms);
+            p.post([](Application& ui) { ui.quit(); });
+        });
+    });
+    quitter.join();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(steps, (std::vector<std::string>{"launch", "quit: global state"}));
+}
+
+TEST_F(WindowTest, WithoutADisplayOpeningFailsWithSdlsReason) {
+    ::unsetenv("DISPLAY");
+    auto h = app.open_window(WindowOptions{}, [](FrameContext&) -> Element& { return div(); });
+    ::setenv("DISPLAY", g_display->display().c_str(), 1);
+    ASSERT_FALSE(h);
+    const std::string message = h.error().message();
+    EXPECT_NE(message.find("opening the window: no display: "), std::string::npos) << message;
+    EXPECT_GT(message.size(), std::string("opening the window: no display: ").size()) << message;
+    EXPECT_EQ(app.window_count(), 0u);
+    // The application itself still quits cleanly.
+    bool quit_ran = false;
+    app.on_quit([&] { quit_ran = true; });
+    app.quit();
+    EXPECT_TRUE(quit_ran);
+    EXPECT_FALSE(app.step(0ms));
+}
+
+}  // namespace
+}  // namespace mv_ui
