@@ -21,7 +21,6 @@ using namespace mv_core;
 namespace {
 
 constexpr std::string_view kTarget = "mirava::supervisor";
-constexpr size_t kOsThreadNameBytes = 15;
 
 }  // namespace
 
@@ -47,19 +46,6 @@ std::optional<ParsedModuleKey> parse_module_key(std::string_view key) {
     if (key.starts_with(kConsumerKeyPrefix))
         return ParsedModuleKey{SectionKind::Consumer, key.substr(kConsumerKeyPrefix.size())};
     return std::nullopt;
-}
-
-std::string os_thread_name(std::string_view key) {
-    if (key.size() <= kOsThreadNameBytes) return std::string(key);
-    size_t cut = kOsThreadNameBytes;
-    // Never leave half a UTF-8 character at the end.
-    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(key.substr(0, cut));
-}
-
-void set_current_thread_name(std::string_view name) {
-    const std::string cut = os_thread_name(name);
-    (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 std::chrono::nanoseconds restart_delay(unsigned failures_before, std::chrono::nanoseconds limit) {

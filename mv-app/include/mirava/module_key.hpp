@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mv_core/settings.hpp"
+#include "mv_platform/thread_name.hpp"
 
 namespace mirava {
 
@@ -29,10 +30,7 @@ struct ParsedModuleKey {
 // The section and instance name of a key; none when it has neither prefix.
 std::optional<ParsedModuleKey> parse_module_key(std::string_view key);
 
-// Linux allows a thread name of 15 bytes: the key cut to that, at a UTF-8
-// character boundary. Logs and states always use the whole key.
-std::string os_thread_name(std::string_view key);
-// Names the calling thread (best effort; a refusal changes nothing else).
-void set_current_thread_name(std::string_view name);
+using mv_platform::os_thread_name;
+using mv_platform::set_current_thread_name;
 
 }  // namespace mirava
