@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace mv_providers::mvruntime;
     uint64_t v[8] = {};
-    std::memcpy(v, data, std::min(size, sizeof v));
+    if (size) std::memcpy(v, data, std::min(size, sizeof v));
     LinkStats s;
     if (v[7] & 1) s.clock = ClockEstimate{v[4], static_cast<int64_t>(v[5]), v[6]};
     if (v[7] & 2) s.srtt_us = static_cast<double>(v[4] >> 3);

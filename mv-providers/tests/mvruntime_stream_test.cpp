@@ -56,7 +56,7 @@ Bytes frame(PacketKind kind, const mv_link::SubHeader& sub, const Bytes& payload
 
 Bytes floats(const std::vector<float>& values) {
     Bytes out(values.size() * 4);
-    std::memcpy(out.data(), values.data(), out.size());
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
     return out;
 }
 
