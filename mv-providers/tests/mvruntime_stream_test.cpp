@@ -381,7 +381,9 @@ TEST(Decode, FramesArePublishedAndFailuresLoggedAtPowersOfTwo) {
 
     // A good frame is published; its age is the latency.
     const Bytes jpeg = gray_jpeg(32, 16, 1);
-    const uint64_t captured = link_now_us() - 20'000;
+    // Captured 20 ms ago (the clock may have started just now).
+    const uint64_t captured = link_now_us();
+    std::this_thread::sleep_for(20ms);
     shared.mailbox->put({camera_frame(10, jpeg), captured});
     settle([&] { return frames.version() == 1; });
     const auto published = frames.current().value;
