@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mv_base/result.hpp"
+#include "mv_base/utf8.hpp"
 #include "mv_formats/toml_value.hpp"
 
 namespace mirava {
@@ -18,8 +19,7 @@ struct RunOverrides {
     bool demo = false;
 };
 
-// Trims Unicode white space from both ends.
-std::string_view trim_unicode(std::string_view text);
+using mv_base::trim_unicode;
 
 // Splits a dotted key at every "."; pieces are kept exactly as written.
 std::vector<std::string> split_key_path(std::string_view key);

@@ -23,4 +23,7 @@ void append_utf8(std::string& out, char32_t cp);
 // Replaces every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Trims Unicode white space from both ends.
+std::string_view trim_unicode(std::string_view text);
+
 }  // namespace mv_base

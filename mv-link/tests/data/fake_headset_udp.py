@@ -15,8 +15,8 @@ Fault switches: --drop-every N and --dup-every N (every N-th fragment sent is
 dropped, or sent twice), --reorder (the fragments of each frame go out last
 first), --old-timestamps (camera frames stamped 1 s in the past),
 --foreign-session (every other camera frame carries another session id),
---oversize (every camera frame is followed by a 4000-byte datagram, larger
-than any receive buffer for 1400-byte frames),
+--oversize (every camera frame is followed by a datagram of --oversize-bytes,
+4000 by default, larger than any receive buffer for 1400-byte frames),
 --second-source (every other camera frame goes out from 127.0.0.2).
 
 Once --frames camera frames are out it prints one JSON line of what it did
@@ -152,7 +152,8 @@ class Headset:
                 if len(sent) == count and position == len(sent) - 1:
                     self.report['duplicates_after_completion'] += 1
         if a.oversize:
-            self.send(frame(BLOB, payload=b'\0' * 3968, session=a.session_id, seq=self.next_seq()))
+            self.send(frame(BLOB, payload=b'\0' * (a.oversize_bytes - HEADER.size), session=a.session_id,
+                            seq=self.next_seq()))
         self.frame_id = (self.frame_id + 1) & 0xFFFFFFFF
         self.frames_sent += 1
         self.report['frames'] += 1
@@ -230,6 +231,7 @@ def main():
     p.add_argument('--old-timestamps', action='store_true')
     p.add_argument('--foreign-session', action='store_true')
     p.add_argument('--oversize', action='store_true')
+    p.add_argument('--oversize-bytes', type=int, default=4000)
     p.add_argument('--second-source', action='store_true')
     p.add_argument('--stream-to')
     args = p.parse_args()

@@ -39,6 +39,10 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
     ~UdpSocket();
 
+    // A second handle to the same socket, for a thread of its own. Options,
+    // the receive time-out included, belong to the socket and are shared.
+    mv_base::Result<UdpSocket> try_clone() const;
+
     mv_base::Result<void> set_receive_timeout(std::chrono::microseconds timeout);
     // Lets the socket send to broadcast addresses.
     mv_base::Result<void> set_broadcast(bool on);

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+
 namespace mv_platform {
 
 namespace {
 constexpr size_t kOsThreadNameBytes = 15;
-}
+}  // namespace
 
 std::string os_thread_name(std::string_view name) {
     if (name.size() <= kOsThreadNameBytes) return std::string(name);

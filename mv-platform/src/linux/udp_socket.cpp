@@ -1,6 +1,7 @@
 #include "mv_platform/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,12 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 UdpSocket::~UdpSocket() {
     if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<UdpSocket> UdpSocket::try_clone() const {
+    const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error::from_errno(errno);
+    return UdpSocket(fd);
 }
 
 Result<void> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
