@@ -17,6 +17,6 @@ struct Avx2 {
 
 }  // namespace
 
-void row_avx2(PaddedRows rows, uint8_t* out, uint32_t width) { median_row<Avx2>(rows, out, width); }
+void row_avx2(const Rows& rows, uint8_t* out, uint32_t width) { median_row<Avx2>(rows, out, width); }
 
 }  // namespace mv_providers::sranipal_median

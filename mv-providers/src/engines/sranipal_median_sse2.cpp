@@ -25,7 +25,7 @@ struct Portable {
 
 }  // namespace
 
-void row_sse2(PaddedRows rows, uint8_t* out, uint32_t width) { median_row<Sse2>(rows, out, width); }
-void row_portable(PaddedRows rows, uint8_t* out, uint32_t width) { median_row<Portable>(rows, out, width); }
+void row_sse2(const Rows& rows, uint8_t* out, uint32_t width) { median_row<Sse2>(rows, out, width); }
+void row_portable(const Rows& rows, uint8_t* out, uint32_t width) { median_row<Portable>(rows, out, width); }
 
 }  // namespace mv_providers::sranipal_median

@@ -21,8 +21,8 @@ constexpr std::array<int64_t, 4> kInputShape = {1, 2, kSranipalSide, kSranipalSi
 constexpr const char* kInputName = "data";
 constexpr std::string_view kOutputName = "output";
 constexpr float kMinimumScore = 0.4f;
-// Slack behind each padded median row, so a 32-byte load at the last pixel
-// stays inside.
+// Slack behind each padded median row, so 32-byte loads at the last pixel's
+// neighbours stay inside.
 constexpr size_t kPadBehind = 2 + 32;
 
 bool cpu_has_avx2() {
@@ -33,7 +33,7 @@ bool cpu_has_avx2() {
     return has;
 }
 
-using RowKernel = void (*)(sranipal_median::PaddedRows, uint8_t*, uint32_t);
+using RowKernel = void (*)(const sranipal_median::Rows&, uint8_t*, uint32_t);
 
 RowKernel row_kernel(SranipalKernels kernels) {
     switch (kernels) {
@@ -82,7 +82,8 @@ void median_filter_5x5(std::span<const uint8_t> pixels, uint32_t width, uint32_t
     // Rows the buffer does not fully hold are black.
     const size_t held = std::min<size_t>(height, pixels.size() / w);
     const size_t pitch = w + 2 + kPadBehind;
-    padded.resize(pitch * 5);
+    // Five padded source rows, then the five rows of sorted columns.
+    padded.resize(pitch * 10);
     const RowKernel kernel = row_kernel(kernels);
 
     // padded holds five rows in a ring, keyed by source row modulo 5, so each
@@ -110,7 +111,8 @@ void median_filter_5x5(std::span<const uint8_t> pixels, uint32_t width, uint32_t
             fill(row);
             rows[d + 2] = padded.data() + (row % 5) * pitch;
         }
-        kernel(rows, out.data() + static_cast<size_t>(y) * w, width);
+        kernel(sranipal_median::Rows{rows, padded.data() + 5 * pitch, pitch}, out.data() + static_cast<size_t>(y) * w,
+               width);
     }
 }
 
