@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t f = 0; f < std::max<size_t>(frames, 1) * (frames < 2 ? 40 : 1); ++f) {
         const size_t at = frames == 0 ? 0 : (f % frames) * kFrame;
         std::memset(raw.data(), 0, kFrame);
-        std::memcpy(raw.data(), data + at, std::min(kFrame, size - at));
+        if (const size_t n = std::min(kFrame, size - at)) std::memcpy(raw.data(), data + at, n);
         const auto r = pipeline.step(raw);
         if (!r.processed)
             for (float v : r.shapes) require(v == 0.0f);
