@@ -1,8 +1,7 @@
 #pragma once
 
 // The seam through which the converter's tests run a written model in ONNX
-// Runtime. Until ONNX Runtime is part of the build there is no runner and the
-// tests that need one say so and skip.
+// Runtime (the lip engines' session set-up, linked into the tests only).
 
 #include <cstdint>
 #include <filesystem>

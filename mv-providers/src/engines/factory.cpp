@@ -1,0 +1,20 @@
+#include "mv_providers/engines/factory.hpp"
+
+#include <utility>
+
+#include "mv_providers/engines/babble.hpp"
+#include "mv_providers/engines/sranipal_net.hpp"
+
+namespace mv_providers {
+
+mv_base::Result<std::unique_ptr<mv_core::Engine>> create_lip_engine(const LipEngineSpec& spec) {
+    if (spec.kind == LipEngineKind::SranipalNet) {
+        std::unique_ptr<mv_core::Engine> engine =
+            MV_TRY(load_sranipal_net_engine(spec.model, spec.input, spec.mirror, spec.backend));
+        return engine;
+    }
+    std::unique_ptr<mv_core::Engine> engine = MV_TRY(load_babble_engine(spec.model, spec.mirror, spec.backend));
+    return engine;
+}
+
+}  // namespace mv_providers
