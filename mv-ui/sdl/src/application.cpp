@@ -70,7 +70,10 @@ Application::Application() : m_waker(std::make_shared<LoopWaker>()), m_ui(m_wake
 Application::~Application() { finish(); }
 
 BackgroundExecutor& Application::background() {
-    if (!m_background) m_background = std::make_unique<BackgroundExecutor>(2, "mirava-ui-pool");
+    if (!m_background) {
+        m_background = std::make_unique<BackgroundExecutor>(2, "mirava-ui-pool");
+        if (m_finished) m_background->shutdown();  // after quit it takes no job
+    }
     return *m_background;
 }
 
