@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mv_ui/overlay.hpp"
+#include "mv_ui/scroll.hpp"
 
 namespace mv_ui {
 
@@ -15,10 +16,10 @@ bool inside(const Bounds& b, Point p) {
 }
 
 const Element* hit(const Element& e, Point p) {
-    const Style& s = e.style();
-    const bool clips = s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
     const bool in_self = inside(e.bounds(), p);
-    if (!clips || in_self) {
+    // Children are cut where the painter cuts them: at the padding box.
+    const std::optional<Bounds> clip = content_clip(e);
+    if (!clip || inside(*clip, p)) {
         // Topmost first: absolute children from the last, then the flow from the last.
         const Element* found = nullptr;
         for (int pass = 0; pass < 2 && !found; ++pass) {
@@ -52,10 +53,8 @@ bool under_point(const Element& e, Point p) {
     if (!inside(e.bounds(), p)) return false;
     // Up to the overlay the element is in: an overlay escapes the clips above it.
     for (const Element* c = &e; !is_overlay(*c) && c->parent(); c = c->parent()) {
-        const Element* a = c->parent();
-        const Style& s = a->style();
-        const bool clips = s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
-        if (clips && !inside(a->bounds(), p)) return false;
+        const std::optional<Bounds> clip = content_clip(*c->parent());
+        if (clip && !inside(*clip, p)) return false;
     }
     return true;
 }

@@ -111,6 +111,23 @@ TEST_F(Fixture, ProgrammaticScrollingIsClampedAndTheOffsetOutlivesFramesWithoutT
     EXPECT_EQ(format_bounds(*d.bounds_of("outer/content/inner/rows/row#2")), "0,90 300x100") << "40 px header + 200 px of rows above - 150";
 }
 
+TEST(Scroll, ContentUnderTheAreasBorderIsNeitherShownNorHit) {
+    App app;
+    HeadlessDriver d{app, {200, 200}};
+    ScrollHandle handle;
+    d.set_root([&](FrameContext&) -> Element& {
+        return div().child(div().id("area").w(px(100)).h(px(100)).border(4, kWhite).overflow_y_scroll()
+                               .track_scroll(handle).child(div().id("tall").w(px(92)).h(px(300)).flex_none()));
+    });
+    d.frame();
+    handle.scroll_to({0, 50});
+    d.frame();
+    // Scrolled, the content runs on under the top border, where it is cut.
+    EXPECT_EQ(format_bounds(*visible_rect(*d.find("area/tall")->element)), "4,4 92x92");
+    EXPECT_EQ(id_path(*d.element_at({50, 2})), "area");
+    EXPECT_EQ(id_path(*d.element_at({50, 6})), "area/tall");
+}
+
 TEST(Scroll, AWheelListenerThatStopsTheEventKeepsTheAreaStill) {
     App app;
     HeadlessDriver d{app, {100, 100}};

@@ -9,6 +9,8 @@
 #include <numbers>
 
 #include "mv_ui/fonts.hpp"
+#include "mv_ui/overlay.hpp"
+#include "mv_ui/scroll.hpp"
 
 namespace mv_ui {
 
@@ -714,6 +716,11 @@ void Painter::paint_tree(const Element& root, const ImageStore* images, TextureS
     m_textures = textures;
     CurrentPainter current(this);
     paint_element(root);
+    // Overlays lie above the tree, by rising priority. Each is painted under
+    // the clip and opacity this call started with: it escapes the clips of
+    // the tree it was built in, as hit testing has it.
+    collect_overlays(root, m_overlays);
+    for (const Element* overlay : m_overlays) paint_element(*overlay);
     m_images = nullptr;
     m_textures = nullptr;
 }
@@ -745,20 +752,19 @@ void Painter::paint_element(const Element& e) {
         paint_content(e);
     }
 
-    const bool clips = st.overflow_x != Overflow::Visible || st.overflow_y != Overflow::Visible;
-    if (clips) {
-        const Edges<float>& bw = st.border_widths;
-        push_clip({b.x + bw.left, b.y + bw.top, b.width - bw.left - bw.right, b.height - bw.top - bw.bottom});
-    }
-    if (!clips || (m_clips.back().width > 0 && m_clips.back().height > 0)) {
+    // The same clip as scrolling and visibility use: the padding box.
+    const std::optional<Bounds> clip = content_clip(e);
+    if (clip) push_clip(*clip);
+    if (!clip || (m_clips.back().width > 0 && m_clips.back().height > 0)) {
+        // Overlays inside are painted after the whole tree (`paint_tree`).
         for (const Element* c = e.first_child(); c; c = c->next_sibling()) {
             if (c->style().position != Position::Absolute) paint_element(*c);
         }
         for (const Element* c = e.first_child(); c; c = c->next_sibling()) {
-            if (c->style().position == Position::Absolute) paint_element(*c);
+            if (c->style().position == Position::Absolute && !is_overlay(*c)) paint_element(*c);
         }
     }
-    if (clips) pop_clip();
+    if (clip) pop_clip();
     if (faded) pop_opacity();
 }
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "mv_ui/layout.hpp"
+#include "mv_ui/overlay.hpp"
+#include "mv_ui/scroll.hpp"
 #include "mv_ui/paint.hpp"
 #include "mv_ui/text.hpp"
 #include "../../tests/support/ui_test_support.hpp"
@@ -107,6 +109,47 @@ TEST(Paint, ClipRectanglesFollowTheClipStack) {
     EXPECT_TRUE(eq(clips[1], ImVec4(22, 22, 218, 118)));  // inside the border
     // The nested one: its own box, cut by the column's.
     EXPECT_TRUE(eq(clips[2], ImVec4(22, 102, 142, 118))) << clips[2].x << "," << clips[2].y << " " << clips[2].z << "," << clips[2].w;
+}
+
+TEST(Paint, OverlaysComeAfterTheTreeByPriorityFreeOfTheClipsTheyWereBuiltIn) {
+    // Two menus built inside a clipping card, placed outside it, and a box
+    // that follows the card in the tree and lies under both menus.
+    Tree t;
+    Element& root = div().w(px(300)).h(px(300)).flex_col().child(
+        div().w(px(100)).h(px(50)).flex_none().overflow_hidden().bg(rgb(0x101010))
+            .child(div().w(px(80)).h(px(80)).bg(rgb(0x0000F0)).deferred(5).anchor(Corner::TopLeft, Point{150, 150}))
+            .child(div().w(px(80)).h(px(80)).bg(rgb(0x00F000)).deferred(2).anchor(Corner::TopLeft, Point{120, 120})
+                       .child(div().w(px(10)).h(px(10)).bg(rgb(0xF0F000)).deferred(9).anchor(Corner::TopLeft, Point{10, 10}))))
+        .child(div().w(px(300)).h(px(200)).flex_none().bg(rgb(0xF00000)));
+    t.lay_out(root, {300, 300});
+    apply_scrolling(root);
+    place_overlays(root, {300, 300});
+    Painter p;
+    p.begin({300, 300}, 1);
+    p.paint_tree(root, nullptr, nullptr);
+
+    // Each opaque colour's first triangle, in drawing order, and its clip.
+    std::vector<std::pair<int, ImVec4>> order;
+    for (const ImDrawCmd& cmd : p.list().CmdBuffer) {
+        for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+            const ImDrawVert& v = p.list().VtxBuffer[int(cmd.VtxOffset + p.list().IdxBuffer[int(cmd.IdxOffset + i)])];
+            const Rgba8 c = unpack(v.col);
+            if (c.a != 255) continue;
+            const int rgb24 = c.r << 16 | c.g << 8 | c.b;
+            if (std::none_of(order.begin(), order.end(), [&](auto& o) { return o.first == rgb24; })) {
+                order.emplace_back(rgb24, cmd.ClipRect);
+            }
+        }
+    }
+    // The tree first (the card, then the box after it), then the overlays by
+    // priority; the one built inside another is an overlay of its own.
+    std::vector<int> colours;
+    for (auto& o : order) colours.push_back(o.first);
+    EXPECT_EQ(colours, (std::vector<int>{0x101010, 0xF00000, 0x00F000, 0x0000F0, 0xF0F000}));
+    for (std::size_t i = 2; i < order.size(); ++i) {
+        const ImVec4 c = order[i].second;
+        EXPECT_TRUE(c.x == 0 && c.y == 0 && c.z == 300 && c.w == 300) << "overlay " << i << " clipped to the window only";
+    }
 }
 
 TEST(Paint, OpacityMultipliesIntoTheSubtree) {

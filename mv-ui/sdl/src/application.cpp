@@ -3,35 +3,79 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "mv_base/log.hpp"
 
 namespace mv_ui {
 
 using mv_base::Error;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
+
+// The executor's waker for the SDL loop. `woken` says tasks may be queued
+// since the loop last ran them; only its change from false to true pushes an
+// SDL event, so a busy poster cannot fill SDL's queue.
+class LoopWaker final : public Waker {
+public:
+    void wake() override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_woken) return;
+            m_woken = true;
+            if (m_sdl_event != 0) {
+                // Wakes SDL_WaitEvent on the UI thread (SDL_PushEvent is
+                // thread-safe); under the lock, so SDL's events cannot stop meanwhile.
+                SDL_Event e{};
+                e.type = m_sdl_event;
+                SDL_PushEvent(&e);
+            }
+        }
+        m_cv.notify_one();
+    }
+    bool pending() {
+        std::lock_guard lock(m_mutex);
+        return m_woken;
+    }
+    // Before the queued tasks run: a later post wakes the loop again.
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_woken = false;
+    }
+    // Without windows SDL would poll its queue every millisecond: wait here.
+    void wait_until(Steady::time_point deadline) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_until(lock, deadline, [&] { return m_woken; });
+    }
+    void set_sdl_event(std::uint32_t type) {
+        std::lock_guard lock(m_mutex);
+        m_sdl_event = type;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_woken = false;
+    std::uint32_t m_sdl_event = 0;  // 0 while SDL's events do not run
+};
 
 bool Poster::post(std::function<void(Application&)> fn) const {
-    {
-        std::lock_guard lock(m_box->mutex);
-        if (!m_box->open) return false;
-        m_box->queue.push_back(std::move(fn));
-        if (m_box->sdl_event != 0) {
-            // Wakes SDL_WaitEvent on the UI thread (SDL_PushEvent is
-            // thread-safe); under the lock, so SDL cannot be shut down meanwhile.
-            SDL_Event e{};
-            e.type = m_box->sdl_event;
-            SDL_PushEvent(&e);
-        }
-    }
-    m_box->wake.notify_one();
-    return true;
+    if (!fn) return false;
+    return m_ui.post([app = m_app, fn = std::move(fn)] { fn(*app); });
 }
 
-Application::Application() : m_mailbox(std::make_shared<Poster::Mailbox>()) {}
+Application::Application() : m_waker(std::make_shared<LoopWaker>()), m_ui(m_waker) {}
 
 Application::~Application() { finish(); }
+
+BackgroundExecutor& Application::background() {
+    if (!m_background) {
+        m_background = std::make_unique<BackgroundExecutor>(2, "mirava-ui-pool");
+        if (m_finished) m_background->shutdown();  // after quit it takes no job
+    }
+    return *m_background;
+}
 
 mv_base::Result<void> Application::start() {
     if (m_started) return {};
@@ -45,10 +89,7 @@ mv_base::Result<void> Application::start() {
     if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return Error::format("starting SDL's events: {}", SDL_GetError());
     const Uint32 wake = SDL_RegisterEvents(1);
     if (wake == Uint32(-1)) return Error::message("starting SDL's events: no user event type left");
-    {
-        std::lock_guard lock(m_mailbox->mutex);
-        m_mailbox->sdl_event = wake;
-    }
+    m_waker->set_sdl_event(wake);
     m_started = true;
     return {};
 }
@@ -115,18 +156,9 @@ void Application::close_pending() {
     std::erase_if(m_windows, [](const std::unique_ptr<Window>& w) { return w->m_close_pending; });
 }
 
-void Application::run_posts() {
-    {
-        std::lock_guard lock(m_mailbox->mutex);
-        m_running_posts.assign(std::make_move_iterator(m_mailbox->queue.begin()),
-                               std::make_move_iterator(m_mailbox->queue.end()));
-        m_mailbox->queue.clear();
-    }
-    for (auto& fn : m_running_posts) {
-        if (fn) fn(*this);
-    }
-    m_running_posts.clear();
-}
+namespace {
+Steady::time_point at(Instant t) { return Steady::time_point(std::chrono::duration_cast<Steady::duration>(t)); }
+}  // namespace
 
 bool Application::step(std::chrono::nanoseconds max_wait) {
     if (m_finished) return false;
@@ -137,18 +169,16 @@ bool Application::step(std::chrono::nanoseconds max_wait) {
     }
     const bool animating = m_frames_wanted && m_frames_wanted();
     const bool repaint = m_app.take_repaint();
-    auto now = Clock::now();
+    auto now = Steady::now();
     auto deadline = now + max_wait;
     for (auto& w : m_windows) {
         if (repaint) w->m_dirty = true;
-        if (w->wants_frame(animating)) deadline = std::min(deadline, w->next_frame_at());
+        if (auto due = w->next_frame_due(animating)) deadline = std::min(deadline, *due);
     }
-    {
-        std::lock_guard lock(m_mailbox->mutex);
-        if (!m_mailbox->queue.empty()) deadline = now;
-    }
+    if (auto timer = m_ui.next_deadline()) deadline = std::min(deadline, at(*timer));
+    if (m_waker->pending()) deadline = now;
 
-    // Sleep until input, a post, or the next frame that is due.
+    // Sleep until input, a post, a timer, or the next frame that is due.
     SDL_Event e;
     bool have_event = false;
     if (deadline > now) {
@@ -156,9 +186,7 @@ bool Application::step(std::chrono::nanoseconds max_wait) {
         if (!m_windows.empty()) {
             have_event = SDL_WaitEventTimeout(&e, int(std::min<long long>(wait_ms, 1 << 30))) != 0;
         } else {
-            // No window: SDL would poll its queue every millisecond; wait on ours.
-            std::unique_lock lock(m_mailbox->mutex);
-            m_mailbox->wake.wait_until(lock, deadline, [&] { return !m_mailbox->queue.empty(); });
+            m_waker->wait_until(deadline);
         }
     }
     if (!have_event) have_event = SDL_PollEvent(&e) != 0;
@@ -178,10 +206,12 @@ bool Application::step(std::chrono::nanoseconds max_wait) {
             if (!w && m_windows.size() == 1 && id == 0) w = m_windows.front().get();
             if (w) w->handle(e);
         }
-        // SDL_QUIT (the last window closed, or a signal) is not ours to act on.
+        // SDL_QUIT (the last window closed, or a signal) is not ours to act on;
+        // the waker's event has done its work by waking the wait.
         have_event = SDL_PollEvent(&e) != 0;
     }
-    run_posts();
+    m_waker->clear();
+    m_ui.run_pending();
     for (auto& hook : m_between_frames) hook();
     close_pending();
     if (m_quit) {
@@ -191,10 +221,10 @@ bool Application::step(std::chrono::nanoseconds max_wait) {
 
     const bool animating_now = m_frames_wanted && m_frames_wanted();
     const bool repaint_now = m_app.take_repaint();
-    now = Clock::now();
+    now = Steady::now();
     for (auto& w : m_windows) {
         if (repaint_now) w->m_dirty = true;
-        if (w->wants_frame(animating_now) && now >= w->next_frame_at()) w->draw_frame();
+        if (auto due = w->next_frame_due(animating_now); due && now >= *due) w->draw_frame();
     }
     return true;
 }
@@ -202,12 +232,11 @@ bool Application::step(std::chrono::nanoseconds max_wait) {
 void Application::finish() {
     if (m_finished) return;
     m_finished = true;
-    {
-        std::lock_guard lock(m_mailbox->mutex);
-        m_mailbox->open = false;
-        m_mailbox->queue.clear();
-        m_mailbox->sdl_event = 0;
-    }
+    // Timers cancelled and later posts refused first, so a pool job that
+    // ends now posts into nothing; then the pool's threads are joined.
+    m_ui.shutdown();
+    m_waker->set_sdl_event(0);
+    if (m_background) m_background->shutdown();
     m_windows.clear();
     if (m_video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     if (m_started) SDL_QuitSubSystem(SDL_INIT_EVENTS);

@@ -137,9 +137,6 @@ SDL_SystemCursor system_cursor(Cursor c) {
     return SDL_SYSTEM_CURSOR_ARROW;
 }
 
-// The wheel in logical px per notch.
-constexpr float kWheelStep = 40;
-
 }  // namespace
 
 Window::Window(Application& app, WindowOptions options, RenderFn render)
@@ -245,6 +242,16 @@ void Window::activate() {
     m_dirty = true;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Window::next_frame_due(bool animating) const {
+    if (m_dirty || animating || m_runner.animations_running()) return next_frame_at();
+    // A tooltip waiting for its delay needs the frame that shows it.
+    if (auto t = m_runner.next_deadline()) {
+        const std::chrono::steady_clock::time_point at(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*t));
+        return std::max(at, next_frame_at());
+    }
+    return std::nullopt;
+}
+
 HitArea Window::hit_area(Point logical) const {
     return window_hit_area(m_runner.root(), logical, m_logical, m_options.resizable && !is_maximized());
 }
@@ -325,10 +332,12 @@ void Window::handle(const SDL_Event& e) {
             return;
         }
         case SDL_MOUSEWHEEL: {
+            // Notches become lines (`kWheelLinePx` each). SDL's y is positive
+            // away from the user, which moves content down, as ours does; its x
+            // is positive to the right, which moves content left: turned.
             const float dir = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
             m_pointer = logical(e.wheel.mouseX, e.wheel.mouseY);
-            m_dispatcher.dispatch(
-                ScrollWheel{m_pointer, dir * e.wheel.preciseX * kWheelStep, dir * e.wheel.preciseY * kWheelStep, mods});
+            m_dispatcher.dispatch(ScrollWheel{m_pointer, -dir * e.wheel.preciseX, dir * e.wheel.preciseY, mods, true});
             return;
         }
         case SDL_KEYDOWN:

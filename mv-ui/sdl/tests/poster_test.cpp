@@ -1,7 +1,8 @@
 // test-labels: unit tsan
 // Closures posted from other threads reach the UI thread, each thread's in
-// its order, waking a loop that sleeps; after quit a post is refused. No
-// window and no display: only SDL's event system runs.
+// its order, waking a loop that sleeps; pool jobs and timers wake it too;
+// after quit a post is refused and the pool is joined. No window and no
+// display: only SDL's event system runs.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -52,6 +53,44 @@ TEST(Poster, PostsFromManyThreadsArriveInOrderAndWakeTheLoop) {
     EXPECT_FALSE(app.step(0ms));
     std::thread late([p = app.poster()] { EXPECT_FALSE(p.post([](Application&) {})); });
     late.join();
+}
+
+TEST(Poster, PoolJobsAndTimersWakeTheLoopAndQuitJoinsThePool) {
+    Application app;
+    ASSERT_TRUE(app.start());
+    // A job's post wakes the loop sleeping on its own (no window).
+    std::atomic<bool> posted{false};
+    std::thread::id ran_on;
+    ASSERT_TRUE(app.background().spawn([&, ui = app.ui_executor().poster()](const mv_base::CancelToken&) {
+        std::this_thread::sleep_for(20ms);
+        posted = ui.post([&] { ran_on = std::this_thread::get_id(); });
+    }));
+    const auto t0 = std::chrono::steady_clock::now();
+    while (ran_on == std::thread::id() && std::chrono::steady_clock::now() - t0 < 20s) app.step(30s);
+    EXPECT_TRUE(posted);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    // A timer ends the sleep too.
+    bool fired = false;
+    Timer once = app.ui_executor().after(30ms, [&] { fired = true; });
+    const auto t1 = std::chrono::steady_clock::now();
+    while (!fired && std::chrono::steady_clock::now() - t1 < 20s) app.step(30s);
+    EXPECT_TRUE(fired);
+
+    // At quit a job still running is cancelled and joined, and what it posts
+    // afterwards is refused; repeating timers are cancelled.
+    std::atomic<bool> running{false};
+    std::atomic<bool> late_taken{true};
+    ASSERT_TRUE(app.background().spawn([&, ui = app.ui_executor().poster()](const mv_base::CancelToken& cancel) {
+        running = true;
+        while (!cancel.is_cancelled()) std::this_thread::sleep_for(1ms);
+        late_taken = ui.post([] {});
+    }));
+    Timer repeating = app.ui_executor().every(8ms, [] {});
+    while (!running) app.step(5ms);
+    app.quit();
+    EXPECT_FALSE(app.step(0ms));
+    EXPECT_FALSE(late_taken);
+    EXPECT_FALSE(repeating.active());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // posts from another thread waking the loop, the window buttons and the
 // close decision, quit handlers, activation, and the error without a display.
 #include <SDL.h>
-#include <dlfcn.h>
 #include <GL/gl.h>
 
 #include <atomic>
@@ -22,79 +21,14 @@
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
 #include "title_bar.hpp"
-#include "xvfb_display.hpp"
-
-// SDL 2.26 leaves libdbus (its IME and screensaver connection) allocated at
-// SDL_Quit; that is SDL's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+#include "window_fixture.hpp"
 
 namespace mv_ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::XvfbDisplay;
 
-XvfbDisplay* g_display = nullptr;
-
-class WindowTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // Mesa's driver is unloaded when SDL's video stops, and what its
-        // globals still held would be reported as leaked. Pinned, it stays.
-        for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-            ::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-        }
-        g_display = new XvfbDisplay();
-    }
-    static void TearDownTestSuite() {
-        delete g_display;
-        g_display = nullptr;
-    }
-    void SetUp() override {
-        if (!g_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
-        ::setenv("DISPLAY", g_display->display().c_str(), 1);
-        ASSERT_TRUE(app.start());
-    }
-
-    // Steps the loop until `done` or `limit` passes.
-    template <class F>
-    bool step_until(F done, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            app.step(20ms);
-        }
-        return true;
-    }
-    // Steps for `d`, whatever happens.
-    void step_for(std::chrono::milliseconds d) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) app.step(20ms);
-    }
-    // A left click at logical `p`, as SDL delivers one.
-    void click(Window& w, Point p) {
-        for (Uint32 type : {Uint32(SDL_MOUSEBUTTONDOWN), Uint32(SDL_MOUSEBUTTONUP)}) {
-            SDL_Event e{};
-            e.type = type;
-            e.button.windowID = w.id();
-            e.button.button = SDL_BUTTON_LEFT;
-            e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-            e.button.clicks = 1;
-            e.button.x = int(p.x);
-            e.button.y = int(p.y);
-            SDL_PushEvent(&e);
-        }
-        app.step(0ms);
-    }
-    Point centre(Window& w, std::string_view path) {
-        const Element* e = find_by_id_path(*w.root(), parse_id_path(path));
-        EXPECT_TRUE(e) << path;
-        if (!e) return {};
-        return {e->bounds().x + e->bounds().width / 2, e->bounds().y + e->bounds().height / 2};
-    }
-
-    Application app;
-};
+using WindowTest = testing::WindowFixture;
 
 using testing::title_bar_fixture;
 
@@ -357,7 +291,7 @@ TEST_F(WindowTest, RunCallsTheLaunchCallbackAndReturnsAfterAQuit) {
 TEST_F(WindowTest, WithoutADisplayOpeningFailsWithSdlsReason) {
     ::unsetenv("DISPLAY");
     auto h = app.open_window(WindowOptions{}, [](FrameContext&) -> Element& { return div(); });
-    ::setenv("DISPLAY", g_display->display().c_str(), 1);
+    ::setenv("DISPLAY", display().display().c_str(), 1);
     ASSERT_FALSE(h);
     const std::string message = h.error().message();
     EXPECT_NE(message.find("opening the window: no display: "), std::string::npos) << message;

@@ -9,7 +9,10 @@
 // stays close to it), inset shadows, the border (1 px crisp, a colour and
 // width per side), then the content (text, image, canvas) and the children
 // (in-flow first, then absolutely placed ones, as hit testing orders them),
-// clipped to the padding box when overflow is not visible. Opacity multiplies
+// clipped to the padding box when overflow is not visible (`content_clip`).
+// Overlays (`deferred`) are left out of the tree where they were built and
+// painted after it, in `collect_overlays` order, free of that tree's clips
+// and opacity. Opacity multiplies
 // into every colour of the subtree (overlapping children show through each
 // other, not composited as a group). Corner smoothing is drawn as plain
 // rounding. Clipping is to rectangles; rounded corners do not clip.
@@ -83,7 +86,7 @@ public:
     // Starts a frame of `logical` size at `scale` physical px per logical px:
     // the list is emptied (its memory kept).
     void begin(Size logical, float scale);
-    // Paints the tree; image elements find their pixels in `images` and
+    // Paints the tree, then its overlays above it; image elements find their pixels in `images` and
     // textures through `textures` (either may be null: images are then
     // skipped). Canvas closures run here, with `current_painter()` set.
     void paint_tree(const Element& root, const ImageStore* images, TextureSource* textures);
@@ -133,6 +136,7 @@ private:
     TextureSource* m_textures = nullptr;
     std::vector<float> m_opacity{1.0f};
     std::vector<Bounds> m_clips;
+    std::vector<const Element*> m_overlays;  // this frame's, in paint order
     std::vector<std::shared_ptr<const RgbaImage>> m_images_drawn;
     std::unique_ptr<Scratch> m_scratch;  // working memory kept between frames
 };

@@ -7,20 +7,20 @@
 // is asked.
 //
 // The loop sleeps while nothing changes. It wakes for input, a repaint
-// request, the "frames wanted" query (animations) and closures posted from
-// other threads (`Poster`, which wakes SDL's wait with SDL_PushEvent).
-// Between frames it runs the hooks given to `add_between_frames`.
+// request, a running animation, a tooltip's delay ending, a timer of the UI
+// executor falling due and tasks posted from other threads (the executor's
+// waker pushes an SDL event; without windows it signals a condition
+// variable). Between frames it runs the UI executor's tasks and timers, then
+// the hooks given to `add_between_frames`.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "mv_base/result.hpp"
+#include "mv_ui/executor.hpp"
 #include "mv_ui/view.hpp"
 #include "mv_ui/window.hpp"
 
@@ -33,23 +33,19 @@ struct WindowHandle {
 
 class Application;
 
-// Posts closures to the UI thread from any thread; copies share one queue.
-// A post after the application has ended is dropped (false).
+class LoopWaker;
+
+// Posts closures to the UI thread from any thread; copies share the UI
+// executor's queue. A post after the application has ended is dropped (false).
 class Poster {
 public:
     bool post(std::function<void(Application&)> fn) const;
 
 private:
     friend class Application;
-    struct Mailbox {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void(Application&)>> queue;
-        bool open = true;
-        std::uint32_t sdl_event = 0;  // 0 until SDL's events run
-    };
-    explicit Poster(std::shared_ptr<Mailbox> box) : m_box(std::move(box)) {}
-    std::shared_ptr<Mailbox> m_box;
+    Poster(UiPoster ui, Application* app) : m_ui(std::move(ui)), m_app(app) {}
+    UiPoster m_ui;
+    Application* m_app;  // used on the UI thread only, by a task the executor runs
 };
 
 class Application {
@@ -79,11 +75,18 @@ public:
     void quit();
     bool quitting() const { return m_quit; }
 
-    Poster poster() const { return Poster(m_mailbox); }
-    void post(std::function<void(Application&)> fn) const { poster().post(std::move(fn)); }
+    Poster poster() { return Poster(m_ui.poster(), this); }
+    void post(std::function<void(Application&)> fn) { poster().post(std::move(fn)); }
+    // The UI thread's executor: its tasks and timers run between frames, and
+    // the loop sleeps no longer than its next timer. Shut down at quit.
+    UiExecutor& ui_executor() { return m_ui; }
+    // The pool for jobs that block or take long (two threads, started on
+    // first use, UI thread only). At quit its token is cancelled and its
+    // threads joined; posts from its jobs then do nothing.
+    BackgroundExecutor& background();
     void add_between_frames(std::function<void()> hook) { m_between_frames.push_back(std::move(hook)); }
     // Asked every turn: while it answers true, every window draws a frame per
-    // frame interval.
+    // frame interval (each window's own running animations count already).
     void set_frames_wanted(std::function<bool()> query) { m_frames_wanted = std::move(query); }
 
     // Errors carry SDL's reason ("opening the window: ...").
@@ -98,18 +101,18 @@ public:
 
 private:
     friend class Window;
-    void run_posts();
     void close_pending();
     void finish();
     Window* window_by_sdl_id(std::uint32_t id);
 
     App m_app;
-    std::shared_ptr<Poster::Mailbox> m_mailbox;
+    std::shared_ptr<LoopWaker> m_waker;
+    UiExecutor m_ui;
+    std::unique_ptr<BackgroundExecutor> m_background;
     std::vector<std::function<void()>> m_quit_handlers;
     std::vector<std::function<void()>> m_between_frames;
     std::function<bool()> m_frames_wanted;
     std::vector<std::unique_ptr<Window>> m_windows;
-    std::vector<std::function<void(Application&)>> m_running_posts;
     bool m_started = false;
     bool m_video = false;
     bool m_quit = false;

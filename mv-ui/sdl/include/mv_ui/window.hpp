@@ -8,9 +8,9 @@
 // maximise or restore, and ask to close, when clicked.
 //
 // Frames are drawn only when something asks: a repaint request, a view
-// update, an input event that changed hover or focus, a resize, or the
-// application's "frames wanted" query (running animations); never more often
-// than the frame interval.
+// update, an input event that changed hover or focus, a resize, a running
+// animation, a tooltip's delay ending, or the application's "frames wanted"
+// query; never more often than the frame interval.
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +108,8 @@ public:
     FontRegistry& fonts() { return *m_fonts; }
     FontMeasurer& measurer() { return *m_measurer; }
     const Element* root() const { return m_runner.root(); }
+    // The frame runner: its animator, tooltips (their delay) and state.
+    FrameRunner& runner() { return m_runner; }
     HitArea hit_area(Point logical) const;
     SDL_Window* sdl_window() const { return m_window; }
 
@@ -121,7 +123,9 @@ private:
     Window(Application& app, WindowOptions options, RenderFn render);
     static mv_base::Result<std::unique_ptr<Window>> create(Application& app, WindowOptions options, RenderFn render);
 
-    bool wants_frame(bool animating) const { return m_dirty || animating; }
+    // When this window should draw its next frame, or nothing while it has
+    // no reason to: `animating` is the application's "frames wanted".
+    std::optional<std::chrono::steady_clock::time_point> next_frame_due(bool animating) const;
     std::chrono::steady_clock::time_point next_frame_at() const { return m_last_frame + m_options.frame_interval; }
     void draw_frame();
     void update_size();
