@@ -52,29 +52,6 @@ std::optional<std::string_view> without_plus(std::string_view text) {
     return text;
 }
 
-// Parsed value, or the refusal message.
-struct Parsed {
-    std::optional<TomlValue> value;
-    std::optional<std::string> refusal;
-};
-
-Parsed parse_setting(const mv_core::SettingKind& kind, std::string_view text) {
-    if (const auto* integer = kind.get_if<mv_core::SettingKind::Integer>()) {
-        auto n = parse_whole_number(text);
-        if (!n) return {std::nullopt, fmt::format("\u201c{}\u201d is not a whole number. The old value is kept.", text)};
-        if (integer->min <= integer->max) *n = std::clamp(*n, integer->min, integer->max);
-        return {TomlValue(*n), std::nullopt};
-    }
-    if (const auto* real = kind.get_if<mv_core::SettingKind::Float>()) {
-        auto x = parse_decimal_number(text);
-        if (!x) return {std::nullopt, fmt::format("\u201c{}\u201d is not a number. The old value is kept.", text)};
-        if (real->min <= real->max) *x = std::clamp(*x, real->min, real->max);
-        return {TomlValue(*x), std::nullopt};
-    }
-    if (kind.get_if<mv_core::SettingKind::Path>()) return {TomlValue(std::string(strip_path_quotes(text))), std::nullopt};
-    return {TomlValue(std::string(text)), std::nullopt};
-}
-
 bool value_changed(const std::optional<TomlValue>& current, const TomlValue& next) {
     if (!current) {
         const std::string* s = next.as_string();
@@ -88,7 +65,7 @@ bool value_changed(const std::optional<TomlValue>& current, const TomlValue& nex
 void commit_setting(Root& root, TextEditTarget::Setting& setting, std::string_view text) {
     if (setting.kind.get_if<mv_core::SettingKind::Secret>() && text.empty()) return;
     const auto current = current_setting_value(root, setting.key_path);
-    Parsed parsed = parse_setting(setting.kind, text);
+    SettingText parsed = read_setting_text(setting.kind, text);
     if (parsed.refusal) {
         set_pending_text(root, joined(setting.key_path), *parsed.refusal);
         return;
@@ -143,6 +120,23 @@ void commit_pairing_code(Root& root, const std::string& instance, std::string_vi
 }
 
 }  // namespace
+
+SettingText read_setting_text(const mv_core::SettingKind& kind, std::string_view text) {
+    if (const auto* integer = kind.get_if<mv_core::SettingKind::Integer>()) {
+        auto n = parse_whole_number(text);
+        if (!n) return {std::nullopt, fmt::format("\u201c{}\u201d is not a whole number. The old value is kept.", text)};
+        if (integer->min <= integer->max) *n = std::clamp(*n, integer->min, integer->max);
+        return {TomlValue(*n), std::nullopt};
+    }
+    if (const auto* real = kind.get_if<mv_core::SettingKind::Float>()) {
+        auto x = parse_decimal_number(text);
+        if (!x) return {std::nullopt, fmt::format("\u201c{}\u201d is not a number. The old value is kept.", text)};
+        if (real->min <= real->max) *x = std::clamp(*x, real->min, real->max);
+        return {TomlValue(*x), std::nullopt};
+    }
+    if (kind.get_if<mv_core::SettingKind::Path>()) return {TomlValue(std::string(strip_path_quotes(text))), std::nullopt};
+    return {TomlValue(std::string(text)), std::nullopt};
+}
 
 std::optional<int64_t> parse_whole_number(std::string_view text) {
     auto digits = without_plus(text);

@@ -20,6 +20,13 @@ std::optional<int64_t> parse_whole_number(std::string_view text);
 std::optional<double> parse_decimal_number(std::string_view text);
 // Every leading and trailing '"' removed.
 std::string_view strip_path_quotes(std::string_view text);
+// The value a setting field's text gives (numbers clamped into the kind's
+// range), or the message that refuses it.
+struct SettingText {
+    std::optional<mv_formats::TomlValue> value;
+    std::optional<std::string> refusal;
+};
+SettingText read_setting_text(const mv_core::SettingKind& kind, std::string_view text);
 // Nothing when the name is usable, else why not ("Names can have letters,
 // digits, - and _" or "<name> is taken").
 std::optional<std::string> check_new_name(std::string_view name, const ConfigStore& store, std::string_view table);
