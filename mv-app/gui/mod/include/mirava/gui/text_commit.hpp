@@ -1,0 +1,43 @@
+#pragma once
+
+// What the user types becomes a value, a name, a target list or a pairing
+// code; text that does not parse stays beside its field with a message and
+// the configuration stays as it was. The strict readers are public so that
+// they can be fuzzed alone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirava/gui/root_state.hpp"
+
+namespace mirava::gui {
+
+// An optional sign and ASCII digits, within 64 bits; nothing else.
+std::optional<int64_t> parse_whole_number(std::string_view text);
+// A finite decimal number ("5.", ".5", "1e3"); no hex, words or blanks.
+std::optional<double> parse_decimal_number(std::string_view text);
+// Every leading and trailing '"' removed.
+std::string_view strip_path_quotes(std::string_view text);
+// The value a setting field's text gives (numbers clamped into the kind's
+// range), or the message that refuses it.
+struct SettingText {
+    std::optional<mv_formats::TomlValue> value;
+    std::optional<std::string> refusal;
+};
+SettingText read_setting_text(const mv_core::SettingKind& kind, std::string_view text);
+// Nothing when the name is usable, else why not ("Names can have letters,
+// digits, - and _" or "<name> is taken").
+std::optional<std::string> check_new_name(std::string_view name, const ConfigStore& store, std::string_view table);
+// "providers", "consumers", "engines", or empty for a fixed section.
+std::string_view section_table(mv_core::SectionKind section);
+
+void commit_text_edit(Root& root);
+// "@adding" paths go to the draft: no status, no undo step.
+void apply_settings_change(Root& root, std::string label, const KeyPath& key_path, mv_formats::TomlValue value);
+std::optional<mv_formats::TomlValue> current_setting_value(const Root& root, const KeyPath& key_path);
+// Applies the chosen row of the open menu and closes it.
+void edit_rule_targets(Root& root, std::string value);
+
+}  // namespace mirava::gui
