@@ -67,6 +67,8 @@ TEST(Poster, PoolJobsAndTimersWakeTheLoopAndQuitJoinsThePool) {
     }));
     const auto t0 = std::chrono::steady_clock::now();
     while (ran_on == std::thread::id() && std::chrono::steady_clock::now() - t0 < 20s) app.step(30s);
+    // The post can run before the job has stored what `post` answered.
+    while (!posted && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(posted);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     // A timer ends the sleep too.
