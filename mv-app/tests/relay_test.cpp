@@ -145,6 +145,7 @@ TEST_F(RelayTest, EventsQueuedTogetherReachFusionTogether) {
     // Forwarded one by one, fusion would wake at the first with the rest
     // still on their way and publish a snapshot for part of the batch; the
     // batch is long so that it cannot all slip through before fusion looks.
+    // The wait only bounds a failure: the relay is slow under ThreadSanitizer.
     constexpr size_t kEvents = 10000;
     std::vector<ProviderEvent> together;
     for (size_t i = 0; i < kEvents; ++i) {
@@ -153,7 +154,7 @@ TEST_F(RelayTest, EventsQueuedTogetherReachFusionTogether) {
     }
     ASSERT_TRUE(events.send_all(together));
     std::vector<ProviderEvent> seen;
-    ASSERT_EQ(fusion.recv_all_into(seen, 1s), RecvStatus::Value);
+    ASSERT_EQ(fusion.recv_all_into(seen, 30s), RecvStatus::Value);
     EXPECT_EQ(seen.size(), kEvents);
 }
 
