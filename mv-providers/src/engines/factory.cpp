@@ -7,13 +7,13 @@
 
 namespace mv_providers {
 
-mv_base::Result<std::unique_ptr<mv_core::Engine>> create_lip_engine(const LipEngineSpec& spec) {
-    if (spec.kind == LipEngineKind::SranipalNet) {
+mv_base::Result<std::unique_ptr<mv_core::Engine>> create_lip_engine(const LipEngineSpec& settings) {
+    if (settings.kind == LipEngineKind::SranipalNet) {
         std::unique_ptr<mv_core::Engine> engine =
-            MV_TRY(load_sranipal_net_engine(spec.model, spec.input, spec.mirror, spec.backend));
+            MV_TRY(load_sranipal_net_engine(settings.model, settings.input, settings.mirror, settings.backend));
         return engine;
     }
-    std::unique_ptr<mv_core::Engine> engine = MV_TRY(load_babble_engine(spec.model, spec.mirror, spec.backend));
+    std::unique_ptr<mv_core::Engine> engine = MV_TRY(load_babble_engine(settings.model, settings.mirror, settings.backend));
     return engine;
 }
 

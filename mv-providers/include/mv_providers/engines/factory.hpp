@@ -10,8 +10,8 @@
 
 namespace mv_providers {
 
-// The engine of `spec.kind` (SRanipal-net, or Babble for any other kind),
-// loaded from the spec's model; the load's error is returned unchanged.
-mv_base::Result<std::unique_ptr<mv_core::Engine>> create_lip_engine(const LipEngineSpec& spec);
+// The engine that `settings.kind` names (SRanipal-net, or Babble for any other
+// kind), loaded from its model file; a load error is returned unchanged.
+mv_base::Result<std::unique_ptr<mv_core::Engine>> create_lip_engine(const LipEngineSpec& settings);
 
 }  // namespace mv_providers
