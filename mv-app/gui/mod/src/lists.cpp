@@ -4,55 +4,17 @@
 
 #include "mirava/gui/titles.hpp"
 #include "mv_base/letter_case.hpp"
+#include "mv_base/utf8.hpp"
 
 namespace mirava::gui {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The length of a white-space character that starts `text`, or 0. Only the
-// characters of that set are decoded; anything else stops the trim.
-size_t white_space_prefix(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-    size_t n = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;
-    if (n == 0 || text.size() < n) return 0;
-    char32_t c = b0 & (n == 2 ? 0x1F : 0x0F);
-    for (size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3F);
-    }
-    // Over-long forms are not the character they spell.
-    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800)) return 0;
-    return is_white_space(c) ? n : 0;
-}
-
-// The same at the end: the last character starts at most three bytes back.
-size_t white_space_suffix(std::string_view text) {
-    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-        const auto b = static_cast<unsigned char>(text[text.size() - n]);
-        if ((b & 0xC0) == 0x80) continue;
-        return white_space_prefix(text.substr(text.size() - n)) == n ? n : 0;
-    }
-    return 0;
-}
-
 std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    while (size_t n = white_space_prefix(text)) text.remove_prefix(n);
-    while (size_t n = white_space_suffix(text)) text.remove_suffix(n);
-    return text;
-}
+std::string_view trim_white_space(std::string_view text) { return mv_base::trim_unicode(text); }
 
 std::string_view first_sentence(std::string_view text) {
     text = trim_white_space(text);
