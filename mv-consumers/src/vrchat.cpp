@@ -14,6 +14,7 @@
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_base/log.hpp"
 #include "throttled_warning.hpp"
+#include "raw_address.hpp"
 
 namespace mv_consumers {
 
@@ -36,30 +37,8 @@ std::optional<uint16_t> parse_port(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
-struct RawAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
-RawAddress to_raw(const SocketAddress& a) {
-    RawAddress raw;
-    if (a.family == SocketAddress::Family::V4) {
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(a.port);
-        std::memcpy(&in.sin_addr, a.bytes.data(), 4);
-        std::memcpy(&raw.storage, &in, sizeof in);
-        raw.length = sizeof in;
-    } else {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(a.port);
-        std::memcpy(&in6.sin6_addr, a.bytes.data(), 16);
-        std::memcpy(&raw.storage, &in6, sizeof in6);
-        raw.length = sizeof in6;
-    }
-    return raw;
-}
+using detail::RawAddress;
+using detail::to_raw;
 
 }  // namespace
 

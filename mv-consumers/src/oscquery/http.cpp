@@ -14,6 +14,7 @@
 
 #include "mv_base/utf8.hpp"
 #include "oscquery/whitespace.hpp"
+#include "raw_address.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -21,30 +22,8 @@ using namespace mv_base;
 
 namespace {
 
-struct RawAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
-RawAddress to_raw(const SocketAddress& a) {
-    RawAddress raw;
-    if (a.family == SocketAddress::Family::V4) {
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(a.port);
-        std::memcpy(&in.sin_addr, a.bytes.data(), 4);
-        std::memcpy(&raw.storage, &in, sizeof in);
-        raw.length = sizeof in;
-    } else {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(a.port);
-        std::memcpy(&in6.sin6_addr, a.bytes.data(), 16);
-        std::memcpy(&raw.storage, &in6, sizeof in6);
-        raw.length = sizeof in6;
-    }
-    return raw;
-}
+using mv_consumers::detail::RawAddress;
+using mv_consumers::detail::to_raw;
 
 // Milliseconds left until the deadline for poll, rounded up so a wait never
 // ends just short of it; 0 once it has passed.
