@@ -35,18 +35,30 @@ function(mirava_library name)
   if(MIRAVA_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    set(test_definitions
+      MIRAVA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+      MIRAVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      MIRAVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(test_includes ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                      ${PROJECT_SOURCE_DIR}/testing/include)
+    if(test_support AND tests)
+      # Compiled once for the folder: an object library hands every test the
+      # same objects, as if each listed the sources itself.
+      add_library(${name}-test-support OBJECT ${test_support})
+      target_include_directories(${name}-test-support PRIVATE ${test_includes})
+      target_link_libraries(${name}-test-support PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock)
+      target_compile_definitions(${name}-test-support PRIVATE ${test_definitions})
+    endif()
     foreach(test_src ${tests})
       get_filename_component(stem ${test_src} NAME_WE)
       set(target ${name}-${stem})
-      add_executable(${target} ${test_src} ${test_support})
-      target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                   ${PROJECT_SOURCE_DIR}/testing/include)
+      add_executable(${target} ${test_src})
+      if(test_support)
+        target_link_libraries(${target} PRIVATE ${name}-test-support)
+      endif()
+      target_include_directories(${target} PRIVATE ${test_includes})
       target_link_libraries(${target} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock_main)
-      target_compile_definitions(${target} PRIVATE
-        MIRAVA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-        MIRAVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        MIRAVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      target_compile_definitions(${target} PRIVATE ${test_definitions})
       file(STRINGS ${test_src} first_line LIMIT_COUNT 1)
       set(labels unit)
       if(first_line MATCHES "test-labels:(.*)$")
@@ -97,8 +109,12 @@ function(mirava_library name)
       target_link_libraries(fuzz-${stem} PRIVATE ${name})
     elseif(MIRAVA_TESTS)
       # The same target as a plain function over its corpus, so CI exercises it.
-      add_executable(fuzz-smoke-${stem} ${fuzz_src} ${MIRAVA_FUZZ_SMOKE_MAIN})
-      target_link_libraries(fuzz-smoke-${stem} PRIVATE ${name})
+      if(NOT TARGET mirava-fuzz-smoke-main)
+        # One compiled driver shared by every fuzz target.
+        add_library(mirava-fuzz-smoke-main OBJECT ${MIRAVA_FUZZ_SMOKE_MAIN})
+      endif()
+      add_executable(fuzz-smoke-${stem} ${fuzz_src})
+      target_link_libraries(fuzz-smoke-${stem} PRIVATE mirava-fuzz-smoke-main ${name})
       add_test(NAME fuzz-smoke-${stem} COMMAND fuzz-smoke-${stem} ${corpus})
       set_tests_properties(fuzz-smoke-${stem} PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
       set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS fuzz-smoke-${stem})
