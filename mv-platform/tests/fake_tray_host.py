@@ -167,7 +167,8 @@ class Host:
         expect_error("Activate()", lambda: item.Activate(dbus_interface=ITEM))
         expect_error("Explode()", lambda: item.Explode(dbus_interface=ITEM))
         expect_error("Get(Nonsense)", lambda: item.Get(ITEM, "Nonsense", dbus_interface=PROPS))
-        expect_error("Set(Id)", lambda: item.Set(ITEM, "Id", "x", dbus_interface=PROPS))
+        expect_error("Set(Id)", lambda: item.Set(ITEM, "Id", dbus.String("x", variant_level=1),
+                                                        dbus_interface=PROPS))
         expect_error("Event(s,s,v,u)", lambda: menu.Event("1", "clicked", dbus.Int32(0, variant_level=1),
                                                          dbus.UInt32(0), dbus_interface=MENU))
         expect_error("GetLayout(99)", lambda: menu.GetLayout(99, -1, dbus.Array([], signature="s"),
@@ -251,8 +252,15 @@ Notifications(bus, "/org/freedesktop/Notifications")
 if args.host_only:
     bus.add_signal_receiver(lambda service: host.item_registered(str(service)), "StatusNotifierItemRegistered",
                             WATCHER)
+    # The watcher may have been started just before us.
+    for _ in range(100):
+        if bus.name_has_owner(WATCHER):
+            break
+        GLib.usleep(50000)
     watcher = bus.get_object(WATCHER, "/StatusNotifierWatcher", introspect=False)
     watcher.RegisterStatusNotifierHost("org.freedesktop.Notifications", dbus_interface=WATCHER)
+    for service in watcher.Get(WATCHER, "RegisteredStatusNotifierItems", dbus_interface=PROPS):
+        host.item_registered(str(service))
 elif args.watcher_after > 0:
     GLib.timeout_add(int(args.watcher_after * 1000), take_watcher, bus, False)
 else:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -44,6 +45,20 @@ mv_base::Result<Connection> connect(const std::string& address, int timeout_ms) 
     if (!raw) return mv_base::Error::format("no session bus: {}", err.text());
     Connection c(raw);
     dbus_connection_set_exit_on_disconnect(raw, FALSE);
+
+    // libdbus's own calls flush first, and a flush waits without limit for
+    // a bus that never finishes authenticating: drive that part here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!dbus_connection_get_is_authenticated(raw)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return mv_base::Error::format("the bus at {} did not let us in within {} ms", where, timeout_ms);
+        }
+        if (!dbus_connection_read_write(raw, static_cast<int>(left.count()))) {
+            return mv_base::Error::format("the bus at {} closed the connection", where);
+        }
+    }
 
     // The hello by hand: dbus_bus_register waits up to 25 s for it.
     Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));

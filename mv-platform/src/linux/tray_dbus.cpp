@@ -558,14 +558,8 @@ void DbusTray::wait_once() {
 void DbusTray::finish() {
     answer({true, false});
     if (m_conn) {
-        DBusConnection* c = m_conn.get();
-        if (dbus_connection_get_is_connected(c)) {
-            // Hosts drop the icon when its name goes.
-            dbus::Message release(
-                dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "ReleaseName"));
-            Writer(release.get()).str(m_name.c_str());
-            (void)dbus::call(c, release.get(), kCallTimeoutMs);
-        }
+        // Closing gives the name back, and hosts drop the icon with it;
+        // an explicit release could wait on a stuck bus.
         for (auto& p : m_calls) {
             dbus_pending_call_cancel(p.call);
             dbus_pending_call_unref(p.call);
