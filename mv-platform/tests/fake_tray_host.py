@@ -181,6 +181,11 @@ class Host:
                                               dbus.UInt32(0))], signature="(isvu)"), dbus_interface=MENU)
         say("EventGroup(99 clicked) unknown ids: %s" % ",".join(str(int(i)) for i in errors))
         expect_error("Frobnicate()", lambda: menu.Frobnicate(dbus_interface=MENU))
+        for label, obj, interface in (("item", item, ITEM), ("menu", menu, MENU)):
+            xml = str(obj.Introspect(dbus_interface="org.freedesktop.DBus.Introspectable"))
+            whole = xml.startswith("<!DOCTYPE") and xml.rstrip().endswith("</node>")
+            say("introspected %s: %s" % (label, "ok" if whole and ('"%s"' % interface) in xml and PROPS in xml
+                                         else "bad: " + xml))
 
 
 class Watcher(dbus.service.Object):

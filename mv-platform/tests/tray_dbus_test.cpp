@@ -115,6 +115,8 @@ TEST(TrayDbus, TheHostSeesTheItemAndItsClicksBecomeCommands) {
         "accepted Event(1 hovered)",
         "EventGroup(99 clicked) unknown ids: 99",
         "refused Frobnicate(): org.freedesktop.DBus.Error.UnknownMethod",
+        "introspected item: ok",
+        "introspected menu: ok",
     };
     size_t at = 0;
     for (const auto& line : expected) {

@@ -56,10 +56,7 @@ constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
-constexpr const char* kItemXml = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
-<node>
- <interface name="org.kde.StatusNotifierItem">
+constexpr const char* kItemXml = R"xml( <interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
   <property name="Id" type="s" access="read"/>
   <property name="Title" type="s" access="read"/>
@@ -85,21 +82,9 @@ constexpr const char* kItemXml = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DT
   <signal name="NewToolTip"/>
   <signal name="NewStatus"><arg name="status" type="s"/></signal>
  </interface>
- <interface name="org.freedesktop.DBus.Properties">
-  <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
-  <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
-  <method name="Set"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="in"/></method>
- </interface>
- <interface name="org.freedesktop.DBus.Introspectable">
-  <method name="Introspect"><arg type="s" direction="out"/></method>
- </interface>
-</node>
 )xml";
 
-constexpr const char* kMenuXml = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
-<node>
- <interface name="com.canonical.dbusmenu">
+constexpr const char* kMenuXml = R"xml( <interface name="com.canonical.dbusmenu">
   <property name="Version" type="u" access="read"/>
   <property name="TextDirection" type="s" access="read"/>
   <property name="Status" type="s" access="read"/>
@@ -115,16 +100,25 @@ constexpr const char* kMenuXml = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DT
   <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
   <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
  </interface>
- <interface name="org.freedesktop.DBus.Properties">
+)xml";
+
+// What both objects say of themselves beside their own interface.
+std::string introspection(const char* own) {
+    return fmt::format(R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+{} <interface name="org.freedesktop.DBus.Properties">
   <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
-  <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+  <method name="GetAll"><arg type="s" direction="in"/><arg type="a{{sv}}" direction="out"/></method>
   <method name="Set"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="in"/></method>
  </interface>
  <interface name="org.freedesktop.DBus.Introspectable">
   <method name="Introspect"><arg type="s" direction="out"/></method>
  </interface>
 </node>
-)xml";
+)xml",
+                       own);
+}
 
 // Appends values to a message, containers through a callback.
 class Writer {
@@ -847,7 +841,7 @@ DBusHandlerResult DbusTray::on_item(DBusMessage* m) {
         return handled();
     }
     if (std::strcmp(member, "Introspect") == 0 && (!interface || std::strcmp(interface, kIntrospectable) == 0)) {
-        reply(m, [](Writer& w) { w.str(kItemXml); });
+        reply(m, [](Writer& w) { w.str(introspection(kItemXml).c_str()); });
         return handled();
     }
     fail(m, DBUS_ERROR_UNKNOWN_METHOD,
@@ -894,7 +888,7 @@ DBusHandlerResult DbusTray::on_menu(DBusMessage* m) {
     const char* member = dbus_message_get_member(m);
     if (on_properties(m, interface, false)) return DBUS_HANDLER_RESULT_HANDLED;
     if (std::strcmp(member, "Introspect") == 0 && (!interface || std::strcmp(interface, kIntrospectable) == 0)) {
-        reply(m, [](Writer& w) { w.str(kMenuXml); });
+        reply(m, [](Writer& w) { w.str(introspection(kMenuXml).c_str()); });
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     if (interface && std::strcmp(interface, kMenuInterface) != 0) {
