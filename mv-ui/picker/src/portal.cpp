@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <memory>
 
-#include <dbus/dbus.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "mv_platform/dbus.hpp"
 #include "mv_ui/picker.hpp"
 #include "shown.hpp"
 
@@ -20,39 +20,11 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 // The call only opens the dialog; the choice comes later as a signal.
 constexpr int kCallTimeoutMs = 10000;
 
-struct ErrorScope {
-    DBusError e;
-    ErrorScope() { dbus_error_init(&e); }
-    ~ErrorScope() { dbus_error_free(&e); }
-    bool set() const { return dbus_error_is_set(&e); }
-    std::string text() const { return set() ? fmt::format("{}: {}", e.name, e.message ? e.message : "") : "unknown"; }
-};
-
-struct ConnectionClose {
-    void operator()(DBusConnection* c) const {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
-
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-mv_base::Result<Connection> connect(const std::string& address) {
-    ErrorScope err;
-    DBusConnection* raw = address.empty() ? dbus_bus_get_private(DBUS_BUS_SESSION, &err.e)
-                                          : dbus_connection_open_private(address.c_str(), &err.e);
-    if (!raw) return mv_base::Error::format("no session bus: {}", err.text());
-    Connection c(raw);
-    dbus_connection_set_exit_on_disconnect(raw, FALSE);
-    if (!address.empty() && !dbus_bus_register(raw, &err.e)) {
-        return mv_base::Error::format("the bus refused us: {}", err.text());
-    }
-    return c;
-}
+namespace dbus = mv_platform::dbus;
+using dbus::ErrorScope;
+using dbus::Message;
+// The hello only; the chooser's own call waits longer.
+constexpr int kHelloTimeoutMs = 2000;
 
 // The unique name ":1.42" as the portal writes it into request paths: "1_42".
 std::string sender_part(const char* unique) {
@@ -67,19 +39,6 @@ std::string sender_part(const char* unique) {
 std::string new_token() {
     static std::atomic<std::uint32_t> counter{0};
     return fmt::format("mirava_{}_{}", ::getpid(), counter.fetch_add(1) + 1);
-}
-
-// One {sv} entry of the options: `type` is the D-Bus type of `value`,
-// `signature` its one-letter signature.
-template <class T>
-void append_option(DBusMessageIter& dict, const char* key, int type, const char* signature, T value) {
-    DBusMessageIter entry, variant;
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
-    dbus_message_iter_append_basic(&variant, type, &value);
-    dbus_message_iter_close_container(&entry, &variant);
-    dbus_message_iter_close_container(&dict, &entry);
 }
 
 // Reads the Response signal: (u response, a{sv} results) with results
@@ -138,7 +97,7 @@ void close_request(DBusConnection* c, const std::string& handle) {
 }  // namespace
 
 PickAttempt PortalDialog::attempt(const PickRequest& request, const mv_base::CancelToken& cancel) {
-    auto conn = connect(m_address);
+    auto conn = dbus::connect(m_address, kHelloTimeoutMs);
     if (!conn) return {false, conn.release_error()};
     DBusConnection* c = conn->get();
 
@@ -165,10 +124,10 @@ PickAttempt PortalDialog::attempt(const PickRequest& request, const mv_base::Can
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &parent);
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &title);
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
-    append_option(dict, "handle_token", DBUS_TYPE_STRING, "s", token_text);
-    append_option<dbus_bool_t>(dict, "modal", DBUS_TYPE_BOOLEAN, "b", TRUE);
-    append_option<dbus_bool_t>(dict, "multiple", DBUS_TYPE_BOOLEAN, "b", request.multiple ? TRUE : FALSE);
-    append_option<dbus_bool_t>(dict, "directory", DBUS_TYPE_BOOLEAN, "b", request.folders ? TRUE : FALSE);
+    dbus::append_dict_entry(dict, "handle_token", DBUS_TYPE_STRING, "s", token_text);
+    dbus::append_dict_entry<dbus_bool_t>(dict, "modal", DBUS_TYPE_BOOLEAN, "b", TRUE);
+    dbus::append_dict_entry<dbus_bool_t>(dict, "multiple", DBUS_TYPE_BOOLEAN, "b", request.multiple ? TRUE : FALSE);
+    dbus::append_dict_entry<dbus_bool_t>(dict, "directory", DBUS_TYPE_BOOLEAN, "b", request.folders ? TRUE : FALSE);
     dbus_message_iter_close_container(&args, &dict);
 
     ErrorScope err;
