@@ -83,8 +83,11 @@ Result<void> run_tracker_stream(std::unique_ptr<vft::FrameSource> tracker, vft::
     auto inference = MV_TRY(spawn_inference_thread(std::move(engine), frames, context));
     Result<void> pumped = pump_tracker_frames(*tracker, view, frames, context.stop_token, limit);
     tracker.reset();  // stream stopped, tracking off, IR LEDs off
-    if (!pumped.ok()) context.send_status(TrackingCapability::Lip, ModuleStatus::lost(pumped.error().message()));
+    // Joined before the Lost goes out: an inference still running would
+    // otherwise send the engine's status after it, and the lips would show
+    // that instead of the failure until the next run.
     inference.stop();
+    if (!pumped.ok()) context.send_status(TrackingCapability::Lip, ModuleStatus::lost(pumped.error().message()));
     return pumped;
 }
 

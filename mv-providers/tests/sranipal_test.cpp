@@ -56,6 +56,8 @@ Read empty_read() { return std::optional<TrackerFrame>(); }
 struct SourceScript {
     std::deque<Read> reads;
     bool endless = false;
+    // An error read waits (bounded) for this, so it can land mid-inference.
+    const std::atomic<bool>* error_waits_for = nullptr;
     size_t reads_done = 0;
     std::atomic<bool> closed{false};
 };
@@ -69,6 +71,8 @@ public:
         if (!m_script.reads.empty()) {
             Read next = std::move(m_script.reads.front());
             m_script.reads.pop_front();
+            if (!next.ok() && m_script.error_waits_for)
+                mirava_testing::eventually([&] { return m_script.error_waits_for->load(); });
             return next;
         }
         if (!m_script.endless) return empty_read();
@@ -83,6 +87,8 @@ private:
 // An engine that says when it is gone and what sizes it saw.
 struct EngineLife {
     std::atomic<bool> released{false};
+    std::atomic<bool> inferring{false};
+    std::chrono::milliseconds infer_time{0};
     std::mutex lock;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
 };
@@ -93,6 +99,8 @@ public:
     ~LifeEngine() override { m_life.released = true; }
     std::string_view name() const override { return "life"; }
     Result<LipSample> infer(const GrayFrame& frame, float) override {
+        m_life.inferring = true;
+        std::this_thread::sleep_for(m_life.infer_time);
         std::lock_guard lock(m_life.lock);
         m_life.sizes.emplace_back(frame.width, frame.height);
         return LipSample{};
@@ -183,7 +191,8 @@ TEST(SranipalViewInUse, AutoFollowsTheEngine) {
 }
 
 // Every way out of the streaming phase closes the tracker and releases the
-// engine (its thread joined) before the run returns; only a failure is Lost.
+// engine (its thread joined) before the run returns; only a failure is Lost,
+// and it stays the last lip status even when it ends a running inference.
 TEST(RunTrackerStream, EveryEndClosesTheTrackerAndJoinsTheEngineFirst) {
     struct Case {
         const char* name;
@@ -202,6 +211,10 @@ TEST(RunTrackerStream, EveryEndClosesTheTrackerAndJoinsTheEngineFirst) {
         script.endless = c.endless;
         script.reads = script_of(c.reads);
         EngineLife life;
+        if (!c.endless) {
+            life.infer_time = 50ms;
+            script.error_waits_for = &life.inferring;
+        }
         std::atomic<bool> closed_at_return{false}, released_at_return{false};
         ProviderHarness h(CapabilitySet::lip());
         h.start([&](ProviderContext context) {

@@ -74,9 +74,9 @@ mv_base::Result<void> pump_tracker_frames(vive_facial_tracker::FrameSource& trac
                                           const mv_base::CancelToken& stop, std::chrono::milliseconds limit);
 
 // The streaming half of a run: the engine on its inference thread, the
-// pump, then the tracker closed (its switch-off sequence), Lost for lips
-// on a pump error, and the inference thread stopped and joined before the
-// pump's result is returned.
+// pump, then the tracker closed (its switch-off sequence), the inference
+// thread stopped and joined, and on a pump error Lost for lips, which is
+// then the last lip status of the run.
 mv_base::Result<void> run_tracker_stream(std::unique_ptr<vive_facial_tracker::FrameSource> tracker,
                                          vive_facial_tracker::TrackerView view, std::unique_ptr<mv_core::Engine> engine,
                                          const mv_core::ProviderContext& context,
