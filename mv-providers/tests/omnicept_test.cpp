@@ -1,8 +1,6 @@
 // test-labels: unit tsan
 #include "mv_providers/omnicept.hpp"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -32,6 +30,7 @@ using namespace std::chrono_literals;
 using namespace omnicept::testing;
 using mirava_testing::LogCapture;
 using mirava_testing::ProviderHarness;
+using mirava_testing::thread_count;
 using mv_core::CapabilitySet;
 using mv_core::ModuleStatus;
 using mv_core::TrackingCapability;
@@ -163,16 +162,6 @@ std::optional<omnicept::RawMessage> subscription_list(FakeRuntime& fake) {
     auto got = receive_message(fake.from_client(), 10s, omnicept::Framing::SingleFrame);
     if (!got.ok() || !got->has_value()) return std::nullopt;
     return **got;
-}
-
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
 }
 
 TEST(OmniceptProviderRun, EyesFromConnectToDisconnect) {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "support/lip_models.hpp"
 #include "support/provider_harness.hpp"
 #include "support/scripted_driver.hpp"
+#include "support/stand_in_tracker.hpp"
 #include "vive_facial_tracker/v4l2.hpp"
 
 namespace {
@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace mv_providers;
 using mirava_testing::ProviderHarness;
+using mirava_testing::thread_count;
 using mv_base::Error;
 using mv_base::Result;
 using mv_core::CapabilitySet;
@@ -110,12 +111,6 @@ public:
 private:
     EngineLife& m_life;
 };
-
-size_t thread_count() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 TEST(PumpTrackerFrames, PublishesTheViewAsCut) {
     const auto frame = vt::patterned(kFrameBytes);
@@ -360,24 +355,12 @@ TEST(SranipalProviderRun, FramesUntilTheTrackerFallsSilentThenLostAndSwitchedOff
                 ElementsAre("stop_stream", "set [50, 14, 00, 00, 00]", "set [50, ab, 60, 01, 01]", "closed"));
 }
 
-// The whole road over the stand-in kernel: a tracker node with its metadata
-// twin beside a webcam, the unit among others in the descriptors, the
+// The whole road over the stand-in kernel (a tracker node with its metadata
+// twin beside a webcam, the unit among others in the descriptors) with the
 // SRanipal-net engine on a fixture model.
 TEST(SranipalProviderRun, StreamsFromTheV4l2DriverAndSwitchesTheTrackerOffOnStop) {
-    using mv_platform::testing::FakeUvcSystem;
     mv_platform::testing::FakeUvcSystem kernel;
-    kernel.add_usb_device("1-4", "046d\n", "085b\n");
-    kernel.add_capture_node("1-4", "video0").card = "Webcam";
-    kernel.add_metadata_node("1-4", "video1");
-    const std::pair<uint8_t, mv_platform::UsbGuid> units[] = {
-        {3, mv_platform::UsbGuid::from_fields(1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11})},
-        {4, vive_facial_tracker::kExtensionUnitGuid}};
-    kernel.add_usb_device("3-2", "0bb4\n", "0321\n", mv_platform::testing::uvc_descriptors(units));
-    auto& node = kernel.add_capture_node("3-2", "video2");
-    kernel.add_metadata_node("3-2", "video3");
-    node.card = "HTC Multimedia Camera";
-    node.xu_unit = 4;
-    node.formats = {{mv_platform::kPixelFormatMjpeg, 400, 400}, {mv_platform::kPixelFormatYuyv, 400, 400}};
+    auto& node = vt::add_stand_in_tracker(kernel);
     node.frames = {{vt::patterned(kFrameBytes)}};
     node.repeat_frames = true;
     node.record_calls = false;

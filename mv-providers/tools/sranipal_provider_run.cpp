@@ -14,8 +14,6 @@
 // standard error (MIRAVA_LOG sets the filter; default info).
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -26,6 +24,7 @@
 #include "mv_platform_testing/fake_uvc.hpp"
 #include "mv_providers/sranipal.hpp"
 #include "support/provider_harness.hpp"
+#include "support/stand_in_tracker.hpp"
 #include "vive_facial_tracker/protocol.hpp"
 #include "vive_facial_tracker/v4l2.hpp"
 
@@ -33,19 +32,6 @@ namespace {
 
 using namespace vive_facial_tracker;
 using mv_platform::testing::FakeUvcSystem;
-
-std::optional<std::vector<uint8_t>> read_frame_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string status_text(const mv_core::ModuleStatus& status) {
-    static constexpr const char* kNames[] = {"Inactive", "Starting", "Active", "Degraded", "Lost"};
-    std::string text = kNames[static_cast<int>(status.kind)];
-    if (!status.reason.empty()) text += " \"" + status.reason + "\"";
-    return text;
-}
 
 int usage() {
     std::fprintf(stderr, "usage: sranipal_provider_run [--silence] [--samples N] MODEL [FRAME_FILE...]\n");
@@ -71,7 +57,7 @@ int main(int argc, char** argv) {
             wanted = std::strtoul(argv[++i], nullptr, 10);
         } else if (!model) {
             model = arg;
-        } else if (auto bytes = read_frame_file(argv[i])) {
+        } else if (auto bytes = testing::read_frame_file(argv[i])) {
             frames.push_back(std::move(*bytes));
         } else {
             std::fprintf(stderr, "cannot read %s\n", argv[i]);
@@ -86,18 +72,7 @@ int main(int argc, char** argv) {
     }
 
     FakeUvcSystem kernel;
-    kernel.add_usb_device("1-4", "046d\n", "085b\n");
-    kernel.add_capture_node("1-4", "video0").card = "Logitech Webcam C925e";
-    kernel.add_metadata_node("1-4", "video1");
-    const std::pair<uint8_t, mv_platform::UsbGuid> units[] = {
-        {3, mv_platform::UsbGuid::from_fields(0x0F3F95DC, 0x2632, 0x4C4E, {0x92, 0xC9, 0xA0, 0x47, 0x82, 0xF4, 0x3B, 0xC8})},
-        {4, kExtensionUnitGuid}};
-    kernel.add_usb_device("3-2", "0bb4\n", "0321\n", mv_platform::testing::uvc_descriptors(units));
-    auto& node = kernel.add_capture_node("3-2", "video2");
-    kernel.add_metadata_node("3-2", "video3");
-    node.card = "HTC Multimedia Camera";
-    node.xu_unit = 4;
-    node.formats = {{mv_platform::kPixelFormatMjpeg, 400, 400}, {mv_platform::kPixelFormatYuyv, 400, 400}};
+    auto& node = testing::add_stand_in_tracker(kernel);
     for (auto& bytes : frames) node.frames.push_back({std::move(bytes)});
     node.repeat_frames = !silence;
     V4l2Drivers drivers(kernel);
@@ -125,7 +100,7 @@ int main(int argc, char** argv) {
 
     std::printf("run: %s\n", result->ok() ? "success" : mv_base::format_error_chain(result->error()).c_str());
     for (const auto& s : run.statuses(mv_core::TrackingCapability::Lip))
-        std::printf("lip status: %s\n", status_text(s.status).c_str());
+        std::printf("lip status: %s\n", mv_core::to_string(s.status).c_str());
     const auto lips = run.lip_samples();
     std::printf("lip samples: %zu\n", lips.size());
     if (!lips.empty()) {
