@@ -139,7 +139,8 @@ std::vector<int> reads_of(std::initializer_list<std::pair<int, int>> runs) {
 
 std::deque<Read> script_of(const std::vector<int>& reads) {
     std::deque<Read> out;
-    for (int r : reads) out.push_back(r > 0 ? frame_read() : r == 0 ? empty_read() : Read(Error::message("device gone")));
+    for (int r : reads)
+        out.push_back(r > 0 ? frame_read() : r == 0 ? empty_read() : Read(Error::message("device gone")));
     return out;
 }
 
