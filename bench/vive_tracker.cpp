@@ -1,11 +1,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "mv_base/cancel.hpp"
 #include "mv_core/image.hpp"
+#include "mv_providers/sranipal.hpp"
 #include "mv_platform_testing/fake_uvc.hpp"
 #include "vive_facial_tracker/device.hpp"
 #include "vive_facial_tracker/v4l2.hpp"
@@ -94,29 +97,40 @@ void BM_RepackStride840(benchmark::State& bench) {
 }
 BENCHMARK(BM_RepackStride840)->Unit(benchmark::kMicrosecond);
 
+// A tracker on the stand-in kernel repeating one frame, opened without the
+// start-up sequence, its buffers filled once.
+struct StandInCamera {
+    StandInCamera() {
+        const std::pair<uint8_t, mv_platform::UsbGuid> units[] = {{4, kExtensionUnitGuid}};
+        kernel.add_usb_device("1-1", "0bb4\n", "0321\n", mv_platform::testing::uvc_descriptors(units));
+        auto& node = kernel.add_capture_node("1-1", "video0");
+        node.xu_unit = 4;
+        node.formats = {{mv_platform::kPixelFormatYuyv, 400, 400}};
+        node.frames.push_back({patterned(kFrameBytes)});
+        node.repeat_frames = true;
+        node.record_calls = false;
+        auto opened = open_tracker(drivers, std::nullopt, {false, false, {}});
+        if (!opened) return;
+        camera.emplace(std::move(*opened));
+        for (int i = 0; i < 4; ++i) (void)camera->read_tracker_frame(std::chrono::milliseconds(200));
+    }
+    mv_platform::testing::FakeUvcSystem kernel;
+    V4l2Drivers drivers{kernel};
+    std::optional<ViveTrackerCamera> camera;
+};
+
 // The V4L2 road of one frame: poll, dequeue from a mapped buffer, the one
 // copy out of it, requeue, the device handle's frame and its publication as
 // the 800 × 400 grey frame a lip engine reads. The stand-in kernel answers
 // at once and its buffers already hold the frame, so this is our own cost.
 void BM_V4l2DequeueToWatch(benchmark::State& bench) {
-    mv_platform::testing::FakeUvcSystem kernel;
-    const std::pair<uint8_t, mv_platform::UsbGuid> units[] = {{4, kExtensionUnitGuid}};
-    kernel.add_usb_device("1-1", "0bb4\n", "0321\n", mv_platform::testing::uvc_descriptors(units));
-    auto& node = kernel.add_capture_node("1-1", "video0");
-    node.xu_unit = 4;
-    node.formats = {{mv_platform::kPixelFormatYuyv, 400, 400}};
-    node.frames.push_back({patterned(kFrameBytes)});
-    node.repeat_frames = true;
-    node.record_calls = false;
-    V4l2Drivers drivers(kernel);
-    auto camera = open_tracker(drivers, std::nullopt, {false, false, {}});
-    if (!camera) {
+    StandInCamera stand_in;
+    if (!stand_in.camera) {
         bench.SkipWithError("open failed");
         return;
     }
+    auto& camera = stand_in.camera;
     mv_core::GrayFrameWatch frames;
-    // Warm: the buffers have been filled once.
-    for (int i = 0; i < 4; ++i) (void)camera->read_tracker_frame(std::chrono::milliseconds(200));
     const uint64_t before = g_allocations.load();
     for (auto _ : bench) {
         auto frame = camera->read_tracker_frame(std::chrono::milliseconds(200));
@@ -131,6 +145,47 @@ void BM_V4l2DequeueToWatch(benchmark::State& bench) {
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(kFrameBytes));
 }
 BENCHMARK(BM_V4l2DequeueToWatch)->Unit(benchmark::kMicrosecond);
+
+// Reads through the open camera until the benchmark has its iterations, then
+// fires the stop so the pump returns.
+class BenchSource final : public FrameSource {
+public:
+    BenchSource(ViveTrackerCamera& camera, benchmark::State& bench) : m_camera(camera), m_bench(bench) {}
+    Result<std::optional<TrackerFrame>> read_tracker_frame(std::chrono::milliseconds timeout) override {
+        if (!m_bench.KeepRunning()) {
+            stop.cancel();
+            return std::optional<TrackerFrame>();
+        }
+        return m_camera.read_tracker_frame(timeout);
+    }
+    mv_base::CancelToken stop;
+
+private:
+    ViveTrackerCamera& m_camera;
+    benchmark::State& m_bench;
+};
+
+// As above through the provider's own pump: one frame from the dequeue to
+// its publication for the lip engine (Both view), with the one copy out of
+// the mapped buffer.
+void BM_ProviderPumpDequeueToWatch(benchmark::State& bench) {
+    StandInCamera stand_in;
+    if (!stand_in.camera) {
+        bench.SkipWithError("open failed");
+        return;
+    }
+    auto& camera = stand_in.camera;
+    mv_core::GrayFrameWatch frames;
+    BenchSource source(*camera, bench);
+    const uint64_t before = g_allocations.load();
+    auto pumped = mv_providers::pump_tracker_frames(source, TrackerView::Both, frames, source.stop,
+                                                    mv_providers::kTrackerSilenceLimit);
+    if (!pumped.ok()) bench.SkipWithError("the pump failed");
+    bench.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                  benchmark::Counter::kAvgIterations);
+    bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(kFrameBytes));
+}
+BENCHMARK(BM_ProviderPumpDequeueToWatch)->Unit(benchmark::kMicrosecond);
 
 void BM_ViewCut(benchmark::State& bench) {
     const auto frame = patterned(kFrameBytes);

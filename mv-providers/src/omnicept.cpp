@@ -15,6 +15,8 @@
 #include "omnicept/client.hpp"
 #include "mv_core/config_fields.hpp"
 #include "mv_providers/engines.hpp"
+#include "mv_providers/engines/factory.hpp"
+#include "mv_providers/engines/inference_thread.hpp"
 #include "mv_providers/provider_kind.hpp"
 #include "mv_providers/settings_record.hpp"
 
@@ -141,13 +143,12 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
         return {};
     }
     context.send_status_all(ModuleStatus::starting());
-    // No lip engine is built into this program yet: a configured model is an
-    // error the user sees, not lips that silently never come.
-    if (lips)
-        return Error::format("the {} lip engine is not part of this build", lip_engine_kind_text(lip_engine->kind));
+    std::unique_ptr<Engine> engine;
+    if (lips) engine = MV_TRY(create_lip_engine(*lip_engine));
 
     std::vector<omnicept::Subscription> subscriptions;
     if (eye) subscriptions.push_back(subscription_of(omnicept::EyeTracking::kMessageType));
+    if (lips) subscriptions.push_back(subscription_of(omnicept::CameraImage::kMessageType));
 
     auto [events, received] = make_channel<OmniceptEvent>();
     omnicept::ProtocolConfig config;
@@ -170,10 +171,30 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
         client.register_callback(omnicept::EyeTracking::kMessageType, [events = events](const omnicept::TypedValue& v) {
             if (auto e = v.share<omnicept::EyeTracking>()) (void)events.send(EyeEvent{std::move(e)});
         });
+    // The camera's pictures turn grey on the receive thread; the inference
+    // thread takes only the newest, so a slow engine never queues them.
+    GrayFrameWatch frames(std::nullopt);
+    if (lips)
+        client.register_callback(omnicept::CameraImage::kMessageType, [frames](const omnicept::TypedValue& v) {
+            if (const auto* image = v.get<omnicept::CameraImage>())
+                if (auto frame = omnicept_camera_frame(*image)) frames.send(std::move(*frame));
+        });
     client.set_subscription_results_callback([events = events](const std::vector<omnicept::SubscriptionResult>& r) {
         (void)events.send(ResultsEvent{r});
     });
     client.start();
+    // On a child of the instance's token that the handle fires and joins at
+    // every way out: a disconnect ends this run while the instance's token
+    // stays alive for the next one.
+    InferenceThread inference;
+    if (engine) {
+        auto spawned = spawn_inference_thread(std::move(engine), frames, context);
+        if (!spawned.ok()) {
+            client.close();
+            return spawned.release_error();
+        }
+        inference = spawned.release_value();
+    }
 
     OmniceptEyeHold hold;
     std::optional<Instant> last_eye;
@@ -226,6 +247,7 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
     }
 
     client.close();
+    inference.stop();
     if (disconnected) {
         context.send_status_all(ModuleStatus::lost("runtime disconnected"));
         return Error::message("the Omnicept runtime disconnected");

@@ -6,6 +6,7 @@
 #include "mv_providers/livelink.hpp"
 #include "mv_providers/omnicept.hpp"
 #include "mv_providers/provider_kind.hpp"
+#include "mv_providers/sranipal.hpp"
 #include "mv_providers/steamlink_eyes.hpp"
 #include "mv_providers/varjo/provider.hpp"
 
@@ -20,6 +21,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     // baballonia, babble_frame, mvruntime, steamlink_eyes. A configuration
     // naming a kind not yet here gets "no provider '…' in this build".
     add_provider_kind<OmniceptKind>(registry);
+    add_provider_kind<SranipalKind>(registry);
     add_provider_kind<varjo::VarjoKind>(registry);
     add_provider_kind<LiveLinkKind>(registry);
     add_provider_kind<BaballoniaKind>(registry);

@@ -1,8 +1,14 @@
 #include "mv_providers/sranipal.hpp"
 
+#include <utility>
+
+#include "mv_base/duration.hpp"
 #include "mv_base/error.hpp"
+#include "mv_base/log.hpp"
 #include "mv_core/config_fields.hpp"
 #include "mv_providers/engines.hpp"
+#include "mv_providers/engines/factory.hpp"
+#include "mv_providers/engines/inference_thread.hpp"
 #include "mv_providers/provider_kind.hpp"
 #include "mv_providers/settings_record.hpp"
 
@@ -33,8 +39,83 @@ Result<TomlTable> SranipalSettings::to_toml() const {
     return t;
 }
 
-Result<void> SranipalProvider::run(ProviderContext) {
-    return Error::message("the VIVE Facial Tracker provider is not part of this build");
+namespace {
+
+namespace vft = vive_facial_tracker;
+
+constexpr const char* kTarget = "mv_providers::sranipal";
+
+}  // namespace
+
+vft::TrackerView sranipal_view_in_use(std::optional<vft::TrackerView> configured, LipEngineKind kind) {
+    if (configured) return *configured;
+    return kind == LipEngineKind::SranipalNet ? vft::TrackerView::Both : vft::TrackerView::Left;
+}
+
+Result<void> pump_tracker_frames(vft::FrameSource& tracker, vft::TrackerView view, const GrayFrameWatch& frames,
+                                 const CancelToken& stop, std::chrono::milliseconds limit) {
+    std::chrono::milliseconds idle{0};
+    while (!stop.is_cancelled()) {
+        auto read = MV_TRY(tracker.read_tracker_frame(kTrackerReadWait));
+        if (!read) {
+            idle += kTrackerReadWait;
+            if (idle >= limit) return Error::format("no frames from the tracker for {}", format_duration(limit));
+            continue;
+        }
+        if (view == vft::TrackerView::Both || view == vft::TrackerView::Raw) {
+            // The read's buffer becomes the picture: 320,000 bytes, never copied here.
+            frames.send(GrayFrame{std::move(read->bytes), vft::kFrameRowBytes, vft::kFrameRows});
+        } else {
+            frames.send(vft::extract_tracker_view(read->bytes, view));
+        }
+        idle = std::chrono::milliseconds{0};
+    }
+    return {};
+}
+
+Result<void> run_tracker_stream(std::unique_ptr<vft::FrameSource> tracker, vft::TrackerView view,
+                                std::unique_ptr<Engine> engine, const ProviderContext& context,
+                                std::chrono::milliseconds limit) {
+    GrayFrameWatch frames(std::nullopt);
+    // The thread runs on a child of the instance's token, which its handle
+    // fires and joins on every way out of here: the supervisor keeps the
+    // instance's token alive across restarts, so it alone would not end it.
+    auto inference = MV_TRY(spawn_inference_thread(std::move(engine), frames, context));
+    Result<void> pumped = pump_tracker_frames(*tracker, view, frames, context.stop_token, limit);
+    tracker.reset();  // stream stopped, tracking off, IR LEDs off
+    // Joined before the Lost goes out: an inference still running would
+    // otherwise send the engine's status after it, and the lips would show
+    // that instead of the failure until the next run.
+    inference.stop();
+    if (!pumped.ok()) context.send_status(TrackingCapability::Lip, ModuleStatus::lost(pumped.error().message()));
+    return pumped;
+}
+
+Result<void> SranipalProvider::run(ProviderContext context) {
+    const CancelToken& stop = context.stop_token;
+    if (!context.capabilities.contains(TrackingCapability::Lip)) {
+        while (!wait_or_cancel(stop, std::chrono::seconds(1))) {
+        }
+        return {};
+    }
+    context.send_status(TrackingCapability::Lip, ModuleStatus::starting());
+    const vft::TrackerView view_in_use = sranipal_view_in_use(view, lip_engine.kind);
+    std::unique_ptr<Engine> engine = MV_TRY(create_lip_engine(lip_engine));
+
+    std::optional<std::string_view> selector;
+    if (device_filter) selector = *device_filter;
+    auto opened = vft::open_tracker(drivers ? *drivers : vft::platform_drivers(), selector,
+                                    vft::TrackerOpenOptions{true, true, std::nullopt},
+                                    clock ? *clock : vft::system_clock());
+    if (!opened.ok()) {
+        context.send_status(TrackingCapability::Lip, ModuleStatus::lost(opened.error().message()));
+        engine.reset();
+        return opened.release_error();
+    }
+    auto tracker = std::make_unique<vft::ViveTrackerCamera>(opened.release_value());
+    log::info(kTarget, "sranipal: {} ({} view) → {}", tracker->device().friendly_name,
+              vft::tracker_view_display_name(view_in_use), engine->name());
+    return run_tracker_stream(std::move(tracker), view_in_use, std::move(engine), context);
 }
 
 ModuleDescriptor SranipalKind::describe() {

@@ -1,8 +1,6 @@
 // test-labels: unit tsan
 #include "mv_providers/omnicept.hpp"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +12,8 @@
 
 #include "fake_runtime.hpp"
 #include "mirava_testing/support.hpp"
+#include "mv_providers/engines/factory.hpp"
+#include "support/lip_models.hpp"
 #include "support/provider_harness.hpp"
 #include "wire_bodies.hpp"
 
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using namespace omnicept::testing;
 using mirava_testing::LogCapture;
 using mirava_testing::ProviderHarness;
+using mirava_testing::thread_count;
 using mv_core::CapabilitySet;
 using mv_core::ModuleStatus;
 using mv_core::TrackingCapability;
@@ -163,16 +164,6 @@ std::optional<omnicept::RawMessage> subscription_list(FakeRuntime& fake) {
     return **got;
 }
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 TEST(OmniceptProviderRun, EyesFromConnectToDisconnect) {
     LogCapture logs;
     FakeRuntime fake(accepting_script());
@@ -304,20 +295,95 @@ TEST(OmniceptProviderRun, LipsWithoutModelAndNoEyesIdles) {
     EXPECT_TRUE(h.statuses().empty());
 }
 
-TEST(OmniceptProviderRun, AConfiguredLipModelFailsClearlyWithoutAnEngine) {
-    OmniceptProvider provider;
-    provider.port = 1;
+// Lips from the camera: both subscriptions, camera images turned grey reach
+// the engine, and a disconnect ends the run with its inference thread.
+TEST(OmniceptProviderRun, CameraImagesReachTheLipEngineUntilTheRuntimeStops) {
+    mirava_testing::ModelDir models;
+    FakeRuntime fake(accepting_script());
+    LipEngineSpec spec;
+    spec.model = models.write("face.onnx", mirava_testing::babble_flatten_model());
+    // ONNX Runtime keeps threads of its own for the process once it is used.
+    ASSERT_TRUE(create_lip_engine(spec).ok());
+    const size_t threads_before = thread_count();
+    {
+        OmniceptProvider provider = provider_for(fake);
+        provider.lip_engine = spec;
+        ProviderHarness h(CapabilitySet::both());
+        mv_core::GrayFrameWatch seen(std::nullopt);
+        h.start([&](mv_core::ProviderContext c) {
+            c.camera_preview = seen;
+            return provider.run(std::move(c));
+        });
+
+        auto list = subscription_list(fake);
+        ASSERT_TRUE(list.has_value());
+        omnicept::Subscription eye, camera;
+        eye.message_type = 9;
+        camera.message_type = 37;
+        EXPECT_EQ(list->body, omnicept::encode_subscription_list({eye, camera}));
+
+        // Format 6 is four bytes a pixel, the second one grey. Images sent
+        // before the client starts are dropped: repeat until one is seen.
+        const omnicept::Bytes image = {10, 20, 30, 40, 50, 60, 70, 80};
+        ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+            if (x.lip_samples().size() < 2) send_raw(fake, 37, camera_body(6, 2, 1, image));
+            return x.lip_samples().size() >= 2;
+        }));
+        EXPECT_EQ(seen.current().value, (mv_core::GrayFrame{{20, 60}, 2, 1}));
+        const auto lip = h.status_kinds(TrackingCapability::Lip);
+        ASSERT_GE(lip.size(), 2u);
+        EXPECT_EQ(lip[0], Kind::Starting);
+        EXPECT_NE(lip[1], Kind::Lost);
+
+        // A rejected camera subscription degrades lips and leaves eyes alone.
+        send_raw(fake, omnicept::kSubscriptionResultList, results_body({{37, omnicept::ApprovalState::Rejected}}));
+        ASSERT_TRUE(h.wait_until([](ProviderHarness& x) {
+            return x.statuses(TrackingCapability::Lip).back().status == ModuleStatus::degraded("subscription Rejected");
+        }));
+        EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector<Kind>{Kind::Starting});
+
+        send_raw(fake, omnicept::kModuleControlSignal, module_signal_body(20));
+        auto result = h.wait_finished();
+        ASSERT_TRUE(result.has_value() && !result->ok());
+        EXPECT_EQ(mv_base::format_error_chain(result->error()), "the Omnicept runtime disconnected");
+        EXPECT_FALSE(h.stop_token().is_cancelled());
+        EXPECT_EQ(h.statuses(TrackingCapability::Eye).back().status, ModuleStatus::lost("runtime disconnected"));
+        EXPECT_EQ(h.statuses(TrackingCapability::Lip).back().status, ModuleStatus::lost("runtime disconnected"));
+    }
+    // The inference thread went with the run, not with the instance's token.
+    EXPECT_TRUE(mirava_testing::eventually([&] { return thread_count() <= threads_before; }))
+        << thread_count() << " threads, " << threads_before << " before";
+}
+
+TEST(OmniceptProviderRun, TheLipModelIsLoadedOnlyWhenLipsAreRequestedAndFailsTheRunFirst) {
+    FakeRuntime fake(accepting_script());
+    OmniceptProvider provider = provider_for(fake);
     provider.lip_engine = LipEngineSpec{};
-    provider.lip_engine->model = "lip.onnx";
+    provider.lip_engine->model = "/nonexistent/lip.onnx";
     EXPECT_EQ(provider.capabilities(), CapabilitySet::both());
-    ProviderHarness h(CapabilitySet::both());
-    h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
-    auto result = h.wait_finished();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->ok());
-    EXPECT_THAT(mv_base::format_error_chain(result->error()), HasSubstr("lip engine is not part of this build"));
-    EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector<Kind>{Kind::Starting});
-    EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), std::vector<Kind>{Kind::Starting});
+
+    // Both requested: the engine's error, after Starting, before any connection.
+    {
+        ProviderHarness h(CapabilitySet::both());
+        h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+        auto result = h.wait_finished();
+        ASSERT_TRUE(result.has_value() && !result->ok());
+        EXPECT_THAT(mv_base::format_error_chain(result->error()), HasSubstr("/nonexistent/lip.onnx"));
+        EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector<Kind>{Kind::Starting});
+        EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), std::vector<Kind>{Kind::Starting});
+        EXPECT_TRUE(fake.received().empty());
+    }
+    // Eyes only: the model is never touched and only eyes are subscribed.
+    {
+        ProviderHarness h(CapabilitySet::eye());
+        h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+        auto list = subscription_list(fake);
+        ASSERT_TRUE(list.has_value());
+        omnicept::Subscription eye;
+        eye.message_type = 9;
+        EXPECT_EQ(list->body, omnicept::encode_subscription_list({eye}));
+        EXPECT_TRUE(h.stop().result.ok());
+    }
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 // (MIRAVA_LOG sets the filter; default info,vive_facial_tracker=debug).
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -23,21 +21,12 @@
 
 #include "mv_base/log.hpp"
 #include "mv_platform_testing/fake_uvc.hpp"
+#include "support/stand_in_tracker.hpp"
 #include "vive_facial_tracker/device.hpp"
 #include "vive_facial_tracker/v4l2.hpp"
 
-namespace {
-
 using namespace vive_facial_tracker;
 using mv_platform::testing::FakeUvcSystem;
-
-std::optional<std::vector<uint8_t>> read_frame_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     auto settings = mv_base::log::settings_from_env(true, {});
@@ -70,7 +59,7 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--unplug-after" && i + 1 < argc) {
             unplug_after = std::strtoul(argv[++i], nullptr, 10);
-        } else if (auto bytes = read_frame_file(argv[i])) {
+        } else if (auto bytes = testing::read_frame_file(argv[i])) {
             frames.push_back(std::move(*bytes));
         } else {
             std::fprintf(stderr, "usage: v4l2_tracker_run [--unplug-after N] [FRAME_FILE...]\ncannot read %s\n",
@@ -86,18 +75,7 @@ int main(int argc, char** argv) {
         }
 
     FakeUvcSystem kernel;
-    kernel.add_usb_device("1-4", "046d\n", "085b\n");
-    kernel.add_capture_node("1-4", "video0").card = "Logitech Webcam C925e";
-    kernel.add_metadata_node("1-4", "video1");
-    const std::pair<uint8_t, mv_platform::UsbGuid> units[] = {
-        {3, mv_platform::UsbGuid::from_fields(0x0F3F95DC, 0x2632, 0x4C4E, {0x92, 0xC9, 0xA0, 0x47, 0x82, 0xF4, 0x3B, 0xC8})},
-        {4, kExtensionUnitGuid}};
-    kernel.add_usb_device("3-2", "0bb4\n", "0321\n", mv_platform::testing::uvc_descriptors(units));
-    auto& node = kernel.add_capture_node("3-2", "video2");
-    kernel.add_metadata_node("3-2", "video3");
-    node.card = "HTC Multimedia Camera";
-    node.xu_unit = 4;
-    node.formats = {{mv_platform::kPixelFormatMjpeg, 400, 400}, {mv_platform::kPixelFormatYuyv, 400, 400}};
+    auto& node = testing::add_stand_in_tracker(kernel);
     int polls = 0;
     node.on_control = [&](uint8_t query, std::span<uint8_t> data) {
         if (query == 0x01) {  // SET_CUR: a new command

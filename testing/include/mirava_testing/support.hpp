@@ -28,6 +28,14 @@ inline std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
+// How many threads this process has right now.
+inline size_t thread_count() {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
 // Polls `done` until it holds or 10 s pass: a generous bound for loaded CI
 // machines, where the conditions come true within milliseconds.
 inline bool eventually(const std::function<bool()>& done) {
