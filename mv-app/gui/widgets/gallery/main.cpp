@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gallery.hpp"
+#include "widget_gallery.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
 #include "mv_ui/window.hpp"

@@ -211,15 +211,19 @@ Element& segment_option_with_id(const ElementId& id, std::string_view label, flo
 }
 
 Element& segmented_control(std::string_view id, std::uint32_t count, float width, std::uint32_t selected) {
+    // The kit paints absolutely placed children above in-flow ones, which
+    // would cover the selected option's label. The highlight stays in the
+    // flow instead, first, with margins that take no room in the row: at
+    // left margin m it sits at 2 + m from inside the track's border.
     struct Place {
         float width;
-        void operator()(Element& h, float v) const { h.left(px(segment_highlight_offset(width, v))); }
+        void operator()(Element& h, float v) const {
+            const float m = segment_highlight_offset(width, v) - 2;
+            h.ml(px(m)).mr(px(-m - width));
+        }
     };
     const std::string_view seg_id = current_arena().concat(id, "-seg");
-    Element& highlight = div()
-                             .id(seg_id)
-                             .absolute()
-                             .top(px(2))
+    Element& highlight = fixed_in_row(div().id(seg_id))
                              .h(px(24))
                              .w(px(width))
                              .rounded(6)

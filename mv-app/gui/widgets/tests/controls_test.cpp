@@ -50,6 +50,7 @@ TEST(widgets_controls, TwoOptionsMeasureAndTheHighlightSlidesToTheSecond) {
 
     selected = 1;
     std::vector<float> path;
+    w.driver.frame();
     w.frame_after(kFrame60);
     path.push_back(highlight_offset(w, "root/show-seg"));
     w.driver.run_animations(kFrame60);
@@ -269,7 +270,7 @@ TEST(widgets_controls, PageElementsLayOutAsDrawn) {
     EXPECT_EQ(number->bounds().width, 16);
     EXPECT_EQ(number->first_child()->text(), "2.");
     EXPECT_EQ(number->text_style().color, rgb(122, 129, 144));
-    EXPECT_GT(number->next_sibling()->bounds().height, number->bounds().height) << "a long step wraps";
+    EXPECT_GT(second->bounds().height, second->parent()->first_child()->bounds().height) << "a long step wraps";
     const Element* on = w.find("root/col/marks").element->first_child();
     EXPECT_EQ(on->bounds().width, 16);
     ASSERT_TRUE(on->first_child());

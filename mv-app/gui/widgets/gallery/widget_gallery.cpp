@@ -1,4 +1,4 @@
-#include "gallery.hpp"
+#include "widget_gallery.hpp"
 
 #include <cmath>
 #include <limits>
