@@ -73,7 +73,9 @@ Element& sources_page(FrameContext& cx, const std::shared_ptr<FrameStates>& stat
                              .child(icon_button(Id("remove-{}", c).text, "\uE74D", true))
                              .child(seg)
                              .child(record_frame_state(states, cx.frame_number(), Id("card-{}", c).text));
-        Element& card_e = card().id(Id("card-{}", c).text).relative().p(px(12)).flex_col().gap_y(px(6)).child(title);
+        Element& card_e = card().id(Id("card-{}", c).text).relative().p(px(12)).flex_col().gap_y(px(6))
+                              .child(title)
+                              .child(small_heading("Expressions"));
         for (int r = 0; r < kRows; ++r) {
             const float v = float((cx.frame_number() + std::uint64_t(r * 7 + c)) % 100) / 100.0f;
             card_e.child(div()
@@ -81,13 +83,15 @@ Element& sources_page(FrameContext& cx, const std::shared_ptr<FrameStates>& stat
                              .items_center()
                              .gap_x(px(8))
                              .child(div().w(px(90)).child("JawOpen"))
+                             .child(muted_text("0.42"))
                              .child(chip(Id("chip-{}-{}", c, r).text, "Eyes", flip != (r % 2 == 0), true))
                              .child(chip(Id("chip2-{}-{}", c, r).text, "Lips", flip, r != 3))
                              .child(input_frame(r == 0).w(px(80)).child("0.25"))
                              .child(button(Id("apply-{}-{}", c, r).text, "Apply", ButtonKind(r % 4)))
                              .child(value_bar(v, false, kLightAccent))
                              .child(value_bar(v * 2 - 1, true, kLightAccent))
-                             .child(badge("auto", kTransparent, kHairlineStrong, kMutedText)));
+                             .child(badge("auto", kTransparent, kHairlineStrong, kMutedText))
+                             .child(icon_button(Id("reset-{}-{}", c, r).text, "\uE711", false)));
         }
         column.child(card_e);
     }

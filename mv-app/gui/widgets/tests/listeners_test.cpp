@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mirava/gui/widgets/listeners.hpp"
+#include "mirava_testing/support.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "widgets_fixture.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace mv_ui;
 using testing::WidgetWindow;
+using namespace std::chrono_literals;
 
 // Stands in for the root view: records what its handlers were asked to do.
 struct StandIn {
@@ -239,6 +241,43 @@ TEST(widgets_listeners, TheEyesSitAQuarterInFromEachSideBelowTheTop) {
     EXPECT_EQ(calls[0].centre, (Point{110, 72}));
     EXPECT_EQ(calls[1].eye, 'R');
     EXPECT_EQ(calls[1].centre, (Point{310, 72}));
+}
+
+TEST(widgets_steps, ATooltipShowsATipAndGoesWhenThePointerMovesOntoIt) {
+    WidgetWindow w;
+    auto text = std::make_shared<const std::string>("Undo the last change");
+    w.render = [&](FrameContext&) -> Element& {
+        return div_tooltip_label(div().id("undo").size(px(60)), text);
+    };
+    w.driver.frame();
+    const Point on = *w.driver.centre_of("root/undo");
+    w.driver.move_pointer(on);
+    w.driver.frame();
+    w.frame_after(600ms);
+    const std::string shown = w.driver.dump();
+    ASSERT_NE(shown.find("Undo the last change"), std::string::npos) << shown;
+    // The tip hangs below the pointer; moving onto it is leaving the element.
+    w.driver.move_pointer({on.x, on.y + 40});
+    w.driver.frame();
+    EXPECT_EQ(w.driver.dump().find("Undo the last change"), std::string::npos);
+}
+
+TEST(widgets_steps, AKeyContextThatDoesNotParseIsLoggedOnceAndTheOldOneStays) {
+    mirava_testing::LogCapture log;
+    WidgetWindow w;
+    w.render = [&](FrameContext&) -> Element& {
+        Element& e = div().id("ctx").size(px(10));
+        div_key_context(e, "Mirava");
+        return div_key_context(e, "Mirava =");
+    };
+    w.driver.frame();
+    w.driver.frame();
+    const KeyContext* kept = w.find("root/ctx").element->key_context_if_any();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->contains("Mirava"));
+    std::size_t errors = 0;
+    for (std::size_t at = log.text().find("ERROR"); at != std::string::npos; at = log.text().find("ERROR", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << log.text();
 }
 
 }  // namespace
