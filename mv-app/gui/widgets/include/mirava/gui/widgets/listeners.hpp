@@ -10,7 +10,9 @@
 // of those that capture nothing: `fn(view, event, cx)`.
 //
 // What a listener captures is kept in the frame's arena and the listener
-// holds one pointer to it, so a listener costs no heap allocation per frame.
+// holds one pointer to it, so a listener costs no heap allocation per frame;
+// the adapters are therefore called while a frame is built, like every
+// other builder step.
 
 #include <string>
 #include <string_view>
