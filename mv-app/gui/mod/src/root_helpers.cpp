@@ -1,5 +1,8 @@
 #include "mirava/gui/root_helpers.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "mirava/gui/titles.hpp"
 #include "mirava/overrides.hpp"
 #include "mv_base/utf8.hpp"
@@ -112,11 +115,12 @@ mv_base::Versioned<std::optional<mv_core::GrayFrame>> read_camera_preview(const 
 std::vector<uint8_t> expand_gray_pixels(std::span<const uint8_t> gray) {
     std::vector<uint8_t> rgba(gray.size() * 4);
     uint8_t* out = rgba.data();
+    // One 32-bit store per pixel: bytes g, g, g, 255 in memory order.
+    constexpr uint32_t alpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+    constexpr uint32_t spread = std::endian::native == std::endian::little ? 0x00010101u : 0x01010100u;
     for (const uint8_t g : gray) {
-        out[0] = g;
-        out[1] = g;
-        out[2] = g;
-        out[3] = 255;
+        const uint32_t pixel = g * spread | alpha;
+        std::memcpy(out, &pixel, 4);
         out += 4;
     }
     return rgba;
