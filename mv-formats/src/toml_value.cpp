@@ -44,4 +44,15 @@ bool toml_table_eq(const TomlTable& a, const TomlTable& b) {
     return true;
 }
 
+const TomlValue* toml_table_get(const TomlTable& table, std::string_view key) {
+    auto it = table.find(std::string(key));
+    return it == table.end() ? nullptr : &it->second;
+}
+
+std::optional<TomlValue> toml_table_remove(TomlTable& table, std::string_view key) {
+    auto node = table.extract(std::string(key));
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+}
+
 }  // namespace mv_formats

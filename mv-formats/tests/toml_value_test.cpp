@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,26 @@ TEST(TomlValueEq, TableWithNaNIsUnequalToItsCopyAndOrderDoesNotMatter) {
     two["b"] = 2;
     EXPECT_TRUE(toml_table_eq(one, two));
     EXPECT_EQ(one.begin()->first, "a");
+}
+
+TEST(TomlTable, WalksInByteOrderAndLooksUpExactKeys) {
+    TomlTable table{{"b", TomlValue(1)}, {"a", TomlValue(2)}, {"ab", TomlValue(3)}, {"B", TomlValue(4)}};
+    std::vector<std::string> keys;
+    for (const auto& entry : table) keys.push_back(entry.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b"}));
+
+    ASSERT_NE(toml_table_get(table, "ab"), nullptr);
+    EXPECT_EQ(*toml_table_get(table, "ab")->as_integer(), 3);
+    EXPECT_EQ(toml_table_get(table, "AB"), nullptr);
+
+    const TomlTable before = table;
+    EXPECT_FALSE(toml_table_remove(table, "Ab"));
+    EXPECT_TRUE(toml_table_eq(table, before));
+    auto removed = toml_table_remove(table, "a");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed->as_integer(), 2);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(toml_table_get(table, "a"), nullptr);
 }
 
 TEST(TomlValue, TypeNamesForMessages) {

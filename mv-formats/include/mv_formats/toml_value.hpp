@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -95,5 +96,11 @@ const char* toml_type_name(const TomlValue& value);
 
 bool toml_value_eq(const TomlValue& a, const TomlValue& b);
 bool toml_table_eq(const TomlTable& a, const TomlTable& b);
+
+// The value stored under exactly `key` (bytes, letter case kept), or null.
+const TomlValue* toml_table_get(const TomlTable& table, std::string_view key);
+// Takes the entry out and hands its value back; nothing, and the table
+// unchanged, when the key is absent.
+std::optional<TomlValue> toml_table_remove(TomlTable& table, std::string_view key);
 
 }  // namespace mv_formats

@@ -70,7 +70,7 @@ FontRole role_of_family(std::string_view family) {
     for (std::string_view icon : {"icon", "Segoe Fluent Icons", "Segoe MDL2 Assets"}) {
         if (same_family(family, icon)) return FontRole::Icon;
     }
-    for (std::string_view display : {"display", "Inter Display"}) {
+    for (std::string_view display : {"display", "Inter Display", "Segoe UI Variable Display"}) {
         if (same_family(family, display)) return FontRole::Display;
     }
     return FontRole::Text;

@@ -60,6 +60,8 @@ TEST_F(Fonts, InterIsFoundByFamilyAndWeight) {
     EXPECT_EQ(role_of_family("Segoe Fluent Icons"), FontRole::Icon);
     EXPECT_EQ(role_of_family("segoe mdl2 assets"), FontRole::Icon);
     EXPECT_EQ(role_of_family("Inter Display"), FontRole::Display);
+    EXPECT_EQ(role_of_family("Segoe UI Variable Display"), FontRole::Display);
+    EXPECT_EQ(role_of_family("Segoe UI Variable Text"), FontRole::Text);
     EXPECT_EQ(role_of_family("UI"), FontRole::Text);
 }
 

@@ -28,6 +28,13 @@ std::string_view first_sentence(std::string_view text) {
     return text;
 }
 
+HelpText split_help_text(std::string_view help) {
+    const std::string_view whole = trim_white_space(help);
+    const std::string_view sentence = first_sentence(whole);
+    if (sentence.size() < whole.size()) return {std::string(sentence), std::string(whole)};
+    return {std::string(sentence), std::nullopt};
+}
+
 std::optional<std::string_view> split_next_piece(std::string_view& rest, char separator) {
     while (!rest.empty()) {
         const size_t cut = rest.find(separator);

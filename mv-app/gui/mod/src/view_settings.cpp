@@ -1,8 +1,15 @@
 #include "mirava/gui/view_settings.hpp"
 
+#include <cstdlib>
 #include <optional>
+#include <span>
+#include <system_error>
 
+#include "mv_base/file_write.hpp"
+#include "mv_base/log.hpp"
+#include "mv_base/text.hpp"
 #include "mv_formats/toml_read.hpp"
+#include "mv_formats/toml_write.hpp"
 
 namespace mirava::gui {
 
@@ -10,6 +17,10 @@ using mv_base::Error;
 using mv_formats::TomlValue;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "mirava::gui::view_settings";
+// The file holds six short lines; anything far larger is not ours.
+constexpr uint64_t kMaxFileBytes = 1 << 20;
 
 template <class T>
 const T* typed(const TomlValue& value);
@@ -26,6 +37,14 @@ mv_base::Result<void> read_field(std::string_view key, const TomlValue& value, s
     if (!v) return Error::format("invalid type: {}, expected {} for key `{}`", mv_formats::toml_type_name(value), expected, key);
     field = *v;
     return {};
+}
+
+std::optional<std::filesystem::path> absolute_variable(const EnvironmentLookup& env, const char* name) {
+    auto value = env(name);
+    if (!value || value->empty()) return std::nullopt;
+    std::filesystem::path path(*value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
 }
 
 }  // namespace
@@ -52,8 +71,75 @@ mv_base::Result<View> deserialize_view(const mv_formats::TomlTable& table) {
 }
 
 mv_base::Result<View> view_toml_from_text(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto table = MV_TRY(mv_formats::parse_toml_document(text));
     return deserialize_view(table);
+}
+
+mv_base::Result<std::string> view_toml_text(const View& view) {
+    auto line = [](std::string_view key, bool value) {
+        return fmt::format("{} = {}\n", key, value ? "true" : "false");
+    };
+    std::string text;
+    text += line("show_eyes", view.show_eyes);
+    text += line("show_camera", view.show_camera);
+    text += line("only_active", view.only_active);
+    text += fmt::format("filter = {}\n", MV_TRY(mv_formats::render_toml_value(TomlValue(view.filter))));
+    text += line("close_to_tray", view.close_to_tray);
+    text += line("tray_note_shown", view.tray_note_shown);
+    return text;
+}
+
+std::optional<std::string> process_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::filesystem::path> view_settings_path(const EnvironmentLookup& env) {
+    auto base = absolute_variable(env, "XDG_CONFIG_HOME");
+    if (!base) {
+        auto home = absolute_variable(env, "HOME");
+        if (!home) return std::nullopt;
+        base = *home / ".config";
+    }
+    return *base / "mirava" / "view.toml";
+}
+
+View load_view_settings(const std::optional<std::filesystem::path>& path) {
+    if (!path) return {};
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec) && !ec) return {};
+    mv_base::FileReadLimits limits;
+    limits.regular_only = true;
+    limits.max_bytes = kMaxFileBytes;
+    auto bytes = mv_base::read_file_bytes(*path, limits);
+    if (!bytes) {
+        mv_base::log::warn(kLogTarget, "view settings {}: {}; using the defaults", path->string(), bytes.error());
+        return {};
+    }
+    auto text = mv_base::decode_utf8(*bytes);
+    if (!text) {
+        mv_base::log::warn(kLogTarget, "view settings {}: {}; using the defaults", path->string(), text.error());
+        return {};
+    }
+    auto view = view_toml_from_text(*text);
+    if (!view) {
+        mv_base::log::warn(kLogTarget, "view settings {}: {}; using the defaults", path->string(), view.error());
+        return {};
+    }
+    return view.release_value();
+}
+
+void save_view_settings(const View& view, const std::optional<std::filesystem::path>& path) {
+    if (!path) return;
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    auto text = view_toml_text(view);
+    if (!text) return;
+    const auto* data = reinterpret_cast<const uint8_t*>(text->data());
+    auto written = mv_base::write_file_replacing(*path, std::span<const uint8_t>(data, text->size()));
+    if (!written) mv_base::log::debug(kLogTarget, "view settings {} not saved: {}", path->string(), written.error());
 }
 
 }  // namespace mirava::gui

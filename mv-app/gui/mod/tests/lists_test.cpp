@@ -75,14 +75,14 @@ TEST(Lists, CaseFoldingIsAsciiOnly) {
 
     auto rows = add_target_rows({{"EyeOpenness*", "Eye openness"}, {"JawOpen", "Jaw"}}, {"eyeopenness*"});
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_TRUE(rows[0].selected);
+    EXPECT_TRUE(rows[0].current);
     EXPECT_EQ(rows[0].hint, "EyeOpenness*");
-    EXPECT_FALSE(rows[1].selected);
+    EXPECT_FALSE(rows[1].current);
 
     ModuleDescriptor babble(SectionKind::Provider, "babble", "Babble", {});
     const auto kind_rows = module_kind_rows({&babble}, "Babble");
-    EXPECT_FALSE(kind_rows[0].selected);
-    EXPECT_TRUE(module_kind_rows({&babble}, "babble")[0].selected);
+    EXPECT_FALSE(kind_rows[0].current);
+    EXPECT_TRUE(module_kind_rows({&babble}, "babble")[0].current);
 }
 
 ModuleDescriptor kind(std::string id, int32_t weight, size_t asked) {

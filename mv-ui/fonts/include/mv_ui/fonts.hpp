@@ -30,9 +30,9 @@ namespace mv_ui {
 
 enum class FontRole : std::uint8_t { Text, Display, Icon };
 
-// The role a style's family names: "display" and "Inter Display" are the
-// display role; "icon", "Segoe Fluent Icons" and "Segoe MDL2 Assets" the
-// icon role; every other family the text role.
+// The role a style's family names: "display", "Inter Display" and "Segoe UI
+// Variable Display" are the display role; "icon", "Segoe Fluent Icons" and
+// "Segoe MDL2 Assets" the icon role; every other family the text role.
 FontRole role_of_family(std::string_view family);
 
 // The icon code points our own drawings provide (Private Use Area).

@@ -25,6 +25,14 @@ std::string_view trim_white_space(std::string_view text);
 // trimmed text.
 std::string_view first_sentence(std::string_view text);
 
+// The first sentence of a help text and, when the trimmed text goes on past
+// it, the whole trimmed text (for a tooltip).
+struct HelpText {
+    std::string sentence;
+    std::optional<std::string> whole;
+};
+HelpText split_help_text(std::string_view help);
+
 // The next piece of `rest` before `separator`, trimmed; empty pieces are
 // skipped. `rest` moves past it; nothing once no piece is left.
 std::optional<std::string_view> split_next_piece(std::string_view& rest, char separator);
@@ -55,11 +63,11 @@ void sort_groups_by_key(std::vector<T>& groups, KeyFn&& key) {
 std::vector<std::string> matched_channel_texts(const std::vector<mv_core::AdjustChannel>& channels, size_t count,
                                                const mv_core::TrackingSnapshot& snapshot);
 
-// One row per kind; selected when its id equals `current` exactly.
+// One row per kind; current when its id equals `current` exactly.
 std::vector<MenuChoice> module_kind_rows(const std::vector<const mv_core::ModuleDescriptor*>& kinds,
                                          std::string_view current);
 
-// One row per (pattern, label); selected when a target equals the pattern
+// One row per (pattern, label); current when a target equals the pattern
 // ignoring ASCII case.
 std::vector<MenuChoice> add_target_rows(std::vector<std::pair<std::string, std::string>> patterns,
                                         const std::vector<std::string>& targets);

@@ -80,7 +80,7 @@ struct MenuChoice {
     std::string value;
     std::string label;
     std::string hint;
-    bool selected = false;
+    bool current = false;  // the choice in effect now
 };
 
 // What choosing a row of an open menu does.
