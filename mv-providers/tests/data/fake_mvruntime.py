@@ -142,7 +142,9 @@ class Headset:
                 continue
             emit({'received': msg})
             t = msg.get('type')
-            if streaming and self.args.silent:
+            # Silent: only stream configurations are still answered, with
+            # nothing sent over UDP, so the PC's idle timer decides.
+            if streaming and self.args.silent and t != 'configure':
                 continue
             if t == 'hello':
                 pc_id = msg.get('pc_id')
@@ -238,7 +240,7 @@ def main():
     p.add_argument('--busy', action='store_true')
     p.add_argument('--wrong-proto', action='store_true')
     p.add_argument('--refuse', default='', help='streams to refuse, comma-separated')
-    p.add_argument('--silent', action='store_true', help='say nothing once streaming')
+    p.add_argument('--silent', action='store_true', help='once streaming, answer only configure and send no datagrams')
     p.add_argument('--fault', choices=['oversize', 'bad-json'], help='answer the hello with this')
     p.add_argument('--bytewise', action='store_true', help='write every record one byte at a time')
     p.add_argument('--then', default='', help='status,log,bye: sent after configured')
