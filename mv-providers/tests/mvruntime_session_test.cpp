@@ -132,7 +132,7 @@ struct Script {
 
     ControlIo io() {
         return ControlIo{
-            .read = [this]() -> std::variant<mv_link::ControlRecord, mv_link::NoRecord, mv_link::ControlError> {
+            .read = [this](bool) -> std::variant<mv_link::ControlRecord, mv_link::NoRecord, mv_link::ControlError> {
                 if (broken) return mv_link::ControlError::closed();
                 if (incoming.empty()) return mv_link::NoRecord{};
                 ToPc m = std::move(incoming.front());

@@ -114,8 +114,11 @@ Result<bool> SessionDriver::pass() {
         session.submit_code(std::move(code));
     }
     if (session.state() != SessionState::Ended) {
+        // Only the first read of a pass waits: once something came, the pass
+        // takes what else is already there and answers it without sitting
+        // out the time-out.
         for (int i = 0; i < kMaxRecordsPerPass; ++i) {
-            auto got = m_io.read();
+            auto got = m_io.read(i == 0);
             if (auto* record = std::get_if<mv_link::ControlRecord>(&got)) {
                 if (auto* message = std::get_if<mv_link::ToPc>(record)) session.handle(std::move(*message), Clock::now());
                 continue;
@@ -369,7 +372,7 @@ Result<SessionResult> mvruntime_session(ProbeState& state, mv_platform::UdpSocke
     std::vector<uint8_t> read_buffer;
     const int fd = tcp.fd();
     ControlIo io{
-        .read = [fd, &read_buffer] { return mv_link::read_control_record(fd, read_buffer); },
+        .read = [fd, &read_buffer](bool wait) { return mv_link::read_control_record(fd, read_buffer, wait); },
         .write = [fd](const mv_link::ToHeadset& message) { return mv_link::write_control_record(fd, message); },
     };
     SessionDriver driver(state, udp, headset, std::move(io));

@@ -56,9 +56,10 @@ std::vector<std::string> describe_streams(const std::vector<mv_link::ConfiguredS
 std::string headset_text(std::string_view text);
 
 // How the driver talks over the control connection; a socket in the
-// provider, a script in tests.
+// provider, a script in tests. `read(true)` waits up to the connection's
+// receive time-out; `read(false)` takes only what has already arrived.
 struct ControlIo {
-    std::function<std::variant<mv_link::ControlRecord, mv_link::NoRecord, mv_link::ControlError>()> read;
+    std::function<std::variant<mv_link::ControlRecord, mv_link::NoRecord, mv_link::ControlError>(bool wait)> read;
     std::function<std::optional<mv_link::ControlError>(const mv_link::ToHeadset&)> write;
 };
 
