@@ -57,7 +57,8 @@ std::variant<ControlRecord, NeedBytes, ControlError> take_control_record(std::ve
     return out;
 }
 
-std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, std::vector<uint8_t>& buffer) {
+std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, std::vector<uint8_t>& buffer,
+                                                                        bool wait) {
     for (;;) {
         auto step = take_control_record(buffer);
         if (auto* record = std::get_if<ControlRecord>(&step)) return std::move(*record);
@@ -67,7 +68,7 @@ std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, 
         buffer.resize(held + kControlReceiveChunk);
         ssize_t n;
         do {
-            n = ::recv(fd, buffer.data() + held, kControlReceiveChunk, 0);
+            n = ::recv(fd, buffer.data() + held, kControlReceiveChunk, wait ? 0 : MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         const int code = errno;
         buffer.resize(held + static_cast<size_t>(n > 0 ? n : 0));

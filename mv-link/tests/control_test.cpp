@@ -101,6 +101,22 @@ TEST(ControlEncode, RefusesOversizedPayloadsWithoutTouchingTheBuffer) {
     EXPECT_EQ(out.size(), 2 + 5 + big.size());
 }
 
+TEST_F(Pair, ANonWaitingReadTakesOnlyWhatHasArrived) {
+    // No receive time-out at all: a read that waited would never return.
+    timeval forever{0, 0};
+    ::setsockopt(m_fd[0], SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_fd[0], m_buffer, false)));
+    // Half a record stays in the buffer for the next read; the rest completes it.
+    const std::string json = R"({"type":"auth_ok","session_id":7})";
+    auto bytes = header(static_cast<uint32_t>(json.size()), 0);
+    bytes.insert(bytes.end(), json.begin(), json.end());
+    peer_writes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10));
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_fd[0], m_buffer, false)));
+    peer_writes(std::vector<uint8_t>(bytes.begin() + 10, bytes.end()));
+    const auto got = read_control_record(m_fd[0], m_buffer, false);
+    ASSERT_TRUE(std::holds_alternative<ControlRecord>(got)) << error_text(got);
+}
+
 TEST_F(Pair, RecordsThatArriveTogetherComeOutOneByOne) {
     auto both = record(0, R"({"type":"auth_ok","session_id":7})");
     const auto bye = record(0, R"({"type":"bye"})");

@@ -26,5 +26,28 @@ TEST(NetInterfaces, AddressesPrintAsDottedQuads) {
     EXPECT_EQ((Ipv4Address{{10, 0, 0, 1}}).value(), 0x0A000001u);
 }
 
+TEST(NetInterfaces, BroadcastSetsEveryHostBitOfTheNetmasksPrefix) {
+    using A = std::array<uint8_t, 4>;
+    const struct {
+        A address, mask;
+        std::optional<A> want;
+    } rows[] = {
+        {{192, 168, 1, 20}, {255, 255, 255, 0}, A{192, 168, 1, 255}},
+        {{10, 8, 3, 2}, {255, 255, 0, 0}, A{10, 8, 255, 255}},
+        {{172, 16, 5, 9}, {255, 255, 255, 252}, A{172, 16, 5, 11}},
+        {{10, 0, 0, 1}, {255, 255, 255, 255}, A{10, 0, 0, 1}},
+        {{10, 0, 0, 1}, {0, 0, 0, 0}, std::nullopt},        // unknown
+        {{10, 0, 0, 1}, {255, 0, 255, 0}, std::nullopt},    // no prefix
+    };
+    for (const auto& r : rows) {
+        const Ipv4InterfaceAddress a{{r.address}, {r.mask}};
+        const auto got = a.broadcast();
+        ASSERT_EQ(got.has_value(), r.want.has_value()) << a.address.to_string() << "/" << a.netmask.to_string();
+        if (got) {
+            EXPECT_EQ(got->octets, *r.want) << a.address.to_string();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mv_platform

@@ -4,6 +4,7 @@
 #include "mv_providers/babble/frame.hpp"
 #include "mv_providers/engines.hpp"
 #include "mv_providers/livelink.hpp"
+#include "mv_providers/mvruntime/settings.hpp"
 #include "mv_providers/omnicept.hpp"
 #include "mv_providers/provider_kind.hpp"
 #include "mv_providers/sranipal.hpp"
@@ -26,6 +27,7 @@ void register_provider_modules(mv_core::ModuleRegistry& registry) {
     add_provider_kind<LiveLinkKind>(registry);
     add_provider_kind<BaballoniaKind>(registry);
     add_provider_kind<BabbleFrameKind>(registry);
+    add_provider_kind<MvruntimeKind>(registry);
     add_provider_kind<SteamlinkEyesKind>(registry);
 }
 

@@ -74,7 +74,9 @@ struct NoRecord {};
 
 // One record from the connected socket `fd`, receiving into `buffer` (owned
 // by the caller for the life of the connection) in chunks of 8,192 bytes.
-std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, std::vector<uint8_t>& buffer);
+// Without `wait`, only bytes that have already arrived are taken.
+std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, std::vector<uint8_t>& buffer,
+                                                                        bool wait = true);
 
 // Appends a record of `kind` to `out`, or refuses one over the kind's limit
 // without touching `out`.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <compare>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -35,6 +36,10 @@ struct Ipv4Address {
 struct Ipv4InterfaceAddress {
     Ipv4Address address;
     Ipv4Address netmask;
+
+    // The address with every host bit set, from the netmask's prefix; none
+    // when the netmask is unknown (all zero) or no prefix.
+    std::optional<Ipv4Address> broadcast() const;
 
     bool operator==(const Ipv4InterfaceAddress&) const = default;
 };

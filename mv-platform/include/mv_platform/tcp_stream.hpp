@@ -38,6 +38,8 @@ public:
 
     void close();
     bool is_open() const { return m_fd >= 0; }
+    // The descriptor, for record readers that work on one; still owned here.
+    int fd() const { return m_fd; }
 
 private:
     explicit TcpStream(int fd) : m_fd(fd) {}

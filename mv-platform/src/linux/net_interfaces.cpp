@@ -16,6 +16,14 @@ std::string Ipv4Address::to_string() const {
     return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
 }
 
+std::optional<Ipv4Address> Ipv4InterfaceAddress::broadcast() const {
+    const uint32_t mask = netmask.value();
+    // A prefix is ones then zeros: the inverted mask plus one is a power of two.
+    const uint32_t host = ~mask;
+    if (mask == 0 || (host & (host + 1)) != 0) return std::nullopt;
+    return Ipv4Address::from_value(address.value() | host);
+}
+
 namespace {
 
 struct IfaddrsFree {

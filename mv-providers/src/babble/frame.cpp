@@ -126,42 +126,7 @@ std::string escape_for_log(std::string_view text) {
     return out;
 }
 
-PcNameSources PcNameSources::system() {
-    PcNameSources s;
-    s.env = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-    return s;
-}
-
-std::string bfr_pc_name(const PcNameSources& sources) {
-    constexpr std::string_view kFallback = "mirava";
-    const auto from_env = [&](const char* name) -> std::optional<std::string> {
-        if (!sources.env) return std::nullopt;
-        auto v = sources.env(name);
-        if (!v || validate_utf8(*v)) return std::nullopt;
-        return v;
-    };
-    std::optional<std::string> name = from_env("COMPUTERNAME");
-    if (!name) name = from_env("HOSTNAME");
-    if (!name) {
-        FileReadLimits limits;
-        limits.regular_only = true;
-        limits.max_bytes = 4096;
-        auto text = read_text_file(sources.hostname_file, limits);
-        if (text.ok()) {
-            std::string_view t = text.value();
-            const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-            while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-            while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-            name = std::string(t);
-        }
-    }
-    if (!name || name->empty()) return std::string(kFallback);
-    return *name;
-}
+std::string bfr_pc_name(const PcNameSources& sources) { return pc_display_name(sources); }
 
 std::string bfr_make_mid() {
     std::array<uint8_t, 16> key_bytes{};

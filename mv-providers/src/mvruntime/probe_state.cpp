@@ -36,6 +36,8 @@ ProbeState::ProbeState(const MvruntimeProvider& settings_, const ProviderContext
 }
 
 void refresh_pair_code(ProbeState& state) {
+    // Called many times a second: look at the version before copying the table.
+    if (state.pair_code_version && state.context.settings.version() <= *state.pair_code_version) return;
     auto [table, version] = mv_core::snapshot_table(state.context.settings);
     if (state.pair_code_version && version <= *state.pair_code_version) return;
     state.pair_code_version = version;

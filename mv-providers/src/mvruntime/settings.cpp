@@ -7,6 +7,7 @@
 #include "mv_base/error.hpp"
 #include "mv_core/config_fields.hpp"
 #include "mv_providers/engines.hpp"
+#include "mv_providers/mvruntime/discovery.hpp"
 #include "mv_providers/mvruntime/headset_address.hpp"
 #include "mv_providers/mvruntime/pairing_path.hpp"
 #include "mv_providers/provider_kind.hpp"
@@ -93,9 +94,7 @@ CapabilitySet MvruntimeProvider::capabilities() const {
     return caps;
 }
 
-Result<void> MvruntimeProvider::run(ProviderContext) {
-    return Error::message("the headset runtime provider is not part of this build");
-}
+Result<void> MvruntimeProvider::run(ProviderContext context) { return mvruntime::mvruntime_run(*this, context); }
 
 ModuleDescriptor MvruntimeKind::describe() {
     auto d = new_module_descriptor<MvruntimeSettings>(SectionKind::Provider, "mvruntime", "Steam Frame (mvruntime)");

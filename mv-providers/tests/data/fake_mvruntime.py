@@ -13,15 +13,62 @@ on standard output as one JSON object per line:
 Pairings (pc_id, sid, token) are kept in memory and, with --state, in a JSON
 file that a later run reads back. Records: a u32 little-endian payload length,
 a kind byte (0 for JSON) and the payload.
+
+With --udp it is the whole headset: a UDP socket on the same address and
+port answers Query frames with an Announce (name, sid, busy, the TCP port),
+and once a session is authenticated and the PC's HelloUdp frames come with
+its session id, the configured streams go to their source address (the UDP
+side of mv-link/tests/data/fake_headset_udp.py): eye values, face values,
+camera frames from --jpeg files, a Pong for every Ping. --silent then stops
+the datagrams too. Prints {"udp": PORT} once the UDP socket is bound.
 """
 import argparse
 import hashlib
 import hmac
 import json
+import os
 import secrets
 import socket
 import struct
 import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'mv-link', 'tests',
+                                'data'))
+import fake_headset_udp  # noqa: E402
+
+
+class UdpSide(fake_headset_udp.Headset):
+    """The datagram side, sending only the streams the session configured."""
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.streams = set()
+
+    def on_datagram(self, data, source):
+        parsed = fake_headset_udp.parse(data)
+        if parsed is not None and parsed[0] == fake_headset_udp.QUERY:
+            emit({'query_from': '%s:%d' % source})
+        super().on_datagram(data, source)
+
+    def send_camera_frame(self):
+        if 'face' in self.streams:
+            super().send_camera_frame()
+
+    def send_eyes(self, t):
+        if 'eyes' in self.streams:
+            super().send_eyes(t)
+
+    def send_face(self, t):
+        if 'face_params' in self.streams:
+            super().send_face(t)
+
+    def session(self, session_id, streams=None):
+        """A new session id (0: none), and what it streams; the old target is forgotten."""
+        self.args.session_id = session_id
+        self.target = None
+        if streams is not None:
+            self.streams = set(streams)
 
 
 def emit(obj):
@@ -31,6 +78,7 @@ def emit(obj):
 class Headset:
     def __init__(self, args):
         self.args = args
+        self.udp = None
         self.pairings = {}  # pc_id -> token bytes
         if args.state:
             try:
@@ -80,6 +128,8 @@ class Headset:
         while True:
             got = read_record(conn)
             if got is None:
+                if self.udp is not None:
+                    self.udp.session(0, [])
                 emit({'closed': True})
                 return
             kind, body = got
@@ -92,7 +142,9 @@ class Headset:
                 continue
             emit({'received': msg})
             t = msg.get('type')
-            if streaming and self.args.silent:
+            # Silent: only stream configurations are still answered, with
+            # nothing sent over UDP, so the PC's idle timer decides.
+            if streaming and self.args.silent and t != 'configure':
                 continue
             if t == 'hello':
                 pc_id = msg.get('pc_id')
@@ -124,7 +176,10 @@ class Headset:
                 want = hmac.new(token, self.nonce_hs + nonce_pc, hashlib.sha256).digest()
                 if hmac.compare_digest(want, bytes.fromhex(msg.get('proof', ''))):
                     emit({'proof': 'ok'})
-                    self.send(conn, {'type': 'auth_ok', 'session_id': 1 + secrets.randbelow(2**32 - 1)})
+                    session_id = 1 + secrets.randbelow(2**32 - 1)
+                    if self.udp is not None:
+                        self.udp.session(session_id, [])
+                    self.send(conn, {'type': 'auth_ok', 'session_id': session_id})
                 else:
                     emit({'proof': 'bad'})
                     self.send(conn, {'type': 'auth_fail', 'reason': 'bad proof'})
@@ -132,11 +187,18 @@ class Headset:
                 refused = set(filter(None, self.args.refuse.split(',')))
                 streams = []
                 for s in msg.get('streams', []):
-                    out = {'name': s['name'], 'channel': s.get('channel', 0), 'kind': 'params'}
+                    out = {'name': s['name'], 'channel': s.get('channel', 0),
+                           'kind': 'frames' if s['name'] == 'face' else 'params'}
+                    if s['name'] == 'face':
+                        out.update(codec='jpeg', width=400, height=400, fps=60)
                     if s['name'] in refused:
                         out['error'] = 'refused'
                     streams.append(out)
                 self.send(conn, {'type': 'configured', 'streams': streams})
+                if self.udp is not None:
+                    self.udp.streams = {s['name'] for s in streams if 'error' not in s}
+                    if self.args.silent:
+                        self.udp.session(0, [])
                 streaming = True
                 for action in filter(None, self.args.then.split(',')):
                     if action == 'status':
@@ -178,18 +240,33 @@ def main():
     p.add_argument('--busy', action='store_true')
     p.add_argument('--wrong-proto', action='store_true')
     p.add_argument('--refuse', default='', help='streams to refuse, comma-separated')
-    p.add_argument('--silent', action='store_true', help='say nothing once streaming')
+    p.add_argument('--silent', action='store_true', help='once streaming, answer only configure and send no datagrams')
     p.add_argument('--fault', choices=['oversize', 'bad-json'], help='answer the hello with this')
     p.add_argument('--bytewise', action='store_true', help='write every record one byte at a time')
     p.add_argument('--then', default='', help='status,log,bye: sent after configured')
+    p.add_argument('--host', default='127.0.0.1', help='address of both sockets')
+    p.add_argument('--udp', action='store_true', help='answer queries and stream over UDP on the same port')
+    p.add_argument('--jpeg', action='append', default=[], help='camera frames to send, in turn (with --udp)')
+    p.add_argument('--announce-port', type=int, help='the port the Announce gives (default: the TCP port)')
     args = p.parse_args()
 
     headset = Headset(args)
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(('127.0.0.1', args.port))
+    server.bind((args.host, args.port))
     server.listen(1)
-    emit({'listening': server.getsockname()[1]})
+    port = server.getsockname()[1]
+    if args.udp:
+        udp_args = argparse.Namespace(
+            host=args.host, port=port, session_id=0, name=args.name, sid=args.sid,
+            tcp_port=port if args.announce_port is None else args.announce_port, paired=False, busy=args.busy,
+            jpeg=args.jpeg, fps=60.0, frames=0, first_id=0, no_params=False, drop_every=0, dup_every=0,
+            reorder=False, old_timestamps=False, foreign_session=False, oversize=False, oversize_bytes=4000,
+            second_source=False, stream_to=None)
+        headset.udp = UdpSide(udp_args)
+        emit({'udp': port})
+        threading.Thread(target=headset.udp.run, daemon=True).start()
+    emit({'listening': port})
     while True:
         conn, _ = server.accept()
         with conn:

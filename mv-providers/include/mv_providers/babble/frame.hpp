@@ -25,6 +25,7 @@
 #include "mv_formats/toml_value.hpp"
 #include "mv_platform/net_interfaces.hpp"
 #include "mv_platform/socket_endpoint.hpp"
+#include "mv_providers/pc_name.hpp"
 
 namespace mv_providers {
 
@@ -43,17 +44,7 @@ struct EndpointOrder {
     bool operator()(const mv_platform::SocketEndpoint& a, const mv_platform::SocketEndpoint& b) const;
 };
 
-// Where the PC's name comes from; the defaults read the process environment
-// and /etc/hostname.
-struct PcNameSources {
-    std::function<std::optional<std::string>(const char*)> env;
-    std::filesystem::path hostname_file = "/etc/hostname";
-
-    static PcNameSources system();
-};
-
-// COMPUTERNAME, else HOSTNAME, else the hostname file trimmed; "mirava" when
-// the deciding text is empty or nothing gives one.
+// The PC's name as every headset link gives it (pc_name.hpp).
 std::string bfr_pc_name(const PcNameSources& sources);
 
 // 16 lower-case hex digits: SipHash-1-3 under a random key over the wall
