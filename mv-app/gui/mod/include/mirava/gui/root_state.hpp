@@ -17,6 +17,7 @@
 #include "mirava/config_store.hpp"
 #include "mirava/gui/controller.hpp"
 #include "mirava/gui/runtime_control.hpp"
+#include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_value.hpp"
 #include "mv_ui/focus.hpp"
@@ -122,6 +123,11 @@ struct Root {
     Controller controller;
     Selection selection;
     std::optional<MenuState> open_menu;
+    // Keyboard focus of the open menu's rows.
+    mv_ui::FocusHandle menu_focus;
+    // Where elements were laid out, by id, and the frame being built.
+    std::shared_ptr<FrameStates> frame_states = std::make_shared<FrameStates>();
+    uint64_t frame_number = 0;
     std::optional<ActiveTextEdit> text_edit;
     std::optional<std::string> renaming;
     std::optional<std::string> renaming_rule;
