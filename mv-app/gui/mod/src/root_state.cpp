@@ -15,6 +15,19 @@ bool operator==(const Selection& a, const Selection& b) {
     return false;
 }
 
+std::string page_key(const Selection& selection) {
+    const std::string_view word = mv_core::section_kind_text(selection.section);
+    switch (selection.tag) {
+        case Selection::Tag::Live: return "live";
+        case Selection::Tag::Adjustments: return "adjustments";
+        case Selection::Tag::Section: return "section:" + selection.name;
+        case Selection::Tag::Instance: return std::string(word) + ":" + selection.name;
+        case Selection::Tag::AddPick: return "add:" + std::string(word);
+        case Selection::Tag::AddKind: return "add:" + std::string(word) + ":" + selection.name;
+    }
+    return "live";
+}
+
 Root::Root(std::unique_ptr<RuntimeControl> runtime_, ConfigStore store, std::function<void()> repaint)
     : runtime(std::move(runtime_)), controller(std::move(store)), repaint_fn(std::move(repaint)) {}
 

@@ -33,11 +33,24 @@ struct Selection {
     std::string name;  // Section, Instance, AddKind
 
     static Selection live() { return {}; }
+    static Selection adjustments() { return {Tag::Adjustments, mv_core::SectionKind::Provider, {}}; }
+    // `name` is "fusion" or "engines".
+    static Selection section_page(std::string name) {
+        return {Tag::Section, mv_core::SectionKind::Section, std::move(name)};
+    }
     static Selection instance(mv_core::SectionKind section, std::string name) {
         return {Tag::Instance, section, std::move(name)};
     }
+    static Selection add_pick(mv_core::SectionKind section) { return {Tag::AddPick, section, {}}; }
+    static Selection add_kind(mv_core::SectionKind section, std::string kind) {
+        return {Tag::AddKind, section, std::move(kind)};
+    }
     friend bool operator==(const Selection& a, const Selection& b);
 };
+
+// "live", "adjustments", "section:fusion", "provider:demo", "add:consumer",
+// "add:consumer:VRChat": keys per-page state such as scroll positions.
+std::string page_key(const Selection& selection);
 
 // What a text field edits.
 struct TextEditTarget {
