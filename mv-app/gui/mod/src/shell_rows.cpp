@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mirava/gui/root_view.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
@@ -47,6 +48,18 @@ bool toggle_open_menu(Root& root, const MenuState& menu) {
 bool is_gaze(mv_core::AdjustChannel channel) {
     return channel.kind() == mv_core::AdjustChannel::Kind::Eye &&
            (channel.quantity() == mv_core::EyeQuantity::EyeGazeX || channel.quantity() == mv_core::EyeQuantity::EyeGazeY);
+}
+
+// Where a sidebar entry goes, and the view that `navigate` repaints.
+struct SidebarTarget {
+    Selection selection;
+    RootHandle view;
+};
+
+template <class Event>
+void go_to(Root& root, const SidebarTarget& target, const Event&, mv_ui::EventContext& ecx) {
+    mv_ui::Context<Root> cx(ecx.app(), target.view);
+    navigate(root, target.selection, cx);
 }
 
 }  // namespace
@@ -115,16 +128,24 @@ Element& tuner_reset_button(Element& container, const RootHandle& view) {
     static const auto kTip = std::make_shared<const std::string>("Back to \u00d71, +0: removes this adjustment");
     Element& reset = button("tuner-reset", "Reset", ButtonKind::Secondary);
     div_tooltip_label(reset, kTip);
-    (void)view;
+    reset.on_click(root_listener<mv_ui::ClickEvent>(
+        view, [](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) { root.reset_tuner_rule(); }));
     return container.child(reset);
 }
 
 std::string_view format_cell_value(float value, bool signed_value, std::span<char, 16> out) {
-    // A value that rounds to zero is shown without a minus.
-    if (std::abs(value) < 0.005f) value = 0.0f;
     const auto end = signed_value ? fmt::format_to_n(out.data(), out.size(), "{:+.2f}", value).out
                                   : fmt::format_to_n(out.data(), out.size(), "{:.2f}", value).out;
-    return {out.data(), std::size_t(end - out.data())};
+    std::string_view text(out.data(), std::size_t(end - out.data()));
+    // A value that rounds to zero is shown without a minus.
+    if (text == "-0.00") {
+        if (signed_value) {
+            out[0] = '+';
+        } else {
+            text.remove_prefix(1);
+        }
+    }
+    return text;
 }
 
 Element& expression_value_cell(bool live, mv_core::AdjustChannel channel, mv_ui::Rgba bar_color,
@@ -187,7 +208,11 @@ Element& sidebar_entry(const Root& root, const RootHandle& view, std::string_vie
         entry.child(div_text_color_rgba(figures, count->color));
     }
     focus_ring(entry);
-    (void)view;
+    // A mouse click is a press and a click: the press navigates, the click
+    // only when the keyboard made it.
+    SidebarTarget target{selection, view};
+    div_on_keyboard_click(entry, view, target, go_to<mv_ui::ClickEvent>);
+    div_on_sidebar_entry_mouse_down(entry, view, std::move(target), go_to<mv_ui::MouseDown>);
     return entry;
 }
 

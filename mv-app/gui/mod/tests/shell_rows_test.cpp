@@ -96,7 +96,7 @@ protected:
 
     App app;
     HeadlessDriver driver{app, {800, 400}};
-    std::optional<View<Root>> view;
+    std::optional<mv_ui::View<Root>> view;
     RootHandle handle;
     Root* shown = nullptr;
     std::string value_a = "First";
@@ -198,6 +198,227 @@ TEST_F(ShellPage, shell_rows_WithoutTheRootViewNothingHappens) {
     driver.frame();
     EXPECT_FALSE(spare->open_menu);
     EXPECT_FALSE(driver.dispatcher().is_focused(spare->menu_focus));
+}
+
+// ---- the sidebar
+
+class Sidebar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = ConfigStore::load("/nonexistent/mirava-shell-rows/mirava.toml", {});
+        ASSERT_TRUE(store.ok());
+        view.emplace(app.new_view<Root>(nullptr, store.release_value()));
+        driver.set_root([this](FrameContext&) -> Element& {
+            Root& root = view->get();
+            return div().id("root").flex_col().w(px(240))
+                .child(sidebar_entry(root, view->downgrade(), "nav-live", "Live", Selection::live()))
+                .child(sidebar_entry(root, view->downgrade(), "nav-quest", "Quest", quest,
+                                     SidebarCount{"2", rgb(62, 207, 142)}));
+        });
+        driver.frame();
+    }
+    Root& root() { return view->get(); }
+
+    App app;
+    HeadlessDriver driver{app, {400, 200}};
+    std::optional<mv_ui::View<Root>> view;
+    Selection quest = Selection::instance(mv_core::SectionKind::Provider, "quest");
+};
+
+TEST_F(Sidebar, shell_rows_APressNavigatesOnceAndAKeyboardClickNavigates) {
+    // Counted through the page-change side effect: an open menu closes.
+    root().open_menu = MenuState{{MenuTarget::QuickTarget{"x"}}, {}, "menu:x"};
+    const auto centre = driver.centre_of("root/nav-quest").value();
+    driver.inject(press(centre, MouseButton::Left));
+    EXPECT_EQ(root().selection, quest) << "on the press, before the release";
+    root().open_menu = MenuState{{MenuTarget::QuickTarget{"x"}}, {}, "menu:x"};
+    driver.inject(release(centre, MouseButton::Left));
+    EXPECT_TRUE(root().open_menu) << "the click of the same gesture navigates no second time";
+    driver.frame();
+
+    // A right press goes nowhere.
+    driver.inject(press(driver.centre_of("root/nav-live").value(), MouseButton::Right));
+    EXPECT_EQ(root().selection, quest);
+
+    ASSERT_TRUE(driver.press_key("tab"));
+    driver.frame();
+    driver.dispatcher().focus_next();
+    driver.frame();
+    ASSERT_EQ(driver.dispatcher().focused_element(), driver.find("root/nav-live")->element);
+    ASSERT_TRUE(driver.press_key("enter"));
+    EXPECT_EQ(root().selection, Selection::live());
+}
+
+TEST_F(Sidebar, shell_rows_TheCurrentEntryMatchesByKindAndNameAndKeepsItsLook) {
+    using Tag = Selection::Tag;
+    using mv_core::SectionKind;
+    struct Case {
+        Selection shown;
+        bool current;
+    };
+    const Case cases[] = {
+        {Selection::instance(SectionKind::Provider, "quest"), true},
+        {Selection::instance(SectionKind::Consumer, "quest"), false},
+        {Selection::instance(SectionKind::Provider, "quest2"), false},
+        {{Tag::AddKind, SectionKind::Provider, "quest"}, false},
+        {Selection::live(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(int(c.shown.tag)) + " " + c.shown.name);
+        root().selection = c.shown;
+        driver.move_pointer(driver.centre_of("root/nav-quest").value());
+        driver.frame();
+        const FoundElement entry = driver.find("root/nav-quest").value();
+        if (c.current) {
+            EXPECT_EQ(entry.style->background.color, rgba(255, 255, 255, 23 / 255.0f)) << "no hover look";
+            EXPECT_EQ(entry.element->text_style().weight, 500);
+            EXPECT_EQ(entry.element->text_style().color, rgb(236, 238, 243));
+        } else {
+            EXPECT_EQ(entry.style->background.color, rgba(255, 255, 255, 13 / 255.0f)) << "hovered";
+            EXPECT_EQ(entry.element->text_style().weight, 400);
+        }
+    }
+    const Element* count = driver.find("root/nav-quest").value().element->first_child()->next_sibling();
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->text_style().color, rgb(62, 207, 142));
+    EXPECT_TRUE(count->text_style().tabular_figures);
+}
+
+// ---- value cells
+
+TEST(shell_rows, ValueCellsFormatAndColourTheirNumbers) {
+    using mv_core::AdjustChannel;
+    using mv_core::EyeQuantity;
+    using mv_core::EyeSide;
+    constexpr Rgba kMuted = rgb(149, 156, 170), kDim = rgb(122, 129, 144), kGiven = rgb(230, 232, 237);
+    const AdjustChannel gaze_x = AdjustChannel::eye(EyeQuantity::EyeGazeX, EyeSide::Left);
+    const AdjustChannel gaze_y = AdjustChannel::eye(EyeQuantity::EyeGazeY, EyeSide::Right);
+    const AdjustChannel weight = AdjustChannel::from_ordinal(20);
+    const AdjustChannel dilation = AdjustChannel::pupil_dilation();
+    struct Case {
+        AdjustChannel channel;
+        float value;
+        bool live;
+        std::string_view text;
+        Rgba number;
+    };
+    const Case cases[] = {
+        {gaze_x, 0.25f, true, "+0.25", kMuted},
+        {gaze_y, -0.1f, true, "-0.10", kMuted},
+        {weight, 0.5f, true, "0.50", kMuted},
+        {weight, 0.004f, true, "0.00", kDim},
+        {weight, 0.005f, true, "0.00", kMuted},
+        {gaze_y, -0.005f, true, "+0.00", kMuted},
+        {gaze_x, -0.3f, true, "-0.30", kMuted},
+        {weight, 0.5f, false, "0.50", kDim},
+        {gaze_x, -0.001f, true, "+0.00", kDim},
+        {weight, -0.001f, true, "0.00", kDim},
+        {dilation, 0.73f, true, "0.73", kMuted},
+    };
+    App app;
+    HeadlessDriver driver{app, {600, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        mv_core::TrackingSnapshot snapshot;
+        mv_core::set_channel_value(snapshot, c.channel, c.value);
+        driver.set_root([&](FrameContext&) -> Element& {
+            return div().id("root").w(px(600)).flex_row().child(
+                expression_value_cell(c.live, c.channel, kGiven, snapshot).id("cell"));
+        });
+        driver.frame();
+        const Element* cell = driver.find("root/cell").value().element;
+        const Element* bar = cell->first_child();
+        const Element* number = bar->next_sibling();
+        EXPECT_EQ(number->first_child()->text(), c.text);
+        EXPECT_EQ(number->first_child()->text_style().color, c.number);
+        EXPECT_EQ(number->bounds().width, 36);
+        EXPECT_LE(cell->bounds().width, 260);
+        // The bar's fill: the given colour while live, the idle grey otherwise.
+        bool idle_grey = false, given = false;
+        auto walk = [&](auto& self, const Element* e) -> void {
+            if (e->style().background.color == rgb(95, 102, 118)) idle_grey = true;
+            if (e->style().background.color == kGiven) given = true;
+            for (const Element* k = e->first_child(); k; k = k->next_sibling()) self(self, k);
+        };
+        walk(walk, bar);
+        EXPECT_EQ(idle_grey, !c.live);
+        EXPECT_EQ(given, c.live && std::abs(c.value) > 0.0f);
+    }
+}
+
+TEST(shell_rows, StepperRowAndNumberCellSizes) {
+    App app;
+    HeadlessDriver driver{app, {600, 200}};
+    auto store = ConfigStore::load("/nonexistent/mirava-shell-rows/mirava.toml", {});
+    ASSERT_TRUE(store.ok());
+    auto view = app.new_view<Root>(nullptr, store.release_value());
+    int steps = 0;
+    driver.set_root([&](FrameContext&) -> Element& {
+        auto step = [&steps](Root&, const ClickEvent&, EventContext&) { ++steps; };
+        return div().id("root").flex_col().w(px(600))
+            .child(div().flex_row()
+                       .child(div_child_any(div(), stepper_button("dec-port", kMinusGlyph, view.downgrade(), step)))
+                       .child(number_cell("9000").id("n"))
+                       .child(div_child_any(div(), stepper_button("inc-port", kPlusGlyph, view.downgrade(), step))))
+            .child(rule_card_row("Range", number_cell("1.00")).id("rule"))
+            .child(tuner_value_row("Bias", "+0.05", div().flex_1().id("slider")).id("tuner"));
+    });
+    driver.frame();
+    for (const char* id : {"root/dec-port", "root/inc-port"}) {
+        EXPECT_EQ(driver.bounds_of(id)->width, 22) << id;
+        EXPECT_EQ(driver.bounds_of(id)->height, 22) << id;
+    }
+    ASSERT_TRUE(driver.click("root/inc-port"));
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(driver.bounds_of("root/n")->width, 56);
+    EXPECT_EQ(driver.find("root/n")->element->text_style().align, TextAlign::Right);
+    const Element* label = driver.find("root/rule")->element->first_child();
+    EXPECT_EQ(label->bounds().width, 90);
+    EXPECT_EQ(label->text_style().color, rgb(149, 156, 170));
+    const Element* tuner = driver.find("root/tuner")->element;
+    EXPECT_EQ(tuner->first_child()->bounds().width, 84);
+    EXPECT_EQ(tuner->first_child()->next_sibling()->next_sibling()->bounds().width, 52);
+    EXPECT_EQ(driver.bounds_of("root/tuner/slider")->width, 600 - 84 - 52 - 2 * 12);
+}
+
+TEST(shell_rows, ResetShowsItsTooltipAndResetsTheTuner) {
+    App app;
+    HeadlessDriver driver{app, {400, 200}};
+    auto store = ConfigStore::load("/nonexistent/mirava-shell-rows/mirava.toml", {});
+    ASSERT_TRUE(store.ok());
+    auto view = app.new_view<Root>(nullptr, store.release_value());
+    view->tuner.range = RangeMode::Observed;
+    view->tuner.multiplier = 2.0;
+    driver.set_root([&](FrameContext&) -> Element& {
+        return tuner_reset_button(div().id("root").w(px(400)).h(px(200)).flex_col(), view.downgrade());
+    });
+    driver.frame();
+    driver.runner().tooltips().set_delay(std::chrono::nanoseconds(0));
+    driver.move_pointer(driver.centre_of("root/tuner-reset").value());
+    driver.frame();
+    driver.frame();
+    const auto tip = driver.find("root/tooltip");
+    ASSERT_TRUE(tip) << driver.dump();
+    EXPECT_NE(driver.dump().find("Back to \u00d71, +0: removes this adjustment"), std::string::npos) << driver.dump();
+
+    ASSERT_TRUE(driver.click("root/tuner-reset"));
+    EXPECT_EQ(view->tuner.multiplier, 1.0);
+    EXPECT_EQ(view->tuner.undo_multiplier, 2.0);
+    EXPECT_EQ(view->tuner.range, RangeMode::Fixed);
+}
+
+TEST(shell_rows, ClampKeepsNaNAndNeverStopsOnBadBounds) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double value, min, max, expected;
+    };
+    const Case cases[] = {
+        {5, 0, 1, 1}, {-5, 0, 1, 0}, {0.5, 0, 1, 0.5}, {1, 1, 1, 1},
+        // Reversed or NaN bounds leave the value; the settings check refuses it later.
+        {5, 1, 0, 5}, {5, nan, 1, 5}, {-5, 0, nan, -5},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clamp_f64(c.value, c.min, c.max), c.expected) << c.value << " in " << c.min << ".." << c.max;
+    EXPECT_TRUE(std::isnan(clamp_f64(nan, 0, 1)));
 }
 
 }  // namespace
