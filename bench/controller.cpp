@@ -67,10 +67,19 @@ public:
         return *m_registry;
     }
     const Config& config() const override { return m_config; }
+    const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot_watch() const override { return m_snapshots; }
+    const mv_core::GrayFrameWatch& camera_watch() const override { return m_camera; }
+    const mv_base::CancelToken& stop_token() const override { return m_stop; }
+    mirava::ModuleStates module_states() const override { return {}; }
+    std::optional<mirava::ProviderStatusEntry> provider_statuses(std::string_view) const override { return {}; }
+    void stop() override {}
 
 private:
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;
     Config m_config;
+    mv_base::Watch<mv_core::TrackingSnapshot> m_snapshots{mv_core::TrackingSnapshot::initial({})};
+    mv_core::GrayFrameWatch m_camera{std::nullopt};
+    mv_base::CancelToken m_stop;
 };
 
 // 40 rules of five keys each: 200 keys.

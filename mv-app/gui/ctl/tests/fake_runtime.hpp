@@ -59,6 +59,19 @@ public:
     const mv_core::ModuleRegistry& registry() const override { return *m_registry; }
     const Config& config() const override { return m_config; }
 
+    const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot_watch() const override { return snapshots; }
+    const mv_core::GrayFrameWatch& camera_watch() const override { return camera; }
+    const mv_base::CancelToken& stop_token() const override { return stop_requested; }
+    ModuleStates module_states() const override { return {}; }
+    std::optional<ProviderStatusEntry> provider_statuses(std::string_view) const override { return std::nullopt; }
+    void stop() override { ++stops; }
+
+    // What a test publishes as the running system would.
+    mv_base::Watch<mv_core::TrackingSnapshot> snapshots{mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now())};
+    mv_core::GrayFrameWatch camera{std::nullopt};
+    mv_base::CancelToken stop_requested;
+    int stops = 0;
+
 private:
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;
     Config m_config;

@@ -1,7 +1,6 @@
 #include "mirava/gui/appearance.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include "mv_platform/windows_fonts.hpp"
 
 namespace mirava::gui {
 
@@ -10,19 +9,12 @@ TextFontFamilies choose_text_font_families(bool variable_font_present) {
     return {"Segoe UI", "Segoe UI"};
 }
 
-bool system_font_file_exists(std::string_view file_name, const EnvironmentLookup& env) {
-    auto windir = env("WINDIR");
-    if (!windir) return false;
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(*windir) / "Fonts" / file_name, ec) && !ec;
-}
-
 namespace {
 
 const TextFontFamilies& process_text_families() {
     // A function-local static is initialised once, even on first use from
     // two threads at once.
-    static const TextFontFamilies families = choose_text_font_families(system_font_file_exists(kVariableFontFile));
+    static const TextFontFamilies families = choose_text_font_families(mv_platform::windows_font_exists(kVariableFontFile));
     return families;
 }
 

@@ -5,6 +5,8 @@
 #include "mirava/gui/appearance.hpp"
 #include "mirava/gui/lists.hpp"
 #include "mirava/gui/text_commit.hpp"
+#include "mirava/gui/widgets/style_steps.hpp"
+#include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 
 namespace mirava::gui {
@@ -12,19 +14,6 @@ namespace mirava::gui {
 using mv_ui::Element;
 using mv_ui::px;
 using mv_ui::rem;
-
-namespace {
-
-constexpr mv_ui::Rgba kText = mv_ui::rgb(236, 238, 243);
-constexpr mv_ui::Rgba kMuted = mv_ui::rgb(149, 156, 170);
-constexpr mv_ui::Rgba kHoverFill = mv_ui::rgba(255, 255, 255, 13 / 255.0f);
-constexpr mv_ui::Rgba kPressedFill = mv_ui::rgba(255, 255, 255, 6 / 255.0f);
-constexpr mv_ui::BoxShadow kFocusRing[] = {{mv_ui::rgba(230, 232, 237, 0.8f), 0, 0, 0, 2, false}};
-// The icon family where the system has no Fluent icon font; the font kit
-// draws the icons under this name.
-constexpr std::string_view kIconFamily = "Segoe MDL2 Assets";
-
-}  // namespace
 
 size_t menu_focus_index(const std::vector<MenuChoice>& choices) {
     for (size_t i = 0; i < choices.size(); ++i)
@@ -44,10 +33,10 @@ void build_menu_items(Element& menu, const std::vector<MenuChoice>& choices, siz
         Element& label = mv_ui::div().flex_col().flex_1().min_w(px(0)).child(
             mv_ui::text(choice.label).text_size(13).font_weight(choice.current ? 500 : 400));
         if (!choice.hint.empty() && !ascii_iequal(choice.hint, choice.label))
-            label.child(mv_ui::text(choice.hint).text_size(12).text_color(kMuted));
+            label.child(mv_ui::text(choice.hint).text_size(12).text_color(kMutedText));
 
-        Element& mark = mv_ui::div().w(px(14)).flex_none().pt(px(2)).text_color(kText).child(
-            mv_ui::text(choice.current ? kCheckMarkGlyph : std::string_view()).font_family(kIconFamily).text_size(11));
+        Element& mark = mv_ui::div().w(px(14)).flex_none().pt(px(2)).text_color(kLightText).child(
+            icon_glyph(choice.current ? kCheckMarkGlyph : std::string_view()).text_size(11));
 
         Element& row = mv_ui::div()
                            .id("menu-item", static_cast<uint32_t>(i))
@@ -60,10 +49,9 @@ void build_menu_items(Element& menu, const std::vector<MenuChoice>& choices, siz
                            .corner_smoothing(0.6f)
                            .gap(rem(0.5f))
                            .cursor(mv_ui::Cursor::Pointer)
-                           .focusable()
-                           .hover([](mv_ui::Style& s) { s.background = mv_ui::solid(kHoverFill); })
-                           .active([](mv_ui::Style& s) { s.background = mv_ui::solid(kPressedFill); })
-                           .focus_visible([](mv_ui::Style& s) { s.shadows = kFocusRing; })
+                           .apply(div_hover_fill)
+                           .apply(div_active_fill)
+                           .apply(focus_ring)
                            .on_mouse_down(mv_ui::MouseButton::Left,
                                           [target, value](const mv_ui::MouseDown&, mv_ui::EventContext&) {
                                               edit_rule_targets(*target, std::string(value));
@@ -84,7 +72,7 @@ Element& page_title(std::string_view title) {
 
 Element& build_section_row_b(std::string_view title, std::string_view subtitle) {
     Element& heading = mv_ui::div().flex_col().gap(rem(0.25f)).pb(rem(0.25f)).child(page_title(title));
-    if (!subtitle.empty()) heading.child(mv_ui::div().max_w(px(600)).text_color(kMuted).child(subtitle));
+    if (!subtitle.empty()) heading.child(mv_ui::div().max_w(px(600)).text_color(kMutedText).child(subtitle));
     return heading;
 }
 

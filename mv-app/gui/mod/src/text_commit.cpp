@@ -8,6 +8,7 @@
 
 #include "mirava/gui/lists.hpp"
 #include "mv_base/letter_case.hpp"
+#include "mv_base/log.hpp"
 
 namespace mirava::gui {
 
@@ -15,6 +16,7 @@ using mv_formats::TomlValue;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "mirava::gui::text_commit";
 constexpr std::string_view kAdding = "@adding";
 constexpr std::string_view kNameCharacters = "Names can have letters, digits, - and _";
 
@@ -121,6 +123,16 @@ void commit_pairing_code(Root& root, const std::string& instance, std::string_vi
 
 }  // namespace
 
+double clamp_f64(double value, double min, double max) {
+    if (!(min <= max)) {
+        mv_base::log::error(kLogTarget, "number range {}..{} is reversed or not a number; {} is kept", min, max, value);
+        return value;
+    }
+    if (value < min) return min;
+    if (value > max) return max;
+    return value;
+}
+
 SettingText read_setting_text(const mv_core::SettingKind& kind, std::string_view text) {
     if (const auto* integer = kind.get_if<mv_core::SettingKind::Integer>()) {
         auto n = parse_whole_number(text);
@@ -131,7 +143,7 @@ SettingText read_setting_text(const mv_core::SettingKind& kind, std::string_view
     if (const auto* real = kind.get_if<mv_core::SettingKind::Float>()) {
         auto x = parse_decimal_number(text);
         if (!x) return {std::nullopt, fmt::format("\u201c{}\u201d is not a number. The old value is kept.", text)};
-        if (real->min <= real->max) *x = std::clamp(*x, real->min, real->max);
+        *x = clamp_f64(*x, real->min, real->max);
         return {TomlValue(*x), std::nullopt};
     }
     if (kind.get_if<mv_core::SettingKind::Path>()) return {TomlValue(std::string(strip_path_quotes(text))), std::nullopt};

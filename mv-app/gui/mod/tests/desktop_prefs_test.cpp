@@ -68,18 +68,6 @@ TEST(desktop_prefs, ThePortalDecidesReducedMotion) {
 }
 
 TEST(desktop_prefs, FontsAndTransparencyFollowTheSystem) {
-    mirava_testing::TempDir windir;
-    std::filesystem::create_directories(windir.path() / "Fonts");
-    std::ofstream(windir.path() / "Fonts" / "SegUIVar.ttf") << "font";
-    const EnvironmentLookup with_windir = [&](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "WINDIR") return windir.path().string();
-        return std::nullopt;
-    };
-    const EnvironmentLookup empty = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    EXPECT_TRUE(system_font_file_exists("SegUIVar.ttf", with_windir));
-    EXPECT_FALSE(system_font_file_exists("SegoeIcons.ttf", with_windir));
-    EXPECT_FALSE(system_font_file_exists("SegUIVar.ttf", empty));
-
     const TextFontFamilies variable = choose_text_font_families(true);
     EXPECT_EQ(variable.display, "Segoe UI Variable Display");
     EXPECT_EQ(variable.text, "Segoe UI Variable Text");

@@ -16,6 +16,7 @@
 #include "mirava/gui/appearance.hpp"
 #include "mirava/gui/lists.hpp"
 #include "mirava/gui/root_elements.hpp"
+#include "mirava/gui/widgets/surfaces.hpp"
 #include "mirava/registry.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_formats/toml_read.hpp"
@@ -303,11 +304,13 @@ TEST_F(MenuRows, root_helpers_ARowShowsItsHintCheckAndFocusAndAppliesOnce) {
     const auto* label0 = row0->first_child();
     EXPECT_EQ(label0->first_child()->text(), "Jaw open");
     EXPECT_EQ(label0->first_child()->next_sibling(), nullptr) << "a hint equal but for case";
-    EXPECT_EQ(row0->first_child()->next_sibling()->first_child()->text(), "");
+    EXPECT_EQ(row0->first_child()->next_sibling()->first_child()->first_child()->text(), "");
     const auto* row1 = driver.find("root/menu/menu-item#1")->element;
     EXPECT_EQ(row1->first_child()->first_child()->text_style().weight, 500);
     EXPECT_EQ(row1->first_child()->first_child()->next_sibling()->text(), "MouthClosed");
-    EXPECT_EQ(row1->first_child()->next_sibling()->first_child()->text(), kCheckMarkGlyph);
+    const auto* mark = row1->first_child()->next_sibling()->first_child()->first_child();
+    EXPECT_EQ(mark->text(), kCheckMarkGlyph);
+    EXPECT_EQ(mark->text_style().family, icon_font_family());
 
     driver.dispatcher().focus(focus);
     ASSERT_NE(driver.dispatcher().focused_element(), nullptr);

@@ -1,7 +1,9 @@
 // The widget gallery: every widget in a window. With --screenshot FILE it
 // draws once (after the given states and transitions settle) and writes a PNG.
+// `--page shell` shows the pages' shared rows and cells, with their hover,
+// focus and tooltip states.
 //
-//   widget_gallery [--screenshot FILE] [--states] [--surfaces] [--opaque]
+//   widget_gallery [--screenshot FILE] [--states] [--surfaces] [--page shell] [--opaque]
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,7 +20,8 @@ using namespace std::chrono_literals;
 using namespace mirava::gui;
 
 int usage() {
-    std::fputs("usage: widget_gallery [--screenshot FILE] [--states] [--surfaces] [--opaque]\n", stderr);
+    std::fputs("usage: widget_gallery [--screenshot FILE] [--states] [--surfaces] [--page shell] [--opaque]\n",
+               stderr);
     return 2;
 }
 
@@ -26,7 +29,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string shot;
-    bool states = false, only_surfaces = false, opaque = false;
+    bool states = false, only_surfaces = false, shell = false, opaque = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--screenshot" && i + 1 < argc) {
@@ -35,6 +38,9 @@ int main(int argc, char** argv) {
             states = true;
         } else if (a == "--surfaces") {
             only_surfaces = true;
+        } else if (a == "--page" && i + 1 < argc && std::string_view(argv[i + 1]) == "shell") {
+            shell = true;
+            ++i;
         } else if (a == "--opaque") {
             opaque = true;
         } else {
@@ -51,10 +57,11 @@ int main(int argc, char** argv) {
     gallery::GalleryState state;
     mv_ui::WindowOptions o;
     o.title = "mirava widgets";
-    o.size = only_surfaces ? gallery::kSurfacesSize : gallery::kGallerySize;
+    o.size = only_surfaces ? gallery::kSurfacesSize : shell ? gallery::kShellSize : gallery::kGallerySize;
     o.scale = 1;
     o.resizable = false;
     auto h = app.open_window(o, [&](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+        if (shell) return gallery::shell(cx, state);
         return only_surfaces ? gallery::surfaces(cx) : gallery::gallery(cx, state);
     });
     if (!h) {
@@ -66,6 +73,10 @@ int main(int argc, char** argv) {
         for (const char* id : gallery::kHoverIds) w.dispatcher().force_states(id, {.hover = true});
         for (const char* id : gallery::kPressedIds) w.dispatcher().force_states(id, {.hover = true, .pressed = true});
         for (const char* id : gallery::kFocusIds) w.dispatcher().force_states(id, {.focus_visible = true});
+    }
+    if (shell) {
+        w.draw_now();
+        gallery::show_shell_states(w);
     }
     if (shot.empty()) {
         while (app.window(*h)) app.step(1s);

@@ -1,10 +1,15 @@
 #include "widget_gallery.hpp"
 
+#include <SDL.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "mirava/config_store.hpp"
+#include "mirava/gui/root_elements.hpp"
+#include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/page_elements.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
@@ -25,6 +30,19 @@ Element& section(std::string_view title) {
 }
 
 Element& row() { return div().flex_row().items_center().gap_x(px(12)); }
+
+Root& root_of(FrameContext& cx, GalleryState& state) {
+    if (!state.root) {
+        ConfigStore store;
+        store.current = default_config_table();
+        store.file_values = store.current;
+        store.applied = store.current;
+        state.root.emplace(cx.app().new_view<Root>(nullptr, std::move(store)));
+    }
+    Root& root = state.root->get();
+    root.frame_number = cx.frame_number();
+    return root;
+}
 
 Element& labelled_bar(float value, bool centred, std::string_view label) {
     return div()
@@ -103,6 +121,12 @@ Element& gallery(FrameContext& cx, GalleryState& state) {
     Element& icons = row().text_color(kLightText);
     for (std::string_view g : kGlyphs) icons.child(div().size(px(20)).flex_row().items_center().justify_center().child(icon_glyph(g)));
 
+    static const std::vector<MenuChoice> kMenu = {
+        {"left", "Left eye", "EyeLeft", false}, {"right", "Right eye", "right EYE", true}, {"both", "Both", "", false}};
+    Root& root = root_of(cx, state);
+    Element& menu = menu_panel().id("gallery-menu").w(px(180)).p(px(4)).flex_col();
+    build_menu_items(menu, kMenu, menu_focus_index(kMenu), root.menu_focus, root);
+
     Element& the_card = card().w(px(420)).p(px(16)).flex_col().gap_y(px(10))
                             .child(div().text_size(15).font_weight(600).child("Quest Pro"))
                             .child(numbered_steps(kSteps));
@@ -110,10 +134,7 @@ Element& gallery(FrameContext& cx, GalleryState& state) {
                           .items(Align::Start)
                           .child(the_card)
                           .child(inset_panel().w(px(160)).h(px(96)).p(px(10)).child(muted_text("Inset panel")))
-                          .child(menu_panel().w(px(160)).p(px(4)).flex_col()
-                                     .child(div().h(px(28)).pad_x(px(8)).flex_row().items_center().child("Left eye"))
-                                     .child(div().h(px(28)).pad_x(px(8)).flex_row().items_center().rounded(6).bg(kHoverFill).child("Right eye"))
-                                     .child(div().h(px(28)).pad_x(px(8)).flex_row().items_center().child("Both")))
+                          .child(menu)
                           .child(popover_panel().w(px(200)).p(px(14)).flex_col().gap_y(px(8))
                                      .child(small_heading("Popover"))
                                      .child(Tip{std::make_shared<const std::string>("A tooltip's box")}.render(cx)));
@@ -130,7 +151,112 @@ Element& gallery(FrameContext& cx, GalleryState& state) {
         .child(section("Text fields and recorded bounds").child(fields))
         .child(section("Value bars").child(bars))
         .child(section("Icons").child(icons))
-        .child(section("Surfaces").child(panels));
+        .child(section("Surfaces").child(panels))
+        .child(section("Page heading")
+                   .child(build_section_row_b("Sources and engines",
+                                              "Devices that send tracking, and the engines that turn camera images "
+                                              "into expressions. Each runs on its own; a failing one never stops "
+                                              "the others.")));
+}
+
+Element& shell(FrameContext& cx, GalleryState& state) {
+    Root& root = root_of(cx, state);
+    const RootHandle handle = state.root->downgrade();
+    static const std::vector<MenuChoice> kChoices = {{"quest", "Quest Pro", "", true}, {"vive", "VIVE", "", false}};
+    static const MenuTarget kTarget{MenuTarget::SettingChoice{{"providers", "quest", "type"}, "Kind"}};
+    if (!root.open_menu) root.open_menu = MenuState{kTarget, kChoices, menu_id_for("tr-open")};
+
+    Element& triggers = row()
+                            .child(dropdown_trigger(root, "tr-closed", "Quest Pro", kChoices, kTarget, handle))
+                            .child(dropdown_trigger(root, "tr-open", "Open: Quest Pro", kChoices, kTarget, handle))
+                            .child(dropdown_trigger(root, "tr-hover", "Hovered", kChoices, kTarget, handle))
+                            .child(dropdown_trigger(root, "tr-focus", "Keyboard focus", kChoices, kTarget, handle))
+                            .child(div().w(px(220)).flex_row().child(dropdown_trigger(
+                                root, "tr-long", "A value far too long for its box, cut at its end", kChoices,
+                                kTarget, handle)));
+
+    Element& tuner = popover_panel().w(px(380)).p(px(14)).flex_col().gap_y(px(10));
+    tuner.child(small_heading("Jaw open"))
+        .child(tuner_value_row("Multiplier", "\u00d71.25",
+                               div().flex_1().child(value_bar(0.62f, false, kLightAccent))))
+        .child(tuner_value_row("Bias", "+0.05", div().flex_1().child(value_bar(0.05f, true, kLightAccent))));
+    tuner.child(tuner_reset_button(div().flex_row().justify(Justify::End), handle));
+
+    mv_core::TrackingSnapshot snapshot;
+    snapshot.expressions[0] = 0.004f;
+    snapshot.expressions[12] = 0.73f;
+    snapshot.left.gaze_x = 0.25f;
+    snapshot.left.gaze_y = -0.1f;
+    snapshot.right.openness = 0.5f;
+    using mv_core::AdjustChannel;
+    using mv_core::EyeQuantity;
+    using mv_core::EyeSide;
+    struct Cell {
+        std::string_view label;
+        bool live;
+        AdjustChannel channel;
+    };
+    const Cell cells[] = {
+        {"Lip 12, live", true, AdjustChannel::from_ordinal(12)},
+        {"Gaze x, live", true, AdjustChannel::eye(EyeQuantity::EyeGazeX, EyeSide::Left)},
+        {"Gaze y, live", true, AdjustChannel::eye(EyeQuantity::EyeGazeY, EyeSide::Left)},
+        {"0.004, live", true, AdjustChannel::from_ordinal(0)},
+        {"Openness, idle", false, AdjustChannel::eye(EyeQuantity::EyeOpenness, EyeSide::Right)},
+    };
+    Element& values = div().flex_col().gap_y(px(8)).w(px(420));
+    for (const Cell& c : cells)
+        values.child(row().child(div().w(px(120)).flex_none().text_color(kMutedText).child(c.label))
+                         .child(expression_value_cell(c.live, c.channel, kLightAccent, snapshot)));
+
+    auto step = [](Root&, const ClickEvent&, EventContext&) {};
+    Element& number = row()
+                          .child(div_child_any(div(), stepper_button("dec-port", kMinusGlyph, handle, step)))
+                          .child(input_frame(false).w(px(80)).child("9000"))
+                          .child(div_child_any(div(), stepper_button("inc-port", kPlusGlyph, handle, step)));
+    Element& rule = card().w(px(460)).p(px(14)).flex_col().gap_y(px(10));
+    rule.child(rule_card_row("Targets", row().child(chip("rule-jaw", "JawOpen", true, true))
+                                            .child(chip("rule-at-jaw", "@jaw", false, true))))
+        .child(rule_card_row("Range", row().child(number_cell("0.00")).child(number_cell("0.85"))
+                                          .child(number_cell("1.00"))))
+        .child(rule_card_row("Seen", row().text_color(kDimText).child(number_cell("0.02"))
+                                         .child(number_cell("0.97"))));
+
+    Element& sidebar = inset_panel().w(px(240)).p(px(8)).flex_col().gap_y(px(2));
+    sidebar.child(sidebar_entry(root, handle, "nav-live", "Live", Selection::live()))
+        .child(sidebar_entry(root, handle, "nav-adjust", "Adjustments", {Selection::Tag::Adjustments, mv_core::SectionKind::Provider, ""},
+                             SidebarCount{"3", kMutedText}))
+        .child(sidebar_entry(root, handle, "nav-sources", "Sources and engines", {Selection::Tag::Section,
+                             mv_core::SectionKind::Provider, "sources"}, SidebarCount{"1", rgb(245, 165, 36)}))
+        .child(sidebar_entry(root, handle, "nav-quest", "Quest Pro",
+                             Selection::instance(mv_core::SectionKind::Provider, "quest"),
+                             SidebarCount{"2 / 2", rgb(62, 207, 142)}));
+
+    return page_column()
+        .max_w(px(1240))
+        .h_full()
+        .bg(rgb(6, 7, 9))
+        .text_size(13)
+        .text_color(kLightText)
+        .child(section("Dropdown triggers: closed, open, hovered, keyboard focus, cut").child(triggers))
+        .child(row().items(Align::Start).gap_x(px(24))
+                   .child(section("Tuner rows and Reset").child(tuner))
+                   .child(section("Live value cells").child(values)))
+        .child(row().items(Align::Start).gap_x(px(24))
+                   .child(section("Steppers, rule rows and number cells").gap_y(px(12)).child(number).child(rule))
+                   .child(section("Sidebar: current, counts, hovered").child(sidebar)));
+}
+
+void show_shell_states(mv_ui::Window& window) {
+    for (const char* id : kShellHoverIds) window.dispatcher().force_states(id, {.hover = true});
+    for (const char* id : kShellFocusIds) window.dispatcher().force_states(id, {.focus_visible = true});
+    window.runner().tooltips().set_delay(std::chrono::nanoseconds(0));
+    const Element* reset = window.root() ? find_by_id_path(*window.root(), parse_id_path("tuner-reset")) : nullptr;
+    if (!reset) return;
+    // The window system's pointer itself moves there, so no later event
+    // from the real pointer takes the hover away again.
+    const Bounds b = reset->bounds();
+    SDL_WarpMouseInWindow(window.sdl_window(), int((b.x + b.width / 2) * window.scale()),
+                          int((b.y + b.height / 2) * window.scale()));
 }
 
 Element& surfaces(FrameContext&) {

@@ -1,8 +1,8 @@
 // test-labels: gui
 // The widget gallery in a real window under an Xvfb of the test's own,
 // compared with its reference screenshots: at rest, with hover, pressed and
-// keyboard focus forced on some widgets, and the surfaces with the window
-// opaque and translucent. MIRAVA_UPDATE_SCREENSHOTS=1 rewrites the references.
+// keyboard focus forced on some widgets, the surfaces with the window
+// opaque and translucent, and the pages' shared rows and cells. MIRAVA_UPDATE_SCREENSHOTS=1 rewrites the references.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -24,7 +24,8 @@ class widgets_gallery : public GalleryWindow {
 protected:
     // Opens the view, lets forced states' transitions finish, and compares
     // the frame with `reference`.
-    void check(mv_ui::Size size, mv_ui::Window::RenderFn render, const char* reference, bool forced_states) {
+    void check(mv_ui::Size size, mv_ui::Window::RenderFn render, const char* reference, bool forced_states,
+               bool shell_states = false) {
         mv_ui::WindowOptions o;
         o.title = "widgets";
         o.size = size;
@@ -40,6 +41,7 @@ protected:
             for (const char* id : gallery::kFocusIds) w.dispatcher().force_states(id, {.focus_visible = true});
         }
         w.draw_now();
+        if (shell_states) gallery::show_shell_states(w);
         step_for(300ms);
         w.draw_now();
         auto shot = w.screenshot();
@@ -59,6 +61,14 @@ TEST_F(widgets_gallery, AtRest) {
 TEST_F(widgets_gallery, WithHoverPressedAndKeyboardFocus) {
     check(gallery::kGallerySize, [this](mv_ui::FrameContext& cx) -> mv_ui::Element& { return gallery::gallery(cx, state); },
           "gallery-states.png", true);
+}
+
+// Triggers closed, open, hovered and focused; the tuner rows with the Reset
+// tooltip; live and idle value cells; steppers, rule rows, number cells; the
+// sidebar's entries.
+TEST_F(widgets_gallery, shell_rows_ShellPage) {
+    check(gallery::kShellSize, [this](mv_ui::FrameContext& cx) -> mv_ui::Element& { return gallery::shell(cx, state); },
+          "shell.png", false, true);
 }
 
 TEST_F(widgets_gallery, SurfacesOpaqueAndTranslucent) {

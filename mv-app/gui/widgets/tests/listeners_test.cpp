@@ -28,6 +28,7 @@ struct StandIn {
 enum class Adapter {
     MenuItem, SidebarEntry, Nav, ExpressionRow, SliderPress, Dropdown,
     TunerOut, MouseDownOutRoot, MouseUpRoot, MouseMoveRoot, ScrollWheelRoot, SliderKey, SliderKeyRelease,
+    KeyboardClick,
 };
 
 // The target sits at 100,100 (100 × 100); "cover" lies over its right half.
@@ -112,6 +113,7 @@ struct Stage {
             case Adapter::ScrollWheelRoot: div_on_scroll_wheel_root(e, weak, std::string("page"), with("wheel")); break;
             case Adapter::SliderKey: div_on_slider_event(e, weak, 0.5, with("key")); break;
             case Adapter::SliderKeyRelease: div_on_slider_key_release(e, weak, plain("key up")); break;
+            case Adapter::KeyboardClick: div_on_keyboard_click(e, weak, 5, with("click")); break;
         }
     }
 };
@@ -153,6 +155,7 @@ TEST(widgets_listeners, EachAdapterRunsOnlyForItsPhaseButtonAndPlace) {
         {"key down while focused", Adapter::SliderKey, key_down("left"), "key bubble"},
         {"key up is not a key down", Adapter::SliderKey, key_up("left"), std::nullopt},
         {"key up while focused", Adapter::SliderKeyRelease, key_up("right"), "key up bubble"},
+        {"enter on a focused element", Adapter::KeyboardClick, key_down("enter"), "click bubble"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,6 +167,12 @@ TEST(widgets_listeners, EachAdapterRunsOnlyForItsPhaseButtonAndPlace) {
         if (c.ran) expected.push_back(*c.ran);
         EXPECT_EQ(s.view->calls, expected);
     }
+}
+
+TEST(widgets_listeners, AKeyboardClickListenerLeavesMouseClicksAlone) {
+    Stage s(Adapter::KeyboardClick);
+    ASSERT_TRUE(s.w.driver.click("root/stage/target"));
+    EXPECT_TRUE(s.view->calls.empty());
 }
 
 TEST(widgets_listeners, UpAndDownMoveFocusWhateverTheModifiers) {

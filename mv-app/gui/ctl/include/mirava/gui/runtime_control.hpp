@@ -3,11 +3,17 @@
 // What the controller needs of the running system, and nothing more, so
 // that a scripted stand-in can play it in tests.
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "mirava/config.hpp"
 #include "mirava/config_store.hpp"
 #include "mirava/runtime.hpp"
+#include "mirava/supervisor.hpp"
+#include "mv_base/cancel.hpp"
+#include "mv_base/watch.hpp"
 #include "mv_base/result.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_value.hpp"
@@ -27,6 +33,17 @@ public:
     virtual const mv_core::ModuleRegistry& registry() const = 0;
     // The configuration the modules run now.
     virtual const Config& config() const = 0;
+    const std::map<std::string, AdjustmentRule>& running_rules() const { return config().rules; }
+
+    // What the window shows of the running system.
+    virtual const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot_watch() const = 0;
+    virtual const mv_core::GrayFrameWatch& camera_watch() const = 0;
+    // Fires when the program is asked to end (Ctrl+C, the tray's Quit).
+    virtual const mv_base::CancelToken& stop_token() const = 0;
+    virtual ModuleStates module_states() const = 0;
+    virtual std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const = 0;
+    // Stops every module; once, at quit.
+    virtual void stop() = 0;
 };
 
 // The real runtime behind that interface; it borrows the runtime.
@@ -42,6 +59,16 @@ public:
     }
     const mv_core::ModuleRegistry& registry() const override { return *m_runtime.registry(); }
     const Config& config() const override { return m_runtime.config(); }
+    const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot_watch() const override {
+        return m_runtime.supervisor().snapshot();
+    }
+    const mv_core::GrayFrameWatch& camera_watch() const override { return m_runtime.supervisor().camera_preview(); }
+    const mv_base::CancelToken& stop_token() const override { return m_runtime.supervisor().stop_token(); }
+    ModuleStates module_states() const override { return m_runtime.supervisor().module_states(); }
+    std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const override {
+        return m_runtime.supervisor().provider_statuses(name);
+    }
+    void stop() override { std::move(m_runtime).stop(); }
 
 private:
     Runtime& m_runtime;

@@ -31,10 +31,6 @@ struct TextFontFamilies {
 // else "Segoe UI" for both; the font kit maps these names to its own fonts.
 TextFontFamilies choose_text_font_families(bool variable_font_present);
 
-// Whether `Fonts/<file_name>` exists in the folder named by WINDIR (never on
-// a system without that variable).
-bool system_font_file_exists(std::string_view file_name, const EnvironmentLookup& env = process_environment);
-
 // The process-wide families, chosen once at their first use.
 std::string_view display_font_family();
 std::string_view text_font_family();

@@ -5,10 +5,12 @@
 // ask for a repaint. The root view of the window is built around this record;
 // everything here lives on the UI thread.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,9 +19,14 @@
 #include "mirava/config_store.hpp"
 #include "mirava/gui/controller.hpp"
 #include "mirava/gui/runtime_control.hpp"
+#include "mirava/gui/tuner_state.hpp"
+#include "mirava/gui/view_settings.hpp"
+#include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_value.hpp"
+#include "mv_core/tracking.hpp"
 #include "mv_ui/focus.hpp"
+#include "mv_ui/state.hpp"
 #include "mv_ui/text_input.hpp"
 #include "mv_ui/view.hpp"
 
@@ -33,11 +40,24 @@ struct Selection {
     std::string name;  // Section, Instance, AddKind
 
     static Selection live() { return {}; }
+    static Selection adjustments() { return {Tag::Adjustments, mv_core::SectionKind::Provider, {}}; }
+    // `name` is "fusion" or "engines".
+    static Selection section_page(std::string name) {
+        return {Tag::Section, mv_core::SectionKind::Section, std::move(name)};
+    }
     static Selection instance(mv_core::SectionKind section, std::string name) {
         return {Tag::Instance, section, std::move(name)};
     }
+    static Selection add_pick(mv_core::SectionKind section) { return {Tag::AddPick, section, {}}; }
+    static Selection add_kind(mv_core::SectionKind section, std::string kind) {
+        return {Tag::AddKind, section, std::move(kind)};
+    }
     friend bool operator==(const Selection& a, const Selection& b);
 };
+
+// "live", "adjustments", "section:fusion", "provider:demo", "add:consumer",
+// "add:consumer:VRChat": keys per-page state such as scroll positions.
+std::string page_key(const Selection& selection);
 
 // What a text field edits.
 struct TextEditTarget {
@@ -114,30 +134,112 @@ struct PendingText {
     std::string message;
 };
 
+// What a slider changes: the open tuner's multiplier or bias, or a named
+// rule's (`rule` names it).
+struct AdjustField {
+    enum class Kind : uint8_t { TunerMultiplier = 0, TunerBias = 1, RuleMultiplier = 2, RuleBias = 3 };
+    Kind kind = Kind::TunerMultiplier;
+    std::string rule;
+
+    bool is_tuner() const { return kind == Kind::TunerMultiplier || kind == Kind::TunerBias; }
+};
+
+// A slider held down: previews go to the running system; the release
+// records one undo step back to `before`.
+struct DragEdit {
+    AdjustField field;
+    ConfigSnapshot before;
+    std::optional<mv_ui::Instant> last_preview;
+    std::shared_ptr<const std::string> slider_id;
+    double value = 0.0;
+    float grab_offset = 0.0f;
+};
+
+// What the lip-model section found of a local SRanipal install.
+struct SranipalLookup {
+    std::optional<std::filesystem::path> install;
+    mv_ui::Instant looked_up_at{};
+    std::optional<std::filesystem::path> converted;  // the model at its default path, when it exists
+};
+
+// How the root view starts.
+struct RootStart {
+    bool open_settings = false;  // "--settings": the fusion page first
+    std::optional<std::filesystem::path> view_settings;
+    mv_ui::Instant now{};
+    std::function<void()> repaint;
+};
+
+// The window's root view: the single owner of the window's state, on the UI
+// thread only. Fields are dropped in reverse order: the runtime goes last.
 struct Root {
+    // Headless use (no filter field), as the edit tests run it.
     Root(std::unique_ptr<RuntimeControl> runtime, ConfigStore store, std::function<void()> repaint = {});
+    Root(mv_ui::App& app, std::unique_ptr<RuntimeControl> runtime, ConfigStore store, RootStart start);
 
     // Absent once the program is quitting: edits then change nothing.
     std::unique_ptr<RuntimeControl> runtime;
     Controller controller;
     Selection selection;
+    View view;
+    mv_ui::FocusHandle focus;
+    mv_core::TrackingSnapshot snapshot;
+    uint64_t snapshot_version = 0;
+    uint64_t camera_version = 0;
     std::optional<MenuState> open_menu;
+    std::optional<DragEdit> drag;
+    // Where elements were laid out, by id, and the frame being built.
+    std::shared_ptr<FrameStates> frame_states = std::make_shared<FrameStates>();
+    uint64_t frame_number = 0;
     std::optional<ActiveTextEdit> text_edit;
     std::optional<std::string> renaming;
     std::optional<std::string> renaming_rule;
+    std::set<std::string, std::less<>> expanded;
     std::optional<AddDraft> add_draft;
     std::optional<PendingText> pending_text;
     std::optional<std::string> rename_text;
+    mv_ui::FocusHandle menu_focus;
+    std::optional<mv_ui::View<mv_ui::TextState>> filter_input;
+    std::optional<std::string> model_message;
+    std::optional<SranipalLookup> sranipal_lookup;
+    std::vector<mv_ui::Subscription> subscriptions;
+    mv_ui::Instant last_repaint{};
+    TunerState tuner;
+    float tuner_anchor = 0.0f;  // the pointer's x when a row opened the tuner; 0 from the keyboard
+    bool help_open = false;
+    bool converting = false;
+    bool hidden = true;
+    bool window_active = true;
+    uint64_t refresh_id = 0;
     std::function<void()> repaint_fn;
 
     void repaint() const {
         if (repaint_fn) repaint_fn();
     }
 
+    // Edit steps of the pages: each clears the pending text, runs its
+    // controller edit while a runtime is present, and repaints.
+    void edit_toggle_instance_enabled(std::string label, std::string_view section, std::string_view name,
+                                      bool enabled);
+    void edit_remove_instance(std::string label, std::string_view section, std::string_view name);
+    void edit_toggle_rule_enabled(std::string label, std::string_view rule, bool enabled);
+    void edit_remove_rule(std::string label, std::string_view rule);
+    void edit_rule_range(std::string label, std::string_view rule, RangeMode range);
     // Whether the instance was renamed (false without a runtime).
     bool edit_rename_instance(std::string label, std::string_view section, std::string_view old_name,
                               std::string_view new_name);
     void edit_rename_rule(std::string label, std::string_view old_name, std::string_view new_name);
+
+    // The tuner: opened over the running rules; Reset removes its rule and
+    // remembers the values; Save writes it under its naming, replacing the
+    // rule of the other naming.
+    void open_tuner(mv_core::AdjustChannel channel, BothSidesChoice mode);
+    void reset_tuner_rule();
+    void save_tuner_rule();
+    // A slider value: previewed live, or with `commit` saved as one undo step.
+    void set_adjustment_value(const AdjustField& field, double value, bool commit);
+    // The release of a slider drag: one undo step for the whole drag.
+    void finish_slider_drag();
 };
 
 // The message beside the field under `key` and, in red without undo, in the

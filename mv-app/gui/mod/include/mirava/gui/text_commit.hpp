@@ -20,6 +20,10 @@ std::optional<int64_t> parse_whole_number(std::string_view text);
 std::optional<double> parse_decimal_number(std::string_view text);
 // Every leading and trailing '"' removed.
 std::string_view strip_path_quotes(std::string_view text);
+// The value limited to min..max; a NaN value comes back unchanged. Bounds
+// that are reversed or NaN leave the value as it is and log one error: the
+// settings check then refuses a value out of range, so nothing wrong is saved.
+double clamp_f64(double value, double min, double max);
 // The value a setting field's text gives (numbers clamped into the kind's
 // range), or the message that refuses it.
 struct SettingText {

@@ -110,6 +110,17 @@ mv_ui::Element& div_on_dropdown_mouse_down(mv_ui::Element& e, mv_ui::WeakView<T>
     return listener_detail::left_press(e, std::move(view), std::move(menu), std::move(fn));
 }
 
+// ---- clicks made with the keyboard (the focused element activated by a key),
+// bubble; a mouse click is left to the element's press listener, so one
+// physical click acts once.
+template <class T, class S, class F>
+mv_ui::Element& div_on_keyboard_click(mv_ui::Element& e, mv_ui::WeakView<T> view, S captured, F fn) {
+    auto* b = listener_detail::bind(std::move(view), std::move(captured), std::move(fn));
+    return e.on_click([b](const mv_ui::ClickEvent& ev, mv_ui::EventContext& cx) {
+        if (ev.is_keyboard()) b->run(ev, cx);
+    });
+}
+
 // A left press over a text input moves keyboard focus to it; no view changes.
 mv_ui::Element& div_on_text_input_mouse_down(mv_ui::Element& e, const mv_ui::FocusHandle& focus);
 

@@ -1,0 +1,224 @@
+#include "mirava/gui/root_view.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "mirava/gui/text_commit.hpp"
+#include "mirava/gui/titles.hpp"
+#include "mv_base/error.hpp"
+#include "sranipal_convert/convert.hpp"
+
+namespace mirava::gui {
+
+namespace {
+
+WindowServices* services(mv_ui::Context<Root>& cx) { return cx.app().global<WindowServices>(); }
+
+mv_ui::Dispatcher* window_events(mv_ui::Context<Root>& cx) {
+    WindowServices* s = services(cx);
+    return s ? s->dispatcher : nullptr;
+}
+
+void ask_repaint(Root& root, mv_ui::Context<Root>& cx) {
+    cx.notify();
+    root.repaint();
+}
+
+void focus_root(Root& root, mv_ui::Dispatcher* events) {
+    if (events && !events->is_focused(root.focus)) events->focus(root.focus);
+}
+
+// Runs `handler` in an update of the root view; nothing once the view is gone.
+template <class Handler>
+auto in_update(mv_ui::WeakView<Root> view, Handler handler) {
+    return [view = std::move(view), handler](const auto&, mv_ui::EventContext& ecx) {
+        ecx.app().update(view, [&](Root& root, mv_ui::Context<Root>& cx) { handler(root, cx); });
+    };
+}
+
+}  // namespace
+
+void navigate(Root& root, Selection selection, mv_ui::Context<Root>& cx) {
+    if (selection != root.selection) {
+        const bool adding = selection.tag == Selection::Tag::AddKind;
+        root.selection = std::move(selection);
+        root.renaming.reset();
+        root.renaming_rule.reset();
+        root.rename_text.reset();
+        root.pending_text.reset();
+        root.open_menu.reset();
+        if (!adding) root.add_draft.reset();
+    }
+    ask_repaint(root, cx);
+}
+
+// ---- actions
+
+mv_base::Result<void> register_root_actions(mv_ui::ActionRegistry& registry) {
+    MV_TRY(registry.add<Dismiss>());
+    MV_TRY(registry.add<UndoChange>());
+    MV_TRY(registry.add<FocusNext>());
+    MV_TRY(registry.add<FocusPrev>());
+    return {};
+}
+
+mv_ui::Element& on_root_actions(mv_ui::Element& root_element, mv_ui::WeakView<Root> view) {
+    return root_element.on_action<Dismiss>(in_update(view, dismiss_action))
+        .on_action<UndoChange>(in_update(view, undo_action))
+        .on_action<mv_ui::Confirm>(in_update(view, enter_action))
+        .on_action<FocusNext>([](const FocusNext&, mv_ui::EventContext& ecx) { ecx.dispatcher().focus_next(); })
+        .on_action<FocusPrev>([](const FocusPrev&, mv_ui::EventContext& ecx) { ecx.dispatcher().focus_prev(); })
+        // A text field passes Tab on: it moves on to the next field.
+        .on_key_down([](const mv_ui::KeyDown& key, mv_ui::EventContext& ecx) {
+            if (key.key != "tab" || key.modifiers != mv_ui::Modifiers{}) return;
+            ecx.dispatcher().focus_next();
+            ecx.stop_propagation();
+        });
+}
+
+void dismiss_action(Root& root, mv_ui::Context<Root>& cx) {
+    mv_ui::Dispatcher* events = window_events(cx);
+    if (root.text_edit) {
+        root.text_edit.reset();  // the typed text is given up
+        if (events) events->blur();
+    } else if (root.open_menu) {
+        root.open_menu.reset();
+    } else if (root.tuner.is_open()) {
+        root.tuner.range.reset();
+    } else if (root.renaming || root.renaming_rule) {
+        root.renaming.reset();
+        root.renaming_rule.reset();
+        root.rename_text.reset();
+        root.pending_text.reset();
+    } else if (root.selection.tag == Selection::Tag::AddKind) {
+        navigate(root, Selection::add_pick(root.selection.section), cx);
+    } else if (root.selection.tag == Selection::Tag::AddPick) {
+        navigate(root, Selection::live(), cx);
+    }
+    focus_root(root, events);
+    ask_repaint(root, cx);
+}
+
+void undo_action(Root& root, mv_ui::Context<Root>& cx) {
+    if (root.runtime) root.controller.undo(*root.runtime);
+    if (root.tuner.is_open())
+        root.open_tuner(root.tuner.channel, root.tuner.both_sides ? BothSidesChoice::On : BothSidesChoice::Off);
+    ask_repaint(root, cx);
+}
+
+void enter_action(Root& root, mv_ui::Context<Root>& cx) {
+    commit_text_edit(root);
+    mv_ui::Dispatcher* events = window_events(cx);
+    if (events) events->blur();
+    focus_root(root, events);
+    ask_repaint(root, cx);
+}
+
+// ---- refresh
+
+void start_refresh(Root& root, mv_ui::Context<Root>& cx) {
+    root.hidden = false;
+    WindowServices* s = services(cx);
+    focus_root(root, s ? s->dispatcher : nullptr);
+    const uint64_t id = ++root.refresh_id;
+    if (s && s->ui) {
+        // The task ends itself: its timer handle travels with it. Ticks run
+        // outside `App::update`, which would ask for a repaint every time.
+        auto handle = std::make_shared<mv_ui::Timer>();
+        mv_ui::App* app = &cx.app();
+        mv_ui::UiExecutor* ui = s->ui;
+        *handle = ui->every(kRefreshPeriod, [app, ui, weak = cx.weak_self(), id, handle] {
+            bool go_on = false;
+            if (auto view = weak.upgrade()) {
+                mv_ui::Context<Root> tick_cx(*app, weak);
+                go_on = refresh_tick(view->get(), id, ui->now(), tick_cx);
+            }
+            if (!go_on) handle->cancel();
+        });
+    }
+    ask_repaint(root, cx);
+}
+
+bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, mv_ui::Context<Root>& cx) {
+    if (root.refresh_id != task_id || root.hidden || !root.runtime) return false;
+    if (root.runtime->stop_token().is_cancelled()) {
+        if (WindowServices* s = services(cx); s && s->quit) s->quit();
+        return false;
+    }
+    root.controller.poll_file(*root.runtime);
+
+    const bool shows_live = root.tuner.is_open() || root.selection.tag == Selection::Tag::Live ||
+                            root.selection.tag == Selection::Tag::Adjustments;
+    bool changed = false;
+    if (root.runtime->snapshot_watch().version() != root.snapshot_version)
+        changed = shows_live;
+    else if (root.view.show_camera)
+        changed = shows_live && root.runtime->camera_watch().version() != root.camera_version;
+
+    const mv_ui::Instant since = now > root.last_repaint ? now - root.last_repaint : mv_ui::Instant{0};
+    const bool slow_due = since >= kSlowRepaint;
+    const bool due = root.window_active ? (changed || slow_due) : ((changed && since >= kInactiveChangeRepaint) || slow_due);
+    if (due) {
+        root.last_repaint = now;
+        ask_repaint(root, cx);
+    }
+    return true;
+}
+
+// ---- lip-model conversion
+
+std::filesystem::path default_model_path(const std::filesystem::path& config_path) {
+    return config_path.parent_path() / "models" / "sranipal_lip.onnx";
+}
+
+ConversionResult model_conversion_job(const std::optional<std::filesystem::path>& install,
+                                      const std::filesystem::path& output) {
+    auto used = sranipal_convert::convert_sranipal_model(install, output);
+    if (!used.ok()) return {false, mv_base::format_error_chain(used.error()), output};
+    return {true, fmt::format("Converted the lip model of {} into {}", used->string(), output.string()), output};
+}
+
+void start_model_conversion(Root& root, KeyPath key_path, std::optional<std::string> install_folder,
+                            mv_ui::Context<Root>& cx) {
+    if (root.converting) return;
+    WindowServices* s = services(cx);
+    if (!s || !s->pool || !s->ui) return;  // no window loop yet: nothing could report the end
+    root.converting = true;
+    root.model_message.reset();
+    std::optional<std::filesystem::path> install;
+    if (install_folder) install = std::filesystem::path(*install_folder);
+    auto output = default_model_path(root.controller.store().path);
+    const bool started = mv_ui::spawn_for_view(
+        *s->pool, s->ui->poster(), cx.app(), cx.weak_self(),
+        [install = std::move(install), output = std::move(output)](const mv_base::CancelToken&) {
+            return model_conversion_job(install, output);
+        },
+        [key_path = std::move(key_path)](Root& view, ConversionResult result, mv_ui::Context<Root>& then_cx) {
+            on_model_converted(view, std::move(result), key_path, then_cx);
+        });
+    if (!started) {
+        root.converting = false;
+        root.model_message = "The conversion could not start: the program is quitting";
+    }
+    ask_repaint(root, cx);
+}
+
+void on_model_converted(Root& root, ConversionResult result, const KeyPath& key_path, mv_ui::Context<Root>& cx) {
+    root.converting = false;
+    root.sranipal_lookup.reset();
+    if (!result.ok) {
+        std::string_view first = result.text;
+        first = first.substr(0, first.find('\n'));
+        if (first.ends_with('\r')) first.remove_suffix(1);
+        root.model_message = capitalize_first(first);
+    } else {
+        apply_settings_change(root, std::string(kConvertedStatus), key_path, mv_formats::TomlValue(result.output.string()));
+        if (!key_path.empty() && key_path.front() == "@adding")
+            root.controller.set_status(std::string(kConvertedStatus), false, false);
+    }
+    ask_repaint(root, cx);
+}
+
+}  // namespace mirava::gui
