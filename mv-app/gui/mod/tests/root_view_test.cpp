@@ -1,4 +1,4 @@
-// test-labels: unit
+// test-labels: unit tsan
 // The root view headless: navigation, edit steps, the tuner's operations,
 // Escape and undo, the refresh cadence on a fake clock, and the lip-model
 // conversion over a synthetic SRanipal install.
@@ -21,6 +21,8 @@
 #include "mirava/gui/titles.hpp"
 #include "mirava/overrides.hpp"
 #include "mv_base/error.hpp"
+#include "mv_ui/driver.hpp"
+#include "mv_ui/text_input.hpp"
 #include "root_fixture.hpp"
 #include "support/tvm_fixture.hpp"
 
@@ -372,6 +374,63 @@ TEST_F(root_view, EscapeTakesOneStepAtATime) {
     r().selection = Selection::instance(SectionKind::Provider, "demo");
     update([](Root& view, auto& cx) { dismiss_action(view, cx); });
     EXPECT_EQ(r().selection, Selection::instance(SectionKind::Provider, "demo"));
+}
+
+// The keys as the window binds them, through the root element's listeners.
+TEST_F(root_view, KeysReachTheHandlersThroughTheRootElement) {
+    open();
+    mv_ui::HeadlessDriver d(app, {400, 200});
+    app.global<WindowServices>()->dispatcher = &d.dispatcher();
+    app.set_global(mv_ui::TextServices{&d.dispatcher(), nullptr, nullptr, nullptr});
+    mv_ui::ActionRegistry registry;
+    ASSERT_TRUE(register_root_actions(registry).ok());
+    EXPECT_FALSE(register_root_actions(registry).ok());  // a name is entered once
+    mv_ui::Keymap keymap;
+    ASSERT_TRUE(mv_ui::bind_editable_text_keys(keymap).ok());
+    ASSERT_TRUE(keymap.bind("escape", registry, "mirava::Dismiss", "Mirava").ok());
+    ASSERT_TRUE(keymap.bind("ctrl-z", registry, "mirava::UndoChange", "Mirava").ok());
+    app.set_global(std::move(keymap));
+
+    auto port = app.new_view<mv_ui::TextState>();
+    auto other = app.new_view<mv_ui::TextState>();
+    const mv_ui::WeakView<Root> weak = root->downgrade();
+    d.set_root([&](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+        auto& e = mv_ui::div().id("root").key_context("Mirava").track_focus(r().focus).flex_col();
+        return on_root_actions(e, weak)
+            .child(mv_ui::text_input(cx, mv_ui::TextInputProps("port", port)).focusable().w(mv_ui::px(100)).h(mv_ui::px(30)))
+            .child(mv_ui::text_input(cx, mv_ui::TextInputProps("other", other)).focusable().w(mv_ui::px(100)).h(mv_ui::px(30)));
+    });
+    d.frame();
+    const KeyPath key = {"consumers", "vrchat", "port"};
+    auto edit = [&](std::string_view typed) {
+        ASSERT_TRUE(d.click("root/tfw:port"));
+        d.run_until_idle();
+        ASSERT_TRUE(d.dispatcher().is_focused(port->focus));
+        port->buffer.set_text(typed);
+        r().text_edit = ActiveTextEdit{setting(key, "Port", mv_core::SettingKind::Integer{1, 65535}), port->focus, port};
+    };
+
+    edit("9001");
+    ASSERT_TRUE(d.press_key("enter"));
+    EXPECT_FALSE(r().text_edit);
+    EXPECT_EQ(*value(key)->as_integer(), 9001);
+    EXPECT_TRUE(d.dispatcher().is_focused(r().focus));
+
+    edit("9002");
+    ASSERT_TRUE(d.press_key("escape"));
+    EXPECT_FALSE(r().text_edit);
+    EXPECT_EQ(*value(key)->as_integer(), 9001);
+    EXPECT_TRUE(d.dispatcher().is_focused(r().focus));
+
+    edit("9003");
+    ASSERT_TRUE(d.press_key("tab"));
+    EXPECT_TRUE(d.dispatcher().is_focused(other->focus));
+
+    // Inside a field Ctrl+Z is the field's own; from the root view it undoes.
+    ASSERT_TRUE(d.press_key("escape"));
+    ASSERT_TRUE(d.press_key("ctrl-z"));
+    EXPECT_EQ(status_text(), "Undone: changed port");
+    EXPECT_EQ(*value(key)->as_integer(), 9000);
 }
 
 // ---- refresh
