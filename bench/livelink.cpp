@@ -5,9 +5,6 @@
 // that rate, and the time from a cancel to the run's return (bounded by the
 // 100 ms receive time-out).
 
-// Allocations are counted by replacing the global operator new and delete
-// below; g++ cannot see that they pair and warns at every inlined delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,17 +36,8 @@
 #include "mv_formats/toml_read.hpp"
 #include "mv_providers/livelink.hpp"
 
-namespace {
-std::atomic<size_t> g_allocations{0};
-}
-
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Every heap allocation of this program is counted.
+#include "counting_new.hpp"
 
 namespace {
 

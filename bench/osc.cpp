@@ -4,8 +4,8 @@
 // most 1200 bytes; its first bundle decoded). Absolute times move with the
 // machine's load, so every case runs in short batches interleaved with the
 // others, and what is reported are ratios of the medians over those rounds.
-// Allocations are counted by the replaced global operator new below (liblo
-// allocates with malloc, which is not counted).
+// Allocations are counted by the replaced global operator new of
+// counting_new.hpp (liblo allocates with malloc, which is not counted).
 //
 // Usage: bench-osc [rounds]   (default 41)
 #include <algorithm>
@@ -40,24 +40,7 @@
 #include <osc/OscReceivedElements.h>
 #endif
 
-namespace {
-
-std::atomic<size_t> g_allocations{0};
-
-}  // namespace
-
-// noinline keeps g++ from pairing the inlined malloc with a sized delete and
-// warning about a mismatch that is not there.
-[[gnu::noinline]] void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](size_t size) { return operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "counting_new.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@ std::vector<ChoiceOption> backend_options(bool with_default) {
     std::vector<ChoiceOption> options;
     if (with_default) options.push_back({"", "The default, set under Sources"});
     options.push_back({"cpu", "CPU"});
-    options.push_back({"gpu", "GPU (DirectML on Windows, else CUDA)"});
+    options.push_back({"gpu", "GPU (DirectML, Windows only)"});
     options.push_back({"directml", "DirectML"});
     options.push_back({"cuda", "CUDA"});
     return options;

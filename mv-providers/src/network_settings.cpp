@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "mv_base/error.hpp"
@@ -39,6 +40,23 @@ void check_address_setting(const TomlTable& settings, SettingIssues& issues, std
 Result<IpAddress> address_from_setting(std::string_view text) {
     if (auto address = parse_ip_address(text)) return *address;
     return Error::message("invalid IP address syntax").context("address");
+}
+
+Result<mv_platform::SocketEndpoint> listen_endpoint_from_settings(std::string_view address, int64_t port) {
+    const IpAddress ip = MV_TRY(address_from_setting(address));
+    mv_platform::SocketEndpoint listen;
+    listen.family = ip.family == IpAddress::Family::V4 ? mv_platform::SocketEndpoint::Family::V4
+                                                       : mv_platform::SocketEndpoint::Family::V6;
+    listen.address = ip.bytes;
+    listen.port = static_cast<uint16_t>(std::clamp<int64_t>(port, 1, 65535));
+    return listen;
+}
+
+std::chrono::nanoseconds timeout_from_setting(int64_t timeout_ms) {
+    // Any 64-bit count of milliseconds can reach here.
+    constexpr int64_t kMaxMs = std::chrono::nanoseconds::max().count() / 1'000'000;
+    const int64_t ms = std::max<int64_t>(timeout_ms, 100);
+    return ms > kMaxMs ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::milliseconds(ms));
 }
 
 }  // namespace mv_providers

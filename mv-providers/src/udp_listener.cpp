@@ -59,8 +59,9 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
     }
 }
 
-Result<void> run_udp_listener(const mv_platform::SocketEndpoint& listen, const ListenerTexts& texts,
-                              const ListenerTiming& timing, DatagramReader& reader, const ProviderContext& context) {
+Result<void> run_udp_receiver(const mv_platform::SocketEndpoint& listen, std::string_view bind_context,
+                              const ProviderContext& context,
+                              const std::function<Result<void>(mv_platform::UdpSocket&)>& receive) {
     if (context.capabilities == CapabilitySet::none()) {
         while (!wait_or_cancel(context.stop_token, std::chrono::seconds(1))) {
         }
@@ -70,16 +71,22 @@ Result<void> run_udp_listener(const mv_platform::SocketEndpoint& listen, const L
 
     auto bound = mv_platform::UdpSocket::bind(listen);
     if (!bound.ok()) {
-        Error error = std::move(bound).error().context(fmt::format(fmt::runtime(texts.bind_context), listen.to_string()));
+        Error error = std::move(bound).error().context(fmt::format(fmt::runtime(bind_context), listen.to_string()));
         context.send_status_all(ModuleStatus::lost(format_error_chain(error)));
         return error;
     }
     mv_platform::UdpSocket socket = std::move(bound).value();
-    reader.bound(socket, listen);
-
-    auto result = receive_datagrams(socket, texts, timing, reader, context);
+    auto result = receive(socket);
     if (!result.ok()) context.send_status_all(ModuleStatus::lost(format_error_chain(result.error())));
     return result;
+}
+
+Result<void> run_udp_listener(const mv_platform::SocketEndpoint& listen, const ListenerTexts& texts,
+                              const ListenerTiming& timing, DatagramReader& reader, const ProviderContext& context) {
+    return run_udp_receiver(listen, texts.bind_context, context, [&](mv_platform::UdpSocket& socket) {
+        reader.bound(socket, listen);
+        return receive_datagrams(socket, texts, timing, reader, context);
+    });
 }
 
 }  // namespace mv_providers

@@ -129,7 +129,7 @@ TEST(EngineDescriptors, KeysLabelsAndFlags) {
         std::vector<std::string> advanced;
         std::vector<std::string> backend_labels;
     };
-    const std::vector<std::string> all = {"CPU", "GPU (DirectML on Windows, else CUDA)", "DirectML", "CUDA"};
+    const std::vector<std::string> all = {"CPU", "GPU (DirectML, Windows only)", "DirectML", "CUDA"};
     std::vector<std::string> with_default = {"The default, set under Sources"};
     with_default.insert(with_default.end(), all.begin(), all.end());
     const std::vector<Expected> expected = {

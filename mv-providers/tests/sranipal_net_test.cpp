@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -410,17 +409,11 @@ TEST(ShapesToExpressions, CopiesWithoutClamping) {
 
 BackendOptions cpu() { return BackendOptions{std::nullopt, 1, Backend::Cpu}; }
 
-std::string write_bytes(const ModelDir& dir, const std::string& name, const sc::Bytes& bytes) {
-    std::ofstream(dir.path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return dir.path(name).string();
-}
-
 // The lip network's contract with a plain Flatten: output 0 is view 0's
 // first pixel over 255.
 std::string flatten_model(const ModelDir& dir) {
     const sc::LipNetwork net{{1, 2, 100, 100}, {sc::TvmLayer{"flat", {1, 20000}, {}, {}, sc::TvmOp::Flatten}}, {}};
-    return write_bytes(dir, "flatten.onnx", sc::encode_onnx_model(net));
+    return dir.write("flatten.onnx", sc::encode_onnx_model(net));
 }
 
 // `count` outputs of a dense layer with zero weights: the outputs are `bias`.
@@ -431,7 +424,7 @@ std::string dense_model(const ModelDir& dir, const std::vector<float>& bias) {
                         sc::TvmLayer{"fc", {1, n}, "w", "b", sc::TvmOp::Dense}},
                        {{"w", sc::TvmTensor{{int64_t(n), 20000}, std::vector<float>(n * 20000, 0.0f)}},
                         {"b", sc::TvmTensor{{int64_t(n)}, bias}}}};
-    return write_bytes(dir, "dense" + std::to_string(n) + ".onnx", sc::encode_onnx_model(net));
+    return dir.write("dense" + std::to_string(n) + ".onnx", sc::encode_onnx_model(net));
 }
 
 // A Flatten whose only output is called something else.
@@ -443,7 +436,7 @@ std::string misnamed_model(const ModelDir& dir) {
                                                        std::vector<sc::Bytes>{sc::encode_int_attribute("axis")})};
     const sc::Bytes graph =
         sc::encode_graph(nodes, "g", {}, sc::encode_value_info("data", in), sc::encode_value_info("logits", out));
-    return write_bytes(dir, "misnamed.onnx", sc::encode_model(graph));
+    return dir.write("misnamed.onnx", sc::encode_model(graph));
 }
 
 std::unique_ptr<SranipalNetEngine> load(const std::string& path) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "mirava_testing/osc_bytes.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_base/error.hpp"
@@ -26,8 +27,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "support/osc_bytes.hpp"
 
 namespace mv_providers {
 namespace {

@@ -5,6 +5,7 @@
 // name is refused like any other text that is not an address.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "mv_base/result.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_value.hpp"
+#include "mv_platform/socket_endpoint.hpp"
 
 namespace mv_providers {
 
@@ -41,5 +43,13 @@ void check_address_setting(const mv_formats::TomlTable& settings, mv_core::Setti
 // The build rule: the address, or an error "address: invalid IP address
 // syntax" (the context "address" over the parse message).
 mv_base::Result<IpAddress> address_from_setting(std::string_view text);
+
+// The receiver's listen endpoint from the `address` and `port` settings: the
+// address as `address_from_setting` reads it, the port held to 1..65535.
+mv_base::Result<mv_platform::SocketEndpoint> listen_endpoint_from_settings(std::string_view address, int64_t port);
+
+// The `timeout_ms` setting as a time-out: at least 100 ms; beyond what
+// nanoseconds hold, simply "never" (the largest duration).
+std::chrono::nanoseconds timeout_from_setting(int64_t timeout_ms);
 
 }  // namespace mv_providers

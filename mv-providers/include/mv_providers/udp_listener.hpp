@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -63,11 +64,18 @@ public:
     virtual void still_receiving(const mv_core::ProviderContext& context) { (void)context; }
 };
 
-// The whole run: no socket while the context asks for nothing (it only waits
-// for the stop, in 1 s slices); otherwise Starting, the bind (Lost with the
-// bind context on failure), the reader's start-up, then the receive loop
-// until the stop token is cancelled (success) or the socket fails (Lost with
-// the receive context). The socket is closed on every way out.
+// What every UDP receiver's run does around its own receiving: no socket
+// while the context asks for nothing (it only waits for the stop, in 1 s
+// slices); otherwise Starting, the bind (Lost on failure, with `bind_context`
+// whose {} takes the listen address), then `receive` over the bound socket,
+// Lost when it fails. The socket is closed on every way out.
+mv_base::Result<void> run_udp_receiver(const mv_platform::SocketEndpoint& listen, std::string_view bind_context,
+                                       const mv_core::ProviderContext& context,
+                                       const std::function<mv_base::Result<void>(mv_platform::UdpSocket&)>& receive);
+
+// The whole run of a listener: `run_udp_receiver` with the reader's start-up,
+// then the receive loop until the stop token is cancelled (success) or the
+// socket fails (with the receive context).
 mv_base::Result<void> run_udp_listener(const mv_platform::SocketEndpoint& listen, const ListenerTexts& texts,
                                        const ListenerTiming& timing, DatagramReader& reader,
                                        const mv_core::ProviderContext& context);

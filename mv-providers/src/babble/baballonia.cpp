@@ -133,17 +133,9 @@ Result<void> baballonia_run(const BaballoniaRun& run, const ProviderContext& con
 
 Result<BaballoniaRun> baballonia_run_from_settings(const TomlTable& settings) {
     const BaballoniaSettings s = MV_TRY(BaballoniaSettings::from_toml(TomlValue(settings)));
-    const IpAddress address = MV_TRY(address_from_setting(s.address));
     BaballoniaRun run;
-    run.listen.family = address.family == IpAddress::Family::V4 ? mv_platform::SocketEndpoint::Family::V4
-                                                                : mv_platform::SocketEndpoint::Family::V6;
-    run.listen.address = address.bytes;
-    run.listen.port = static_cast<uint16_t>(std::clamp<int64_t>(s.port, 1, 65535));
-    // Beyond what nanoseconds hold, the time-out is simply "never".
-    constexpr int64_t kMaxMs = std::chrono::nanoseconds::max().count() / 1'000'000;
-    const int64_t ms = std::max<int64_t>(s.timeout_ms, 100);
-    run.timing.silence_timeout =
-        ms > kMaxMs ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::milliseconds(ms));
+    run.listen = MV_TRY(listen_endpoint_from_settings(s.address, s.port));
+    run.timing.silence_timeout = timeout_from_setting(s.timeout_ms);
     run.eyes = s.eyes;
     run.face = s.face;
     return run;

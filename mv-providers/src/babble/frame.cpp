@@ -24,6 +24,7 @@
 #include "mv_providers/network_settings.hpp"
 #include "mv_providers/provider_kind.hpp"
 #include "mv_providers/settings_record.hpp"
+#include "mv_providers/udp_listener.hpp"
 
 namespace mv_providers {
 
@@ -390,26 +391,14 @@ private:
 }  // namespace
 
 Result<void> babble_frame_run(const BabbleFrameRun& run, const ProviderContext& context) {
-    if (context.capabilities == CapabilitySet::none()) {
-        while (!wait_or_cancel(context.stop_token, std::chrono::seconds(1))) {
-        }
-        return {};
-    }
-    context.send_status_all(ModuleStatus::starting());
-    auto bound = mv_platform::UdpSocket::bind(run.listen);
-    if (!bound.ok()) {
-        Error error = std::move(bound).error().context(fmt::format(
-            "listen on {} (is another face-tracking app's Babble receiver using it?)", run.listen.to_string()));
-        context.send_status_all(ModuleStatus::lost(format_error_chain(error)));
-        return error;
-    }
-    mv_platform::UdpSocket socket = std::move(bound).value();
-    log::info(kTarget, "babble_frame: waiting for a Steam Frame (BFR Link on UDP {}; allow it through the firewall)",
-              run.listen.port);
-    const auto discovery = bfr_discovery_addresses(run.listen, run.interfaces());
-    auto result = bfr_receive(socket, run, discovery, context);
-    if (!result.ok()) context.send_status_all(ModuleStatus::lost(format_error_chain(result.error())));
-    return result;
+    const auto receive = [&](mv_platform::UdpSocket& socket) {
+        log::info(kTarget, "babble_frame: waiting for a Steam Frame (BFR Link on UDP {}; allow it through the firewall)",
+                  run.listen.port);
+        const auto discovery = bfr_discovery_addresses(run.listen, run.interfaces());
+        return bfr_receive(socket, run, discovery, context);
+    };
+    return run_udp_receiver(run.listen, "listen on {} (is another face-tracking app's Babble receiver using it?)",
+                            context, receive);
 }
 
 Result<BabbleFrameSettings> BabbleFrameSettings::from_toml(const TomlValue& value) {
@@ -431,15 +420,9 @@ Result<TomlTable> BabbleFrameSettings::to_toml() const {
 
 Result<BabbleFrameRun> babble_frame_run_from_settings(const TomlTable& settings) {
     const BabbleFrameSettings s = MV_TRY(BabbleFrameSettings::from_toml(TomlValue(settings)));
-    const IpAddress address = MV_TRY(address_from_setting(s.address));
     BabbleFrameRun run;
-    run.listen.family = address.family == IpAddress::Family::V4 ? SocketEndpoint::Family::V4
-                                                                : SocketEndpoint::Family::V6;
-    run.listen.address = address.bytes;
-    run.listen.port = static_cast<uint16_t>(std::clamp<int64_t>(s.port, 1, 65535));
-    constexpr int64_t kMaxMs = std::chrono::nanoseconds::max().count() / 1'000'000;
-    const int64_t ms = std::max<int64_t>(s.timeout_ms, 100);
-    run.timeout = ms > kMaxMs ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::milliseconds(ms));
+    run.listen = MV_TRY(listen_endpoint_from_settings(s.address, s.port));
+    run.timeout = timeout_from_setting(s.timeout_ms);
     run.eye = s.eyes;
     run.face = s.face;
     return run;

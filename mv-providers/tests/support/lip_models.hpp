@@ -27,10 +27,11 @@ public:
     ModelDir& operator=(const ModelDir&) = delete;
 
     // Writes `model` as `name` and gives its path ("" when it cannot).
-    std::string write(const std::string& name, const onnx::Model& model) const {
+    std::string write(const std::string& name, const sranipal_convert::Bytes& model) const {
         const auto path = m_dir / name;
-        return model.write(path) ? path.string() : std::string();
+        return onnx::write_file(path, model) ? path.string() : std::string();
     }
+    std::string write(const std::string& name, const onnx::Model& model) const { return write(name, model.bytes()); }
     std::filesystem::path path(const std::string& name) const { return m_dir / name; }
 
 private:
