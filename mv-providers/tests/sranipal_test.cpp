@@ -254,7 +254,9 @@ TEST(RunTrackerStream, FailingRunsLeaveNoThreadBehind) {
                                          std::make_unique<LifeEngine>(life), h.context());
         EXPECT_FALSE(result.ok());
     }
-    EXPECT_EQ(thread_count(), before);
+    // A joined thread can stay listed in /proc for a moment after the join.
+    EXPECT_TRUE(mirava_testing::eventually([&] { return thread_count() <= before; }))
+        << thread_count() << " threads, " << before << " before";
 }
 
 // The run over a scripted driver, with a clock that never sleeps for real.
