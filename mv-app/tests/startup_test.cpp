@@ -334,8 +334,12 @@ TEST_F(Startup, WithoutAConsoleTheLogGoesToAFileNextToTheConfig) {
     // Both standard streams closed: no console, so records go to mirava.log,
     // and the log file must not take over descriptor 1 or 2: the start-up
     // lines and the console consumer's lines go nowhere, not into the log.
+    // A background job of a non-interactive shell starts with SIGINT ignored
+    // until mirava installs its handler, so a slow start-up would lose a
+    // single early signal: it is repeated until the program has gone.
     const std::string cmd = fmt::format(
-        "'{}' --no-ui --demo --console --set {} --config '{}' >&- 2>&- & pid=$!; sleep 1.5; kill -INT $pid; "
+        "'{}' --no-ui --demo --console --set {} --config '{}' >&- 2>&- & pid=$!; "
+        "( sleep 1.5; for i in $(seq 60); do kill -INT $pid 2>/dev/null || exit 0; sleep 0.5; done ) & "
         "wait $pid",
         kBinary, kNoOscQuery, config().string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
