@@ -243,6 +243,9 @@ TEST(RunTrackerStream, EveryEndClosesTheTrackerAndJoinsTheEngineFirst) {
 }
 
 TEST(RunTrackerStream, FailingRunsLeaveNoThreadBehind) {
+    // The sanitizers start a helper thread of their own with the process's
+    // first thread: let that happen before counting.
+    std::thread([] {}).join();
     const size_t before = thread_count();
     for (int run = 0; run < 20; ++run) {
         SourceScript script;
