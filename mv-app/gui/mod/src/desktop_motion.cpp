@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mirava/gui/appearance.hpp"
+#include "mv_platform/dbus.hpp"
 
 namespace mirava::gui {
 
@@ -18,41 +19,22 @@ constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 
 using Clock = std::chrono::steady_clock;
 
-struct ErrorScope {
-    DBusError e;
-    ErrorScope() { dbus_error_init(&e); }
-    ~ErrorScope() { dbus_error_free(&e); }
-    bool is(const char* name) const { return dbus_error_has_name(&e, name); }
-};
-
-struct ConnectionClose {
-    void operator()(DBusConnection* c) const {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
-
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+using mv_platform::dbus::Connection;
+using mv_platform::dbus::ErrorScope;
+using mv_platform::dbus::Message;
 
 // Only a bus named in the environment: libdbus would otherwise try to
-// launch one.
-Connection connect(std::string address) {
+// launch one. The connection's hello shares the reading's time budget.
+Connection connect(std::string address, Clock::time_point deadline) {
     if (address.empty()) {
         const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!env || !*env) return nullptr;
         address = env;
     }
-    ErrorScope err;
-    DBusConnection* raw = dbus_connection_open_private(address.c_str(), &err.e);
-    if (!raw) return nullptr;
-    Connection c(raw);
-    dbus_connection_set_exit_on_disconnect(raw, FALSE);
-    if (!dbus_bus_register(raw, &err.e)) return nullptr;
-    return c;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return nullptr;
+    auto c = mv_platform::dbus::connect(address, static_cast<int>(left));
+    return c ? std::move(c).value() : nullptr;
 }
 
 enum class Answer { Value, NoMethod, Nothing, GiveUp };
@@ -69,11 +51,12 @@ Answer call(DBusConnection* c, const char* method, const char* name_space, const
     ErrorScope err;
     reply.reset(dbus_connection_send_with_reply_and_block(c, m.get(), static_cast<int>(left), &err.e));
     if (reply) return Answer::Value;
-    if (err.is(DBUS_ERROR_UNKNOWN_METHOD)) return Answer::NoMethod;
+    const auto is = [&](const char* name) { return dbus_error_has_name(&err.e, name); };
+    if (is(DBUS_ERROR_UNKNOWN_METHOD)) return Answer::NoMethod;
     // No portal, no reply in time or a broken bus: asking again would only
     // wait again.
-    if (err.is(DBUS_ERROR_SERVICE_UNKNOWN) || err.is(DBUS_ERROR_NO_REPLY) || err.is(DBUS_ERROR_TIMEOUT) ||
-        err.is(DBUS_ERROR_DISCONNECTED) || err.is(DBUS_ERROR_NAME_HAS_NO_OWNER))
+    if (is(DBUS_ERROR_SERVICE_UNKNOWN) || is(DBUS_ERROR_NO_REPLY) || is(DBUS_ERROR_TIMEOUT) ||
+        is(DBUS_ERROR_DISCONNECTED) || is(DBUS_ERROR_NAME_HAS_NO_OWNER))
         return Answer::GiveUp;
     return Answer::Nothing;
 }
@@ -117,7 +100,7 @@ struct Reader {
 MotionSettings read_motion_settings(const std::string& bus_address, std::chrono::milliseconds timeout) {
     MotionSettings settings;
     const auto deadline = Clock::now() + timeout;
-    Connection c = connect(bus_address);
+    Connection c = connect(bus_address, deadline);
     if (!c) return settings;
     Reader reader{c.get(), deadline};
 
