@@ -124,6 +124,9 @@ public:
     // Live previews while a slider moves: no undo step, no save, no status.
     void preview_rule(RuntimeControl& runtime, std::string_view rule, const RuleValues& values);
     void preview_rule_value(RuntimeControl& runtime, std::string_view rule, std::string_view key, double value);
+    // A gesture given up half-way: the values from before it go back to the
+    // running system the way its previews came, with no undo step and no save.
+    void abandon_preview(RuntimeControl& runtime, ConfigSnapshot before);
 
     // Hands a pairing code to a running provider for this run only; the
     // error text (without the status prefix) on failure.
