@@ -71,6 +71,10 @@ void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now);
 
 // ---- decisions
 
+// The page a page key names ("live", "section:fusion", "provider:demo",
+// "add:consumer:vrchat" …), or nothing for a text that names none.
+std::optional<Selection> selection_from_page_key(std::string_view key);
+
 inline constexpr std::string_view kDemoPillTooltip =
     "Demo data stands in for your providers this run. Changes you make here are still saved.";
 
