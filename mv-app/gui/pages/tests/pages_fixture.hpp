@@ -24,6 +24,8 @@
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/text_field.hpp"
 #include "mirava/overrides.hpp"
+#include "mirava/registry.hpp"
+#include "mirava/runtime.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
@@ -58,21 +60,36 @@ protected:
     }
     void TearDown() override {
         root.reset();
+        if (live) std::move(*live).stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
 
-    void open(std::string_view text = kFieldsConfig) {
+    // With `real`, the modules of the file run in a real runtime.
+    void open(std::string_view text = kFieldsConfig, bool real = false) {
         const auto path = dir / "mirava.toml";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         auto store = ConfigStore::load(path, {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
-        auto fake = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        ASSERT_TRUE(values.ok());
-        fake->start_with(Config::parse(*values, fake->registry()));
-        runtime = fake.get();
-        root = app.new_view<Root>(std::move(fake), store.release_value(), [this] { ++repaints; });
+        std::unique_ptr<RuntimeControl> control;
+        if (real) {
+            auto registry = build_module_registry();
+            auto config = store->current_config(*registry);
+            ASSERT_TRUE(config.ok()) << mv_base::format_error_chain(config.error());
+            auto started = Runtime::start(registry, config.release_value(), false);
+            ASSERT_TRUE(started.ok()) << mv_base::format_error_chain(started.error());
+            live.emplace(started.release_value());
+            store->mark_applied();
+            control = std::make_unique<LiveRuntime>(*live);
+        } else {
+            auto fake = std::make_unique<FakeRuntime>();
+            auto values = apply_overrides(store->overrides, store->current);
+            ASSERT_TRUE(values.ok());
+            fake->start_with(Config::parse(*values, fake->registry()));
+            runtime = fake.get();
+            control = std::move(fake);
+        }
+        root = app.new_view<Root>(std::move(control), store.release_value(), [this] { ++repaints; });
         // The file watch looks once a second: on a clock the tests move.
         auto watched = ConfigStore::load(path, {});
         ASSERT_TRUE(watched.ok());
@@ -151,6 +168,7 @@ protected:
     mv_ui::App app;
     std::filesystem::path dir;
     FakeRuntime* runtime = nullptr;
+    std::optional<Runtime> live;
     std::optional<mv_ui::View<Root>> root;
     std::optional<mv_ui::HeadlessDriver> driver;
     int repaints = 0;
