@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/text_field.hpp"
 #include "mirava/gui/titles.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
@@ -16,7 +17,6 @@
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_ui/arena.hpp"
-#include "mv_ui/text_input.hpp"
 
 namespace mirava::gui {
 
@@ -121,30 +121,7 @@ Element& card_style(Element& e, Rgba colour) {
 
 namespace {
 
-// The code field of a prompt. While it holds focus it is the root view's
-// text edit, so that Enter, or focus leaving it, sends the code.
-Element& pairing_field(Root& root, const std::string& instance, RootWindow& window,
-                       mv_ui::FrameContext& cx) {
-    mv_ui::App& app = cx.app();
-    if (!app.global<mv_ui::TextStateStore>()) app.set_global(mv_ui::TextStateStore{});
-    const std::string id = "pair-" + instance;
-    auto state = app.global<mv_ui::TextStateStore>()->use(app, "tf:" + id, "", cx.frame_number());
-    const mv_ui::Dispatcher* events = window.dispatcher();
-    const bool focused = events && events->is_focused(state->focus);
-    if (focused && !(root.text_edit && root.text_edit->focus == state->focus))
-        root.text_edit = ActiveTextEdit{{TextEditTarget::PairingCode{instance}}, state->focus, state};
-    mv_ui::TextInputProps props(id, state);
-    props.placeholder = "000000";
-    props.tabular_figures = true;
-    props.text_style.color = kLightText;
-    props.text_style.size = 13;
-    props.placeholder_color = kDimText;
-    props.caret_color = kLightText;
-    return input_frame(focused).w_full().child(mv_ui::text_input(cx, props));
-}
-
-Element& pairing_banner(Root& root, const PairingPrompt& prompt, RootWindow& window,
-                        mv_ui::FrameContext& cx) {
+Element& pairing_banner(Root& root, const RootHandle& view, const PairingPrompt& prompt, mv_ui::FrameContext& cx) {
     // Request texts come from providers, some of them network peers: plain
     // text, invalid UTF-8 shown as U+FFFD.
     const std::string title = mv_base::utf8_lossy(prompt.title) + " wants to pair";
@@ -159,7 +136,9 @@ Element& pairing_banner(Root& root, const PairingPrompt& prompt, RootWindow& win
                          .id(mv_ui::current_arena().copy("pair-" + prompt.name))
                          .w(px(110))
                          .flex_none()
-                         .child(pairing_field(root, prompt.name, window, cx));
+                         .child(text_input(root, "pair-" + prompt.name, "", "000000",
+                                           TextEditTarget{TextEditTarget::PairingCode{prompt.name}}, true, false, {},
+                                           cx, view));
     return card_style(div(), kAmber)
         .child(words)
         .child(field)
@@ -178,14 +157,14 @@ std::string first_problem(Root& root) {
 
 }  // namespace
 
-void append_banners(Element& column, Root& root, const RootHandle& view, RootWindow& window,
+void append_banners(Element& column, Root& root, const RootHandle& view,
                     mv_ui::FrameContext& cx) {
     if (root.runtime) {
         for (const PairingPrompt& prompt : collect_pairing_prompts(
                  root.runtime->config().providers,
                  [&](std::string_view name) { return root.runtime->provider_statuses(name); },
                  root.runtime->registry()))
-            column.child(pairing_banner(root, prompt, window, cx));
+            column.child(pairing_banner(root, view, prompt, cx));
     }
     switch (config_banner(root.controller)) {
         case ConfigBanner::Conflict: {

@@ -16,7 +16,7 @@ mv_ui::Element& title_bar(bool maximized, mv_ui::Element* pill);
 mv_ui::Element* session_pill_element(const Root& root);
 mv_ui::Element& card_style(mv_ui::Element& e, mv_ui::Rgba colour);
 // Pairing prompts, then at most one configuration banner.
-void append_banners(mv_ui::Element& column, Root& root, const RootHandle& view, RootWindow& window,
+void append_banners(mv_ui::Element& column, Root& root, const RootHandle& view,
                     mv_ui::FrameContext& cx);
 mv_ui::Element& render_undo_pill(std::string_view label, const RootHandle& view);
 mv_ui::Element& status_bar(Root& root, const RootHandle& view);

@@ -23,13 +23,6 @@ mv_core::Instant core_instant(mv_ui::Instant now) {
 
 // ---- the refresh before building
 
-void commit_lost_focus_edit(Root& root, const mv_ui::Dispatcher* events) {
-    if (!root.text_edit) return;
-    const auto focused = events ? events->focused() : std::nullopt;
-    if (focused && *focused == root.text_edit->focus) return;
-    commit_text_edit(root);
-}
-
 void release_retired_images(Root& root, RootWindow& window) {
     for (const std::string& key : root.retired_images) window.release_image(key);
     root.retired_images.clear();
@@ -63,8 +56,8 @@ bool take_in_camera(Root& root, RootWindow& window, const std::optional<mv_core:
     return true;
 }
 
-void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now) {
-    commit_lost_focus_edit(root, window.dispatcher());
+void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now, uint64_t frame_number) {
+    commit_unfocused_text_edit(root, window.dispatcher(), frame_number);
     release_retired_images(root, window);
     if (!root.runtime) return;
     const auto& snapshots = root.runtime->snapshot_watch();

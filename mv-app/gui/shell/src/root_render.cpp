@@ -124,7 +124,7 @@ Element* dropdown_menu(Root& root, const RootHandle& view) {
                          .p(rem(0.25f))
                          .flex_col()
                          .gap(px(1));
-    build_menu_items(panel, menu.items, menu_focus_index(menu.items), root.menu_focus, root);
+    build_menu_items(panel, menu.items, menu_focus_index(menu.items), root.menu_focus, view);
     const mv_ui::Timing entry{kMenuEntry, mv_ui::ease_out_quint, true};
     mv_ui::with_animation(panel, std::string("menu-in:").append(menu.id), entry, [](Element& e, float p) {
         e.opacity(p);
@@ -144,7 +144,7 @@ Element* dropdown_menu(Root& root, const RootHandle& view) {
 Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_ui::FrameContext& cx) {
     ++root.frame_number;
     root.window_active = window.active();
-    refresh_before_render(root, window, cx.now());
+    refresh_before_render(root, window, cx.now(), cx.frame_number());
     root.live_overlay = nullptr;
 
     Element* pill = session_pill_element(root);
@@ -160,7 +160,7 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
                         .flex_col()
                         .bg(window_background())
                         .child(titlebar);
-    append_banners(main, root, view, window, cx);
+    append_banners(main, root, view, cx);
 
     Element& body = kPageTable[static_cast<size_t>(root.selection.tag)](page);
     Element& area = scroll_area(page, body);

@@ -219,6 +219,7 @@ struct Root {
     std::shared_ptr<FrameStates> frame_states = std::make_shared<FrameStates>();
     uint64_t frame_number = 0;
     std::optional<ActiveTextEdit> text_edit;
+    uint64_t text_edit_frame = 0;  // the last frame that drew the edited field
     std::optional<std::string> renaming;
     std::optional<std::string> renaming_rule;
     std::set<std::string, std::less<>> expanded;

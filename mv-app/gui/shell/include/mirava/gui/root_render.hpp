@@ -54,8 +54,6 @@ mv_ui::Element& render_root(Root& root, const RootHandle& view, RootWindow& wind
 
 // ---- the refresh before building, in its order
 
-// A text edit whose field no longer holds focus is committed.
-void commit_lost_focus_edit(Root& root, const mv_ui::Dispatcher* events);
 // Retired images go back to the window.
 void release_retired_images(Root& root, RootWindow& window);
 // A new snapshot (version differing from the last taken): statuses settle
@@ -66,8 +64,10 @@ void take_in_snapshot(Root& root, const mv_core::TrackingSnapshot& next, uint64_
 // replaces is retired. True when a new image was made.
 bool take_in_camera(Root& root, RootWindow& window, const std::optional<mv_core::GrayFrame>& frame,
                     uint64_t version);
-// The whole refresh: the four steps above, reading the runtime's channels.
-void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now);
+// The whole refresh: first a text edit whose field lost focus (or was not
+// drawn in the last frame) is committed, then the three steps above, reading
+// the runtime's channels.
+void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now, uint64_t frame_number);
 
 // ---- decisions
 
