@@ -81,7 +81,7 @@ mv_ui::Element& on_root_actions(mv_ui::Element& root_element, mv_ui::WeakView<Ro
 void dismiss_action(Root& root, mv_ui::Context<Root>& cx) {
     mv_ui::Dispatcher* events = window_events(cx);
     if (root.text_edit) {
-        root.text_edit.reset();  // the typed text is given up
+        drop_text_edit(root);  // the typed text is given up
         if (events) events->blur();
     } else if (root.open_menu) {
         root.open_menu.reset();
