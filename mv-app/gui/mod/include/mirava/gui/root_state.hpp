@@ -5,6 +5,7 @@
 // ask for a repaint. The root view of the window is built around this record;
 // everything here lives on the UI thread.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "mirava/config_store.hpp"
 #include "mirava/gui/controller.hpp"
+#include "mirava/gui/root_helpers.hpp"
 #include "mirava/gui/runtime_control.hpp"
 #include "mirava/gui/tuner_state.hpp"
 #include "mirava/gui/view_settings.hpp"
@@ -26,6 +28,7 @@
 #include "mv_formats/toml_value.hpp"
 #include "mv_core/tracking.hpp"
 #include "mv_ui/focus.hpp"
+#include "mv_ui/scroll.hpp"
 #include "mv_ui/state.hpp"
 #include "mv_ui/text_input.hpp"
 #include "mv_ui/view.hpp"
@@ -185,6 +188,8 @@ struct Root {
     mv_ui::FocusHandle focus;
     mv_core::TrackingSnapshot snapshot;
     uint64_t snapshot_version = 0;
+    // The eyes' and the lips' status as the window shows it.
+    std::array<SettledStatus, 2> shown_status;
     uint64_t camera_version = 0;
     std::optional<MenuState> open_menu;
     std::optional<DragEdit> drag;
@@ -199,6 +204,7 @@ struct Root {
     std::optional<PendingText> pending_text;
     std::optional<std::string> rename_text;
     mv_ui::FocusHandle menu_focus;
+    mv_ui::ScrollHandle sidebar_scroll;
     std::optional<mv_ui::View<mv_ui::TextState>> filter_input;
     std::optional<std::string> model_message;
     std::optional<SranipalLookup> sranipal_lookup;
