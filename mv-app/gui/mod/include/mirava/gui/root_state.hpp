@@ -197,6 +197,8 @@ struct Root {
     mv_ui::FocusHandle focus;
     mv_core::TrackingSnapshot snapshot;
     uint64_t snapshot_version = 0;
+    // The eyes' and the lips' status as the window shows it.
+    std::array<SettledStatus, 2> shown_status;
     uint64_t camera_version = 0;
     // The eye and the lip capability's status as shown, settled.
     std::array<SettledStatus, 2> shown_status;
@@ -227,6 +229,7 @@ struct Root {
     std::optional<PendingText> pending_text;
     std::optional<std::string> rename_text;
     mv_ui::FocusHandle menu_focus;
+    mv_ui::ScrollHandle sidebar_scroll;
     std::optional<mv_ui::View<mv_ui::TextState>> filter_input;
     std::optional<std::string> model_message;
     std::optional<SranipalLookup> sranipal_lookup;
