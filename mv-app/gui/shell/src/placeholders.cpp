@@ -2,6 +2,7 @@
 // its page's own code; until then the window shows what would be there.
 
 #include "mirava/gui/pages.hpp"
+#include "mirava/gui/sidebar.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_core/adjust.hpp"
@@ -32,19 +33,7 @@ Element& render_instance_cards(PageArgs& page) { return placeholder_page("Instan
 Element& render_add_pick_page(PageArgs& page) { return placeholder_page("Device choice", page.key); }
 Element& render_add_flow(PageArgs& page) { return placeholder_page("Add flow", page.key); }
 
-Element& render_sidebar(PageArgs&) {
-    return div()
-        .id("sidebar")
-        .w(px(232))
-        .flex_none()
-        .h(mv_ui::pct(100))
-        .flex_col()
-        .pt(px(56))
-        .pad_x(rem(1))
-        .bg(kInsetFill)
-        .border_r(1, kHairline)
-        .child(mv_ui::text("Sidebar").text_size(12).text_color(kMutedText));
-}
+Element& render_sidebar(PageArgs& page) { return render_sidebar(page.root, page.view); }
 
 Element* render_tuner(PageArgs& page, float) {
     if (!page.root.tuner.is_open()) return nullptr;

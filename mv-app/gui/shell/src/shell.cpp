@@ -8,7 +8,6 @@
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_base/log.hpp"
 #include "mv_providers/engines/inference_thread.hpp"
-#include "root_window.hpp"
 
 namespace mirava::gui {
 
@@ -61,8 +60,10 @@ void open_main_window(WindowHost& host) {
 
     auto opened = host.open_window(
         main_window_options(opaque_window()),
-        [view = root.downgrade(), &app = host.app()](mv_ui::FrameContext& cx) -> mv_ui::Element& {
-            return render_root_window(app, view, cx);
+        [view = root.downgrade()](RootWindow& window, mv_ui::FrameContext& cx) -> mv_ui::Element& {
+            auto strong = view.upgrade();
+            if (!strong) return mv_ui::div();
+            return render_root(strong->get(), view, window, cx);
         },
         [&host] { return on_window_close_request(host); });
     if (!opened) {
@@ -93,7 +94,10 @@ void show_tray_notice(Root& root, mv_ui::Context<Root>& cx) {
     const std::optional<std::filesystem::path> path = shell ? shell->view_settings : std::nullopt;
     root.hidden = true;
     save_view_settings(root.view, path);
+    // The window's images go with the window.
+    root.camera_image.reset();
     root.camera_version = 0;
+    root.retired_images.clear();
     root.open_menu.reset();
     close_tuner(root);
     // Previews of a drag already run; giving the drag up puts the values from
@@ -162,16 +166,6 @@ void register_quit_handler(WindowHost& host, mv_ui::WeakView<Root> root) {
 
 // ---- keys, the filter, the commands
 
-mv_base::Result<void> bind_window_keys(mv_ui::Keymap& keymap, mv_ui::ActionRegistry& registry) {
-    MV_TRY(mv_ui::bind_editable_text_keys(keymap, &registry));
-    MV_TRY(register_root_actions(registry));
-    MV_TRY(keymap.bind("escape", registry, Dismiss::kName, "Mirava"));
-    MV_TRY(keymap.bind("ctrl-z", registry, UndoChange::kName, "Mirava"));
-    MV_TRY(keymap.bind("tab", registry, FocusNext::kName, "Mirava"));
-    MV_TRY(keymap.bind("shift-tab", registry, FocusPrev::kName, "Mirava"));
-    return {};
-}
-
 void on_filter_text_changed(Root& root, const mv_ui::TextChanged& event, mv_ui::Context<Root>& cx) {
     root.view.filter = event.text;
     cx.notify();
@@ -198,11 +192,7 @@ mv_base::Result<mv_ui::View<Root>> gui_startup(WindowHost& host, std::unique_ptr
     mv_ui::App& app = host.app();
 
     // 1. Keys: the text fields' set, then the root view's four.
-    mv_ui::Keymap keymap;
-    mv_ui::ActionRegistry registry;
-    MV_TRY(with_static_context(bind_window_keys(keymap, registry), "key bindings"));
-    app.set_global(std::move(keymap));
-    app.set_global(std::move(registry));
+    MV_TRY(with_static_context(install_key_bindings(app), "key bindings"));
 
     // 2. What the desktop says, once.
     host.set_reduced_motion(desktop.reduced_motion && desktop.reduced_motion());

@@ -1,10 +1,17 @@
 // The window run over the real application: SDL2 windows, the UI thread's
-// loop, the owned stop watcher.
+// loop, the owned stop watcher, and the test aid's script.
 
+#include "mirava/gui/run_gui.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "mirava/gui/script.hpp"
+#include "mirava/gui/script_runner.hpp"
 #include "mirava/gui/shell.hpp"
 #include "mv_base/log.hpp"
 #include "mv_platform/thread_name.hpp"
@@ -33,7 +40,14 @@ public:
         sdl.centred = true;
         sdl.translucent = !options.opaque;
         sdl.frame_interval = options.frame_interval;
-        const mv_ui::WindowHandle handle = MV_TRY(m_application.open_window(std::move(sdl), std::move(render)));
+        std::erase_if(m_surfaces, [this](const auto& entry) { return !m_application.window({entry.first}); });
+        auto surface = std::make_unique<SdlRootWindow>(m_application);
+        const mv_ui::WindowHandle handle = MV_TRY(m_application.open_window(
+            std::move(sdl), [surface = surface.get(), render = std::move(render)](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+                return render(*surface, cx);
+            }));
+        surface->attach(handle);
+        m_surfaces[handle.id] = std::move(surface);
         mv_ui::Window* window = m_application.window(handle);
         window->set_should_close([should_close = std::move(should_close)](mv_ui::Window&) { return should_close(); });
         window->runner().animator().set_reduced_motion(m_reduced_motion);
@@ -56,12 +70,25 @@ public:
 private:
     mv_ui::Application& m_application;
     std::uint32_t m_opened = 0;  // the last window made
+    // The render's side of each window, dropped once its window is gone.
+    std::map<std::uint32_t, std::unique_ptr<SdlRootWindow>> m_surfaces;
     bool m_reduced_motion = false;
 };
 
 }  // namespace
 
 mv_base::Result<void> run_gui(Runtime runtime, ConfigStore store, GuiStart flags) {
+    // A test script that does not read runs nothing at all.
+    std::optional<std::vector<ScriptStep>> script;
+    if (const char* text = std::getenv("MIRAVA_GUI_SCRIPT")) {
+        auto parsed = parse_script(text);
+        if (!parsed) {
+            std::move(runtime).stop();
+            return std::move(parsed).error().context("MIRAVA_GUI_SCRIPT");
+        }
+        script = parsed.release_value();
+    }
+
     const mv_base::CancelToken stop = runtime.supervisor().stop_token();
     // The stop watcher is ours: it ends when the runtime stops (stopping
     // cancels the token) and is joined before we return.
@@ -82,15 +109,32 @@ mv_base::Result<void> run_gui(Runtime runtime, ConfigStore store, GuiStart flags
     {
         mv_ui::Application application;
         SdlWindowHost host(application);
-        auto ran = application.run([&](mv_ui::Application&) {
-            auto started = gui_startup(host, std::make_unique<LiveRuntime>(runtime), std::move(store), flags,
-                                       system_desktop_reads(), TrayAccess{}, start_watcher);
-            if (!started) {
-                failure = std::move(started).error();
+        if (auto started = application.start(); !started) {
+            failure = std::move(started).error();
+        } else {
+            auto root = gui_startup(host, std::make_unique<LiveRuntime>(runtime), std::move(store), flags,
+                                    system_desktop_reads(), TrayAccess{}, start_watcher);
+            if (!root) {
+                failure = std::move(root).error();
                 host.quit();
+            } else if (script && !application.quitting()) {
+                const Shell* shell = application.app().global<Shell>();
+                if (!shell || !shell->main_window) {
+                    failure = mv_base::Error::message("MIRAVA_GUI_SCRIPT: no window is open");
+                    host.quit();
+                } else {
+                    ScriptRunner runner(application, {*shell->main_window});
+                    if (auto ran = runner.run(*script); !ran) {
+                        failure = std::move(ran).error().context("MIRAVA_GUI_SCRIPT");
+                        host.quit();
+                    } else if (runner.quit_requested()) {
+                        host.quit();
+                    }
+                }
             }
-        });
-        if (!ran) failure = std::move(ran).error();
+            while (application.step(std::chrono::hours(24))) {
+            }
+        }
         if (Shell* shell = application.app().global<Shell>(); shell && shell->open_failure && !failure)
             failure = std::move(shell->open_failure);
     }

@@ -17,9 +17,9 @@
 
 #include "mirava/app.hpp"
 #include "mirava/config_store.hpp"
+#include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_state.hpp"
 #include "mirava/gui/runtime_control.hpp"
-#include "mirava/runtime.hpp"
 #include "mv_base/cancel.hpp"
 #include "mv_base/channel.hpp"
 #include "mv_base/error.hpp"
@@ -52,7 +52,8 @@ MainWindowOptions main_window_options(bool opaque);
 class WindowHost {
 public:
     using WindowId = std::uint32_t;
-    using RenderFn = mv_ui::FrameRunner::RenderFn;
+    // Builds a frame of the window; the host hands in its side of it.
+    using RenderFn = std::function<mv_ui::Element&(RootWindow&, mv_ui::FrameContext&)>;
     // Asked on a close request; true lets the window close.
     using ShouldClose = std::function<bool()>;
 
@@ -136,10 +137,6 @@ void show_tray_notice(Root& root, mv_ui::Context<Root>& cx);
 // stops it. Runs once; nothing once the root view is gone.
 void register_quit_handler(WindowHost& host, mv_ui::WeakView<Root> root);
 
-// Binds the text fields' keys, then the root view's four keys in "Mirava",
-// entering the root actions in `registry`.
-mv_base::Result<void> bind_window_keys(mv_ui::Keymap& keymap, mv_ui::ActionRegistry& registry);
-
 // The Live filter's text changed: it becomes `View.filter` (saved only when
 // the window hides or the application quits).
 void on_filter_text_changed(Root& root, const mv_ui::TextChanged& event, mv_ui::Context<Root>& cx);
@@ -165,9 +162,5 @@ mv_base::Result<mv_ui::View<Root>> gui_startup(WindowHost& host, std::unique_ptr
                                                ConfigStore store, const GuiStart& flags,
                                                const DesktopReads& desktop, const TrayAccess& tray,
                                                const StopWatcherStart& start_stop_watcher);
-
-// The window run of the program: runs the application until a quit has
-// stopped the runtime. Fails when the window could not be opened.
-mv_base::Result<void> run_gui(Runtime runtime, ConfigStore store, GuiStart flags);
 
 }  // namespace mirava::gui

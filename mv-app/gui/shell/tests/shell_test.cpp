@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "../../ctl/tests/fake_runtime.hpp"
+#include "../../mod/tests/root_fixture.hpp"
+#include "mirava/gui/headless_root_window.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/shell.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -26,7 +28,6 @@
 #include "mv_platform/recording_tray.hpp"
 #include "mv_providers/engines/inference_thread.hpp"
 #include "mv_ui/driver.hpp"
-#include "root_fixture.hpp"
 
 namespace mirava::gui::testing {
 namespace {
@@ -71,6 +72,7 @@ class FakeHost final : public WindowHost {
 public:
     struct FakeWindow {
         std::unique_ptr<mv_ui::HeadlessDriver> driver;
+        std::unique_ptr<HeadlessRootWindow> surface;
         ShouldClose should_close;
         MainWindowOptions options;
     };
@@ -88,8 +90,11 @@ public:
         const WindowId id = ++m_next;
         auto driver = std::make_unique<mv_ui::HeadlessDriver>(
             m_app, mv_ui::Size{float(options.width), float(options.height)});
-        driver->set_root(std::move(render));
-        windows[id] = FakeWindow{std::move(driver), std::move(should_close), options};
+        auto surface = std::make_unique<HeadlessRootWindow>(*driver);
+        driver->set_root([surface = surface.get(), render = std::move(render)](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+            return render(*surface, cx);
+        });
+        windows[id] = FakeWindow{std::move(driver), std::move(surface), std::move(should_close), options};
         return id;
     }
     mv_base::Result<void> activate(WindowId window) override {
@@ -325,7 +330,7 @@ TEST_F(shell, TheFirstWindowFollowsTheTrayAndSettingsFlags) {
         EXPECT_EQ(page_key(r().selection), c.page);
         if (c.window) {
             host->only_window().frame();
-            EXPECT_TRUE(host->only_window().find("root/page"));
+            EXPECT_TRUE(host->only_window().find("root"));
         }
     }
 }
@@ -376,8 +381,7 @@ TEST_F(shell, OpenTwiceMakesOneWindowAndAReopenedWindowShowsTheSameRoot) {
     EXPECT_FALSE(r().hidden);
     EXPECT_FALSE(mv_providers::preview_paused.load());
     host->only_window().frame();
-    const auto page = host->only_window().find("root/page");
-    ASSERT_TRUE(page);
+    EXPECT_TRUE(host->only_window().find("root"));
     EXPECT_EQ(page_key(r().selection), "adjustments");
 
     // A handle to a window that went some other way is replaced.
