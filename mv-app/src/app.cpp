@@ -117,7 +117,7 @@ bool any_usable_instance(const std::map<std::string, InstanceConfig>& instances)
     return false;
 }
 
-Result<void> run_program(bool& has_console, std::span<const std::string> arg_list) {
+Result<void> run_program(bool& has_console, std::span<const std::string> arg_list, const WindowRun& run_window) {
     ParsedArgs parsed = MV_TRY(parse_args(arg_list));
     if (std::holds_alternative<ShowHelp>(parsed)) return print_result(kHelpText);
     const Args args = std::get<Args>(std::move(parsed));
@@ -167,20 +167,23 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
         mv_platform::install_ctrlc_handler([stop = runtime.supervisor().stop_token()] { stop.cancel(); }),
         "Ctrl+C handler"));
 
-    // This build has no window: a run that asks for one goes headless.
-    if (args.ui) log::info(kTarget, "no window in this build; running headless");
+    if (args.ui && run_window) {
+        outln("running; close the window or Ctrl+C to stop");
+        return run_window(std::move(runtime), std::move(store),
+                          WindowStart{args.open_settings, args.start_in_tray, dump});
+    }
     run_headless(runtime, store);
     outln("stopping…");
     std::move(runtime).stop();
     return {};
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, const WindowRun& run_window) {
     mv_platform::ignore_sigpipe();
     bool has_console = mv_platform::attach_console();
     mv_platform::fill_closed_std_handles();
     const std::vector<std::string> arg_list(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    auto result = run_program(has_console, arg_list);
+    auto result = run_program(has_console, arg_list, run_window);
     if (result.ok()) return 0;
     const std::string report = "Error: " + format_error_report(result.error()) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);

@@ -22,6 +22,8 @@ Options:
     --no-restart           do not restart the watcher
     --abuse                also send calls of wrong types and unknown methods,
                            printing each error that comes back
+    --no-clicks            show items without clicking them: something else
+                           (dbus-send, a person) plays the user
 Prints "ready PID ADDRESS" once it serves; SIGTERM, or its parent going
 away, ends it.
 """
@@ -51,6 +53,7 @@ parser.add_argument("--watcher-after", type=float, default=0)
 parser.add_argument("--host-only", action="store_true")
 parser.add_argument("--no-restart", action="store_true")
 parser.add_argument("--abuse", action="store_true")
+parser.add_argument("--no-clicks", action="store_true")
 args = parser.parse_args()
 
 
@@ -114,7 +117,7 @@ class Host:
                 write_png(args.icon, width, height, data)
                 say("icon written to %s" % args.icon)
         self.print_menu(name, str(props["Menu"]))
-        if not again:
+        if not again and not args.no_clicks:
             self.click(name, item, str(props["Menu"]))
         return False
 

@@ -120,6 +120,9 @@ mv_base::Result<WindowHandle> Application::open_window(WindowOptions options, Wi
         // SDL 2.26 takes the X11 window class from this variable, read when
         // video starts (else the program's file name); a user's own wins.
         if (!options.app_id.empty()) ::setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
+        // Without a display SDL would fall back to its offscreen driver, a
+        // window nobody sees; only a user's own choice may pick another.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             return Error::format("opening the window: no display: {}", SDL_GetError());
         }

@@ -289,9 +289,12 @@ TEST_F(WindowTest, RunCallsTheLaunchCallbackAndReturnsAfterAQuit) {
 }
 
 TEST_F(WindowTest, WithoutADisplayOpeningFailsWithSdlsReason) {
+    // With no driver named, SDL would otherwise settle for its offscreen one.
     ::unsetenv("DISPLAY");
+    ::unsetenv("SDL_VIDEODRIVER");
     auto h = app.open_window(WindowOptions{}, [](FrameContext&) -> Element& { return div(); });
     ::setenv("DISPLAY", display().display().c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
     ASSERT_FALSE(h);
     const std::string message = h.error().message();
     EXPECT_NE(message.find("opening the window: no display: "), std::string::npos) << message;

@@ -65,6 +65,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // Waits for the child to end; returns its exit status.
     int wait() {

@@ -161,6 +161,12 @@ void Controller::preview_rule_value(RuntimeControl& runtime, std::string_view ru
     preview(runtime);
 }
 
+void Controller::abandon_preview(RuntimeControl& runtime, ConfigSnapshot before) {
+    m_store.current = std::move(before.values);
+    m_store.overrides = std::move(before.overrides);
+    preview(runtime);
+}
+
 std::optional<std::string> Controller::send_pairing_code(RuntimeControl& runtime, std::string_view instance,
                                                          std::string_view code) {
     m_effective_cache.reset();

@@ -4,7 +4,9 @@
 // each apply from a script (a report or an error), or with an empty report.
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mirava/gui/runtime_control.hpp"
@@ -62,8 +64,13 @@ public:
     const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot_watch() const override { return snapshots; }
     const mv_core::GrayFrameWatch& camera_watch() const override { return camera; }
     const mv_base::CancelToken& stop_token() const override { return stop_requested; }
-    ModuleStates module_states() const override { return {}; }
-    std::optional<ProviderStatusEntry> provider_statuses(std::string_view) const override { return std::nullopt; }
+    FusionOwners owners() const override { return fixed_owners ? *fixed_owners : RuntimeControl::owners(); }
+    ModuleStates module_states() const override { return states; }
+    std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const override {
+        auto found = statuses.find(name);
+        if (found == statuses.end()) return std::nullopt;
+        return found->second;
+    }
     void stop() override { ++stops; }
 
     // What a test publishes as the running system would.
@@ -71,6 +78,10 @@ public:
     mv_core::GrayFrameWatch camera{std::nullopt};
     mv_base::CancelToken stop_requested;
     int stops = 0;
+    // The supervisor's tables as a test sets them.
+    ModuleStates states;
+    std::map<std::string, ProviderStatusEntry, std::less<>> statuses;
+    std::optional<FusionOwners> fixed_owners;  // else resolved from the configuration
 
 private:
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;

@@ -5,6 +5,7 @@
 #include "mirava/gui/appearance.hpp"
 #include "mirava/gui/lists.hpp"
 #include "mirava/gui/text_commit.hpp"
+#include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
@@ -22,13 +23,9 @@ size_t menu_focus_index(const std::vector<MenuChoice>& choices) {
 }
 
 void build_menu_items(Element& menu, const std::vector<MenuChoice>& choices, size_t focus_index,
-                      const mv_ui::FocusHandle& focus, Root& root) {
+                      const mv_ui::FocusHandle& focus, const mv_ui::WeakView<Root>& view) {
     for (size_t i = 0; i < choices.size(); ++i) {
         const MenuChoice& choice = choices[i];
-        // The frame's own copy: the choice list goes away with the menu the
-        // first handler takes.
-        const std::string_view value = mv_ui::current_arena().copy(choice.value);
-        Root* target = &root;
 
         Element& label = mv_ui::div().flex_col().flex_1().min_w(px(0)).child(
             mv_ui::text(choice.label).text_size(13).font_weight(choice.current ? 500 : 400));
@@ -52,18 +49,24 @@ void build_menu_items(Element& menu, const std::vector<MenuChoice>& choices, siz
                            .apply(div_hover_fill)
                            .apply(div_active_fill)
                            .apply(focus_ring)
-                           .on_mouse_down(mv_ui::MouseButton::Left,
-                                          [target, value](const mv_ui::MouseDown&, mv_ui::EventContext&) {
-                                              edit_rule_targets(*target, std::string(value));
-                                          })
-                           .on_click([target, value](const mv_ui::ClickEvent&, mv_ui::EventContext&) {
-                               edit_rule_targets(*target, std::string(value));
-                           })
                            .child(label)
                            .child(mark);
+        // The press acts; a mouse click's release adds nothing.
+        div_on_keyboard_click(row, view, choice.value, choose_menu_item_from_keyboard);
+        div_on_menu_item_mouse_down(row, view, choice.value, choose_menu_item);
         if (i == focus_index) row.track_focus(focus);
         menu.child(row);
     }
+}
+
+void choose_menu_item(Root& root, const std::string& value, const mv_ui::MouseDown&, mv_ui::EventContext& cx) {
+    cx.stop_propagation();
+    edit_rule_targets(root, value);
+}
+
+void choose_menu_item_from_keyboard(Root& root, const std::string& value, const mv_ui::ClickEvent& event,
+                                    mv_ui::EventContext&) {
+    if (event.is_keyboard()) edit_rule_targets(root, value);
 }
 
 Element& page_title(std::string_view title) {

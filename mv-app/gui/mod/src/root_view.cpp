@@ -64,6 +64,35 @@ mv_base::Result<void> register_root_actions(mv_ui::ActionRegistry& registry) {
     return {};
 }
 
+mv_base::Result<void> bind_window_keys(mv_ui::Keymap& keymap, mv_ui::ActionRegistry& registry) {
+    struct WindowKey {
+        std::string_view keystroke;
+        std::string_view action;
+    };
+    static constexpr WindowKey kWindowKeys[] = {
+        {"escape", Dismiss::kName},
+        {"ctrl-z", UndoChange::kName},
+        {"tab", FocusNext::kName},
+        {"shift-tab", FocusPrev::kName},
+    };
+    MV_TRY(mv_ui::bind_editable_text_keys(keymap, &registry));
+    MV_TRY(register_root_actions(registry));
+    for (const WindowKey& key : kWindowKeys) MV_TRY(keymap.bind(key.keystroke, registry, key.action, kRootKeyContext));
+    return {};
+}
+
+mv_base::Result<void> install_key_bindings(mv_ui::App& app) {
+    // Built on copies, so a fault leaves the application's keys as they were.
+    const mv_ui::ActionRegistry* had_registry = app.global<mv_ui::ActionRegistry>();
+    const mv_ui::Keymap* had_keymap = app.global<mv_ui::Keymap>();
+    mv_ui::ActionRegistry registry = had_registry ? *had_registry : mv_ui::ActionRegistry{};
+    mv_ui::Keymap keymap = had_keymap ? *had_keymap : mv_ui::Keymap{};
+    MV_TRY(bind_window_keys(keymap, registry));
+    app.set_global(std::move(registry));
+    app.set_global(std::move(keymap));
+    return {};
+}
+
 mv_ui::Element& on_root_actions(mv_ui::Element& root_element, mv_ui::WeakView<Root> view) {
     return root_element.on_action<Dismiss>(in_update(view, dismiss_action))
         .on_action<UndoChange>(in_update(view, undo_action))
@@ -81,7 +110,7 @@ mv_ui::Element& on_root_actions(mv_ui::Element& root_element, mv_ui::WeakView<Ro
 void dismiss_action(Root& root, mv_ui::Context<Root>& cx) {
     mv_ui::Dispatcher* events = window_events(cx);
     if (root.text_edit) {
-        root.text_edit.reset();  // the typed text is given up
+        drop_text_edit(root);  // the typed text is given up
         if (events) events->blur();
     } else if (root.open_menu) {
         root.open_menu.reset();

@@ -121,6 +121,15 @@ void commit_pairing_code(Root& root, const std::string& instance, std::string_vi
     root.repaint();
 }
 
+// What was typed into a secret or pairing-code box must not stay in the
+// field, nor come back through the field's own undo.
+void forget_typed_secret(ActiveTextEdit& edit) {
+    const auto* setting = std::get_if<TextEditTarget::Setting>(&edit.target.value);
+    const bool secret = (setting && setting->kind.get_if<mv_core::SettingKind::Secret>()) ||
+                        std::holds_alternative<TextEditTarget::PairingCode>(edit.target.value);
+    if (secret) edit.text_state.get().buffer.set_text({});
+}
+
 }  // namespace
 
 double clamp_f64(double value, double min, double max) {
@@ -205,6 +214,7 @@ void commit_text_edit(Root& root) {
     ActiveTextEdit edit = std::move(*root.text_edit);
     root.text_edit.reset();
     const std::string typed = edit.text_state.get().buffer.text();
+    forget_typed_secret(edit);
     const std::string_view text = trim_white_space(typed);
 
     std::visit(
@@ -229,6 +239,22 @@ void commit_text_edit(Root& root) {
             }
         },
         edit.target.value);
+}
+
+void commit_unfocused_text_edit(Root& root, const mv_ui::Dispatcher* events, uint64_t frame_number) {
+    if (!root.text_edit) return;
+    const bool focused = events && events->is_focused(root.text_edit->focus);
+    // A field no longer drawn keeps its handle alive through the record, so
+    // focus alone cannot tell that it went.
+    const bool drawn = root.text_edit_frame + 1 >= frame_number;
+    if (!focused || !drawn) commit_text_edit(root);
+}
+
+void drop_text_edit(Root& root) {
+    if (!root.text_edit) return;
+    ActiveTextEdit edit = std::move(*root.text_edit);
+    root.text_edit.reset();
+    forget_typed_secret(edit);
 }
 
 void apply_settings_change(Root& root, std::string label, const KeyPath& key_path, TomlValue value) {

@@ -38,6 +38,24 @@ rate_hz = 60.0
 targets = ["JawOpen", "@jaw"]
 )";
 
+// The root view as the window holds it: an entity of the application,
+// which listeners reach through weak handles.
+class RootSlot {
+public:
+    template <class... Args>
+    void emplace(mv_ui::App& app, Args&&... args) {
+        m_view = app.new_view<Root>(std::forward<Args>(args)...);
+    }
+    void reset() { m_view.reset(); }
+    Root* operator->() const { return &m_view->get(); }
+    Root& operator*() const { return m_view->get(); }
+    explicit operator bool() const { return m_view.has_value(); }
+    mv_ui::WeakView<Root> weak() const { return m_view->downgrade(); }
+
+private:
+    std::optional<mv_ui::View<Root>> m_view;
+};
+
 class RootFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,7 +79,7 @@ protected:
         ASSERT_TRUE(values.ok());
         fake->start_with(Config::parse(*values, fake->registry()));
         runtime = fake.get();
-        root.emplace(std::move(fake), store.release_value(), [this] { ++repaints; });
+        root.emplace(app, std::move(fake), store.release_value(), [this] { ++repaints; });
     }
 
     // The field under edit holds `typed`; then it is committed.
@@ -83,7 +101,7 @@ protected:
     mv_ui::App app;
     std::filesystem::path dir;
     FakeRuntime* runtime = nullptr;
-    std::optional<Root> root;
+    RootSlot root;
     int repaints = 0;
 };
 

@@ -281,7 +281,7 @@ protected:
         driver.set_root([this](mv_ui::FrameContext&) -> mv_ui::Element& {
             mv_ui::Element& menu = mv_ui::div().id("menu").flex_col().w(mv_ui::px(300));
             if (root->open_menu)
-                build_menu_items(menu, root->open_menu->items, menu_focus_index(root->open_menu->items), focus, *root);
+                build_menu_items(menu, root->open_menu->items, menu_focus_index(root->open_menu->items), focus, root.weak());
             return mv_ui::div().id("root").child(menu);
         });
         driver.frame();

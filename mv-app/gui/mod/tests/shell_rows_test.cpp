@@ -79,7 +79,7 @@ protected:
         if (root.open_menu) {
             Element& menu = div().id("menu").flex_col().w(px(200));
             build_menu_items(menu, root.open_menu->items, menu_focus_index(root.open_menu->items), root.menu_focus,
-                             root);
+                             handle);
             body.child(menu);
         }
         return body;

@@ -125,7 +125,7 @@ Element& gallery(FrameContext& cx, GalleryState& state) {
         {"left", "Left eye", "EyeLeft", false}, {"right", "Right eye", "right EYE", true}, {"both", "Both", "", false}};
     Root& root = root_of(cx, state);
     Element& menu = menu_panel().id("gallery-menu").w(px(180)).p(px(4)).flex_col();
-    build_menu_items(menu, kMenu, menu_focus_index(kMenu), root.menu_focus, root);
+    build_menu_items(menu, kMenu, menu_focus_index(kMenu), root.menu_focus, state.root->downgrade());
 
     Element& the_card = card().w(px(420)).p(px(16)).flex_col().gap_y(px(10))
                             .child(div().text_size(15).font_weight(600).child("Quest Pro"))

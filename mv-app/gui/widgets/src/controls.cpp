@@ -240,4 +240,6 @@ Element& segmented_control_with_id(std::string id, std::uint32_t count, float wi
     return segmented_control(id, count, width, selected);
 }
 
+Element& popover_entrance(Element& e, float t) { return e.opacity(t).mt(px(popover_entrance_margin(t))); }
+
 }  // namespace mirava::gui

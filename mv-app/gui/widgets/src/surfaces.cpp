@@ -56,17 +56,18 @@ Element& popover_panel() {
     return e;
 }
 
-Element& input_frame(bool focused) {
+Element& input_frame(bool focused) { return input_frame_look(div(), focused); }
+
+Element& input_frame_look(Element& e, bool focused) {
     static constexpr std::array<BoxShadow, 1> kGlow = {BoxShadow{rgba(230, 232, 237, 0.28f), 0, 0, 0, 3, false}};
-    Element& e = div()
-                     .h(px(30))
-                     .pad_x(rem(0.5f))
-                     .flex_row()
-                     .items_center()
-                     .rounded(8)
-                     .corner_smoothing(kSmoothing)
-                     .bg(kInsetFill)
-                     .border(1, focused ? rgba(230, 232, 237, 0.7f) : kHairlineStrong);
+    e.h(px(30))
+        .pad_x(rem(0.5f))
+        .flex_row()
+        .items_center()
+        .rounded(8)
+        .corner_smoothing(kSmoothing)
+        .bg(kInsetFill)
+        .border(1, focused ? rgba(230, 232, 237, 0.7f) : kHairlineStrong);
     if (focused) e.style_mut().shadows = kGlow;
     return e;
 }

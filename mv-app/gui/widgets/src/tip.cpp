@@ -2,7 +2,7 @@
 
 #include "mirava/gui/widgets/style_steps.hpp"
 
-namespace mirava::gui {
+namespace mirava::gui::widgets {
 
 using namespace mv_ui;
 
@@ -19,4 +19,4 @@ Element& Tip::render(FrameContext&) const {
         .child(text ? std::string_view(*text) : std::string_view());
 }
 
-}  // namespace mirava::gui
+}  // namespace mirava::gui::widgets

@@ -71,6 +71,8 @@ public:
     const std::deque<UndoEntry>& undo_entries() const { return m_undo; }
     const std::optional<StatusLine>& status() const { return m_status; }
     bool conflict() const { return m_conflict; }
+    // The controller's clock, which stamps the status line.
+    SteadyTime now() const { return m_clock(); }
 
     // The edited values differ from those last handed to the runtime (the
     // window's pending-change banner); from those in the file.
@@ -124,6 +126,9 @@ public:
     // Live previews while a slider moves: no undo step, no save, no status.
     void preview_rule(RuntimeControl& runtime, std::string_view rule, const RuleValues& values);
     void preview_rule_value(RuntimeControl& runtime, std::string_view rule, std::string_view key, double value);
+    // A gesture given up half-way: the values from before it go back to the
+    // running system the way its previews came, with no undo step and no save.
+    void abandon_preview(RuntimeControl& runtime, ConfigSnapshot before);
 
     // Hands a pairing code to a running provider for this run only; the
     // error text (without the status prefix) on failure.

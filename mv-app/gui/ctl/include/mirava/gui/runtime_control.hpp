@@ -40,6 +40,8 @@ public:
     virtual const mv_core::GrayFrameWatch& camera_watch() const = 0;
     // Fires when the program is asked to end (Ctrl+C, the tray's Quit).
     virtual const mv_base::CancelToken& stop_token() const = 0;
+    // Which provider instances feed the eyes and the lips now.
+    virtual FusionOwners owners() const { return resolve_owners(config(), registry()); }
     virtual ModuleStates module_states() const = 0;
     virtual std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const = 0;
     // Stops every module; once, at quit.
@@ -64,6 +66,7 @@ public:
     }
     const mv_core::GrayFrameWatch& camera_watch() const override { return m_runtime.supervisor().camera_preview(); }
     const mv_base::CancelToken& stop_token() const override { return m_runtime.supervisor().stop_token(); }
+    FusionOwners owners() const override { return m_runtime.owners(); }
     ModuleStates module_states() const override { return m_runtime.supervisor().module_states(); }
     std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const override {
         return m_runtime.supervisor().provider_statuses(name);

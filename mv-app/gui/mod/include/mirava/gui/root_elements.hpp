@@ -4,12 +4,15 @@
 // open drop-down menu, the page heading and the plain page containers.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "mirava/gui/root_state.hpp"
 #include "mv_ui/element.hpp"
+#include "mv_ui/dispatch.hpp"
 #include "mv_ui/focus.hpp"
+#include "mv_ui/view.hpp"
 
 namespace mirava::gui {
 
@@ -17,11 +20,16 @@ namespace mirava::gui {
 inline constexpr std::string_view kCheckMarkGlyph = "\xEE\x9C\xBE";  // U+E73E
 
 // One row ("menu-item", i) per choice, appended to `menu` in list order. Row
-// `focus_index` stands for `focus`. A left press on a row and a click of it
-// (mouse or keyboard) each hand its value to `edit_rule_targets`, which
-// takes the menu out first, so one gesture applies once.
+// `focus_index` stands for `focus`. A left press on a row, or a click of it
+// made with the keyboard, hands its value to `edit_rule_targets`; once the
+// root view is gone the rows do nothing.
 void build_menu_items(mv_ui::Element& menu, const std::vector<MenuChoice>& choices, size_t focus_index,
-                      const mv_ui::FocusHandle& focus, Root& root);
+                      const mv_ui::FocusHandle& focus, const mv_ui::WeakView<Root>& view);
+// The row's left press: the press goes no further.
+void choose_menu_item(Root& root, const std::string& value, const mv_ui::MouseDown& event, mv_ui::EventContext& cx);
+// The row's click, acting on keyboard clicks only.
+void choose_menu_item_from_keyboard(Root& root, const std::string& value, const mv_ui::ClickEvent& event,
+                                    mv_ui::EventContext& cx);
 
 // The position of the first current choice, or 0.
 size_t menu_focus_index(const std::vector<MenuChoice>& choices);

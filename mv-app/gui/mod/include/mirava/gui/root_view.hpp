@@ -57,6 +57,18 @@ struct FocusPrev : mv_ui::SimpleAction<FocusPrev> {
 // Enters the four kinds so that key bindings can name them.
 mv_base::Result<void> register_root_actions(mv_ui::ActionRegistry& registry);
 
+// The key context of the root element: the window's own keys apply while
+// focus is anywhere inside the root view.
+inline constexpr std::string_view kRootKeyContext = "Mirava";
+
+// The window's keys: enters the editing actions and the four window actions
+// in `registry`, binds the text fields' editing keys in "EditableText", then
+// Escape, Ctrl+Z, Tab and Shift+Tab in "Mirava".
+mv_base::Result<void> bind_window_keys(mv_ui::Keymap& keymap, mv_ui::ActionRegistry& registry);
+// The same, once at start-up before any window exists, on the application's
+// keymap and action registry (made when missing); on a fault neither changes.
+mv_base::Result<void> install_key_bindings(mv_ui::App& app);
+
 // The root element's listeners for the four actions and for a text field's
 // Tab and Enter (its `Confirm`), each running its handler in an update of
 // the root view.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "mirava/gui/root_state.hpp"
+#include "mv_ui/dispatch.hpp"
 
 namespace mirava::gui {
 
@@ -38,6 +39,14 @@ std::optional<std::string> check_new_name(std::string_view name, const ConfigSto
 std::string_view section_table(mv_core::SectionKind section);
 
 void commit_text_edit(Root& root);
+// The root render's first step, before any page is drawn: the edit in
+// progress is committed once its field no longer holds focus (`events` is
+// null when no window takes input) or was not drawn in the frame before
+// `frame_number`.
+void commit_unfocused_text_edit(Root& root, const mv_ui::Dispatcher* events, uint64_t frame_number);
+// The edit is given up: nothing is written. A secret or a pairing code box
+// is emptied, as after a commit.
+void drop_text_edit(Root& root);
 // "@adding" paths go to the draft: no status, no undo step.
 void apply_settings_change(Root& root, std::string label, const KeyPath& key_path, mv_formats::TomlValue value);
 std::optional<mv_formats::TomlValue> current_setting_value(const Root& root, const KeyPath& key_path);

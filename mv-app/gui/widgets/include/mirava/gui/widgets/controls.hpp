@@ -46,5 +46,9 @@ Element& segmented_control_with_id(std::string id, std::uint32_t count, float wi
 // Where the knob and the highlight sit for an animated value v.
 constexpr float switch_knob_offset(float v) { return 2.0f + 16.0f * v; }
 constexpr float segment_highlight_offset(float width, float v) { return 2.0f + width * v; }
+// A popover coming in (the open menu, the tuner) at progress t: it fades in
+// while sliding the last 4 px down into place.
+constexpr float popover_entrance_margin(float t) { return -4.0f * (1.0f - t); }
+Element& popover_entrance(Element& e, float t);
 
 }  // namespace mirava::gui

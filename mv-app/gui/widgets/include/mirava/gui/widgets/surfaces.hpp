@@ -27,6 +27,8 @@ Element& menu_panel();
 // (the window draws no backdrop blur on Linux: the fill shows alone).
 Element& popover_panel();
 Element& input_frame(bool focused);
+// The same look on an element built elsewhere (a text field's own frame).
+Element& input_frame_look(Element& e, bool focused);
 
 // Set once at start-up from the system's transparency setting; read by the
 // popover and the window background.
