@@ -94,6 +94,7 @@ Element& scroll_area(PageArgs& page, Element& content) {
         const auto flashed = root.flash_times.find(page.key);
         const bool recent = flashed != root.flash_times.end() && page.cx.now() - flashed->second < kThumbFlash;
         Element& bar = div()
+                           .id(std::string("scroll-thumb:").append(page.key))
                            .absolute()
                            .top(px(thumb->top))
                            .right(px(3))
