@@ -326,8 +326,10 @@ TEST_F(root_render, each_page_keeps_its_scroll_and_the_wheel_shows_the_thumb) {
     EXPECT_EQ(thumb_opacity(), 0.0f);
     const auto centre = driver.centre_of("root/scroll:live");
     ASSERT_TRUE(centre);
-    driver.inject(mv_ui::ScrollWheel{*centre, 0, -1, {}, true});
+    // Over the bottom fade, which the wheel passes through to the page.
+    driver.inject(mv_ui::ScrollWheel{{centre->x, centre->y + 0}, 0, 1, {}, true});
     EXPECT_EQ(r().flash_times.count("live"), 1u);
+    EXPECT_EQ(r().page_scroll["live"].offset().y, 0);
     driver.frame();
     EXPECT_EQ(thumb_opacity(), 1.0f);
     driver.clock().advance(950ms);
