@@ -4,6 +4,7 @@
 // each apply from a script (a report or an error), or with an empty report.
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,11 @@ public:
     const mv_core::GrayFrameWatch& camera_watch() const override { return camera; }
     const mv_base::CancelToken& stop_token() const override { return stop_requested; }
     ModuleStates module_states() const override { return {}; }
-    std::optional<ProviderStatusEntry> provider_statuses(std::string_view) const override { return std::nullopt; }
+    std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const override {
+        auto found = statuses.find(name);
+        if (found == statuses.end()) return std::nullopt;
+        return found->second;
+    }
     void stop() override { ++stops; }
 
     // What a test publishes as the running system would.
@@ -71,6 +76,8 @@ public:
     mv_core::GrayFrameWatch camera{std::nullopt};
     mv_base::CancelToken stop_requested;
     int stops = 0;
+    // What each provider instance last reported, by name.
+    std::map<std::string, ProviderStatusEntry, std::less<>> statuses;
 
 private:
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;

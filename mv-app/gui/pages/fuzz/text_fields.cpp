@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const mv_core::SettingKind port_kind = mv_core::SettingKind::Integer{lo, hi};
     d.set_root([&](mv_ui::FrameContext& cx) -> mv_ui::Element& {
         Root& r = root.get();
-        commit_unfocused_text_edit(r, &d.dispatcher(), cx.frame_number());
+        r.frame_number = cx.frame_number();
+        commit_unfocused_text_edit(r, &d.dispatcher());
         auto& e = mv_ui::div().id("root").key_context("Mirava").track_focus(r.focus).flex_col().w_full().h_full();
         on_root_actions(e, weak);
         if (!shown) return e;
