@@ -241,12 +241,12 @@ void commit_text_edit(Root& root) {
         edit.target.value);
 }
 
-void commit_unfocused_text_edit(Root& root, const mv_ui::Dispatcher* events) {
+void commit_unfocused_text_edit(Root& root, const mv_ui::Dispatcher* events, uint64_t frame_number) {
     if (!root.text_edit) return;
     const bool focused = events && events->is_focused(root.text_edit->focus);
     // A field no longer drawn keeps its handle alive through the record, so
     // focus alone cannot tell that it went.
-    const bool drawn = root.text_edit_frame + 1 >= root.frame_number;
+    const bool drawn = root.text_edit_frame + 1 >= frame_number;
     if (!focused || !drawn) commit_text_edit(root);
 }
 

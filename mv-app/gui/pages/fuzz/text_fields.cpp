@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.set_root([&](mv_ui::FrameContext& cx) -> mv_ui::Element& {
         Root& r = root.get();
         r.frame_number = cx.frame_number();
-        commit_unfocused_text_edit(r, &d.dispatcher());
+        commit_unfocused_text_edit(r, &d.dispatcher(), cx.frame_number());
         auto& e = mv_ui::div().id("root").key_context("Mirava").track_focus(r.focus).flex_col().w_full().h_full();
         on_root_actions(e, weak);
         if (!shown) return e;

@@ -53,7 +53,7 @@ Element& text_input(Root& root, std::string_view id, std::string_view value, std
         // so a record of another field here is one never drawn focused.
         if (!root.text_edit || !(root.text_edit->focus == s.focus))
             root.text_edit = ActiveTextEdit{std::move(target), s.focus, state};
-        root.text_edit_frame = root.frame_number;
+        root.text_edit_frame = window.frame_number();
     } else if (s.buffer.text() != value) {
         s.buffer.set_text(value);
     }

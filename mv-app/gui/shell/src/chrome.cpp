@@ -17,7 +17,6 @@
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_ui/arena.hpp"
-#include "mv_ui/text_input.hpp"
 
 namespace mirava::gui {
 
@@ -122,8 +121,7 @@ Element& card_style(Element& e, Rgba colour) {
 
 namespace {
 
-Element& pairing_banner(Root& root, const RootHandle& view, const PairingPrompt& prompt,
-                        mv_ui::FrameContext& cx) {
+Element& pairing_banner(Root& root, const RootHandle& view, const PairingPrompt& prompt, mv_ui::FrameContext& cx) {
     // Request texts come from providers, some of them network peers: plain
     // text, invalid UTF-8 shown as U+FFFD.
     const std::string title = mv_base::utf8_lossy(prompt.title) + " wants to pair";
@@ -139,7 +137,8 @@ Element& pairing_banner(Root& root, const RootHandle& view, const PairingPrompt&
                          .w(px(110))
                          .flex_none()
                          .child(text_input(root, "pair-" + prompt.name, "", "000000",
-                                           {TextEditTarget::PairingCode{prompt.name}}, true, false, {}, cx, view));
+                                           TextEditTarget{TextEditTarget::PairingCode{prompt.name}}, true, false, {},
+                                           cx, view));
     return card_style(div(), kAmber)
         .child(words)
         .child(field)

@@ -56,8 +56,8 @@ bool take_in_camera(Root& root, RootWindow& window, const std::optional<mv_core:
     return true;
 }
 
-void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now) {
-    commit_unfocused_text_edit(root, window.dispatcher());
+void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now, uint64_t frame_number) {
+    commit_unfocused_text_edit(root, window.dispatcher(), frame_number);
     release_retired_images(root, window);
     if (!root.runtime) return;
     const auto& snapshots = root.runtime->snapshot_watch();
@@ -76,6 +76,32 @@ void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now) {
 }
 
 // ---- decisions
+
+std::optional<Selection> selection_from_page_key(std::string_view key) {
+    using mv_core::SectionKind;
+    const auto section_of = [](std::string_view word) -> std::optional<SectionKind> {
+        for (SectionKind kind : {SectionKind::Provider, SectionKind::Consumer, SectionKind::Engine, SectionKind::Section})
+            if (mv_core::section_kind_text(kind) == word) return kind;
+        return std::nullopt;
+    };
+    if (key == "live") return Selection::live();
+    if (key == "adjustments") return Selection::adjustments();
+    const size_t colon = key.find(':');
+    if (colon == std::string_view::npos || colon + 1 >= key.size()) return std::nullopt;
+    const std::string_view head = key.substr(0, colon);
+    const std::string_view tail = key.substr(colon + 1);
+    if (head == "section") return Selection::section_page(std::string(tail));
+    if (head == "add") {
+        const size_t second = tail.find(':');
+        auto section = section_of(tail.substr(0, second));
+        if (!section) return std::nullopt;
+        if (second == std::string_view::npos) return Selection::add_pick(*section);
+        if (second + 1 >= tail.size()) return std::nullopt;
+        return Selection::add_kind(*section, std::string(tail.substr(second + 1)));
+    }
+    if (auto section = section_of(head)) return Selection::instance(*section, std::string(tail));
+    return std::nullopt;
+}
 
 std::optional<SessionPill> session_pill(const RunOverrides& overrides, const SecretKeys& secret_keys) {
     if (overrides.demo) return SessionPill{"Demo mode", std::string(kDemoPillTooltip)};

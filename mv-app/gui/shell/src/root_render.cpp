@@ -143,7 +143,7 @@ Element* dropdown_menu(Root& root, const RootHandle& view) {
 Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_ui::FrameContext& cx) {
     ++root.frame_number;
     root.window_active = window.active();
-    refresh_before_render(root, window, cx.now());
+    refresh_before_render(root, window, cx.now(), cx.frame_number());
     root.live_overlay = nullptr;
 
     Element* pill = session_pill_element(root);

@@ -39,11 +39,11 @@ std::optional<std::string> check_new_name(std::string_view name, const ConfigSto
 std::string_view section_table(mv_core::SectionKind section);
 
 void commit_text_edit(Root& root);
-// The root render's first step, before any page is drawn (once
-// `root.frame_number` counts the frame being built): the edit in progress is
-// committed once its field no longer holds focus (`events` is null when no
-// window takes input) or was not drawn in the frame before.
-void commit_unfocused_text_edit(Root& root, const mv_ui::Dispatcher* events);
+// The root render's first step, before any page is drawn: the edit in
+// progress is committed once its field no longer holds focus (`events` is
+// null when no window takes input) or was not drawn in the frame before
+// `frame_number` (the frame being built, as `FrameContext` counts it).
+void commit_unfocused_text_edit(Root& root, const mv_ui::Dispatcher* events, uint64_t frame_number);
 // The edit is given up: nothing is written. A secret or a pairing code box
 // is emptied, as after a commit.
 void drop_text_edit(Root& root);

@@ -4,8 +4,6 @@
 // types: the edit is recorded in the root view when the field gains focus
 // and committed once, on Enter or when focus has left it (the root render's
 // `commit_unfocused_text_edit`). Unfocused, the field shows its caller's value.
-// Drawn by the root render, after it has counted the frame in
-// `Root::frame_number`.
 
 #include <span>
 #include <string_view>

@@ -65,10 +65,16 @@ void take_in_snapshot(Root& root, const mv_core::TrackingSnapshot& next, uint64_
 // replaces is retired. True when a new image was made.
 bool take_in_camera(Root& root, RootWindow& window, const std::optional<mv_core::GrayFrame>& frame,
                     uint64_t version);
-// The whole refresh: the four steps above, reading the runtime's channels.
-void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now);
+// The whole refresh: first a text edit whose field lost focus (or was not
+// drawn in the last frame) is committed, then the three steps above, reading
+// the runtime's channels.
+void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now, uint64_t frame_number);
 
 // ---- decisions
+
+// The page a page key names ("live", "section:fusion", "provider:demo",
+// "add:consumer:vrchat" …), or nothing for a text that names none.
+std::optional<Selection> selection_from_page_key(std::string_view key);
 
 inline constexpr std::string_view kDemoPillTooltip =
     "Demo data stands in for your providers this run. Changes you make here are still saved.";
