@@ -45,6 +45,10 @@ const std::filesystem::path& folder() {
     static const std::filesystem::path dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "mirava-fuzz-fields-XXXXXX").string();
         check(::mkdtemp(pattern.data()) != nullptr);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(folder(), ec);
+        });
         return std::filesystem::path(pattern);
     }();
     return dir;
@@ -71,11 +75,6 @@ const KeyPath kRate = {"consumers", "vrchat", "rate_hz"};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        ::setenv("MIRAVA_LOG", "off", 1);
-        return true;
-    }();
-    (void)quiet;
     Bytes in{data, size};
     const int64_t a = in.wide(), b = in.wide();
     const int64_t lo = std::min(a, b), hi = std::max(a, b);
@@ -106,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const mv_core::SettingKind port_kind = mv_core::SettingKind::Integer{lo, hi};
     d.set_root([&](mv_ui::FrameContext& cx) -> mv_ui::Element& {
         Root& r = root.get();
+        r.frame_number = cx.frame_number();
         commit_unfocused_text_edit(r, &d.dispatcher(), cx.frame_number());
         auto& e = mv_ui::div().id("root").key_context("Mirava").track_focus(r.focus).flex_col().w_full().h_full();
         on_root_actions(e, weak);

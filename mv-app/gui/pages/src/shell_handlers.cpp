@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "mirava/gui/root_view.hpp"
 #include "mirava/gui/text_commit.hpp"
+#include "mirava/gui/widgets/listeners.hpp"
 #include "mv_base/letter_case.hpp"
 
 namespace mirava::gui {
@@ -20,6 +22,35 @@ mv_ui::AnyElement number_stepper(const Root&, const RootHandle& view, std::strin
                               Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) {
                               step_setting(root, key_path, label, value);
                           });
+}
+
+namespace {
+
+// A click, from the pointer or the keyboard, shows `selection`.
+mv_ui::Element& click_goes_to(mv_ui::Element& e, const RootHandle& view, Selection selection) {
+    return e.on_click(root_listener<mv_ui::ClickEvent>(
+        view, [selection = std::move(selection), view](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext& ecx) {
+            mv_ui::Context<Root> cx(ecx.app(), view);
+            navigate(root, selection, cx);
+        }));
+}
+
+}  // namespace
+
+mv_ui::Element& on_to_live_click(mv_ui::Element& link, const RootHandle& view) {
+    return click_goes_to(link, view, Selection::live());
+}
+
+mv_ui::Element& on_target_help_click(mv_ui::Element& row, const RootHandle& view) {
+    return row.on_click(root_listener<mv_ui::ClickEvent>(view, [](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) {
+        root.help_open = !root.help_open;
+        root.repaint();
+    }));
+}
+
+mv_ui::Element& on_device_entry_click(mv_ui::Element& entry, const RootHandle& view, mv_core::SectionKind section,
+                                      std::string title) {
+    return click_goes_to(entry, view, Selection::add_kind(section, std::move(title)));
 }
 
 }  // namespace mirava::gui

@@ -90,7 +90,9 @@ targets = ["JawOpen", "@jaw"]
         const size_t undo_before = r().controller.undo_entries().size();
         step_setting(r(), c.key, "thing", c.value);
         EXPECT_EQ(!r().pending_text, c.writes);
-        if (!c.writes) EXPECT_EQ(r().controller.undo_entries().size(), undo_before);
+        if (!c.writes) {
+            EXPECT_EQ(r().controller.undo_entries().size(), undo_before);
+        }
     }
 }
 
@@ -197,6 +199,49 @@ TEST_F(shell_handlers, EventsAfterTheRootViewIsGoneDoNothing) {
     }
     for (auto key : {"enter", "escape", "tab", "ctrl-z"}) EXPECT_TRUE(d().press_key(key));
     EXPECT_EQ(file(), kFieldsConfig);
+}
+
+// The Adjustments page's link and disclosure and a device list entry, each
+// clicked with the pointer and then activated from the keyboard.
+TEST_F(shell_handlers, LinksHelpAndDeviceEntriesActOnEveryClick) {
+    open();
+    const mv_ui::WeakView<Root> weak = root->downgrade();
+    d().set_root([this, weak](mv_ui::FrameContext&) -> mv_ui::Element& {
+        auto& page = mv_ui::div().id("root").flex_col().w_full().h_full();
+        on_root_actions(page, weak);
+        auto entry = [](std::string_view id) -> mv_ui::Element& {
+            return mv_ui::div().id(id).w(mv_ui::px(120)).h(mv_ui::px(30)).focusable();
+        };
+        return page.child(on_to_live_click(entry("to-live"), weak))
+            .child(on_target_help_click(entry("target-help"), weak))
+            .child(on_device_entry_click(entry("device-Steam Frame"), weak, mv_core::SectionKind::Provider,
+                                         "Steam Frame"));
+    });
+    d().frame();
+    const Selection device = Selection::add_kind(mv_core::SectionKind::Provider, "Steam Frame");
+    for (bool keyboard : {false, true}) {
+        SCOPED_TRACE(keyboard ? "keyboard" : "pointer");
+        auto act = [&](std::string_view path) {
+            if (keyboard) {
+                for (int i = 0; i < 8 && d().dispatcher().focused_element() != d().find(path)->element; ++i) {
+                    ASSERT_TRUE(d().press_key("tab"));
+                    d().frame();
+                }
+                ASSERT_EQ(d().dispatcher().focused_element(), d().find(path)->element);
+                ASSERT_TRUE(d().press_key("enter"));
+            } else {
+                ASSERT_TRUE(d().click(path));
+            }
+            d().run_until_idle();
+        };
+        const bool help = r().help_open;
+        act("root/target-help");
+        EXPECT_NE(r().help_open, help);
+        act("root/device-Steam Frame");
+        EXPECT_EQ(r().selection, device);
+        act("root/to-live");
+        EXPECT_EQ(r().selection, Selection::live());
+    }
 }
 
 TEST(tip, OneBoxOfTheWindowsTooltipLook) {

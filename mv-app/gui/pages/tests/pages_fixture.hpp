@@ -111,6 +111,7 @@ protected:
 
     mv_ui::Element& render(mv_ui::FrameContext& cx, const mv_ui::WeakView<Root>& weak) {
         Root& r = root->get();
+        r.frame_number = cx.frame_number();
         commit_unfocused_text_edit(r, &driver->dispatcher(), cx.frame_number());
         auto& e = mv_ui::div().id("root").key_context("Mirava").track_focus(r.focus).flex_col().w_full().h_full();
         on_root_actions(e, weak);

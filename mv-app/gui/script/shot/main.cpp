@@ -16,6 +16,7 @@
 #include "mirava/args.hpp"
 #include "mirava/config.hpp"
 #include "mirava/config_store.hpp"
+#include "mirava/gui/page_fixtures.hpp"
 #include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/script.hpp"
@@ -44,6 +45,8 @@ constexpr std::string_view kShotHelp =
     "\n"
     "--page <key>           the page shown first: live, adjustments, section:fusion, provider:<name>,\n"
     "                        add:provider, add:consumer:<kind> …\n"
+    "--fixture <name>       a view of its own instead of the window's pages: fields (a consumer's text\n"
+    "                        fields, steppers, a choice and a tooltip box) or idle (the same, no tooltip)\n"
     "--press <id>           a left press and release on the element with that id (\"menu:fusion.eye\")\n"
     "--click <id>           the same\n"
     "--hover <id>           the pointer onto the element\n"
@@ -61,6 +64,7 @@ constexpr std::string_view kShotHelp =
 struct ShotArgs {
     std::vector<std::string> mirava;
     std::optional<std::string> page;
+    std::optional<std::string> fixture;
     std::vector<ScriptStep> steps;
     bool help = false;
 };
@@ -96,6 +100,8 @@ Result<ShotArgs> split_args(int argc, char** argv) {
             out.steps.push_back(std::move(shot_step));
         } else if (a == "--page") {
             out.page = MV_TRY(value());
+        } else if (a == "--fixture") {
+            out.fixture = MV_TRY(value());
         } else if (a == "--script") {
             const std::string path = MV_TRY(value());
             auto steps = MV_TRY_CONTEXT(parse_script(MV_TRY(read_text_file(path))), path);
@@ -145,6 +151,12 @@ Result<void> run(int argc, char** argv) {
         first_page = Selection::section_page("fusion");
     }
 
+    std::optional<PageFixture> fixture;
+    if (shot.fixture) {
+        fixture = page_fixture_named(*shot.fixture);
+        if (!fixture) return Error::format("--fixture: no fixture '{}' (fields, idle)", *shot.fixture);
+    }
+
     const auto registry = build_module_registry();
     const std::filesystem::path config_path = resolve_config_path(args.config_path);
     mv_base::log::init(mv_base::log::settings_from_env(false, config_path));
@@ -169,6 +181,7 @@ Result<void> run(int argc, char** argv) {
         options.scale = 1;
         const auto weak = view.downgrade();
         auto handle = MV_TRY(app.open_window(options, [&](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+            if (fixture) return render_page_fixture(*fixture, view.get(), weak, surface.dispatcher(), cx);
             return render_root(view.get(), weak, surface, cx);
         }));
         surface.attach(handle);

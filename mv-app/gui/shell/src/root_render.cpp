@@ -9,6 +9,7 @@
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -129,10 +130,8 @@ Element* dropdown_menu(Root& root, const RootHandle& view) {
                          .gap(px(1));
     build_menu_items(panel, menu.items, menu_focus_index(menu.items), root.menu_focus, view);
     const mv_ui::Timing entry{kMenuEntry, mv_ui::ease_out_quint, true};
-    mv_ui::with_animation(panel, std::string("menu-in:").append(menu.id), entry, [](Element& e, float p) {
-        e.opacity(p);
-        e.mt(px(-4.0f * (1.0f - p)));
-    });
+    mv_ui::with_animation(panel, std::string("menu-in:").append(menu.id), entry,
+                          [](Element& e, float p) { popover_entrance(e, p); });
     panel.on_mouse_down_out(root_listener<mv_ui::MouseDown>(
         view, [](Root& r, const mv_ui::MouseDown& press, mv_ui::EventContext&) {
             on_menu_press_outside(r, press.position);

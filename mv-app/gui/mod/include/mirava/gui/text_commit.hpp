@@ -42,7 +42,7 @@ void commit_text_edit(Root& root);
 // The root render's first step, before any page is drawn: the edit in
 // progress is committed once its field no longer holds focus (`events` is
 // null when no window takes input) or was not drawn in the frame before
-// `frame_number`.
+// `frame_number` (the frame being built, as `FrameContext` counts it).
 void commit_unfocused_text_edit(Root& root, const mv_ui::Dispatcher* events, uint64_t frame_number);
 // The edit is given up: nothing is written. A secret or a pairing code box
 // is emptied, as after a commit.

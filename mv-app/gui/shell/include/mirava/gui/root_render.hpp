@@ -52,7 +52,8 @@ public:
 // root view through.
 mv_ui::Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_ui::FrameContext& cx);
 
-// ---- the refresh before building, in its order
+// ---- the refresh before building, in its order (first, the text edit
+// whose field lost focus is committed: `commit_unfocused_text_edit`)
 
 // Retired images go back to the window.
 void release_retired_images(Root& root, RootWindow& window);

@@ -1,0 +1,27 @@
+#pragma once
+
+// Views the screenshot aid can show instead of the whole window, each over
+// the running root view: "fields" is a consumer's port, host and send
+// rate as text fields (with steppers), a host choice and a tooltip box;
+// "idle" is the same without the tooltip box. A refusal shows under its
+// field, and the open menu hangs under its trigger.
+
+#include <optional>
+#include <string_view>
+
+#include "mirava/gui/root_state.hpp"
+#include "mirava/gui/shell_rows.hpp"
+#include "mv_ui/dispatch.hpp"
+#include "mv_ui/element.hpp"
+
+namespace mirava::gui {
+
+enum class PageFixture : uint8_t { Fields, Idle };
+
+std::optional<PageFixture> page_fixture_named(std::string_view name);
+
+// `events`: the window's event layer, for the text fields' lost-focus commit.
+mv_ui::Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& view,
+                                    const mv_ui::Dispatcher* events, mv_ui::FrameContext& cx);
+
+}  // namespace mirava::gui

@@ -1,0 +1,138 @@
+#include "mirava/gui/page_fixtures.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mirava/gui/root_elements.hpp"
+#include "mirava/gui/root_render.hpp"
+#include "mirava/gui/root_view.hpp"
+#include "mirava/gui/shell_handlers.hpp"
+#include "mirava/gui/text_commit.hpp"
+#include "mirava/gui/text_field.hpp"
+#include "mirava/gui/widgets/listeners.hpp"
+#include "mirava/gui/widgets/style_steps.hpp"
+#include "mirava/gui/widgets/surfaces.hpp"
+#include "mirava/gui/widgets/tip.hpp"
+#include "mv_ui/arena.hpp"
+
+namespace mirava::gui {
+
+using mv_formats::TomlValue;
+using mv_ui::Element;
+using mv_ui::px;
+using mv_ui::rem;
+
+namespace {
+
+const KeyPath kPort = {"consumers", "vrchat", "port"};
+const KeyPath kHost = {"consumers", "vrchat", "host"};
+const KeyPath kRate = {"consumers", "vrchat", "rate_hz"};
+constexpr double kRateMin = 1, kRateMax = 240;
+
+std::string shown(const Root& root, const KeyPath& key) {
+    const auto value = current_setting_value(root, key);
+    if (!value) return {};
+    if (const auto* n = value->as_integer()) return std::to_string(*n);
+    if (const auto* x = value->as_float()) return fmt::format("{}", *x);
+    if (const auto* s = value->as_string()) return *s;
+    return {};
+}
+
+std::string joined(const KeyPath& key) {
+    std::string out;
+    for (const auto& piece : key) out += (out.empty() ? "" : ".") + piece;
+    return out;
+}
+
+// A labelled row and, when the refusal belongs to it, its message below.
+Element& setting_row(const Root& root, std::string_view id, std::string_view label, const KeyPath& key,
+                     Element& control) {
+    Element& line = mv_ui::div().flex_row().items_center().gap(rem(0.75f)).child(
+        mv_ui::div().w(px(90)).flex_none().text_color(kMutedText).child(label)).child(control);
+    Element& row = mv_ui::div().id(id).flex_col().gap(px(4)).w(px(420)).child(line);
+    if (root.pending_text && root.pending_text->key == joined(key))
+        row.child(mv_ui::div().id("pending").pl(px(102)).text_size(12).text_color(kDanger).child(
+            std::string_view(mv_ui::current_arena().copy(root.pending_text->message))));
+    return row;
+}
+
+Element* open_menu_panel(Root& root, const RootHandle& view) {
+    if (!root.open_menu) return nullptr;
+    const auto trigger = lookup_frame_state(*root.frame_states, root.frame_number, root.open_menu->id);
+    if (!trigger) return nullptr;
+    Element& panel = popover_panel().id("menu").rounded(12).w(px(std::max(trigger->width, 260.0f))).p(rem(0.25f)).flex_col();
+    build_menu_items(panel, root.open_menu->items, menu_focus_index(root.open_menu->items), root.menu_focus, view);
+    panel.on_mouse_down_out(root_listener<mv_ui::MouseDown>(
+        view, [](Root& r, const mv_ui::MouseDown& press, mv_ui::EventContext&) { on_menu_press_outside(r, press.position); }));
+    return &panel.anchor(mv_ui::Corner::TopLeft, *trigger, mv_ui::Corner::BottomLeft, {0, 4}).deferred(3);
+}
+
+}  // namespace
+
+std::optional<PageFixture> page_fixture_named(std::string_view name) {
+    if (name == "fields") return PageFixture::Fields;
+    if (name == "idle") return PageFixture::Idle;
+    return std::nullopt;
+}
+
+Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& view,
+                             const mv_ui::Dispatcher* events, mv_ui::FrameContext& cx) {
+    ++root.frame_number;
+    commit_unfocused_text_edit(root, events, cx.frame_number());
+
+    Element& page = mv_ui::div()
+                        .id("root")
+                        .key_context("Mirava")
+                        .track_focus(root.focus)
+                        .w_full()
+                        .h_full()
+                        .flex_col()
+                        .gap(rem(1))
+                        .p(rem(1.5f))
+                        .bg(mv_ui::rgb(17, 18, 22))
+                        .text_color(kLightText)
+                        .text_size(13);
+    on_root_actions(page, view);
+
+    Element& port = text_input(root, "consumers.vrchat.port", shown(root, kPort), "",
+                               {TextEditTarget::Setting{kPort, "Port", mv_core::SettingKind::Integer{1, 65535}}}, true,
+                               true, {}, cx, view);
+    Element& host = text_input(root, "consumers.vrchat.host", shown(root, kHost), "Not set",
+                                  {TextEditTarget::Setting{kHost, "Host", mv_core::SettingKind::Text{}}}, false,
+                                  false, {}, cx, view);
+    // The steppers step by one within the range, as a number setting's do.
+    const auto rate = current_setting_value(root, kRate);
+    const double now = rate && rate->as_float() ? *rate->as_float() : 60.0;
+    const std::vector<mv_ui::AnyElement> steppers = {
+        number_stepper(root, view, "dec-consumers.vrchat.rate_hz", kMinusGlyph, kRate, "max send rate (hz)",
+                       TomlValue(std::clamp(now - 1, kRateMin, kRateMax))),
+        number_stepper(root, view, "inc-consumers.vrchat.rate_hz", kPlusGlyph, kRate, "max send rate (hz)",
+                       TomlValue(std::clamp(now + 1, kRateMin, kRateMax))),
+    };
+    Element& rate_field = text_input(
+        root, "consumers.vrchat.rate_hz", shown(root, kRate), "",
+        {TextEditTarget::Setting{kRate, "Max send rate (Hz)", mv_core::SettingKind::Float{kRateMin, kRateMax, 1}}},
+        true, true, steppers, cx, view);
+    const std::vector<MenuChoice> hosts = {{"127.0.0.1", "This computer", "127.0.0.1", shown(root, kHost) == "127.0.0.1"},
+                                           {"192.168.1.20", "Quest on Wi-Fi", "192.168.1.20", shown(root, kHost) == "192.168.1.20"}};
+    const std::string host_now = shown(root, kHost);
+    Element& choice = dropdown_trigger(root, "consumers.vrchat.host", host_now.empty() ? "Choose" : host_now,
+                                       hosts, {MenuTarget::SettingChoice{kHost, "Host"}}, view);
+
+    page.child(setting_row(root, "row-port", "Port", kPort, port))
+        .child(setting_row(root, "row-host", "Host", kHost, host))
+        .child(setting_row(root, "row-rate", "Send rate", kRate, rate_field))
+        .child(setting_row(root, "row-where", "Where to", kHost, choice));
+    if (fixture == PageFixture::Fields) {
+        static const auto kTip = std::make_shared<const std::string>(
+            "Where VRChat listens for OSC. 9000 unless you changed it in VRChat.");
+        page.child(mv_ui::div().id("tip-sample").mt(px(120)).flex_row().child(Tip{kTip}.render(cx)));
+    }
+    if (Element* menu = open_menu_panel(root, view)) page.child(*menu);
+    return page;
+}
+
+}  // namespace mirava::gui
