@@ -71,6 +71,8 @@ public:
     const std::deque<UndoEntry>& undo_entries() const { return m_undo; }
     const std::optional<StatusLine>& status() const { return m_status; }
     bool conflict() const { return m_conflict; }
+    // The controller's clock, which stamps the status line.
+    SteadyTime now() const { return m_clock(); }
 
     // The edited values differ from those last handed to the runtime (the
     // window's pending-change banner); from those in the file.

@@ -24,9 +24,11 @@
 #include "mirava/gui/tuner_state.hpp"
 #include "mirava/gui/view_settings.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_core/adjust.hpp"
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_value.hpp"
 #include "mv_core/tracking.hpp"
+#include "mv_ui/element.hpp"
 #include "mv_ui/focus.hpp"
 #include "mv_ui/scroll.hpp"
 #include "mv_ui/state.hpp"
@@ -165,6 +167,13 @@ struct SranipalLookup {
     std::optional<std::filesystem::path> converted;  // the model at its default path, when it exists
 };
 
+// The lip-camera image the window holds for the view, by its image key.
+struct CameraImage {
+    std::string key;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 // How the root view starts.
 struct RootStart {
     bool open_settings = false;  // "--settings": the fusion page first
@@ -188,9 +197,22 @@ struct Root {
     mv_ui::FocusHandle focus;
     mv_core::TrackingSnapshot snapshot;
     uint64_t snapshot_version = 0;
-    // The eyes' and the lips' status as the window shows it.
-    std::array<SettledStatus, 2> shown_status;
     uint64_t camera_version = 0;
+    // The eye and the lip capability's status as shown, settled.
+    std::array<SettledStatus, 2> shown_status;
+    std::optional<CameraImage> camera_image;
+    uint64_t camera_serial = 0;  // numbers the camera images' keys
+    // Replaced images, handed back to the window at the next render.
+    std::vector<std::string> retired_images;
+    // One scroll state per page key, kept while the view lives, and the
+    // time of each page's last wheel scroll.
+    std::map<std::string, mv_ui::ScrollHandle, std::less<>> page_scroll;
+    std::map<std::string, mv_ui::Instant, std::less<>> flash_times;
+    mv_ui::ScrollHandle menu_scroll;
+    // When each channel last moved by more than 0.005, by channel ordinal.
+    std::array<std::optional<mv_ui::Instant>, mv_core::kAdjustChannelCount> live_marks{};
+    // An element the Live page leaves for the main column; taken each frame.
+    mv_ui::Element* live_overlay = nullptr;
     std::optional<MenuState> open_menu;
     std::optional<DragEdit> drag;
     // Where elements were laid out, by id, and the frame being built.

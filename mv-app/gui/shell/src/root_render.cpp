@@ -1,0 +1,201 @@
+#include "mirava/gui/root_render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "chrome.hpp"
+#include "mirava/gui/appearance.hpp"
+#include "mirava/gui/pages.hpp"
+#include "mirava/gui/root_elements.hpp"
+#include "mirava/gui/root_view.hpp"
+#include "mirava/gui/widgets/listeners.hpp"
+#include "mirava/gui/widgets/style_steps.hpp"
+#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_ui/animation.hpp"
+#include "mv_ui/arena.hpp"
+#include "mv_ui/overlay.hpp"
+
+namespace mirava::gui {
+
+using mv_ui::div;
+using mv_ui::pct;
+using mv_ui::px;
+using mv_ui::rem;
+
+namespace {
+
+constexpr Rgba kWindowBackground = mv_ui::rgb(6, 7, 9);
+constexpr float kWindowAlpha = 214.0f / 255.0f;
+constexpr std::chrono::milliseconds kMenuEntry{120};
+
+using PageBuilder = Element& (*)(PageArgs&);
+// By `Selection::Tag`.
+constexpr std::array<PageBuilder, 6> kPageTable = {
+    render_live_page,     render_adjustments_page, render_section_page,
+    render_instance_cards, render_add_pick_page,   render_add_flow,
+};
+static_assert(kPageTable.size() == static_cast<size_t>(Selection::Tag::AddKind) + 1);
+
+Rgba window_background() { return mv_ui::with_alpha(kWindowBackground, opaque_window() ? 1.0f : kWindowAlpha); }
+
+enum class Edge : uint8_t { Top, Bottom };
+
+Element& scroll_fade(Rgba colour, Edge edge) {
+    const mv_ui::GradientStop solid{colour, 0};
+    const mv_ui::GradientStop clear{mv_ui::with_alpha(colour, 0), 1};
+    Element& fade = div().absolute().left(px(0)).right(px(0)).h(px(28));
+    if (edge == Edge::Top)
+        return fade.top(px(0)).bg(mv_ui::linear_gradient(180, solid, clear));
+    return fade.bottom(px(0)).bg(mv_ui::linear_gradient(180, {mv_ui::with_alpha(colour, 0), 0}, {colour, 1}));
+}
+
+struct WheelTarget {
+    RootHandle view;
+    std::string_view key;
+    RootWindow* window;
+};
+
+Element& scroll_area(PageArgs& page, Element& content) {
+    Root& root = page.root;
+    auto found = root.page_scroll.find(page.key);
+    if (found == root.page_scroll.end()) found = root.page_scroll.emplace(std::string(page.key), mv_ui::ScrollHandle{}).first;
+    const mv_ui::ScrollHandle& scroll = found->second;
+    const float viewport = scroll.viewport().height;
+    const float max_offset = scroll.max_offset().y;
+    const float offset = -scroll.offset().y;
+
+    mv_ui::FrameArena& arena = mv_ui::current_arena();
+    const std::string_view key = arena.copy(page.key);
+    const std::string_view group = arena.copy(std::string("scroll-group:").append(page.key));
+    RootWindow* window = &page.window;
+
+    Element& container = div()
+                             .id(std::string("scroll:").append(page.key))
+                             .w_full()
+                             .h_full()
+                             .overflow_y_scroll()
+                             .track_scroll(scroll)
+                             .child(content);
+    // Bubble, while the area is under the pointer (covered or not).
+    const WheelTarget* target = &arena.make<WheelTarget>(WheelTarget{page.view, key, window});
+    container.on_mouse_event<mv_ui::ScrollWheel>(
+        [target](const mv_ui::ScrollWheel&, mv_ui::Phase phase, mv_ui::EventContext& ecx) {
+            if (phase != mv_ui::Phase::Bubble || !ecx.under_pointer()) return;
+            ecx.app().update(target->view, [&](Root& r, mv_ui::Context<Root>&) {
+                on_page_wheel(r, target->key, target->window->now());
+            });
+        });
+
+    Element& area = div().w_full().h_full().relative().group(group).child(container);
+    if (shows_top_fade(offset)) area.child(scroll_fade(window_background(), Edge::Top));
+    if (shows_bottom_fade(max_offset, offset)) area.child(scroll_fade(window_background(), Edge::Bottom));
+    if (auto thumb = scroll_thumb(viewport, max_offset, offset)) {
+        const auto flashed = root.flash_times.find(page.key);
+        const bool recent = flashed != root.flash_times.end() && page.cx.now() - flashed->second < kThumbFlash;
+        Element& bar = div()
+                           .absolute()
+                           .top(px(thumb->top))
+                           .right(px(3))
+                           .w(px(5))
+                           .h(px(thumb->height))
+                           .rounded_full()
+                           .bg(mv_ui::rgba(236, 238, 243, 0.22f))
+                           .opacity(recent ? 1.0f : 0.0f);
+        area.child(div_group_hover_opaque(bar, group));
+    }
+    return area;
+}
+
+Element* dropdown_menu(Root& root, const RootHandle& view) {
+    if (!root.open_menu) return nullptr;
+    const MenuState& menu = *root.open_menu;
+    const auto trigger = lookup_frame_state(*root.frame_states, root.frame_number, menu.id);
+    if (!trigger) return nullptr;  // the trigger has not been drawn yet
+
+    Element& panel = popover_panel()
+                         .id("menu")
+                         .rounded(12)
+                         .corner_smoothing(0.6f)
+                         .w(px(std::max(trigger->width, 260.0f)))
+                         .max_h(px(420))
+                         .overflow_y_scroll()
+                         .track_scroll(root.menu_scroll)
+                         .p(rem(0.25f))
+                         .flex_col()
+                         .gap(px(1));
+    build_menu_items(panel, menu.items, menu_focus_index(menu.items), root.menu_focus, root);
+    const mv_ui::Timing entry{kMenuEntry, mv_ui::ease_out_quint, true};
+    mv_ui::with_animation(panel, std::string("menu-in:").append(menu.id), entry, [](Element& e, float p) {
+        e.opacity(p);
+        e.mt(px(-4.0f * (1.0f - p)));
+    });
+    panel.on_mouse_down_out(root_listener<mv_ui::MouseDown>(
+        view, [](Root& r, const mv_ui::MouseDown& press, mv_ui::EventContext&) {
+            on_menu_press_outside(r, press.position);
+        }));
+    return &panel.anchor(mv_ui::Corner::TopRight, *trigger, mv_ui::Corner::BottomRight, {0, 4})
+                .keep_inside_window(8)
+                .deferred(3);
+}
+
+}  // namespace
+
+Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_ui::FrameContext& cx) {
+    ++root.frame_number;
+    root.window_active = window.active();
+    refresh_before_render(root, window, cx.now());
+    root.live_overlay = nullptr;
+
+    Element* pill = session_pill_element(root);
+    Element& titlebar = title_bar(window.maximized(), pill);
+    const std::string key = page_key(root.selection);
+    PageArgs page{root, view, window, cx, key};
+    Element& sidebar = render_sidebar(page);
+
+    Element& main = div()
+                        .flex_1()
+                        .min_w(px(0))
+                        .h(pct(100))
+                        .flex_col()
+                        .bg(window_background())
+                        .child(titlebar);
+    append_banners(main, root, view, window, cx);
+
+    Element& body = kPageTable[static_cast<size_t>(root.selection.tag)](page);
+    Element& area = scroll_area(page, body);
+    Element* confirm = root.selection.tag == Selection::Tag::AddKind ? render_add_confirm_bar(page) : nullptr;
+    Element* tuner = render_tuner(page, cx.window_size().height);
+    Element* menu = dropdown_menu(root, view);
+
+    if (Element* overlay = std::exchange(root.live_overlay, nullptr)) main.child(*overlay);
+    main.child(div().flex_1().min_h(px(0)).flex_col().child(area));
+    if (confirm) main.child(*confirm);
+    main.child(status_bar(root, view));
+
+    Element& e = div()
+                     .id("root")
+                     .apply([](Element& x) -> Element& { return div_key_context(x, "Mirava"); })
+                     .track_focus(root.focus)
+                     .relative()
+                     .w_full()
+                     .h_full()
+                     .flex_row()
+                     .font_family(text_font_family())
+                     .text_size(13)
+                     .text_color(kLightText);
+    on_root_actions(e, view);
+    // Drags: every move and release, wherever the pointer is.
+    div_capture_mouse_move_root(e, view, [](Root& r, const mv_ui::MouseMove& move, mv_ui::EventContext& ecx) {
+        if (r.drag) slider_drag_move(r, move, ecx);
+    });
+    div_capture_mouse_up_root(e, view, [](Root& r, const mv_ui::MouseUp&, mv_ui::EventContext&) {
+        if (r.drag) r.finish_slider_drag();
+    });
+    e.child(sidebar).child(main);
+    if (tuner) e.child(*tuner);
+    if (menu) e.child(*menu);
+    return e;
+}
+
+}  // namespace mirava::gui

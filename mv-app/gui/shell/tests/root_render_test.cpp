@@ -1,0 +1,217 @@
+// test-labels: unit
+// The root render headless: what the frame shows around the page for each
+// state of the run (pill, prompts, banners, status), the refresh before
+// building, the scroll area, the dropdown menu and the chrome's click bodies.
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mirava/gui/pages.hpp"
+#include "root_render_fixture.hpp"
+
+namespace mirava::gui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using mv_core::ModuleStatus;
+
+constexpr std::string_view kPairingConfig = R"([providers.mvruntime]
+type = "mvruntime"
+
+[providers.aa_headset]
+type = "mvruntime"
+
+[consumers.vrchat]
+type = "vrchat"
+port = 9000
+)";
+
+TEST(session_pill, follows_demo_then_visible_overrides) {
+    const SecretKeys secrets{"password"};
+    struct Case {
+        const char* what;
+        RunOverrides overrides;
+        std::optional<std::string> label;
+        std::string tooltip;
+    };
+    const std::vector<Case> cases = {
+        {"demo with overrides", {{"consumers.vrchat.port=9001"}, true}, "Demo mode", std::string(kDemoPillTooltip)},
+        {"overrides", {{"consumers.vrchat.port=9001", "fusion.eye=\"demo\""}, false}, "Overrides",
+         "Overridden for this run: consumers.vrchat.port=9001, fusion.eye=\"demo\". Changes you make here are still "
+         "saved."},
+        {"a code among them", {{"providers.m.pair_code=123456", "consumers.vrchat.port=9001"}, false}, "Overrides",
+         "Overridden for this run: consumers.vrchat.port=9001. Changes you make here are still saved."},
+        {"pairing codes only", {{"providers.m.pair_code=123456", "providers.n.pair_code = \"000111\""}, false},
+         std::nullopt, ""},
+        {"a secret only", {{"providers.x.password=hunter2"}, false}, std::nullopt, ""},
+        {"nothing", {{}, false}, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto pill = session_pill(c.overrides, secrets);
+        ASSERT_EQ(pill.has_value(), c.label.has_value()) << c.what;
+        if (!pill) continue;
+        EXPECT_EQ(pill->label, *c.label) << c.what;
+        EXPECT_EQ(pill->tooltip, c.tooltip) << c.what;
+    }
+}
+
+TEST(status_line, is_current_for_eight_whole_seconds_or_twenty_four_for_an_error) {
+    const SteadyTime set{std::chrono::seconds(1000)};
+    struct Case {
+        std::chrono::milliseconds age;
+        bool error;
+        bool current;
+    };
+    for (const Case c : {Case{0ms, false, true}, Case{7900ms, false, true}, Case{8000ms, false, false},
+                         Case{10000ms, true, true}, Case{23999ms, true, true}, Case{24000ms, true, false},
+                         Case{-5000ms, false, true}}) {
+        StatusLine status{"Changed port", std::nullopt, set, c.error, true};
+        EXPECT_EQ(status_is_current(status, set + c.age), c.current) << c.age.count() << " ms, error " << c.error;
+    }
+}
+
+TEST(scroll_thumb, shows_only_when_the_page_overflows_and_stays_inside_the_viewport) {
+    struct Case {
+        float h, max, y;
+        std::optional<ScrollThumb> thumb;
+    };
+    const std::vector<Case> cases = {
+        {600, 0, 0, std::nullopt},        // fits
+        {600, 1, 0, std::nullopt},        // one pixel over counts as fitting
+        {0, 400, 0, std::nullopt},        // not laid out yet
+        {600, 600, 0, ScrollThumb{0, 300}},
+        {600, 600, -600, ScrollThumb{300, 300}},
+        {600, 600, -900, ScrollThumb{300, 300}},  // past the end: clamped
+        {100, 100000, -50000, ScrollThumb{36, 28}},
+        {10, 5, 0, ScrollThumb{0, 10}},   // the 28 px floor never exceeds the viewport
+    };
+    for (const auto& c : cases) {
+        auto thumb = scroll_thumb(c.h, c.max, c.y);
+        ASSERT_EQ(thumb.has_value(), c.thumb.has_value()) << c.h << " " << c.max << " " << c.y;
+        if (!thumb) continue;
+        EXPECT_NEAR(thumb->top, c.thumb->top, 0.01) << c.h << " " << c.max << " " << c.y;
+        EXPECT_NEAR(thumb->height, c.thumb->height, 0.01) << c.h << " " << c.max << " " << c.y;
+    }
+    EXPECT_TRUE(shows_top_fade(-2));
+    EXPECT_FALSE(shows_top_fade(-1));
+    EXPECT_TRUE(shows_bottom_fade(10, -8.5f));
+    EXPECT_FALSE(shows_bottom_fade(10, -9));
+}
+
+using root_render = RenderFixture;
+
+TEST_F(root_render, chrome_precedence_over_runs_and_edits) {
+    struct Case {
+        const char* what;
+        RunOverrides overrides;
+        bool conflict;
+        bool pending;
+        std::string pill;    // "" for none
+        std::string banner;  // the banner's button id, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"plain run", {}, false, false, "", ""},
+        {"demo", {{"consumers.vrchat.port=9001"}, true}, false, false, "Demo mode", ""},
+        {"overrides", {{"consumers.vrchat.port=9001"}, false}, false, false, "Overrides", ""},
+        {"pair codes only", {{"providers.mvruntime.pair_code=123456"}, false}, false, false, "", ""},
+        {"pending", {}, false, true, "", "discard"},
+        {"conflict over pending", {}, true, true, "", "conflict-reload"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view.reset();
+        open(kRenderConfig, c.overrides);
+        if (c.pending) r().controller.store().set({"consumers", "vrchat", "port"}, mv_formats::TomlValue(int64_t{9100}));
+        if (c.conflict) {
+            std::ofstream(dir / "mirava.toml", std::ios::app) << "\n# edited elsewhere\n";
+            r().controller.store().modified = 1;  // the file changed since it was read
+            steady_now += 2s;
+            r().controller.poll_file(*runtime);
+            ASSERT_TRUE(r().controller.conflict()) << r().controller.edit_unsaved();
+        }
+        driver.frame();
+        EXPECT_TRUE(has("root/titlebar/titlebar-drag"));
+        EXPECT_EQ(has("root/titlebar/titlebar-drag/session-pill"), !c.pill.empty());
+        if (!c.pill.empty()) {
+            EXPECT_EQ(texts_under("root/titlebar/titlebar-drag/session-pill"), c.pill);
+        }
+        for (std::string_view id : {"conflict-reload", "conflict-keep", "discard"}) {
+            const bool expected = !c.banner.empty() && (id == c.banner || (c.banner == "conflict-reload" && id == "conflict-keep"));
+            EXPECT_EQ(has(std::string("root/") + std::string(id)), expected) << id;
+        }
+    }
+}
+
+TEST_F(root_render, a_pending_edit_that_validates_still_names_a_problem) {
+    open();
+    r().controller.store().set({"consumers", "vrchat", "port"}, mv_formats::TomlValue(int64_t{9100}));
+    driver.frame();
+    EXPECT_NE(driver.dump().find("a setting has a problem"), std::string::npos);
+    r().controller.store().set({"consumers", "vrchat", "port"}, mv_formats::TomlValue(int64_t{-4}));
+    driver.frame();
+    EXPECT_NE(driver.dump().find("consumers.vrchat"), std::string::npos) << driver.dump();
+}
+
+TEST_F(root_render, pairing_prompts_come_in_instance_order_above_the_banner_and_only_with_a_runtime) {
+    open(kPairingConfig);
+    ProviderStatusEntry asking;
+    asking.eye = ModuleStatus::degraded(std::string("pairing: enter the code \xFF shown by the headset"));
+    runtime->statuses["mvruntime"] = asking;
+    runtime->statuses["aa_headset"] = asking;
+    r().controller.store().set({"consumers", "vrchat", "port"}, mv_formats::TomlValue(int64_t{9100}));
+    driver.frame();
+    const std::string dump = driver.dump();
+    const size_t first = dump.find("#pair-aa_headset");
+    const size_t second = dump.find("#pair-mvruntime");
+    const size_t banner = dump.find("#discard");
+    ASSERT_NE(first, std::string::npos) << dump;
+    ASSERT_NE(second, std::string::npos) << dump;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, banner);
+    EXPECT_NE(dump.find("Pairing: enter the code \xEF\xBF\xBD shown by the headset"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Enter the 6 digits the headset shows"), std::string::npos);
+
+    r().runtime.reset();
+    driver.frame();
+    EXPECT_FALSE(has("root/pair-mvruntime"));
+    EXPECT_TRUE(has("root/titlebar"));
+}
+
+TEST_F(root_render, status_bar_shows_the_status_then_the_path_and_the_last_undo) {
+    open();
+    driver.frame();
+    EXPECT_FALSE(has("root/status-text"));
+    EXPECT_FALSE(has("root/status-undo"));
+    EXPECT_NE(driver.dump().find((dir / "mirava.toml").string()), std::string::npos);
+
+    // The undo list alone: its last label, first letter lower-cased.
+    auto before = r().controller.snapshot();
+    r().controller.store().set({"consumers", "vrchat", "port"}, mv_formats::TomlValue(int64_t{9050}));
+    r().controller.push_undo(std::move(before), "Éditer Port");
+    driver.frame();
+    EXPECT_EQ(texts_under("root/status-undo"), "Undo: éditer Port|Ctrl+Z");
+
+    r().controller.set_setting(*runtime, "Changed Port", {"consumers", "vrchat", "port"},
+                               mv_formats::TomlValue(int64_t{9100}));
+    driver.frame();
+    EXPECT_EQ(text_of("root/status-text"), "Changed Port");
+    EXPECT_EQ(texts_under("root/status-undo"), "Undo|Ctrl+Z");
+
+    // Gone after 8 s: the path and the last step again.
+    steady_now += 8s;
+    driver.frame();
+    EXPECT_FALSE(has("root/status-text"));
+    EXPECT_EQ(texts_under("root/status-undo"), "Undo: changed Port|Ctrl+Z");
+
+    // Its click undoes, as Ctrl+Z does.
+    ASSERT_TRUE(driver.click("root/status-undo"));
+    EXPECT_EQ(r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() ? *r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() : 0, 9050);
+}
+
+}  // namespace
+}  // namespace mirava::gui::testing
