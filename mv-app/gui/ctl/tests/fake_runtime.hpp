@@ -78,7 +78,8 @@ public:
     mv_core::GrayFrameWatch camera{std::nullopt};
     mv_base::CancelToken stop_requested;
     int stops = 0;
-    // The supervisor's tables as a test sets them.
+    // The supervisor's tables as a test sets them: states by module key,
+    // what each provider instance last reported by name.
     ModuleStates states;
     std::map<std::string, ProviderStatusEntry, std::less<>> statuses;
     std::optional<FusionOwners> fixed_owners;  // else resolved from the configuration

@@ -28,7 +28,6 @@
 #include "mv_base/log.hpp"
 #include "mv_core/module.hpp"
 #include "mv_ui/application.hpp"
-#include "mv_ui/text_input.hpp"
 
 namespace {
 
@@ -115,20 +114,6 @@ Result<ShotArgs> split_args(int argc, char** argv) {
     return out;
 }
 
-// The window's own key bindings, as the start-up binds them.
-Result<void> bind_keys(mv_ui::App& app) {
-    mv_ui::ActionRegistry registry;
-    MV_TRY(register_root_actions(registry));
-    mv_ui::Keymap keymap;
-    MV_TRY(mv_ui::bind_editable_text_keys(keymap, &registry));
-    MV_TRY(keymap.bind("escape", registry, Dismiss::kName, "Mirava"));
-    MV_TRY(keymap.bind("ctrl-z", registry, UndoChange::kName, "Mirava"));
-    MV_TRY(keymap.bind("tab", registry, FocusNext::kName, "Mirava"));
-    MV_TRY(keymap.bind("shift-tab", registry, FocusPrev::kName, "Mirava"));
-    app.set_global(std::move(keymap));
-    return {};
-}
-
 Result<void> run(int argc, char** argv) {
     ShotArgs shot = MV_TRY(split_args(argc, argv));
     if (shot.help) {
@@ -169,7 +154,7 @@ Result<void> run(int argc, char** argv) {
     {
         mv_ui::Application app;
         MV_TRY(app.start());
-        MV_TRY(bind_keys(app.app()));
+        MV_TRY(install_key_bindings(app.app()));
         app.app().set_global(WindowServices{&app.ui_executor(), &app.background(), nullptr, [&app] { app.quit(); }});
         RootStart start{false, std::nullopt, mv_ui::Instant{}, [&app] { app.app().request_repaint(); }};
         auto view = app.app().new_view<Root>(app.app(), std::make_unique<LiveRuntime>(runtime), std::move(store),

@@ -2,7 +2,6 @@
 // its page's own code; until then the window shows what would be there.
 
 #include "mirava/gui/pages.hpp"
-#include "mirava/gui/sidebar.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_core/adjust.hpp"
@@ -32,8 +31,6 @@ Element& render_section_page(PageArgs& page) { return placeholder_page("Section 
 Element& render_instance_cards(PageArgs& page) { return placeholder_page("Instance cards", page.key); }
 Element& render_add_pick_page(PageArgs& page) { return placeholder_page("Device choice", page.key); }
 Element& render_add_flow(PageArgs& page) { return placeholder_page("Add flow", page.key); }
-
-Element& render_sidebar(PageArgs& page) { return render_sidebar(page.root, page.view); }
 
 Element* render_tuner(PageArgs& page, float) {
     if (!page.root.tuner.is_open()) return nullptr;

@@ -197,8 +197,6 @@ struct Root {
     mv_ui::FocusHandle focus;
     mv_core::TrackingSnapshot snapshot;
     uint64_t snapshot_version = 0;
-    // The eyes' and the lips' status as the window shows it.
-    std::array<SettledStatus, 2> shown_status;
     uint64_t camera_version = 0;
     std::optional<CameraImage> camera_image;
     uint64_t camera_serial = 0;  // numbers the camera images' keys
