@@ -3,7 +3,13 @@
 // second in fragments, eye values at 120 Hz, face values at 60 Hz.
 //  - latency from the last fragment's arrival (and, printed too, its send) to
 //    the grey frame in the camera watch, beside TurboJPEG's own decode of the
-//    same frame (targets: p50 at most 100 µs and p99 at most 300 µs above it);
+//    same frame (targets: p50 at most 100 µs and p99 at most 300 µs above it).
+//    TurboJPEG is timed twice: in a tight loop (caches and branch predictors
+//    warm from the same picture over and over) and once per frame period on a
+//    thread beside the path, as cold as the decode thread is. A scheduler
+//    trace (bench/wakeup_hops.py) shows the two thread wake-ups of the path
+//    (receive to decode, decode to the reader) at about 10 µs each; the rest
+//    of the difference to the tight loop is the decode itself running cold;
 //  - heap allocations per frame and per datagram once warm (targets: none on
 //    the receive thread, one per frame on the decode thread);
 //  - CPU of each thread over a few seconds (targets: under 6 % of a core at
@@ -167,6 +173,7 @@ struct PathFigures {
     std::vector<double> from_arrival_us, from_send_us;
     double recv_cpu = 0, decode_cpu = 0;
     double allocations_per_frame = 0;
+    double recv_allocations_per_frame = 0, decode_allocations_per_frame = 0;
     uint64_t frames = 0;
 };
 
@@ -191,10 +198,16 @@ PathFigures run_path(const Bytes& jpeg, bool frames, bool eyes, std::chrono::sec
     Headset headset(port, jpeg, frames, eyes);
 
     PathFigures f;
+    // Room for every figure up front: the measuring thread's own vectors
+    // growing would count as allocations of the path.
+    f.from_arrival_us.reserve(size_t(window.count()) * 100);
+    f.from_send_us.reserve(size_t(window.count()) * 100);
     // Warm up: pools fill, the decoder sets up, the sample list grows.
     std::this_thread::sleep_for(500ms);
     const uint64_t recv0 = thread_cpu_ns("mvruntime-recv"), decode0 = thread_cpu_ns("mvruntime-decod");
     const uint64_t alloc0 = g_allocations.load();
+    const uint64_t recv_alloc0 = thread_allocations("mvruntime-recv");
+    const uint64_t decode_alloc0 = thread_allocations("mvruntime-decod");
     const uint64_t frames0 = threads->stats()->snapshot().frames_decoded_since_report;
     const auto start = Clock::now();
     uint64_t seen = watch.version();
@@ -221,10 +234,15 @@ PathFigures run_path(const Bytes& jpeg, bool frames, bool eyes, std::chrono::sec
     }
     const double elapsed_ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     const uint64_t allocs = g_allocations.load() - alloc0;
+    const uint64_t recv_allocs = thread_allocations("mvruntime-recv") - recv_alloc0;
+    const uint64_t decode_allocs = thread_allocations("mvruntime-decod") - decode_alloc0;
     f.recv_cpu = 100.0 * double(thread_cpu_ns("mvruntime-recv") - recv0) / elapsed_ns;
     f.decode_cpu = 100.0 * double(thread_cpu_ns("mvruntime-decod") - decode0) / elapsed_ns;
     f.frames = threads->stats()->snapshot().frames_decoded_since_report - frames0;
-    f.allocations_per_frame = f.frames ? double(allocs) / double(f.frames) : double(allocs);
+    const double per = double(std::max<uint64_t>(f.frames, 1));
+    f.allocations_per_frame = double(allocs) / per;
+    f.recv_allocations_per_frame = double(recv_allocs) / per;
+    f.decode_allocations_per_frame = double(decode_allocs) / per;
     threads->stop();
     return f;
 }
@@ -242,25 +260,75 @@ std::vector<double> turbojpeg_decode_us(const Bytes& jpeg, int width, int height
     return times;
 }
 
+// TurboJPEG's own decode of the frame once per frame period, on a thread of
+// its own while the path runs: the same cadence and the same neighbours as
+// the decode thread, so caches and branch predictors are as cold as there.
+class CadencedDecode {
+public:
+    CadencedDecode(const Bytes& jpeg, int width, int height)
+        : m_thread([this, &jpeg, width, height] {
+              std::vector<uint8_t> out(size_t(width) * height);
+              tjhandle handle = tjInitDecompress();
+              // Half a period after the frames start, so the two decodes
+              // seldom meet.
+              auto next = Clock::now() + 8ms;
+              while (!m_stop) {
+                  std::this_thread::sleep_until(next);
+                  next += std::chrono::microseconds(16'667);
+                  const auto t0 = Clock::now();
+                  tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data(), width, 0, height, TJPF_GRAY, 0);
+                  if (m_times.size() < m_times.capacity())
+                      m_times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+              }
+              tjDestroy(handle);
+          }) {}
+    std::vector<double> finish() {
+        m_stop = true;
+        m_thread.join();
+        return m_times;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<double> m_times = [] {
+        std::vector<double> v;
+        v.reserve(1000);
+        return v;
+    }();
+    std::thread m_thread;
+};
+
 void BM_FramePath(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const Bytes jpeg = fixture(width, height);
     for (auto _ : state) {
         const auto decode = turbojpeg_decode_us(jpeg, width, height);
+        CadencedDecode cadenced(jpeg, width, height);
         const PathFigures f = run_path(jpeg, true, true, 3s);
+        const auto alongside = cadenced.finish();
         const double d50 = percentile(decode, 0.5), d99 = percentile(decode, 0.99);
+        const double c50 = percentile(alongside, 0.5), c99 = percentile(alongside, 0.99);
         const double a50 = percentile(f.from_arrival_us, 0.5), a99 = percentile(f.from_arrival_us, 0.99);
+        std::printf("%dx%d: TurboJPEG alone at the frame rate alongside p50 %.0f p99 %.0f us; last fragment's "
+                    "arrival to the watch over that p50 +%.0f p99 +%.0f us\n",
+                    width, height, c50, c99, a50 - c50, a99 - c99);
+        state.counters["over_alongside_p50_us"] = a50 - c50;
+        state.counters["over_alongside_p99_us"] = a99 - c99;
         std::printf(
-            "%dx%d JPEG %zu bytes, %llu frames: TurboJPEG decode p50 %.0f p99 %.0f us; last fragment's arrival to "
-            "the watch p50 %.0f (+%.0f) p99 %.0f (+%.0f) us over %zu frames; from its send p50 %.0f p99 %.0f us; "
-            "CPU recv %.2f%% decode %.2f%% of a core; %.2f allocations per frame\n",
+            "%dx%d JPEG %zu bytes, %llu frames: TurboJPEG decode in a loop p50 %.0f p99 %.0f us; last fragment's "
+            "arrival to the watch p50 %.0f (+%.0f) p99 %.0f (+%.0f) us over %zu frames; from its send p50 %.0f p99 "
+            "%.0f us; "
+            "CPU recv %.2f%% decode %.2f%% of a core; allocations per frame: recv %.2f, decode %.2f, whole "
+            "process %.2f\n",
             width, height, jpeg.size(), (unsigned long long)f.frames, d50, d99, a50, a50 - d50, a99, a99 - d99,
             f.from_arrival_us.size(), percentile(f.from_send_us, 0.5), percentile(f.from_send_us, 0.99), f.recv_cpu,
-            f.decode_cpu, f.allocations_per_frame);
+            f.decode_cpu, f.recv_allocations_per_frame, f.decode_allocations_per_frame, f.allocations_per_frame);
         state.counters["over_decode_p50_us"] = a50 - d50;
         state.counters["over_decode_p99_us"] = a99 - d99;
         state.counters["cpu_recv_pct"] = f.recv_cpu;
         state.counters["cpu_decode_pct"] = f.decode_cpu;
+        state.counters["recv_allocs_per_frame"] = f.recv_allocations_per_frame;
+        state.counters["decode_allocs_per_frame"] = f.decode_allocations_per_frame;
     }
 }
 BENCHMARK(BM_FramePath)->Args({400, 400})->Args({800, 400})->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -37,6 +37,13 @@ TEST(Watch, WaitNewerFollowsTheVersionCounter) {
     EXPECT_EQ(got->value, "four");  // the two in between are skipped
     EXPECT_EQ(got->version, 4u);
     EXPECT_EQ(w.version(), 4u);
+
+    // Exchanging is a send that hands the replaced value back.
+    EXPECT_EQ(w.exchange("five"), "four");
+    got = w.wait_newer(4, 0s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, "five");
+    EXPECT_EQ(got->version, 5u);
 }
 
 TEST(Watch, CurrentGivesTheInitialValueAtVersionZero) {

@@ -122,11 +122,26 @@ TEST(DecodeCameraFrame, EachFormatAndSizeCheckTakesOrRefusesTheFrame) {
     for (const Case& c : cases()) check(c, decode_camera_frame(c.bytes, c.format, c.size));
 }
 
-TEST(DecodeCameraFrame, AKeptDecompressorGivesTheSameAnswersAndSurvivesItsFailures) {
+TEST(DecodeCameraFrame, AKeptDecompressorAndAReusedFrameGiveTheSameAnswersAndSurviveFailures) {
     JpegDecompressor kept;
+    // One frame decoded into throughout, so its buffer is reused across
+    // pictures that grow and shrink and after failures.
+    mv_core::GrayFrame reused;
     // Twice over, so every case also runs after every failure.
     for (int round = 0; round < 2; ++round)
-        for (const Case& c : cases()) check(c, decode_camera_frame(kept, c.bytes, c.format, c.size));
+        for (const Case& c : cases()) {
+            const auto fresh = decode_camera_frame(kept, c.bytes, c.format, c.size);
+            check(c, fresh);
+            auto into = decode_camera_frame_into(kept, c.bytes, c.format, c.size, reused);
+            if (!into.ok()) {
+                check(c, into.release_error());
+                continue;
+            }
+            check(c, reused);
+            if (fresh.ok()) {
+                EXPECT_EQ(reused, fresh.value()) << c.name;
+            }
+        }
 }
 
 TEST(DecodeCameraFrame, JpegPixelsAreTheLumaOfThePicture) {

@@ -128,11 +128,14 @@ TEST(SessionTexts, StreamsPcNameAndHeadsetText) {
 struct Script {
     std::deque<ToPc> incoming;
     std::vector<ToHeadset> written;
+    // Whether each read might have waited for the time-out.
+    std::vector<bool> waits;
     bool broken = false;
 
     ControlIo io() {
         return ControlIo{
-            .read = [this](bool) -> std::variant<mv_link::ControlRecord, mv_link::NoRecord, mv_link::ControlError> {
+            .read = [this](bool wait) -> std::variant<mv_link::ControlRecord, mv_link::NoRecord, mv_link::ControlError> {
+                waits.push_back(wait);
                 if (broken) return mv_link::ControlError::closed();
                 if (incoming.empty()) return mv_link::NoRecord{};
                 ToPc m = std::move(incoming.front());
@@ -432,6 +435,31 @@ TEST(SessionDriver, PairingStoreUpdates) {
         EXPECT_EQ(rig.statuses(TrackingCapability::Eye), std::vector<ModuleStatus>{ModuleStatus::starting()});
         EXPECT_NE(logs.text().find("(you'll have to pair again next time)"), std::string::npos);
     }
+}
+
+TEST(SessionDriver, SaysWhatItHasToSayBeforeWaitingForTheHeadset) {
+    // The headset answers nothing before it hears the hello or the code, so
+    // a pass that has them to send reads without waiting and sends them at once.
+    Rig rig;
+    EXPECT_FALSE(rig.pass());
+    EXPECT_EQ(rig.script.waits, std::vector<bool>{false});
+    EXPECT_EQ(rig.script.sent<mv_link::to_headset::Hello>().size(), 1u);
+
+    rig.script.waits.clear();
+    rig.script.incoming.push_back(hello());
+    EXPECT_FALSE(rig.pass());  // nothing to send: waits, and the hello asks for a code
+    EXPECT_EQ(rig.script.waits, (std::vector<bool>{true, false}));
+    EXPECT_EQ(rig.driver->session().state(), mv_link::SessionState::AwaitingCode);
+
+    rig.script.waits.clear();
+    rig.type_code("123456");
+    EXPECT_FALSE(rig.pass());
+    EXPECT_EQ(rig.script.waits, std::vector<bool>{false});
+    EXPECT_EQ(rig.script.sent<mv_link::to_headset::Pair>().size(), 1u);
+
+    rig.script.waits.clear();
+    EXPECT_FALSE(rig.pass());
+    EXPECT_EQ(rig.script.waits, std::vector<bool>{true});
 }
 
 TEST(SessionDriver, ReadsABoundedNumberOfRecordsPerPass) {

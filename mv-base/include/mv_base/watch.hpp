@@ -42,6 +42,17 @@ public:
         }
     }
 
+    // As `send`, handing back the value it replaced, so that a sender on a
+    // hot path can reuse its storage for the next value (readers only ever
+    // copy the value, so none still refers to it).
+    [[nodiscard]] T exchange(T value) const {
+        std::lock_guard lock(m_cell->lock);
+        T old = std::exchange(m_cell->value, std::move(value));
+        ++m_cell->version;
+        m_cell->wake.notify_all();
+        return old;
+    }
+
     // A copy of the value with its version.
     Versioned<T> current() const {
         std::lock_guard lock(m_cell->lock);

@@ -115,6 +115,8 @@ public:
     void poll_timeouts(SessionTime now);
     // Every queued event, oldest first; the queue is left empty.
     std::vector<SessionEvent> take_events();
+    // Whether events wait to be taken (a message to send among them, say).
+    bool has_events() const { return !m_events.empty(); }
 
     // The owner's own sign of life from the headset (a UDP datagram of this
     // session), and its own messages (`stats`), delivered in queue order.

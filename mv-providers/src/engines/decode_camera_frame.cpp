@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <string>
 
 namespace mv_providers {
@@ -26,7 +27,16 @@ Error jpeg_failure(tjhandle handle) {
     return Error::message(text && *text ? text : "unknown decoder failure").context("JPEG decode");
 }
 
-Result<GrayFrame> decode_jpeg_frame(tjhandle handle, std::span<const uint8_t> bytes) {
+// Sizes `frame` for a picture, reusing its buffer. Only bytes the decoder
+// or the copy is about to write are added, so a buffer of the right size is
+// neither zeroed nor reallocated.
+void size_frame(GrayFrame& frame, uint32_t width, uint32_t height) {
+    frame.width = width;
+    frame.height = height;
+    frame.pixels.resize(size_t(width) * height);
+}
+
+Result<void> decode_jpeg_frame(tjhandle handle, std::span<const uint8_t> bytes, GrayFrame& frame) {
     if (!handle) return jpeg_failure(nullptr);
     int width = 0;
     int height = 0;
@@ -38,46 +48,53 @@ Result<GrayFrame> decode_jpeg_frame(tjhandle handle, std::span<const uint8_t> by
     if (width <= 0 || height <= 0) return Error::message("JPEG without dimensions");
     if (static_cast<uint32_t>(width) > kMaxJpegSide || static_cast<uint32_t>(height) > kMaxJpegSide)
         return Error::format("JPEG of {}×{} exceeds {}×{}", width, height, kMaxJpegSide, kMaxJpegSide);
-    GrayFrame frame;
-    frame.width = static_cast<uint32_t>(width);
-    frame.height = static_cast<uint32_t>(height);
-    frame.pixels.resize(size_t(frame.width) * frame.height);
+    size_frame(frame, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     // One luminance channel straight from the decoder: a colour picture gives
     // its Y plane, with no conversion to RGB and back.
     if (tjDecompress2(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), frame.pixels.data(), width, 0,
                       height, TJPF_GRAY, 0) != 0)
         return jpeg_failure(handle);
-    return frame;
+    return {};
 }
 
-Result<GrayFrame> decode_raw_or_other(std::span<const uint8_t> bytes, FrameFormat format,
-                                      std::optional<FrameSize> size) {
+Result<void> decode_raw_or_other(std::span<const uint8_t> bytes, FrameFormat format, std::optional<FrameSize> size,
+                                 GrayFrame& frame) {
     if (format.is_other()) return Error::format("unsupported codec {}", format.name());
     if (!size) return Error::message("raw frame, but the stream has no size");
     // In 64 bits: a 65536 × 65536 stream must not wrap to an empty frame.
     const uint64_t expected = uint64_t(size->width) * size->height;
     if (bytes.size() != expected)
         return Error::format("raw frame of {} bytes, expected {}×{}", bytes.size(), size->width, size->height);
-    GrayFrame frame;
-    frame.width = size->width;
-    frame.height = size->height;
-    frame.pixels.assign(bytes.begin(), bytes.end());
-    return frame;
+    size_frame(frame, size->width, size->height);
+    std::copy(bytes.begin(), bytes.end(), frame.pixels.begin());
+    return {};
 }
 
 }  // namespace
 
+Result<void> decode_camera_frame_into(JpegDecompressor& decompressor, std::span<const uint8_t> bytes,
+                                      FrameFormat format, std::optional<FrameSize> size, GrayFrame& out) {
+    if (format == FrameFormat::Jpeg) return decode_jpeg_frame(static_cast<tjhandle>(decompressor.handle()), bytes, out);
+    return decode_raw_or_other(bytes, format, size, out);
+}
+
 Result<GrayFrame> decode_camera_frame(JpegDecompressor& decompressor, std::span<const uint8_t> bytes,
                                       FrameFormat format, std::optional<FrameSize> size) {
-    if (format == FrameFormat::Jpeg) return decode_jpeg_frame(static_cast<tjhandle>(decompressor.handle()), bytes);
-    return decode_raw_or_other(bytes, format, size);
+    GrayFrame frame;
+    MV_TRY(decode_camera_frame_into(decompressor, bytes, format, size, frame));
+    return frame;
 }
 
 Result<GrayFrame> decode_camera_frame(std::span<const uint8_t> bytes, FrameFormat format,
                                       std::optional<FrameSize> size) {
-    if (format != FrameFormat::Jpeg) return decode_raw_or_other(bytes, format, size);
+    GrayFrame frame;
+    if (format != FrameFormat::Jpeg) {
+        MV_TRY(decode_raw_or_other(bytes, format, size, frame));
+        return frame;
+    }
     JpegDecompressor decompressor;
-    return decode_camera_frame(decompressor, bytes, format, size);
+    MV_TRY(decode_camera_frame_into(decompressor, bytes, format, size, frame));
+    return frame;
 }
 
 }  // namespace mv_providers

@@ -116,9 +116,12 @@ Result<bool> SessionDriver::pass() {
     if (session.state() != SessionState::Ended) {
         // Only the first read of a pass waits: once something came, the pass
         // takes what else is already there and answers it without sitting
-        // out the time-out.
+        // out the time-out. Nor does it wait while the session has something
+        // to say (the hello of a new session, a code just typed): the headset
+        // answers nothing before it hears it.
+        const bool may_wait = !session.has_events();
         for (int i = 0; i < kMaxRecordsPerPass; ++i) {
-            auto got = m_io.read(i == 0);
+            auto got = m_io.read(i == 0 && may_wait);
             if (auto* record = std::get_if<mv_link::ControlRecord>(&got)) {
                 if (auto* message = std::get_if<mv_link::ToPc>(record)) session.handle(std::move(*message), Clock::now());
                 continue;

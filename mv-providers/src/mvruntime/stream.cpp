@@ -318,13 +318,18 @@ void mvruntime_decode_loop(StreamShared shared, mv_core::GrayFrameWatch frames, 
                            mv_base::CancelToken stop) {
     run_named(kDecodeThread, [&] {
         JpegDecompressor decompressor;
+        // The frame decoded into: the one the watch held before, so a steady
+        // stream reuses two pixel buffers instead of allocating per frame.
+        std::optional<mv_core::GrayFrame> spare;
         while (!stop.is_cancelled()) {
             auto entry = shared.mailbox->take(kDecodeWait);
             if (!entry) continue;
-            auto gray = decode_camera_frame(decompressor, entry->frame.data, entry->frame.codec, face_size);
+            if (!spare) spare.emplace();
+            auto decoded = decode_camera_frame_into(decompressor, entry->frame.data, entry->frame.codec, face_size,
+                                                    *spare);
             if (!shared.returned->give(entry->frame.data)) entry->frame.data = {};
             const uint64_t now = link_now_us();
-            if (!gray) {
+            if (!decoded) {
                 uint64_t failures;
                 {
                     std::lock_guard guard(shared.stats->lock);
@@ -332,10 +337,10 @@ void mvruntime_decode_loop(StreamShared shared, mv_core::GrayFrameWatch frames, 
                 }
                 if (is_power_of_two(failures))
                     mv_base::log::warn(kLogTarget, "mvruntime: frame {} ({} so far): {}", entry->frame.frame_id,
-                                       failures, gray.error());
+                                       failures, decoded.error());
                 continue;
             }
-            frames.send(std::optional<mv_core::GrayFrame>(std::move(gray).value()));
+            spare = frames.exchange(std::move(spare));
             std::lock_guard guard(shared.stats->lock);
             LinkStats& s = shared.stats->stats;
             ++s.frames_decoded_since_report;

@@ -51,5 +51,11 @@ mv_base::Result<mv_core::GrayFrame> decode_camera_frame(std::span<const uint8_t>
 // The same with a decompressor the caller keeps.
 mv_base::Result<mv_core::GrayFrame> decode_camera_frame(JpegDecompressor& decompressor, std::span<const uint8_t> bytes,
                                                         mv_core::FrameFormat format, std::optional<FrameSize> size);
+// The same into a frame the caller keeps, whose pixel buffer is reused: a
+// steady stream of one size decodes without allocating. After a failure
+// `out` holds no picture worth showing, but stays a valid frame.
+mv_base::Result<void> decode_camera_frame_into(JpegDecompressor& decompressor, std::span<const uint8_t> bytes,
+                                               mv_core::FrameFormat format, std::optional<FrameSize> size,
+                                               mv_core::GrayFrame& out);
 
 }  // namespace mv_providers
