@@ -198,6 +198,8 @@ struct Root {
     mv_core::TrackingSnapshot snapshot;
     uint64_t snapshot_version = 0;
     uint64_t camera_version = 0;
+    // The eye and the lip capability's status as shown, settled.
+    std::array<SettledStatus, 2> shown_status;
     std::optional<CameraImage> camera_image;
     uint64_t camera_serial = 0;  // numbers the camera images' keys
     // Replaced images, handed back to the window at the next render.
