@@ -47,8 +47,9 @@ std::atomic<uint64_t> g_environments_created{0};
 #if defined(__SANITIZE_ADDRESS__)
 // ONNX Runtime leaves one small block of its own unreferenced at exit (an
 // allocation inside the library, once per process); LeakSanitizer would fail
-// every program that uses it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
+// every program that uses it. Weak: a test program with a list of its own
+// (the window tests') carries this entry in it.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
 #endif
 
 #define MV_ORT_RELEASE(T, fn) \
