@@ -171,6 +171,23 @@ TEST_F(menu_rows, TheKeyboardOpensTheMenuIntoFocusAndChoosesTheFocusedRow) {
     d().run_until_idle();
     EXPECT_FALSE(r().open_menu);
     EXPECT_TRUE(targets().empty());
+
+    // Down moves to the next row without touching the root view; Enter takes it.
+    const auto* trigger = d().find("root/menu:rule-add-target-smile")->element;
+    for (int i = 0; i < 8 && d().dispatcher().focused_element() != trigger; ++i) {
+        ASSERT_TRUE(d().press_key("tab"));
+        d().frame();
+    }
+    ASSERT_TRUE(d().press_key("enter"));
+    d().run_until_idle();
+    ASSERT_TRUE(r().open_menu);
+    ASSERT_TRUE(d().press_key("down"));
+    d().run_until_idle();
+    EXPECT_TRUE(r().open_menu);
+    EXPECT_EQ(d().dispatcher().focused_element(), d().find("root/menu/menu-item#1")->element);
+    ASSERT_TRUE(d().press_key("enter"));
+    d().run_until_idle();
+    EXPECT_EQ(targets(), std::vector<std::string>{"@mouth"});
 }
 
 // Every listener kind of a frame, once the root view is gone: nothing runs,
