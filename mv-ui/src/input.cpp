@@ -26,6 +26,7 @@ const Element* hit(const Element& e, Point p) {
             const bool want_absolute = pass == 0;
             for (const Element* c = e.first_child(); c; c = c->next_sibling()) {
                 if (is_overlay(*c)) continue;  // tested before the tree
+                if (c->extras_if_any() && c->extras_if_any()->hit_transparent) continue;
                 if ((c->style().position == Position::Absolute) != want_absolute) continue;
                 if (const Element* f = hit(*c, p)) found = f;  // a later sibling wins
             }

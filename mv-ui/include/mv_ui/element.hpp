@@ -152,6 +152,7 @@ struct Extras {
     OverlaySpec* overlay = nullptr;           // deferred: drawn after the main tree (overlay.hpp)
     TooltipSpec* tooltip = nullptr;
     WindowControl window_control = WindowControl::None;
+    bool hit_transparent = false;             // hit testing looks through it and its subtree
 };
 
 class AnyElement {
@@ -255,6 +256,8 @@ public:
     Element& cursor(Cursor c) { m_style.cursor = c; return *this; }
     // Marks the box as the window's drag area or one of its buttons.
     Element& window_control(WindowControl area) { extras().window_control = area; return *this; }
+    // Drawn only: the pointer reaches what lies under it (fades, markers).
+    Element& hit_transparent() { extras().hit_transparent = true; return *this; }
 
     // ---- text style, inherited by the subtree
     Element& font_family(std::string_view family);

@@ -234,6 +234,8 @@ Result<void> ScriptRunner::run_step(const ScriptStep& step, const std::filesyste
             e.wheel.y = int(-step.notches);
             e.wheel.preciseY = -step.notches;
             e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+            e.wheel.mouseX = int(p.x * w->scale());
+            e.wheel.mouseY = int(p.y * w->scale());
             SDL_PushEvent(&e);
             pump();
             settle();

@@ -45,7 +45,8 @@ enum class Edge : uint8_t { Top, Bottom };
 Element& scroll_fade(Rgba colour, Edge edge) {
     const mv_ui::GradientStop solid{colour, 0};
     const mv_ui::GradientStop clear{mv_ui::with_alpha(colour, 0), 1};
-    Element& fade = div().absolute().left(px(0)).right(px(0)).h(px(28));
+    // Drawn only: presses and the wheel reach the page under it.
+    Element& fade = div().absolute().left(px(0)).right(px(0)).h(px(28)).hit_transparent();
     if (edge == Edge::Top)
         return fade.top(px(0)).bg(mv_ui::linear_gradient(180, solid, clear));
     return fade.bottom(px(0)).bg(mv_ui::linear_gradient(180, {mv_ui::with_alpha(colour, 0), 0}, {colour, 1}));
@@ -95,6 +96,7 @@ Element& scroll_area(PageArgs& page, Element& content) {
         const auto flashed = root.flash_times.find(page.key);
         const bool recent = flashed != root.flash_times.end() && page.cx.now() - flashed->second < kThumbFlash;
         Element& bar = div()
+                           .id(std::string("scroll-thumb:").append(page.key))
                            .absolute()
                            .top(px(thumb->top))
                            .right(px(3))
@@ -102,7 +104,8 @@ Element& scroll_area(PageArgs& page, Element& content) {
                            .h(px(thumb->height))
                            .rounded_full()
                            .bg(mv_ui::rgba(236, 238, 243, 0.22f))
-                           .opacity(recent ? 1.0f : 0.0f);
+                           .opacity(recent ? 1.0f : 0.0f)
+                           .hit_transparent();  // drawn only; it cannot be dragged
         area.child(div_group_hover_opaque(bar, group));
     }
     return area;

@@ -4,6 +4,7 @@
 // building, the scroll area, the dropdown menu and the chrome's click bodies.
 
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -211,6 +212,189 @@ TEST_F(root_render, status_bar_shows_the_status_then_the_path_and_the_last_undo)
     // Its click undoes, as Ctrl+Z does.
     ASSERT_TRUE(driver.click("root/status-undo"));
     EXPECT_EQ(r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() ? *r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() : 0, 9050);
+}
+
+TEST_F(root_render, the_first_snapshot_marks_every_channel_that_moved_and_a_nan_counts_as_unchanged) {
+    open();
+    mv_core::TrackingSnapshot next = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
+    next.pupil_dilation = r().snapshot.pupil_dilation;  // as held: unchanged
+    next.expressions[0] = 0.5f;
+    next.expressions[1] = 0.005f;  // not more than the threshold
+    next.expressions[2] = std::numeric_limits<float>::quiet_NaN();
+    next.left.gaze_x = -0.2f;
+    next.eye_status = ModuleStatus::active();
+    runtime->snapshots.send(next);
+    driver.clock().advance(5s);
+    driver.frame();
+
+    std::vector<std::string> marked;
+    for (size_t i = 0; i < mv_core::kAdjustChannelCount; ++i)
+        if (r().live_marks[i]) marked.emplace_back(mv_core::channel_name(mv_core::AdjustChannel::from_ordinal(i)));
+    EXPECT_EQ(marked, (std::vector<std::string>{std::string(mv_core::channel_name(mv_core::AdjustChannel::from_ordinal(0))),
+                                                "EyeGazeXLeft"}));
+    EXPECT_EQ(r().shown_status[0].shown, ModuleStatus::active());
+    EXPECT_EQ(r().snapshot_version, runtime->snapshots.version());
+
+    // The same version again takes nothing in.
+    r().live_marks = {};
+    driver.frame();
+    EXPECT_FALSE(r().live_marks[0]);
+}
+
+TEST_F(root_render, camera_frames_become_images_only_when_their_bytes_suffice) {
+    open();
+    auto send = [&](uint32_t w, uint32_t h, size_t bytes) {
+        runtime->camera.send(mv_core::GrayFrame{std::vector<uint8_t>(bytes, 7), w, h});
+        driver.frame();
+    };
+    send(4, 2, 8);
+    ASSERT_TRUE(r().camera_image);
+    const std::string first = r().camera_image->key;
+    ASSERT_EQ(window.images.count(first), 1u);
+    EXPECT_EQ(window.images[first].rgba.size(), 32u);
+    EXPECT_EQ(window.images[first].rgba[3], 255);
+
+    send(4, 2, 7);  // one byte short: the old image stays
+    EXPECT_EQ(r().camera_image->key, first);
+    send(0, 2, 0);
+    EXPECT_EQ(r().camera_image->key, first);
+    send(0xFFFFFFFFu, 0xFFFFFFFFu, 16);  // the product does not fit in 32 bits
+    EXPECT_EQ(r().camera_image->key, first);
+
+    send(2, 2, 4);  // replaced: the old one is retired, then released a frame later
+    EXPECT_NE(r().camera_image->key, first);
+    EXPECT_EQ(r().retired_images, std::vector<std::string>{first});
+    driver.frame();
+    EXPECT_TRUE(r().retired_images.empty());
+    EXPECT_EQ(window.released, std::vector<std::string>{first});
+
+    // Not shown: nothing is read.
+    r().view.show_camera = false;
+    send(2, 2, 4);
+    EXPECT_NE(r().camera_version, runtime->camera.version());
+}
+
+TEST_F(root_render, the_menu_waits_for_its_trigger_and_closes_on_a_press_outside_it) {
+    open();
+    MenuState menu{MenuTarget{MenuTarget::QuickTarget{"smile"}},
+                   {{"JawOpen", "Jaw open", "", true}, {"MouthClose", "Mouth close", "", false}},
+                   "menu:fusion.eye"};
+    r().open_menu = menu;
+    driver.frame();
+    EXPECT_FALSE(has("root/menu")) << "no trigger drawn yet";
+
+    // A trigger at the right edge, recorded this frame.
+    const mv_ui::Bounds trigger{1100, 100, 120, 30};
+    (*r().frame_states)["menu:fusion.eye"] = FrameState{trigger, r().frame_number + 1};
+    driver.frame();
+    auto panel = driver.bounds_of("root/menu");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->width, 260);
+    EXPECT_LE(panel->x + panel->width, 1240 - 8 + 0.01);
+    EXPECT_NEAR(panel->y, 134, 0.5);  // 4 px below, once the entry animation is over
+    (*r().frame_states)["menu:fusion.eye"].frame_number = r().frame_number + 1;
+
+    // A press on the trigger leaves the menu to the trigger; one elsewhere closes it.
+    on_menu_press_outside(r(), {trigger.x + trigger.width - 1, trigger.y + 1});
+    EXPECT_TRUE(r().open_menu);
+    on_menu_press_outside(r(), {trigger.x + trigger.width, trigger.y + 1});
+    EXPECT_FALSE(r().open_menu);
+}
+
+TEST_F(root_render, each_page_keeps_its_scroll_and_the_wheel_shows_the_thumb) {
+    open();
+    driver.resize({900, 120});  // the placeholder page overflows this viewport
+    driver.frame();
+    driver.frame();
+    ASSERT_TRUE(has("root/scroll:live"));
+    r().page_scroll["live"].scroll_to({0, 10});
+    driver.frame();
+    driver.frame();
+    EXPECT_EQ(r().page_scroll["live"].offset().y, 10);
+
+    update([](Root& root, mv_ui::Context<Root>& cx) { navigate(root, Selection::adjustments(), cx); });
+    driver.frame();
+    EXPECT_EQ(r().page_scroll["adjustments"].offset().y, 0);
+    update([](Root& root, mv_ui::Context<Root>& cx) { navigate(root, Selection::live(), cx); });
+    driver.frame();
+    EXPECT_EQ(r().page_scroll["live"].offset().y, 10);
+
+    auto thumb_opacity = [&] {
+        auto thumb = driver.find("root/scroll-thumb:live");
+        return thumb ? thumb->style->opacity : -1.0f;
+    };
+    EXPECT_EQ(thumb_opacity(), 0.0f);
+    const auto centre = driver.centre_of("root/scroll:live");
+    ASSERT_TRUE(centre);
+    // Over the bottom fade, which the wheel passes through to the page.
+    driver.inject(mv_ui::ScrollWheel{{centre->x, centre->y + 0}, 0, 1, {}, true});
+    EXPECT_EQ(r().flash_times.count("live"), 1u);
+    EXPECT_EQ(r().page_scroll["live"].offset().y, 0);
+    driver.frame();
+    EXPECT_EQ(thumb_opacity(), 1.0f);
+    driver.clock().advance(950ms);
+    driver.move_pointer({-1, -1});
+    driver.frame();
+    EXPECT_EQ(thumb_opacity(), 0.0f);
+}
+
+TEST_F(root_render, the_maximise_button_follows_the_window_state_each_frame) {
+    open();
+    driver.frame();
+    EXPECT_EQ(texts_under("root/titlebar/win-max"), "\xEE\xA4\xA2");
+    window.maximized_state = true;
+    driver.frame();
+    EXPECT_EQ(texts_under("root/titlebar/win-max"), "\xEE\xA4\xA3");
+    EXPECT_EQ(texts_under("root/titlebar/win-min"), "\xEE\xA4\xA1");
+    EXPECT_EQ(texts_under("root/titlebar/win-close"), "\xEE\xA2\xBB");
+}
+
+TEST_F(root_render, the_banner_buttons_reload_keep_or_discard) {
+    open();
+    const KeyPath port{"consumers", "vrchat", "port"};
+    auto port_now = [&] { return *r().controller.store().get(port)->as_integer(); };
+
+    // Keep mine: the conflict goes, the edit stays pending.
+    r().controller.store().set(port, mv_formats::TomlValue(int64_t{9100}));
+    r().controller.store().modified = 1;
+    steady_now += 2s;
+    r().controller.poll_file(*runtime);
+    driver.frame();
+    ASSERT_TRUE(driver.click("root/conflict-keep"));
+    EXPECT_FALSE(r().controller.conflict());
+    EXPECT_EQ(port_now(), 9100);
+    driver.frame();
+    EXPECT_TRUE(has("root/discard"));
+
+    // Discard: back to the file.
+    ASSERT_TRUE(driver.click("root/discard"));
+    EXPECT_EQ(port_now(), 9000);
+    EXPECT_FALSE(r().controller.change_pending());
+
+    // Use the file: the file's values replace the edit.
+    r().controller.store().set(port, mv_formats::TomlValue(int64_t{9100}));
+    std::ofstream(dir / "mirava.toml", std::ios::trunc) << "[providers.demo]\ntype = \"demo\"\n\n[consumers.vrchat]\ntype = \"vrchat\"\nport = 9200\n";
+    r().controller.store().modified = 1;
+    steady_now += 2s;
+    r().controller.poll_file(*runtime);
+    driver.frame();
+    ASSERT_TRUE(driver.click("root/conflict-reload"));
+    EXPECT_EQ(port_now(), 9200);
+    EXPECT_FALSE(r().controller.conflict());
+}
+
+TEST(page_keys, read_back_into_the_page_they_name) {
+    using mv_core::SectionKind;
+    for (const Selection& s : {Selection::live(), Selection::adjustments(), Selection::section_page("fusion"),
+                               Selection::instance(SectionKind::Consumer, "vrchat_2"),
+                               Selection::add_pick(SectionKind::Provider),
+                               Selection::add_kind(SectionKind::Consumer, "vrchat")}) {
+        auto back = selection_from_page_key(page_key(s));
+        ASSERT_TRUE(back) << page_key(s);
+        EXPECT_EQ(*back, s) << page_key(s);
+    }
+    for (std::string_view bad : {"", "nowhere", "add:", "add:thing", "provider:", "section:", "add:provider:"})
+        EXPECT_FALSE(selection_from_page_key(bad)) << bad;
 }
 
 }  // namespace
