@@ -24,6 +24,7 @@ size_t menu_focus_index(const std::vector<MenuChoice>& choices) {
 
 void build_menu_items(Element& menu, const std::vector<MenuChoice>& choices, size_t focus_index,
                       const mv_ui::FocusHandle& focus, const mv_ui::WeakView<Root>& view) {
+    arrow_key_focus_step(menu);
     for (size_t i = 0; i < choices.size(); ++i) {
         const MenuChoice& choice = choices[i];
 

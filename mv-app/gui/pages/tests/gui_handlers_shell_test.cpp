@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kStepDown = "root/row-rate/dec-consumers.vrchat.rate_hz";
 constexpr std::string_view kStepUp = "root/row-rate/inc-consumers.vrchat.rate_hz";
 
-class shell_handlers : public PagesFixture {};
+class gui_handlers_shell : public PagesFixture {};
 
-TEST_F(shell_handlers, AStepperToTheCurrentValueWritesNothingAndAddsNoUndoStep) {
+TEST_F(gui_handlers_shell, AStepperToTheCurrentValueWritesNothingAndAddsNoUndoStep) {
     open();
     const auto path = dir / "mirava.toml";
     const auto written = std::filesystem::last_write_time(path);
@@ -48,7 +48,7 @@ TEST_F(shell_handlers, AStepperToTheCurrentValueWritesNothingAndAddsNoUndoStep) 
 }
 
 // Equal means the same kind and TOML-equal; anything else is written.
-TEST_F(shell_handlers, StepperEqualityIsTomlEquality) {
+TEST_F(gui_handlers_shell, StepperEqualityIsTomlEquality) {
     open(R"([consumers.vrchat]
 type = "vrchat"
 port = 9000
@@ -98,7 +98,7 @@ targets = ["JawOpen", "@jaw"]
 
 // The page of the shell tests: a trigger, its menu when open, and a parent
 // that counts the presses reaching it.
-class menu_rows : public PagesFixture {
+class gui_handlers_menu_rows : public PagesFixture {
 protected:
     void open_menu_page() {
         open(R"([adjustments.smile]
@@ -141,7 +141,7 @@ targets = ["JawOpen"]
     int parent_presses = 0;
 };
 
-TEST_F(menu_rows, ARowActsOnceAtTheLeftPressOnlyAndTheParentNeverSeesIt) {
+TEST_F(gui_handlers_menu_rows, ARowActsOnceAtTheLeftPressOnlyAndTheParentNeverSeesIt) {
     open_menu_page();
     press("root/menu:rule-add-target-smile");
     ASSERT_TRUE(r().open_menu);
@@ -160,7 +160,7 @@ TEST_F(menu_rows, ARowActsOnceAtTheLeftPressOnlyAndTheParentNeverSeesIt) {
     EXPECT_EQ(parent_presses, 0);
 }
 
-TEST_F(menu_rows, TheKeyboardOpensTheMenuIntoFocusAndChoosesTheFocusedRow) {
+TEST_F(gui_handlers_menu_rows, TheKeyboardOpensTheMenuIntoFocusAndChoosesTheFocusedRow) {
     open_menu_page();
     ASSERT_TRUE(d().press_key("tab"));  // the trigger is the first tab stop
     ASSERT_TRUE(d().press_key("enter"));
@@ -171,11 +171,28 @@ TEST_F(menu_rows, TheKeyboardOpensTheMenuIntoFocusAndChoosesTheFocusedRow) {
     d().run_until_idle();
     EXPECT_FALSE(r().open_menu);
     EXPECT_TRUE(targets().empty());
+
+    // Down moves to the next row without touching the root view; Enter takes it.
+    const auto* trigger = d().find("root/menu:rule-add-target-smile")->element;
+    for (int i = 0; i < 8 && d().dispatcher().focused_element() != trigger; ++i) {
+        ASSERT_TRUE(d().press_key("tab"));
+        d().frame();
+    }
+    ASSERT_TRUE(d().press_key("enter"));
+    d().run_until_idle();
+    ASSERT_TRUE(r().open_menu);
+    ASSERT_TRUE(d().press_key("down"));
+    d().run_until_idle();
+    EXPECT_TRUE(r().open_menu);
+    EXPECT_EQ(d().dispatcher().focused_element(), d().find("root/menu/menu-item#1")->element);
+    ASSERT_TRUE(d().press_key("enter"));
+    d().run_until_idle();
+    EXPECT_EQ(targets(), std::vector<std::string>{"@mouth"});
 }
 
 // Every listener kind of a frame, once the root view is gone: nothing runs,
 // nothing is written (and AddressSanitizer sees no access to the old view).
-TEST_F(shell_handlers, EventsAfterTheRootViewIsGoneDoNothing) {
+TEST_F(gui_handlers_shell, EventsAfterTheRootViewIsGoneDoNothing) {
     open();
     r().open_menu = MenuState{{MenuTarget::SettingChoice{kPortKey, "Port"}}, {{"9100", "9100", "", false}}, "menu:x"};
     const mv_ui::WeakView<Root> weak = root->downgrade();
@@ -203,7 +220,7 @@ TEST_F(shell_handlers, EventsAfterTheRootViewIsGoneDoNothing) {
 
 // The Adjustments page's link and disclosure and a device list entry, each
 // clicked with the pointer and then activated from the keyboard.
-TEST_F(shell_handlers, LinksHelpAndDeviceEntriesActOnEveryClick) {
+TEST_F(gui_handlers_shell, LinksHelpAndDeviceEntriesActOnEveryClick) {
     open();
     const mv_ui::WeakView<Root> weak = root->downgrade();
     d().set_root([this, weak](mv_ui::FrameContext&) -> mv_ui::Element& {
@@ -244,7 +261,7 @@ TEST_F(shell_handlers, LinksHelpAndDeviceEntriesActOnEveryClick) {
     }
 }
 
-TEST(tip, OneBoxOfTheWindowsTooltipLook) {
+TEST(gui_handlers_tip, OneBoxOfTheWindowsTooltipLook) {
     EXPECT_EQ(widgets::Tip::kTypeName, "mirava::gui::widgets::Tip");
     mv_ui::App app;
     mv_ui::HeadlessDriver d(app, {800, 200});
@@ -269,7 +286,7 @@ TEST(tip, OneBoxOfTheWindowsTooltipLook) {
     EXPECT_EQ(tip->element->first_child()->next_sibling(), nullptr);  // the text alone
 }
 
-TEST(popover, EntranceFadesInWhileSlidingFourPixelsDown) {
+TEST(gui_handlers_popover, EntranceFadesInWhileSlidingFourPixelsDown) {
     struct Case {
         float t, opacity, top;
     };

@@ -20,7 +20,7 @@ constexpr std::string_view kPortField = "root/row-port/tfw:consumers.vrchat.port
 constexpr std::string_view kAddressField = "root/row-address/tfw:consumers.vrchat.address";
 constexpr std::string_view kPortId = "consumers.vrchat.port";
 
-class text_field : public PagesFixture {
+class gui_handlers_text_field : public PagesFixture {
 protected:
     // Focus the port field and replace its text with `typed`.
     void retype(std::string_view typed) {
@@ -36,7 +36,7 @@ protected:
     }
 };
 
-TEST_F(text_field, NothingIsWrittenWhileTypingAndEnterCommitsOnce) {
+TEST_F(gui_handlers_text_field, NothingIsWrittenWhileTypingAndEnterCommitsOnce) {
     open();
     retype("9001");
     ASSERT_TRUE(r().text_edit);
@@ -58,7 +58,7 @@ TEST_F(text_field, NothingIsWrittenWhileTypingAndEnterCommitsOnce) {
     EXPECT_EQ(r().controller.undo_entries().size(), 1u);
 }
 
-TEST_F(text_field, ARefusedNumberKeepsTheFileAndShowsWhyBesideTheFieldAndInTheStatus) {
+TEST_F(gui_handlers_text_field, ARefusedNumberKeepsTheFileAndShowsWhyBesideTheFieldAndInTheStatus) {
     open();
     const std::string before = file();
     const std::filesystem::file_time_type written = std::filesystem::last_write_time(dir / "mirava.toml");
@@ -83,7 +83,7 @@ TEST_F(text_field, ARefusedNumberKeepsTheFileAndShowsWhyBesideTheFieldAndInTheSt
     EXPECT_EQ(file(), before);
 }
 
-TEST_F(text_field, LeavingByTabOrClickCommitsAtTheNextRenderThenRecordsTheNewField) {
+TEST_F(gui_handlers_text_field, LeavingByTabOrClickCommitsAtTheNextRenderThenRecordsTheNewField) {
     open();
     retype("9001");
     ASSERT_TRUE(d().press_key("tab"));
@@ -107,7 +107,7 @@ TEST_F(text_field, LeavingByTabOrClickCommitsAtTheNextRenderThenRecordsTheNewFie
     EXPECT_EQ(field_text(kPortId), "9001");
 }
 
-TEST_F(text_field, EscapeGivesTheEditUpAndTheFieldShowsTheStoredValue) {
+TEST_F(gui_handlers_text_field, EscapeGivesTheEditUpAndTheFieldShowsTheStoredValue) {
     open();
     retype("9002");
     ASSERT_TRUE(d().press_key("escape"));
@@ -119,7 +119,7 @@ TEST_F(text_field, EscapeGivesTheEditUpAndTheFieldShowsTheStoredValue) {
     EXPECT_TRUE(d().dispatcher().is_focused(r().focus));
 }
 
-TEST_F(text_field, AFieldThatStopsBeingDrawnWhileFocusedIsCommitted) {
+TEST_F(gui_handlers_text_field, AFieldThatStopsBeingDrawnWhileFocusedIsCommitted) {
     open();
     retype("9003");
     show_fields = false;  // another page
@@ -129,7 +129,7 @@ TEST_F(text_field, AFieldThatStopsBeingDrawnWhileFocusedIsCommitted) {
     EXPECT_FALSE(r().text_edit);
 }
 
-TEST_F(text_field, AChangeFromOutsideShowsUnlessTheFieldIsBeingEdited) {
+TEST_F(gui_handlers_text_field, AChangeFromOutsideShowsUnlessTheFieldIsBeingEdited) {
     open();
     auto rewrite = [&](int port) {
         std::string text(kFieldsConfig);
@@ -148,7 +148,7 @@ TEST_F(text_field, AChangeFromOutsideShowsUnlessTheFieldIsBeingEdited) {
     EXPECT_EQ(field_text(kPortId), "9200");
 }
 
-TEST_F(text_field, APressAnywhereInTheFrameFocusesTheField) {
+TEST_F(gui_handlers_text_field, APressAnywhereInTheFrameFocusesTheField) {
     open();
     const auto frame = d().bounds_of(kPortField);
     ASSERT_TRUE(frame);
@@ -163,7 +163,7 @@ TEST_F(text_field, APressAnywhereInTheFrameFocusesTheField) {
 
 // A typed secret or pairing code is gone from the field after its commit or
 // when the edit is given up, with no way back through the field's undo.
-TEST_F(text_field, SecretAndPairingBoxesAreEmptiedAfterCommitOrDrop) {
+TEST_F(gui_handlers_text_field, SecretAndPairingBoxesAreEmptiedAfterCommitOrDrop) {
     open();
     struct Case {
         const char* what;

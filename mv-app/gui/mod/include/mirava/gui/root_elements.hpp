@@ -22,7 +22,8 @@ inline constexpr std::string_view kCheckMarkGlyph = "\xEE\x9C\xBE";  // U+E73E
 // One row ("menu-item", i) per choice, appended to `menu` in list order. Row
 // `focus_index` stands for `focus`. A left press on a row, or a click of it
 // made with the keyboard, hands its value to `edit_rule_targets`; once the
-// root view is gone the rows do nothing.
+// root view is gone the rows do nothing. Up and Down in `menu` move focus between
+// the rows.
 void build_menu_items(mv_ui::Element& menu, const std::vector<MenuChoice>& choices, size_t focus_index,
                       const mv_ui::FocusHandle& focus, const mv_ui::WeakView<Root>& view);
 // The row's left press: the press goes no further.
