@@ -90,7 +90,9 @@ targets = ["JawOpen", "@jaw"]
         const size_t undo_before = r().controller.undo_entries().size();
         step_setting(r(), c.key, "thing", c.value);
         EXPECT_EQ(!r().pending_text, c.writes);
-        if (!c.writes) EXPECT_EQ(r().controller.undo_entries().size(), undo_before);
+        if (!c.writes) {
+            EXPECT_EQ(r().controller.undo_entries().size(), undo_before);
+        }
     }
 }
 
