@@ -41,10 +41,6 @@ TEST(sidebar_shot, ADemoRunShowsBothCapabilitiesTrackingAndTheDemoRow) {
     const std::filesystem::path dir = pattern;
     std::ofstream(dir / "mirava.toml", std::ios::binary) << "[providers.demo]\ntype = \"demo\"\n";
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    // In a sanitizer build the aid ends with what SDL 2.26 and Mesa's
-    // unloaded driver leave allocated (libdbus, GL); that is theirs, and the
-    // sidebar's own code is checked for leaks by its unit tests.
-    ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
 
     mirava_testing::Child shot({std::string(MIRAVA_BINARY_DIR) + "/mirava-shot", "--demo", "--config",
                                 (dir / "mirava.toml").string(), "--wait", "1500", "--out",
