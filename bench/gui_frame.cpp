@@ -86,8 +86,7 @@ struct Window {
         auto store = ConfigStore::load(dir + "/mirava.toml", RunOverrides{{}, true});
         if (!store.ok()) std::abort();
         auto fake = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        fake->start_with(Config::parse(*values, fake->registry()));
+        if (!fake->start_from(*store)) std::abort();
         runtime = fake.get();
         view = app.new_view<Root>(std::move(fake), store.release_value());
         view->get().selection = *selection_from_page_key(page);

@@ -22,7 +22,6 @@
 
 #include "counting_new.hpp"
 #include "mirava/gui/runtime_control.hpp"
-#include "mirava/overrides.hpp"
 #include "mirava/gui/sidebar.hpp"
 #include "mirava/registry.hpp"
 #include "mv_ui/driver.hpp"
@@ -97,9 +96,9 @@ struct Sidebar {
         std::ofstream(dir / "mirava.toml", std::ios::binary) << text;
         auto store = ConfigStore::load(dir / "mirava.toml", {});
         if (!store.ok()) std::abort();
-        auto values = apply_overrides(store->overrides, store->current);
-        if (!values.ok()) std::abort();
-        auto runtime = std::make_unique<StillRuntime>(Config::parse(*values, *build_module_registry()));
+        auto config = store->current_config(*build_module_registry());
+        if (!config.ok()) std::abort();
+        auto runtime = std::make_unique<StillRuntime>(std::move(*config));
         root = app.new_view<Root>(std::move(runtime), store.release_value());
         root->get().shown_status[0].shown = mv_core::ModuleStatus::active();
         root->get().shown_status[1].shown = mv_core::ModuleStatus::degraded("noisy");

@@ -54,8 +54,8 @@ protected:
         auto store = ConfigStore::load(path, std::move(overrides));
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         // A bad override leaves the runtime with nothing to run.
-        auto values = apply_overrides(store->overrides, store->current);
-        runtime.start_with(values.ok() ? Config::parse(*values, runtime.registry()) : Config{});
+        auto config = store->current_config(runtime.registry());
+        runtime.start_with(config.ok() ? std::move(*config) : Config{});
         runtime.applies = 0;
         ctl.emplace(store.release_value(), [this] { return now; });
     }

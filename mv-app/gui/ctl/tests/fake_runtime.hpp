@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "mirava/config_store.hpp"
 #include "mirava/gui/runtime_control.hpp"
 #include "mirava/registry.hpp"
 #include "mv_providers/mvruntime/settings.hpp"
@@ -32,6 +33,14 @@ public:
     int applies = 0;
 
     void start_with(Config config) { m_config = std::move(config); }
+    // Runs what the store's file and the run's overrides give, as the
+    // program's start would; false when the overrides do not apply.
+    [[nodiscard]] bool start_from(const ConfigStore& store) {
+        auto config = store.current_config(registry());
+        if (!config.ok()) return false;
+        start_with(std::move(*config));
+        return true;
+    }
 
     mv_base::Result<ApplyReport> apply(Config config) override {
         ++applies;

@@ -18,7 +18,6 @@
 
 #include "../../ctl/tests/fake_runtime.hpp"
 #include "mirava/gui/root_view.hpp"
-#include "mirava/overrides.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
@@ -49,9 +48,7 @@ protected:
         auto store = ConfigStore::load(dir / "mirava.toml", {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        ASSERT_TRUE(values.ok());
-        fake->start_with(Config::parse(*values, fake->registry()));
+        ASSERT_TRUE(fake->start_from(*store));
         root = app.new_view<Root>(app, std::move(fake), store.release_value(),
                                   RootStart{false, dir / "view.toml", {}, {}});
 

@@ -17,7 +17,6 @@
 
 #include "../../ctl/tests/fake_runtime.hpp"
 #include "mirava/gui/text_commit.hpp"
-#include "mirava/overrides.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/view.hpp"
 
@@ -75,9 +74,7 @@ protected:
         auto store = ConfigStore::load(path, {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        ASSERT_TRUE(values.ok());
-        fake->start_with(Config::parse(*values, fake->registry()));
+        ASSERT_TRUE(fake->start_from(*store));
         runtime = fake.get();
         root.emplace(app, std::move(fake), store.release_value(), [this] { ++repaints; });
     }

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include "../../ctl/tests/fake_runtime.hpp"
-#include "mirava/overrides.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
@@ -101,9 +100,7 @@ protected:
         auto store = ConfigStore::load(dir / "mirava.toml", {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        ASSERT_TRUE(values.ok());
-        fake->start_with(Config::parse(*values, fake->registry()));
+        ASSERT_TRUE(fake->start_from(*store));
         runtime = fake.get();
         root = app.new_view<Root>(std::move(fake), store.release_value());
         driver.set_root([this](mv_ui::FrameContext&) -> Element& {

@@ -84,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto store = ConfigStore::load(path, {});
     check(store.ok());
     auto fake = std::make_unique<gui::testing::FakeRuntime>();
-    auto values = apply_overrides(store->overrides, store->current);
-    check(values.ok());
-    fake->start_with(Config::parse(*values, fake->registry()));
+    check(fake->start_from(*store));
 
     mv_ui::App app;
     auto root = app.new_view<Root>(std::move(fake), store.release_value());

@@ -23,7 +23,6 @@
 #include "mirava/gui/shell_handlers.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/text_field.hpp"
-#include "mirava/overrides.hpp"
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
 #include "mv_base/error.hpp"
@@ -83,9 +82,7 @@ protected:
             control = std::make_unique<LiveRuntime>(*live);
         } else {
             auto fake = std::make_unique<FakeRuntime>();
-            auto values = apply_overrides(store->overrides, store->current);
-            ASSERT_TRUE(values.ok());
-            fake->start_with(Config::parse(*values, fake->registry()));
+            ASSERT_TRUE(fake->start_from(*store));
             runtime = fake.get();
             control = std::move(fake);
         }

@@ -146,8 +146,8 @@ Result<void> run(int argc, char** argv) {
     const std::filesystem::path config_path = resolve_config_path(args.config_path);
     mv_base::log::init(mv_base::log::settings_from_env(false, config_path));
     ConfigStore store = MV_TRY(ConfigStore::load(config_path, RunOverrides{args.overrides, args.demo}));
-    const auto values = MV_TRY(apply_overrides(store.overrides, store.current));
-    Runtime runtime = MV_TRY(Runtime::start(registry, Config::parse(values, *registry), true));
+    Config config = MV_TRY(store.current_config(*registry));
+    Runtime runtime = MV_TRY(Runtime::start(registry, std::move(config), true));
     store.mark_applied();
 
     Result<void> outcome;

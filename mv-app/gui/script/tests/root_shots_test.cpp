@@ -61,8 +61,7 @@ protected:
         auto store = ConfigStore::load(dir / "mirava.toml", std::move(overrides));
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        fake->start_with(Config::parse(*values, fake->registry()));
+        ASSERT_TRUE(fake->start_from(*store));
         runtime = fake.get();
         view = app.app().new_view<Root>(std::move(fake), store.release_value(),
                                         [this] { app.app().request_repaint(); });

@@ -51,9 +51,7 @@ protected:
         auto store = ConfigStore::load(path, std::move(overrides));
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        ASSERT_TRUE(values.ok());
-        fake->start_with(Config::parse(*values, fake->registry()));
+        ASSERT_TRUE(fake->start_from(*store));
         runtime = fake.get();
         view = app.new_view<Root>(std::move(fake), store.release_value());
         // The status line and the file check on a clock the test moves.

@@ -213,9 +213,7 @@ protected:
         auto store = ConfigStore::load(path, {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         owned_runtime = std::make_unique<FakeRuntime>();
-        auto values = apply_overrides(store->overrides, store->current);
-        ASSERT_TRUE(values.ok());
-        owned_runtime->start_with(Config::parse(*values, owned_runtime->registry()));
+        ASSERT_TRUE(owned_runtime->start_from(*store));
         runtime = owned_runtime.get();
         auto fake = std::make_unique<BorrowedRuntime>(*runtime);
 
