@@ -164,11 +164,20 @@ protected:
         return out;
     }
 
-    // Runs UI tasks, drawing a frame each time, until `done` or about ten
-    // seconds.
+    // The id path of the first element whose own id is `id`, or "<none>".
+    std::string path_of(std::string_view id) {
+        std::string out;
+        if (driver.root() && search(*driver.root(), id, "", out)) return out;
+        return "<none>";
+    }
+    bool click_id(std::string_view id) { return driver.click(path_of(id)); }
+    std::string texts_of(std::string_view id) { return texts_under(path_of(id)); }
+
+    // Runs UI tasks, drawing a frame each time, until `done` or `limit`
+    // rounds of at most 10 ms.
     template <class Pred>
-    bool run_until(Pred done) {
-        for (int i = 0; i < 1000 && !done(); ++i) {
+    bool run_until(Pred done, int limit = 1000) {
+        for (int i = 0; i < limit && !done(); ++i) {
             waker->wait(std::chrono::milliseconds(10));
             ui.run_pending();
             driver.frame();
@@ -198,6 +207,20 @@ protected:
     SteadyTime steady_now{std::chrono::hours(1)};
 
 private:
+    static bool search(const mv_ui::Element& e, std::string_view id, const std::string& above, std::string& out) {
+        std::string here = above;
+        const mv_ui::ElementId& own = e.element_id();
+        if (!own.name.empty()) {
+            here = above.empty() ? std::string(own.name) : above + "/" + std::string(own.name);
+            if (own.name == id && !own.index) {
+                out = here;
+                return true;
+            }
+        }
+        for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling())
+            if (search(*c, id, here, out)) return true;
+        return false;
+    }
     static void collect(const mv_ui::Element& e, std::string& out) {
         if (e.kind() == mv_ui::Element::Kind::Text) {
             if (!out.empty()) out += '|';
