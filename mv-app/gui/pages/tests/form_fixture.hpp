@@ -87,7 +87,7 @@ protected:
         r().controller = Controller(std::move(r().controller.store()), [this] { return steady_now; });
         app.set_global(WindowServices{&ui, &pool, &driver.dispatcher(), {}});
         app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
-        app.set_global(WindowDialog{dialog});
+        app.set_global(WindowDialog{dialog_override ? dialog_override : dialog});
         mv_ui::ActionRegistry actions;
         ASSERT_TRUE(register_root_actions(actions).ok());
         mv_ui::Keymap keymap;
@@ -197,6 +197,7 @@ protected:
     mv_ui::App app;
     mv_ui::HeadlessDriver driver{app, {1240, 840}};
     std::shared_ptr<mv_ui::ScriptedDialog> dialog = std::make_shared<mv_ui::ScriptedDialog>();
+    std::shared_ptr<mv_ui::OpenDialog> dialog_override;  // in place of the scripted one
     std::filesystem::path dir;
     FakeRuntime* runtime = nullptr;
     std::optional<mv_ui::View<Root>> root;

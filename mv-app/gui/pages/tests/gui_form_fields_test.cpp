@@ -3,7 +3,10 @@
 // Browse… with a scripted dialog, the pairing code that is sent and never
 // stored).
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -219,6 +222,43 @@ lip = { type = "babble" }
     ASSERT_TRUE(r().controller.status());
     EXPECT_TRUE(r().controller.status()->error);
     EXPECT_NE(status_text().find("/tmp/bad\xEF\xBF\xBD.onnx"), std::string::npos) << status_text();
+}
+
+TEST_F(gui_form_fields, AFakeZenityFirstOnThePathAnswersBrowse) {
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "zenity");
+        script << "#!/bin/sh\ncat '" << (dir / "answer").string() << "'\nexit $(cat '" << (dir / "code").string()
+               << "')\n";
+    }
+    std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+    const std::filesystem::path chosen = dir / "with blank" / "my model.onnx";
+    std::ofstream(dir / "answer") << chosen.string() << "\n";
+    std::ofstream(dir / "code") << "0";
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    dialog_override = std::make_shared<mv_ui::ZenityDialog>();
+
+    open(R"([providers.frame]
+type = "mvruntime"
+lip = { type = "babble" }
+)");
+    ASSERT_TRUE(click_id("browse-providers.frame.lip.model"));
+    const bool written = run_until([&] { return value({"providers", "frame", "lip", "model"}) != nullptr; });
+    ASSERT_TRUE(written) << status_text();
+    EXPECT_EQ(*value({"providers", "frame", "lip", "model"})->as_string(), chosen.string());
+
+    // Exit 1 is zenity's cancel: nothing is written.
+    std::ofstream(dir / "answer", std::ios::trunc) << (dir / "other.onnx").string() << "\n";
+    std::ofstream(dir / "code", std::ios::trunc) << "1";
+    const std::string before = file();
+    frames();
+    ASSERT_TRUE(click_id("browse-providers.frame.lip.model"));
+    run_until([] { return false; }, 100);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(*value({"providers", "frame", "lip", "model"})->as_string(), chosen.string());
 }
 
 TEST_F(gui_form_fields, APairingCodeIsSentAndNeverStored) {
