@@ -4,7 +4,10 @@
 // the running root view: "fields" is a consumer's port, host and send
 // rate as text fields (with steppers), a host choice and a tooltip box;
 // "idle" is the same without the tooltip box. A refusal shows under its
-// field, and the open menu hangs under its trigger.
+// field, and the open menu hangs under its trigger. "form" is the settings
+// form of the configuration's first provider instance in a page-wide column,
+// with its lip-model section again in a narrow 300 px column beside it;
+// "form-sources" is the fusion and engines forms.
 
 #include <optional>
 #include <string_view>
@@ -16,7 +19,7 @@
 
 namespace mirava::gui {
 
-enum class PageFixture : uint8_t { Fields, Idle };
+enum class PageFixture : uint8_t { Fields, Idle, Form, FormSources };
 
 std::optional<PageFixture> page_fixture_named(std::string_view name);
 
