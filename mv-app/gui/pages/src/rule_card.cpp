@@ -134,8 +134,10 @@ Element& header(Root& root, const std::string& name, const AdjustmentRule& rule,
     if (root.renaming_rule == name) {
         const std::string shown = root.rename_text ? *root.rename_text : name;
         Element& column = div().w(px(280)).flex_none().flex_col().gap(rem(0.25f));
-        column.child(text_input(root, "rule-rename-" + name, shown, "name",
-                                EditTarget{TextEditTarget::RenameRule{name}}, false, false, {}, cx, view));
+        // The field grows along a row; in the column it would have no height.
+        column.child(div().flex_row().child(text_input(root, "rule-rename-" + name, shown, "name",
+                                                       EditTarget{TextEditTarget::RenameRule{name}}, false, false,
+                                                       {}, cx, view)));
         if (root.pending_text && root.pending_text->key == "rename")
             column.child(small_line(root.pending_text->message, kDanger));
         title = &div().flex_1().min_w(px(0)).child(column);
