@@ -20,6 +20,7 @@
 #include "mirava/gui/headless_root_window.hpp"
 #include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/text_commit.hpp"
 #include "mv_ui/driver.hpp"
 
 namespace {
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Selection& page : pages) {
         root->selection = page;
         if (in.next() % 2) {
-            const std::string dotted = section_table(page.section) + std::string(".") + page.name;
+            const std::string dotted = std::string(section_table(page.section)) + "." + page.name;
             root->expanded.insert("steps:" + dotted);
             root->expanded.insert("desc:" + dotted);
         }
