@@ -271,7 +271,9 @@ std::string masked_toml_text(const mv_formats::TomlTable& settings, const Secret
     mv_formats::TomlTable copy = settings;
     mask_table(copy, masked);
     auto text = mv_formats::render_toml_item(copy);
-    return text.ok() ? *text : std::string();
+    if (!text.ok()) return {};
+    while (!text->empty() && text->back() == '\n') text->pop_back();  // no empty last line on the page
+    return *text;
 }
 
 }  // namespace mirava::gui
