@@ -46,6 +46,8 @@ public:
     virtual std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const = 0;
     // Stops every module; once, at quit.
     virtual void stop() = 0;
+    // Fusion drops every learned value range (a new range generation).
+    virtual void forget_learned_ranges() {}
 };
 
 // The real runtime behind that interface; it borrows the runtime.
@@ -72,6 +74,7 @@ public:
         return m_runtime.supervisor().provider_statuses(name);
     }
     void stop() override { std::move(m_runtime).stop(); }
+    void forget_learned_ranges() override { m_runtime.forget_learned_ranges(); }
 
 private:
     Runtime& m_runtime;

@@ -31,6 +31,7 @@
 #include "mv_ui/element.hpp"
 #include "mv_ui/geometry.hpp"
 #include "mv_ui/input_events.hpp"
+#include "mv_ui/view.hpp"
 
 namespace mirava::gui {
 
@@ -125,7 +126,10 @@ enum class TunerButton : uint8_t { Close, Both, Observed, Undo, ResetRanges, All
 // The element ids "tuner-close", "tuner-both", "tuner-observed",
 // "tuner-undo", "tuner-reset-ranges", "tuner-all".
 std::string_view tuner_button_id(TunerButton button);
-void tuner_button_click(Root& root, TunerButton button);
+// Close, flip both sides or the stretch (dropping what Reset kept, then
+// saving the tuner's rule), Undo reset, forget the learned ranges, or go to
+// the Adjustments page.
+void tuner_button_click(Root& root, TunerButton button, mv_ui::Context<Root>& cx);
 // A click (pointer or keyboard) runs `tuner_button_click`.
 mv_ui::Element& on_tuner_button_click(mv_ui::Element& button, const RootHandle& view, TunerButton which);
 
@@ -155,7 +159,8 @@ struct RowChannels {
     mv_core::AdjustChannel first() const { return channels[0]; }
     bool holds(mv_core::AdjustChannel channel) const;
 };
-// "row:" + the first channel's name.
+// "row:" + the channel's name; a row's id is its first channel's.
+std::string expression_row_id(mv_core::AdjustChannel channel);
 std::string expression_row_id(const RowChannels& row);
 
 // A left press: closes the tuner when it is on one of the row's channels,
@@ -173,8 +178,7 @@ enum class LiveControl : uint8_t { FilterClear, ShowAll, ShowMoving, ChipEyes, C
 // "filter-clear", "show-all", "show-moving", "chip-eyes", "chip-camera",
 // "empty-add".
 std::string_view live_control_id(LiveControl control);
-// `app` edits the filter field's text state (may be null: headless).
-void live_control_click(Root& root, LiveControl control, mv_ui::App* app);
+void live_control_click(Root& root, LiveControl control, mv_ui::Context<Root>& cx);
 mv_ui::Element& on_live_control_click(mv_ui::Element& control, const RootHandle& view, LiveControl which);
 
 inline constexpr std::string_view kFilterTip = "A name, a pattern like *Left or MouthCornerPull*, or a group like @jaw";

@@ -37,8 +37,6 @@ std::string format_bias(double bias);
 // The channels the targets name, each once, in order of first appearance;
 // targets that do not parse add nothing.
 std::vector<mv_core::AdjustChannel> rule_channels(std::span<const std::string> targets);
-// A channel's value in the snapshot.
-float channel_value(const mv_core::TrackingSnapshot& snapshot, mv_core::AdjustChannel channel);
 // The card's last line: "No targets yet: …" for no targets, "" when the
 // targets name nothing, else "Changes n values. Now <six titles and values>
 // and k more".
