@@ -53,7 +53,7 @@ bool tracking(const mv_core::TrackingSnapshot& snapshot, TrackingCapability capa
 
 // ---- empty state
 
-Element& empty_state() {
+Element& empty_state(const RootHandle& view) {
     return mv_ui::div()
         .w_full()
         .h_full()
@@ -63,7 +63,8 @@ Element& empty_state() {
         .gap(px(12))
         .child(mv_ui::div().text_size(18).font_weight(600).child(kEmptyTitle))
         .child(muted_text(kEmptyText))
-        .child(button("empty-add", "Add a provider", ButtonKind::Primary));
+        .child(on_live_control_click(button("empty-add", "Add a provider", ButtonKind::Primary), view,
+                                     LiveControl::EmptyAdd));
 }
 
 // ---- header
@@ -97,7 +98,10 @@ Element& filter_field(PageArgs& page) {
     Element& frame = input_frame(focused).id("filter-frame").w(px(260)).flex_none().gap_x(px(8));
     div_tooltip_text(frame, filter_tip());
     frame.child(mv_ui::div().text_color(kDimText).child(icon_glyph(kSearchGlyph))).child(field);
-    if (!root.view.filter.empty()) frame.child(icon_button("filter-clear", kClearGlyph, false).size(px(22)));
+    if (!root.view.filter.empty()) {
+        Element& clear = icon_button("filter-clear", kClearGlyph, false).size(px(22));
+        frame.child(on_live_control_click(clear, page.view, LiveControl::FilterClear));
+    }
     return frame;
 }
 
@@ -105,17 +109,21 @@ Element& legend_dot(Rgba colour) { return mv_ui::div().size(px(7)).flex_none().r
 
 Element& header(PageArgs& page, bool has_camera) {
     const View& view = page.root.view;
+    const RootHandle& handle = page.view;
 
     Element& show = segmented_control("show", 2, 76, view.only_active ? 1 : 0);
-    show.child(segment_option("show-all", "All", 76, !view.only_active));
+    show.child(on_live_control_click(segment_option("show-all", "All", 76, !view.only_active), handle,
+                                     LiveControl::ShowAll));
     Element& moving = segment_option("show-moving", "Moving", 76, view.only_active);
     div_tooltip_text(moving, moving_tip());
-    show.child(moving);
+    show.child(on_live_control_click(moving, handle, LiveControl::ShowMoving));
 
     Element& bar = mv_ui::div().flex_row().items_center().gap_x(px(12));
     bar.child(filter_field(page)).child(show).child(mv_ui::div().flex_1());
-    bar.child(chip("chip-eyes", "Gaze", view.show_eyes, true));
-    if (has_camera) bar.child(chip("chip-camera", "Lip camera", view.show_camera, true));
+    bar.child(on_live_control_click(chip("chip-eyes", "Gaze", view.show_eyes, true), handle, LiveControl::ChipEyes));
+    if (has_camera)
+        bar.child(on_live_control_click(chip("chip-camera", "Lip camera", view.show_camera, true), handle,
+                                        LiveControl::ChipCamera));
 
     Element& legend = mv_ui::div()
                           .flex_row()
@@ -223,12 +231,9 @@ std::string_view capability_word(TrackingCapability capability) {
 }
 
 std::vector<Expression> visible_group_expressions(ExpressionGroup group, const LiveRowTest& test) {
-    const mv_core::ExpressionRange range = mv_core::group_range(group);
-    std::vector<Expression> out;
-    out.reserve(range.end - range.first);
-    for (uint64_t i = range.first; i < range.end; ++i)
-        if (live_row_visible(test, Expression(i))) out.emplace_back(i);
-    return out;
+    const std::vector<size_t> indices = collect_visible_group_expressions(
+        group, [&test](size_t i) { return live_row_visible(test, Expression(i)); });
+    return std::vector<Expression>(indices.begin(), indices.end());
 }
 
 Element& group_card(PageArgs& page, ExpressionGroup group, const std::vector<LiveRow>& rows, bool live,
@@ -306,7 +311,7 @@ Element& groups(PageArgs& page, const LiveRowTest& test, const AdjustedSet& adju
 Element& render_live_page(PageArgs& page) {
     Root& root = page.root;
     const Config* config = root.runtime ? &root.runtime->config() : nullptr;
-    if (config && config->providers.empty()) return empty_state();
+    if (config && config->providers.empty()) return empty_state(page.view);
 
     const AdjustedSet adjusted = config ? adjusted_channel_set(*config) : AdjustedSet{};
     const LiveFilter filter(root.view.filter);

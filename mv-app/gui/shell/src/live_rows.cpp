@@ -1,6 +1,7 @@
 #include <memory>
 #include <string>
 
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/live_page.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
@@ -32,7 +33,6 @@ bool row_is_live(const mv_core::TrackingSnapshot& snapshot, AdjustChannel first)
 
 Element& render_expression_row(const Root& root, const LiveRow& row, const AdjustedSet& adjusted,
                                const RootHandle& view) {
-    (void)view;
     const mv_core::TrackingSnapshot& snapshot = root.snapshot;
     const bool live = row_is_live(snapshot, row.first);
     const bool selected =
@@ -76,7 +76,11 @@ Element& render_expression_row(const Root& root, const LiveRow& row, const Adjus
     e.child(values);
 
     if (marked) div_tooltip_text(e, std::make_shared<const std::string>(adjusted_by_text(adjusted, row.first, row.second)));
-    return e;
+
+    RowChannels channels;
+    channels.channels = {row.first, row.second.value_or(row.first)};
+    channels.count = row.second ? 2 : 1;
+    return on_expression_row(e, view, channels);
 }
 
 }  // namespace mirava::gui

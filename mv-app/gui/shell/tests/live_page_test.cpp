@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mirava/gui/live_page.hpp"
+#include "mv_ui/input.hpp"
 #include "root_render_fixture.hpp"
 
 namespace mirava::gui::testing {
@@ -57,6 +58,11 @@ protected:
             for (const mv_ui::Element* g = column->first_child(); g; g = g->next_sibling())
                 out.emplace_back(g->element_id().name);
         return out;
+    }
+    // A left press and release at the centre of the element with that id.
+    bool click(std::string_view id) {
+        const mv_ui::Element* e = own(id);
+        return e && driver.click(mv_ui::id_path(*e));
     }
     void publish(ModuleStatus eyes, ModuleStatus lips) {
         auto s = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
@@ -244,6 +250,52 @@ TEST_F(live_page, rows_carry_the_marker_the_labels_dim_and_record_their_bounds) 
     };
     EXPECT_EQ(label_colour("row:EyeSquintLeft"), kLightText);
     EXPECT_EQ(label_colour("row:JawOpen"), kDimText);
+}
+
+TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the_view) {
+    open();
+    publish(ModuleStatus::active(), ModuleStatus::active());
+    driver.frame();
+    // The Eye card stays at the top of its column, in view, so the tuner
+    // that opens under it does not close for a row out of sight.
+    ASSERT_TRUE(click("row:EyeSquintLeft"));
+    driver.frame();
+    ASSERT_TRUE(r().tuner.is_open());
+    EXPECT_EQ(r().tuner.channel, AdjustChannel::of_expression(Expression::EyeSquintLeft));
+    EXPECT_GT(r().tuner_anchor, 0.0f);
+    EXPECT_EQ(own("row:EyeSquintLeft")->style().background.color, white_alpha(23)) << "drawn selected";
+
+    r().tuner.channel = AdjustChannel::of_expression(Expression::EyeSquintRight);
+    driver.frame();
+    ASSERT_TRUE(click("row:EyeSquintLeft"));
+    driver.frame();
+    EXPECT_FALSE(r().tuner.is_open()) << "open on either channel of the pair: the press closes it";
+
+    ASSERT_TRUE(click("show-moving"));
+    EXPECT_TRUE(r().view.only_active);
+    driver.frame();
+    ASSERT_TRUE(click("show-all"));
+    EXPECT_FALSE(r().view.only_active);
+    driver.frame();
+    ASSERT_TRUE(click("chip-eyes"));
+    EXPECT_FALSE(r().view.show_eyes);
+    driver.frame();
+    EXPECT_EQ(own("eye-card"), nullptr);
+
+    r().view.filter = "jaw";
+    driver.frame();
+    ASSERT_TRUE(click("filter-clear"));
+    EXPECT_EQ(r().view.filter, "");
+    driver.frame();
+    EXPECT_EQ(own("filter-clear"), nullptr);
+    EXPECT_EQ(group_cards().size(), 9u);
+}
+
+TEST_F(live_page, the_empty_state_button_leads_to_the_provider_kinds) {
+    open("[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000\n");
+    driver.frame();
+    ASSERT_TRUE(click("empty-add"));
+    EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Provider));
 }
 
 }  // namespace
