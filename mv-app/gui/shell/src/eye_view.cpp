@@ -199,7 +199,7 @@ mv_ui::Element& eye_panel(const mv_core::TrackingSnapshot& snapshot, bool live) 
                                    .child(caption("Right"));
     mv_ui::Element& area = mv_ui::div().relative().w_full().h_full().max_w(px(560)).child(canvas).child(captions);
 
-    mv_ui::Element& panel = inset_panel().id("eye-panel").h(px(118)).relative().flex_row().justify_center().child(area);
+    mv_ui::Element& panel = inset_panel().id("eye-panel").w_full().h(px(118)).relative().flex_row().justify_center().child(area);
     if (!live) {
         panel.child(mv_ui::div()
                         .absolute()

@@ -326,6 +326,7 @@ Element& render_live_page(PageArgs& page) {
 
     return mv_ui::div()
         .id("live-page")
+        .w_full()
         .flex_col()
         .pt(px(4))
         .pr(px(24))
