@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/appearance.hpp"
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/shell_rows.hpp"
@@ -117,9 +118,12 @@ Element& tuner_section(std::string_view heading, std::string_view caption, Eleme
         .child(control);
 }
 
-Element& header_row(std::string title) {
-    static const auto kInfo = std::make_shared<const std::string>(
-        "Consumers get value \u00d7 multiplier + bias. Changes run as you drag and save when you let go.");
+Element& tuner_button(Element& e, const RootHandle& view, TunerButton which) {
+    return on_tuner_button_click(e, view, which);
+}
+
+Element& header_row(std::string title, const RootHandle& view) {
+    static const auto kInfo = std::make_shared<const std::string>(kTunerInfoTip);
     Element& info = mv_ui::div().id("tuner-info").text_color(kDimText).child(icon_glyph(kInfoGlyph));
     div_tooltip_text(info, kInfo);
     return mv_ui::div()
@@ -129,10 +133,10 @@ Element& header_row(std::string title) {
         .child(mv_ui::text(std::move(title)).text_size(15).font_weight(600))
         .child(info)
         .child(mv_ui::div().grow(1).shrink(1).basis(px(0)))
-        .child(icon_button("tuner-close", kCloseGlyph, false));
+        .child(tuner_button(icon_button("tuner-close", kCloseGlyph, false), view, TunerButton::Close));
 }
 
-Element& all_adjustments_link() {
+Element& all_adjustments_link(const RootHandle& view) {
     Element& link = mv_ui::div()
                         .id("tuner-all")
                         .flex_row()
@@ -143,7 +147,7 @@ Element& all_adjustments_link() {
                         .child("All adjustments")
                         .child(icon_glyph(kChevronRight).text_size(9));
     div_hover_text_light(link);
-    return focus_ring(link);
+    return tuner_button(focus_ring(link), view, TunerButton::All);
 }
 
 Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<std::string, AdjustmentRule>& rules) {
@@ -161,7 +165,7 @@ Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<st
                          .p(rem(1))
                          .flex_col()
                          .gap(rem(0.75f))
-                         .child(header_row(tuner_title(tuner.channel, tuner.both_sides)))
+                         .child(header_row(tuner_title(tuner.channel, tuner.both_sides), view))
                          .child(values)
                          .child(divider())
                          .child(tuner_value_row("Multiplier", fmt::format("\u00d7{:.2f}", tuner.multiplier),
@@ -171,18 +175,20 @@ Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<st
                                                 slider(root, "tuner-b", tuner.bias,
                                                        AdjustField{AdjustField::Kind::TunerBias, {}}, view)));
     if (mirror_channel(tuner.channel))
-        panel.child(tuner_section("Both sides", "Left and right together", toggle_switch("tuner-both", tuner.both_sides)));
+        panel.child(tuner_section("Both sides", "Left and right together",
+                                  tuner_button(toggle_switch("tuner-both", tuner.both_sides), view, TunerButton::Both)));
     panel.child(tuner_section("Stretch to seen range", "Use the full range seen so far",
-                              toggle_switch("tuner-observed", observed)));
+                              tuner_button(toggle_switch("tuner-observed", observed), view, TunerButton::Observed)));
     if (observed) {
         Element& lines = mv_ui::div().flex_col().gap(rem(0.25f));
         if (root.snapshot.ranges)
             for (const mv_core::ObservedRange& r : *root.snapshot.ranges)
                 if (r.rule == rule.name && std::find(shown.begin(), shown.end(), r.channel) != shown.end())
                     lines.child(mv_ui::div().text_size(12).tabular_figures().text_color(kMutedText).child(
-                        mv_ui::text(seen_range_line(r))));
+                        mv_ui::text(tuner_range_line(r))));
         panel.child(lines).child(
-            mv_ui::div().flex_row().child(button("tuner-reset-ranges", "Forget observed ranges", ButtonKind::Subtle)));
+            mv_ui::div().flex_row().child(tuner_button(
+                button("tuner-reset-ranges", "Forget observed ranges", ButtonKind::Subtle), view, TunerButton::ResetRanges)));
     }
     const std::vector<std::string> others = collect_tuner_rule_entries(rules, rule.name, shown);
     if (!others.empty()) {
@@ -197,10 +203,10 @@ Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<st
 
     Element& footer = mv_ui::div().id("tuner-footer").flex_row().items_center().gap(rem(0.5f));
     if (tuner.undo_range)
-        footer.child(button("tuner-undo", "Undo reset", ButtonKind::Secondary));
+        footer.child(tuner_button(button("tuner-undo", "Undo reset", ButtonKind::Secondary), view, TunerButton::Undo));
     else if (tuner.multiplier != 1.0 || tuner.bias != 0.0 || observed)
         tuner_reset_button(footer, view);
-    footer.child(mv_ui::div().grow(1).shrink(1).basis(px(0)).h(px(30))).child(all_adjustments_link());
+    footer.child(mv_ui::div().grow(1).shrink(1).basis(px(0)).h(px(30))).child(all_adjustments_link(view));
     return panel.child(footer);
 }
 
@@ -230,7 +236,7 @@ std::vector<AdjustChannel> tuner_shown_channels(AdjustChannel channel, bool both
     return shown;
 }
 
-std::string seen_range_line(const mv_core::ObservedRange& range) {
+std::string tuner_range_line(const mv_core::ObservedRange& range) {
     std::string line(mv_core::channel_name(range.channel));
     if (!range.provider.empty()) line.append(" from ").append(range.provider);
     line += ": ";
@@ -287,6 +293,7 @@ Element* render_tuner(PageArgs& page, float viewport_height) {
     // A copy: the render must not hold on to the running configuration.
     const std::map<std::string, AdjustmentRule> rules = root.runtime->running_rules();
     Element& panel = tuner_panel(root, page.view, rules);
+    on_tuner_press_outside(panel, page.view, tuner_rows(root.tuner.channel));
     const mv_ui::Timing entry{kTunerEntry, mv_ui::ease_out_quint, true};
     mv_ui::with_animation(panel, "tuner-in", entry, [](Element& e, float p) { popover_entrance(e, p); });
     return &panel.anchor(mv_ui::Corner::TopLeft, mv_ui::Point{placement->left, placement->top})

@@ -126,7 +126,7 @@ TEST(gui_tuner_pieces, SeenRangesReadLearningBelowTheSpanFusionStretches) {
         {{"EyeGaze", gaze, "demo", -0.30f, -0.25f}, "EyeGazeXLeft from demo: -0.300 .. -0.250"},
         {{"JawOpen", kJawOpen, "", nan, 0.5f}, "JawOpen: learning\u2026"},
     };
-    for (const Case& c : cases) EXPECT_EQ(seen_range_line(c.range), c.line);
+    for (const Case& c : cases) EXPECT_EQ(tuner_range_line(c.range), c.line);
 }
 
 TEST_F(gui_tuner, OtherRulesOnTheShownValuesAreNamedWithTheirValues) {

@@ -44,7 +44,7 @@ std::vector<mv_core::AdjustChannel> tuner_shown_channels(mv_core::AdjustChannel 
 
 // "JawOpen from livelink: 0.052 .. 0.874", or "…: learning…" while the span
 // is below what fusion stretches (0.04 for gaze, 0.02 otherwise).
-std::string seen_range_line(const mv_core::ObservedRange& range);
+std::string tuner_range_line(const mv_core::ObservedRange& range);
 
 // One "Name (×1.50 +0.050)" per other enabled rule, in name order, whose
 // targets parse and reach one of `shown`.
