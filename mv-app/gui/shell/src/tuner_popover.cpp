@@ -156,6 +156,10 @@ Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<st
     const TunerRule rule = tuner_rule_targets(tuner.channel, tuner.both_sides);
     const bool observed = tuner.range == RangeMode::Observed;
 
+    // A held slider shows its gesture's latest value, also between hand-overs.
+    const double shown_multiplier = slider_shown_value(root, "slider:tuner-m", tuner.multiplier);
+    const double shown_bias = slider_shown_value(root, "slider:tuner-b", tuner.bias);
+
     Element& values = mv_ui::div().flex_col();
     for (AdjustChannel c : shown) values.child(live_value_row(root.snapshot, c, shown.size()));
 
@@ -168,10 +172,10 @@ Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<st
                          .child(header_row(tuner_title(tuner.channel, tuner.both_sides), view))
                          .child(values)
                          .child(divider())
-                         .child(tuner_value_row("Multiplier", fmt::format("\u00d7{:.2f}", tuner.multiplier),
+                         .child(tuner_value_row("Multiplier", fmt::format("\u00d7{:.2f}", shown_multiplier),
                                                 slider(root, "tuner-m", tuner.multiplier,
                                                        AdjustField{AdjustField::Kind::TunerMultiplier, {}}, view)))
-                         .child(tuner_value_row("Bias", fmt::format("{:+.3f}", tuner.bias),
+                         .child(tuner_value_row("Bias", fmt::format("{:+.3f}", shown_bias),
                                                 slider(root, "tuner-b", tuner.bias,
                                                        AdjustField{AdjustField::Kind::TunerBias, {}}, view)));
     if (mirror_channel(tuner.channel))

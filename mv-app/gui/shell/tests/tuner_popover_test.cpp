@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/slider.hpp"
 #include "mirava/gui/tuner_popover.hpp"
@@ -214,6 +216,32 @@ TEST_F(gui_tuner, ClosesItselfWhenItsRowLeavesTheViewAndStaysClosed) {
     EXPECT_FALSE(r().tuner.is_open());
 }
 
+TEST_F(gui_tuner, APressOutsideClosesItButNotOnItsRowsOrDuringADrag) {
+    open();
+    open_on(kSquintRight, BothSidesChoice::Off, 150);
+    rows = {{"row:EyeSquintLeft", {100, 200, 800, 30}}, {"row:EyeSquintRight", {100, 600, 800, 30}}};
+    driver.frame();
+    driver.run_animations(std::chrono::milliseconds(16));
+    ASSERT_TRUE(has("root/tuner"));
+    const auto press = [&](mv_ui::Point p) {
+        driver.inject(mv_ui::MouseDown{p, mv_ui::MouseButton::Left, 1, {}});
+        driver.inject(mv_ui::MouseUp{p, mv_ui::MouseButton::Left, 1, {}});
+        driver.frame();
+    };
+    press({800, 215});  // the mirror's row, which this paired row records under
+    EXPECT_TRUE(r().tuner.is_open());
+    press({800, 615});  // its own row
+    EXPECT_TRUE(r().tuner.is_open());
+    // While a slider is held, a press elsewhere leaves it open.
+    r().drag = DragEdit{AdjustField{}, r().controller.snapshot(), std::nullopt,
+                        std::make_shared<const std::string>("slider:tuner-m"), 1.0, 0.0f};
+    driver.inject(mv_ui::MouseDown{{1100, 780}, mv_ui::MouseButton::Right, 1, {}});
+    EXPECT_TRUE(r().tuner.is_open());
+    r().drag.reset();
+    press({1100, 780});
+    EXPECT_FALSE(r().tuner.is_open());
+}
+
 TEST_F(gui_tuner, WithoutARuntimeItDrawsNothingAndStaysOpen) {
     open();
     open_on(kJawOpen);
@@ -279,6 +307,193 @@ TEST_F(gui_tuner, StretchedItListsTheSeenRangesOfItsRuleAndShownValues) {
               std::string::npos)
         << texts;
     EXPECT_EQ(texts.find("0.100"), std::string::npos) << texts;
+}
+
+}  // namespace
+}  // namespace mirava::gui::testing
+
+namespace mirava::gui::testing {
+namespace {
+
+using mv_core::AdjustChannel;
+using mv_core::Expression;
+using namespace std::chrono_literals;
+
+// The tuner's sliders driven with pointer and keys through the real render,
+// handlers and controller, on the fixture's clock.
+class gui_tuner_drag : public RenderFixture {
+protected:
+    void show(std::string_view config = kRenderConfig) {
+        RenderFixture::open(config);
+        driver.set_root([this](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+            (*r().frame_states)["row:JawOpen"] = FrameState{{100, 200, 800, 30}, r().frame_number};
+            return render_root(r(), view->downgrade(), window, cx);
+        });
+        r().tuner_anchor = 100;
+        r().open_tuner(AdjustChannel::of_expression(Expression::JawOpen), BothSidesChoice::Auto);
+        driver.frame();
+        driver.run_animations(16ms);
+        driver.frame();
+        ASSERT_TRUE(has("root/tuner")) << driver.dump();
+    }
+    mv_ui::Bounds track(std::string_view id) {
+        return *lookup_frame_state(*r().frame_states, r().frame_number, id);
+    }
+    // The point `dx` px right of where `value` sits on the multiplier track.
+    mv_ui::Point at_multiplier(double value, float dx = 0) {
+        const mv_ui::Bounds b = track("slider:tuner-m");
+        return {b.x + slider_fraction(value, kMultiplierRange) * b.width + dx, b.y + 11};
+    }
+    void press(mv_ui::Point p, int clicks = 1) { driver.inject(mv_ui::MouseDown{p, mv_ui::MouseButton::Left, clicks, {}}); }
+    void move(mv_ui::Point p) { driver.inject(mv_ui::MouseMove{p, true, {}}); }
+    void release(mv_ui::Point p) {
+        driver.inject(mv_ui::MouseUp{p, mv_ui::MouseButton::Left, 1, {}});
+        driver.frame();
+    }
+    void later(std::chrono::milliseconds ms) {
+        steady_now += ms;
+        driver.clock().advance(ms);
+    }
+    std::optional<double> saved(std::string_view key) {
+        const auto* v = r().controller.store().get({"adjustments", "JawOpen", std::string(key)});
+        if (!v) return std::nullopt;
+        if (const double* f = v->as_float()) return *f;
+        if (const int64_t* i = v->as_integer()) return static_cast<double>(*i);
+        return std::nullopt;
+    }
+    size_t undo_steps() { return r().controller.undo_entries().size(); }
+};
+
+TEST_F(gui_tuner_drag, PointerGesturesOnTheMultiplier) {
+    struct Case {
+        const char* what;
+        double from_value;  // where the gesture starts: far from the knob unless `grab`
+        float grab;         // a press this far right of the knob's centre
+        double to_value;    // where the pointer ends
+        float to_dx;
+        double expected;
+    };
+    const Case cases[] = {
+        {"2.5 px from the tick is neutral", 2.0, 0, 1.0, 2.5f, 1.0},
+        {"4 px from the tick is a step", 2.0, 0, 1.0, 4.0f, -1},
+        {"past the left end", 2.0, 0, 0.0, -50.0f, 0.0},
+        {"past the right end", 2.0, 0, 3.0, 50.0f, 3.0},
+        {"a press 4 px off the knob keeps it", 1.0, 4.0f, 1.0, 4.0f, 1.0},
+        {"a press 20 px off the knob jumps", 1.0, 20.0f, 1.0, 20.0f, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        show();
+        const size_t steps = undo_steps();
+        const mv_ui::Point start = c.grab != 0 ? at_multiplier(1.0, c.grab) : at_multiplier(c.from_value);
+        press(start);
+        ASSERT_TRUE(r().drag);
+        later(10ms);
+        const mv_ui::Point end = at_multiplier(c.to_value, c.to_dx);
+        move(end);
+        later(10ms);
+        release(end);
+        EXPECT_FALSE(r().drag);
+        const double m = r().tuner.multiplier;
+        if (c.expected >= 0) {
+            EXPECT_EQ(m, c.expected);
+        } else {
+            const mv_ui::Bounds b = track("slider:tuner-m");
+            const double raw = 3.0 * (end.x - b.x) / b.width;
+            EXPECT_NE(m, 1.0);
+            EXPECT_NEAR(m, raw, 0.0051);
+            EXPECT_EQ(m, std::round(m * 100) / 100);
+        }
+        // One saved step (the rule is new); the file holds what the tuner shows.
+        EXPECT_EQ(undo_steps(), steps + 1);
+        EXPECT_EQ(saved("multiplier"), m);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(gui_tuner_drag, MovesWithin8msReachTheRuntimeAtTheNextDueMoveOrTheRelease) {
+    show();
+    const int before = runtime->applies;
+    press(at_multiplier(2.0));
+    EXPECT_EQ(runtime->applies, before + 1);  // the press hands its value over at once
+    later(8ms);
+    move(at_multiplier(2.5));
+    EXPECT_EQ(runtime->applies, before + 2);
+    later(5ms);
+    move(at_multiplier(2.2));
+    EXPECT_EQ(runtime->applies, before + 2);  // held back, only shown
+    driver.frame();
+    EXPECT_NE(texts_under("root/tuner").find("\u00d72.20"), std::string::npos) << texts_under("root/tuner");
+    EXPECT_EQ(runtime->config().rules.at("JawOpen").multiplier, 2.5);
+    later(1ms);
+    release(at_multiplier(2.2));
+    EXPECT_EQ(runtime->config().rules.at("JawOpen").multiplier, 2.2);
+    EXPECT_EQ(saved("multiplier"), 2.2);
+    EXPECT_EQ(undo_steps(), 1u);
+    EXPECT_EQ(r().controller.undo_entries().back().label, "Adjusted JawOpen");
+}
+
+TEST_F(gui_tuner_drag, ADoubleClickCommitsNeutralAndTheReleaseAfterItDoesNothing) {
+    show("[providers.demo]\ntype = \"demo\"\n\n[adjustments.JawOpen]\ntargets = [\"JawOpen\"]\nbias = 0.25\n");
+    ASSERT_EQ(r().tuner.bias, 0.25);
+    const mv_ui::Bounds b = track("slider:tuner-b");
+    const mv_ui::Point p{b.x + slider_fraction(0.25, kBiasRange) * b.width, b.y + 11};
+    press(p);
+    release(p);
+    press(p, 2);
+    EXPECT_FALSE(r().drag);
+    EXPECT_EQ(r().tuner.bias, 0.0);
+    EXPECT_EQ(saved("bias"), 0.0);
+    const size_t steps = undo_steps();
+    release(p);
+    EXPECT_EQ(undo_steps(), steps);
+    EXPECT_EQ(r().tuner.bias, 0.0);
+}
+
+TEST_F(gui_tuner_drag, KeysStepWithinTheRangeAsOneUndoStepPerRun) {
+    struct Case {
+        double file;
+        const char* key;
+        double expected;
+    };
+    const Case cases[] = {{2.995, "right", 3.0}, {3.0, "right", 3.0}, {5.0, "left", 3.0}, {2.5, "home", 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.file) + " " + c.key);
+        show(fmt::format("[providers.demo]\ntype = \"demo\"\n\n[adjustments.JawOpen]\ntargets = [\"JawOpen\"]\n"
+                         "multiplier = {}\n",
+                         c.file));
+        auto slider = driver.find("root/tuner/slider:tuner-m");
+        ASSERT_TRUE(slider && slider->element->extras_if_any() && slider->element->extras_if_any()->focus)
+            << driver.dump();
+        driver.dispatcher().focus(*slider->element->extras_if_any()->focus);
+        const size_t steps = undo_steps();
+        ASSERT_TRUE(driver.press_key(c.key));
+        driver.frame();
+        EXPECT_EQ(r().tuner.multiplier, c.expected);
+        EXPECT_EQ(saved("multiplier"), c.expected);
+        EXPECT_EQ(undo_steps(), steps + 1);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(gui_tuner_drag, ASliderOfZeroWidthTakesNoDragStep) {
+    show();
+    // As if the slider had been laid out with no width.
+    const mv_ui::Point p = at_multiplier(2.0);
+    auto squash = [&] {
+        (*r().frame_states)["slider:tuner-m"] = FrameState{{p.x, p.y - 11, 0, 22}, r().frame_number};
+    };
+    squash();
+    press(p);
+    squash();
+    move({p.x + 30, p.y});
+    squash();
+    driver.inject(mv_ui::MouseUp{p, mv_ui::MouseButton::Left, 1, {}});
+    // The release hands over the value the press found: nothing moved.
+    EXPECT_EQ(r().tuner.multiplier, 1.0);
+    EXPECT_EQ(saved("multiplier").value_or(1.0), 1.0);
 }
 
 }  // namespace
