@@ -55,6 +55,7 @@ protected:
     // The window's keys and text services, so that the rename field types.
     void open(std::string_view text) {
         RenderFixture::open(text);
+        driver.resize({1240, 1800});  // the whole page in view, Remove included
         app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
         app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
         mv_ui::ActionRegistry registry;
