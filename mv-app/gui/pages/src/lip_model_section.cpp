@@ -247,7 +247,7 @@ Element& render_lip_model_section(FormContext& form, const mv_core::FieldSpec& f
 
     // 6. The description, unless the SRanipal panel stands in for it.
     if (!descriptor->description.empty() && !(kind == kSranipalNet && !in_place))
-        section.child(mv_ui::div().pl(px(20)).pb(px(12)).max_w(px(620)).child(
+        section.child(mv_ui::div().flex_col().pl(px(20)).pb(px(12)).max_w(px(620)).child(
             secondary_text(descriptor->description)));
 
     // 7–9. The model's status.
@@ -261,7 +261,7 @@ Element& render_lip_model_section(FormContext& form, const mv_core::FieldSpec& f
         } else if (!model.empty()) {
             status = &secondary_text("That model file doesn't exist. Check the path, or browse to the file.", kDanger);
         }
-        if (status) section.child(mv_ui::div().pl(px(20)).pb(px(12)).min_w(px(0)).child(*status));
+        if (status) section.child(mv_ui::div().flex_col().pl(px(20)).pb(px(12)).min_w(px(0)).child(*status));
     }
 
     // 10. The engine's own settings.
