@@ -172,6 +172,27 @@ TEST_F(gui_instance_add, EscapeReturnsToTheListAndDropsTheDraft) {
     EXPECT_FALSE(r().add_draft);
 }
 
+TEST_F(gui_instance_add, ConfirmStopsWithoutARuntimeADraftOrAKnownKind) {
+    open();
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    const std::string before = file();
+    confirm();  // no way chosen yet: the draft's kind is empty
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(r().add_draft);
+    r().add_draft->kind = "gizmo";
+    confirm();
+    EXPECT_EQ(file(), before);
+    r().add_draft.reset();
+    confirm();
+    EXPECT_EQ(file(), before);
+    r().add_draft = AddDraft{"steamlink_eyes", {}};
+    update([](Root& root, mv_ui::Context<Root>&) { root.runtime.reset(); });
+    confirm();
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(r().add_draft);
+    EXPECT_TRUE(shows("add-device"));
+}
+
 TEST_F(gui_instance_add, AnUnknownTitleFallsBackToTheDeviceList) {
     open();
     show(mv_core::SectionKind::Consumer, "No such device");

@@ -155,7 +155,7 @@ Element& render_add_flow(PageArgs& page) {
                           .pl(rem(1.5f))
                           .flex_col()
                           .gap(rem(1.25f));
-    column.child(back_link(page, section)).child(build_section_row_b(choice->label, choice->note));
+    column.child(back_link(page, section)).child(build_section_row(choice->label, choice->note));
 
     if (choice->kinds.size() > 1) {
         Element& rows = div().flex_col().gap(rem(0.5f));

@@ -32,9 +32,6 @@ constexpr std::string_view kRenameGlyph = "\xEE\x9C\x8F";       // U+E70F
 constexpr std::string_view kOpenGlyph = "\xEE\x9C\x8D";         // U+E70D
 constexpr std::string_view kClosedGlyph = "\xEE\x9D\xAC";       // U+E76C
 
-// A card's heading line.
-Element& card_heading(std::string_view text) { return div().text_size(15).font_weight(600).child(text); }
-
 // The module settings form of the instance.
 Element& instance_settings_form(PageArgs& page, const Config& config, const InstanceConfig& instance,
                                 const mv_core::ModuleDescriptor& kind, const KeyPath& key_path) {
@@ -165,11 +162,11 @@ Element& setup_steps(PageArgs& page, const InstanceView& shown) {
     }
     Element& heading = div().flex_col().gap(px(2));
     if (shown.steps == SetupSteps::FailedCard) {
-        heading.child(card_heading("It can't start yet"))
+        heading.child(paragraph("It can't start yet"))
             .child(div().text_color(kDanger).child(shown.failure))
             .child(div().text_size(12).text_color(kMutedText).child("Check these in order."));
     } else {
-        heading.child(card_heading("Finish setting up"))
+        heading.child(paragraph("Finish setting up"))
             .child(div().text_size(12).text_color(kMutedText).child("No tracking has arrived yet. Check these in order."));
     }
     return card().p(rem(1)).flex_col().gap(rem(0.75f)).child(heading).child(numbered_steps(steps));
