@@ -22,6 +22,7 @@ template <class T>
 T take(const uint8_t*& data, size_t& size) {
     T value{};
     const size_t n = size < sizeof(T) ? size : sizeof(T);
+    if (n == 0) return value;
     std::memcpy(&value, data, n);
     data += n;
     size -= n;
@@ -30,7 +31,7 @@ T take(const uint8_t*& data, size_t& size) {
 
 void check_value(const SliderRange& range, std::optional<double> value) {
     if (!value) return;
-    check(*value >= range.lowest && *value <= range.highest);
+    check(*value >= range.minimum && *value <= range.maximum);
     if (*value == range.neutral) return;
     // A multiple of the step, written as the nearest double to it.
     const double steps = *value / range.step;
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_value(range, next);
         if (next) current = *next;
     }
-    const float t = slider_fraction(range, current);
+    const float t = slider_fraction(current, range);
     check(t >= 0.0f && t <= 1.0f);
     return 0;
 }

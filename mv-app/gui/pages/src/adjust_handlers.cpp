@@ -22,26 +22,11 @@ constexpr float kGrabReach = 10.0f;
 // A drag this close to the neutral point gives exactly neutral.
 constexpr float kNeutralSnap = 3.0f;
 
-constexpr SliderRange kMultiplierRange{0.0, 3.0, 0.01, 1.0};
-constexpr SliderRange kBiasRange{-0.5, 0.5, 0.005, 0.0};
-
-double hold(const SliderRange& range, double value) { return std::clamp(value, range.lowest, range.highest); }
+double hold(const SliderRange& range, double value) { return std::clamp(value, range.minimum, range.maximum); }
 
 }  // namespace
 
 // ---- slider arithmetic
-
-SliderRange slider_range(AdjustField::Kind kind) {
-    switch (kind) {
-        case AdjustField::Kind::TunerMultiplier:
-        case AdjustField::Kind::RuleMultiplier:
-            return kMultiplierRange;
-        case AdjustField::Kind::TunerBias:
-        case AdjustField::Kind::RuleBias:
-            return kBiasRange;
-    }
-    return kMultiplierRange;
-}
 
 double snap_to_step(double value, double step) {
     if (!(step > 0.0) || !std::isfinite(step) || !std::isfinite(value)) return value;
@@ -64,12 +49,6 @@ double snap_to_step(double value, double step) {
     if (std::abs(std::abs(steps - whole) - 0.5) < 1e-7) n = whole + (steps < 0 ? -1.0 : 1.0);
     const double result = exact ? n * units / scale : n * step;
     return result == 0.0 ? 0.0 : result;  // never -0
-}
-
-float slider_fraction(const SliderRange& range, double value) {
-    const double span = range.highest - range.lowest;
-    if (!(span > 0.0) || std::isnan(value)) return 0.0f;
-    return static_cast<float>(std::clamp((value - range.lowest) / span, 0.0, 1.0));
 }
 
 std::optional<double> slider_key_value(const SliderRange& range, double current, std::string_view key) {
@@ -97,14 +76,14 @@ std::optional<double> slider_drag_value(const SliderRange& range, const mv_ui::B
     if (!(track.width > 0.0f) || !std::isfinite(track.width) || !std::isfinite(track.x)) return std::nullopt;
     const float x = pointer_x - grab_offset;
     if (!std::isfinite(x)) return std::nullopt;
-    const double span = range.highest - range.lowest;
+    const double span = range.maximum - range.minimum;
     if (span > 0.0) {
         const float neutral_x =
-            track.x + track.width * static_cast<float>((range.neutral - range.lowest) / span);
+            track.x + track.width * static_cast<float>((range.neutral - range.minimum) / span);
         if (std::abs(x - neutral_x) < kNeutralSnap) return range.neutral;
     }
     const double t = std::clamp(static_cast<double>(x - track.x) / track.width, 0.0, 1.0);
-    return hold(range, snap_to_step(range.lowest + span * t, range.step));
+    return hold(range, snap_to_step(range.minimum + span * t, range.step));
 }
 
 double slider_shown_value(const Root& root, std::string_view element_id, double value) {
@@ -121,8 +100,6 @@ std::string adjust_label(const Root& root, const AdjustField& field) {
 }
 
 // ---- slider handlers
-
-std::string slider_element_id(std::string_view id) { return std::string("slider:").append(id); }
 
 mv_ui::Instant handler_now(const Root& root) {
     return std::chrono::duration_cast<mv_ui::Instant>(root.controller.now().time_since_epoch());

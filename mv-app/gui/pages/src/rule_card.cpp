@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mirava/gui/adjust_handlers.hpp"
+#include "mirava/gui/slider.hpp"
 #include "mirava/gui/text_field.hpp"
 #include "mirava/gui/titles.hpp"
 #include "mirava/gui/widgets/controls.hpp"
@@ -69,57 +70,6 @@ std::shared_ptr<const std::string> shared_text(std::string_view text) {
 
 Element& small_line(std::string_view text, mv_ui::Rgba color) {
     return div().text_size(12).text_color(color).child(text);
-}
-
-// The card's slider: the track, the fill from the neutral tick to the value,
-// the tick and the thumb, with the drag and key handlers.
-Element& card_slider(Root& root, const std::string& id, double value, AdjustField field, const RootHandle& view) {
-    auto element_id = std::make_shared<const std::string>(slider_element_id(id));
-    const SliderRange range = slider_range(field.kind);
-    const double shown = slider_shown_value(root, *element_id, value);
-    const float t_value = slider_fraction(range, shown);
-    const float t_neutral = slider_fraction(range, range.neutral);
-    const float low = std::min(t_value, t_neutral);
-    const float high = std::max(t_value, t_neutral);
-    const bool dragged = root.drag && root.drag->slider_id && *root.drag->slider_id == *element_id;
-    const bool moved = std::abs(shown - range.neutral) > 1e-9;
-
-    Element& knob = div()
-                        .absolute()
-                        .top(px(2))
-                        .left(mv_ui::pct(t_value * 100))
-                        .ml(px(-9))
-                        .w(px(18))
-                        .h(px(18))
-                        .rounded_full()
-                        .bg(mv_ui::rgb(255, 255, 255));
-    if (dragged)
-        knob.shadows({mv_ui::BoxShadow{mv_ui::rgba(0, 0, 0, 0.4f), 0, 1, 2, 0, false},
-                      mv_ui::BoxShadow{mv_ui::rgba(230, 232, 237, 0.24f), 0, 0, 0, 5, false}});
-    else
-        div_slider_thumb_group_hover(knob, *element_id);
-
-    Element& slider = div()
-                          .id(*element_id)
-                          .group(*element_id)
-                          .relative()
-                          .flex_1()
-                          .h(px(22))
-                          .cursor(mv_ui::Cursor::Pointer)
-                          .apply(focus_ring)
-                          .child(record_frame_state(root.frame_states, root.frame_number, element_id))
-                          .child(div().absolute().top(px(9)).left(px(0)).right(px(0)).h(px(4)).rounded_full().bg(white_alpha(15)))
-                          .child(div()
-                                     .absolute()
-                                     .top(px(9))
-                                     .h(px(4))
-                                     .left(mv_ui::pct(low * 100))
-                                     .w(mv_ui::pct((high - low) * 100))
-                                     .rounded_full()
-                                     .bg(moved ? mv_ui::rgb(195, 200, 210) : mv_ui::rgb(95, 102, 118)))
-                          .child(div().absolute().top(px(6)).left(mv_ui::pct(t_neutral * 100)).w(px(1)).h(px(10)).bg(kDimText))
-                          .child(knob);
-    return on_slider_events(slider, view, SliderHandle{std::move(field), std::move(element_id), shown, t_value});
 }
 
 Element& header(Root& root, const std::string& name, const AdjustmentRule& rule, mv_ui::FrameContext& cx,
@@ -316,14 +266,14 @@ mv_ui::Element& render_rule_card(Root& root, const std::string& name, const Adju
                                                .flex_row()
                                                .items_center()
                                                .gap(rem(0.75f))
-                                               .child(card_slider(root, m_id, rule.multiplier, multiplier, view))
+                                               .child(slider(root, m_id, rule.multiplier, multiplier, view))
                                                .child(number_cell(format_multiplier(m_shown)))));
     body.child(rule_card_row("Bias", div()
                                          .flex_1()
                                          .flex_row()
                                          .items_center()
                                          .gap(rem(0.75f))
-                                         .child(card_slider(root, b_id, rule.bias, bias, view))
+                                         .child(slider(root, b_id, rule.bias, bias, view))
                                          .child(number_cell(format_bias(b_shown)))));
 
     // Provider.

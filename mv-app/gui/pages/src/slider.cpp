@@ -3,6 +3,8 @@
 
 #include "mirava/gui/slider.hpp"
 
+#include "mirava/gui/adjust_handlers.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -46,14 +48,15 @@ std::string slider_element_id(std::string_view id) {
 
 mv_ui::Element& slider(const Root& root, std::string_view id, double value, const AdjustField& field,
                        const RootHandle& view) {
-    (void)view;
     const SliderRange& range = slider_range(field.kind);
+    auto element_id = std::make_shared<const std::string>(slider_element_id(id));
+    // While held, the slider shows the gesture's latest value.
+    value = slider_shown_value(root, *element_id, value);
     const float t_value = slider_fraction(value, range);
     const float t_neutral = slider_neutral_fraction(range);
     const float low = std::isnan(t_neutral) ? t_value : std::min(t_value, t_neutral);
     const float high = std::isnan(t_neutral) ? t_value : std::max(t_value, t_neutral);
 
-    auto element_id = std::make_shared<const std::string>(slider_element_id(id));
     const bool dragged = root.drag && root.drag->slider_id && *root.drag->slider_id == *element_id;
     const bool moved = std::abs(value - range.neutral) > 1e-9;
 
@@ -99,7 +102,7 @@ mv_ui::Element& slider(const Root& root, std::string_view id, double value, cons
                    .h(px(10))
                    .bg(kDimText))
         .child(knob);
-    return e;
+    return on_slider_events(e, view, SliderHandle{field, std::move(element_id), value, t_value});
 }
 
 }  // namespace mirava::gui

@@ -88,7 +88,11 @@ TEST_F(gui_adjust_shots, OffRuleAndSeenRange) { shoot({}, "rules.png"); }
 
 TEST_F(gui_adjust_shots, DraggedMultiplierAndAddMenu) {
     shoot({"--drag", "slider:rule-m-jaw 0.33,0.5 0.5,0.5", "--press", "menu:rule-add-target-jaw"}, "rules-drag.png");
-    EXPECT_NE(file().find("multiplier = 1.5"), std::string::npos) << file();
+    // Half-way along the track, written as a short decimal.
+    const std::string text = file();
+    const size_t at = text.find("multiplier = 1.5");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LE(text.find('\n', at) - at, std::string_view("multiplier = 1.51").size()) << text;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "mirava/gui/root_state.hpp"
 #include "mirava/gui/shell_rows.hpp"
+#include "mirava/gui/slider.hpp"
 #include "mv_core/adjust.hpp"
 #include "mv_core/tracking.hpp"
 #include "mv_formats/toml_value.hpp"
@@ -37,24 +38,12 @@ namespace mirava::gui {
 
 // ---- slider arithmetic
 
-// The limits of one field: multipliers 0–3 in steps of 0.01 around 1,
-// biases −0.5–0.5 in steps of 0.005 around 0.
-struct SliderRange {
-    double lowest = 0.0;
-    double highest = 0.0;
-    double step = 0.0;
-    double neutral = 0.0;
-};
-SliderRange slider_range(AdjustField::Kind kind);
+// The limits of a field are the slider's (`slider_range`, slider.hpp).
 
 // The multiple of `step` nearest to `value`, halves away from zero, as the
 // double nearest to that decimal (1.03, not 1.0300000000000002). A step of
 // zero or less, or a value that is not finite, comes back unchanged.
 double snap_to_step(double value, double step);
-
-// Where `value` sits on the track, 0–1 (0 for a range without width or a
-// value that is not a number).
-float slider_fraction(const SliderRange& range, double value);
 
 // The value after a step key: "up"/"right" add a step, "left"/"down" take
 // one away, "home" gives neutral; rounded to the step, then held to the
@@ -89,9 +78,6 @@ struct SliderHandle {
     double value = 0.0;                             // as drawn
     float fraction = 0.0f;                          // the thumb's place on the track
 };
-
-// The "slider:" id of a slider's own id.
-std::string slider_element_id(std::string_view id);
 
 // A left press: stops the press and takes keyboard focus. Without a runtime
 // nothing more. A double click drops any drag and commits neutral; any
