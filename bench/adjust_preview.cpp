@@ -54,7 +54,7 @@ mv_ui::TextMeasurer* measurer() {
 
 std::string rules_config(int rules) {
     std::string text = "[providers.demo]\ntype = \"demo\"\nenabled = false\n";
-    const char* targets[] = {R"(["JawOpen", "@jaw"])", R"(["EyeOpenness*"])", R"(["@mouth"])", R"(["MouthSmile*"])"};
+    const char* targets[] = {R"(["JawOpen", "@jaw"])", R"(["EyeOpenness*"])", R"(["@mouth"])", R"(["MouthCornerPull*"])"};
     for (int i = 0; i < rules; ++i)
         text += fmt::format("\n[adjustments.rule_{:02}]\ntargets = {}\nmultiplier = 1.{:02}\nbias = 0.0{}\n{}", i,
                             targets[i % 4], i, i % 10, i % 3 == 0 ? "range = \"observed\"\n" : "");
