@@ -80,6 +80,7 @@ public:
         if (found == statuses.end()) return std::nullopt;
         return found->second;
     }
+    mv_core::Instant supervisor_now() const override { return clock ? *clock : mv_core::MonotonicClock::now(); }
     void stop() override { ++stops; }
 
     // What a test publishes as the running system would.
@@ -92,6 +93,7 @@ public:
     ModuleStates states;
     std::map<std::string, ProviderStatusEntry, std::less<>> statuses;
     std::optional<FusionOwners> fixed_owners;  // else resolved from the configuration
+    std::optional<mv_core::Instant> clock;     // the supervisor's clock, else the real one
 
 private:
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;

@@ -44,6 +44,9 @@ public:
     virtual FusionOwners owners() const { return resolve_owners(config(), registry()); }
     virtual ModuleStates module_states() const = 0;
     virtual std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const = 0;
+    // The clock the supervisor and the providers stamp their reports with,
+    // against which the window ages link metrics.
+    virtual mv_core::Instant supervisor_now() const { return mv_core::MonotonicClock::now(); }
     // Stops every module; once, at quit.
     virtual void stop() = 0;
 };
