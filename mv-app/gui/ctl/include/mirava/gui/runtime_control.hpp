@@ -49,6 +49,8 @@ public:
     virtual mv_core::Instant supervisor_now() const { return mv_core::MonotonicClock::now(); }
     // Stops every module; once, at quit.
     virtual void stop() = 0;
+    // Fusion drops every learned value range (a new range generation).
+    virtual void forget_learned_ranges() {}
 };
 
 // The real runtime behind that interface; it borrows the runtime.
@@ -75,6 +77,7 @@ public:
         return m_runtime.supervisor().provider_statuses(name);
     }
     void stop() override { std::move(m_runtime).stop(); }
+    void forget_learned_ranges() override { m_runtime.forget_learned_ranges(); }
 
 private:
     Runtime& m_runtime;
