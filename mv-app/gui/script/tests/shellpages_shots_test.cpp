@@ -1,7 +1,8 @@
 // test-labels: gui
 // The pages the root render builds itself, as mirava-shot draws them in a
-// real window under an Xvfb of the test's own: Adjustments without rules
-// and both device choices. The status bar is left out of the comparison (it
+// real window under an Xvfb of the test's own: Adjustments empty and with
+// rules (help open), the Sources page, both device choices and an add flow
+// with its confirm bar. The status bar is left out of the comparison (it
 // names the configuration's temporary path).
 // MIRAVA_UPDATE_SCREENSHOTS=1 rewrites the references; look at every PNG
 // before committing it.
@@ -27,6 +28,18 @@ constexpr int kStatusBarHeight = 30;
 
 // No provider runs, so nothing on the pages moves between runs.
 constexpr std::string_view kConsumerOnly = "[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000\n";
+constexpr std::string_view kRules = R"([consumers.vrchat]
+type = "vrchat"
+port = 9000
+
+[adjustments.wide_smile]
+targets = ["MouthSmileLeft", "MouthSmileRight"]
+multiplier = 1.4
+
+[adjustments.blink]
+targets = ["EyeOpenness*"]
+bias = -0.1
+)";
 
 mv_ui::RgbaImage without_status_bar(const mv_ui::RgbaImage& image) {
     mv_ui::RgbaImage out = image;
@@ -79,6 +92,16 @@ protected:
 XvfbDisplay* gui_shellpages_shots::s_display = nullptr;
 
 TEST_F(gui_shellpages_shots, adjustments_empty) { shoot(kConsumerOnly, "adjustments", {}, "adjustments-empty.png"); }
+
+TEST_F(gui_shellpages_shots, adjustments_with_rules_and_help) {
+    shoot(kRules, "adjustments", {"--press", "target-help", "--wait", "100"}, "adjustments-rules.png");
+}
+
+TEST_F(gui_shellpages_shots, section_fusion) { shoot(kConsumerOnly, "section:fusion", {}, "section-fusion.png"); }
+
+TEST_F(gui_shellpages_shots, add_flow_with_its_bar) {
+    shoot(kConsumerOnly, "add:provider:iPhone / iPad (Live Link Face)", {}, "add-livelink.png");
+}
 
 TEST_F(gui_shellpages_shots, add_provider) { shoot(kConsumerOnly, "add:provider", {}, "add-provider.png"); }
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "mirava/gui/add_flow.hpp"
 #include "mirava/gui/module_choices.hpp"
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/shell_pages.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
-#include "shellpages_standins.hpp"
 
 namespace mirava::gui {
 
@@ -39,7 +39,7 @@ AddConfirmState add_confirm_state(const ModuleChoiceGroup& group, const AddDraft
     auto kind = std::find_if(group.kinds.begin(), group.kinds.end(),
                              [&](const auto& k) { return k.id == draft.kind; });
     if (kind == group.kinds.end()) return AddConfirmState::NoMatch;
-    if (standin::first_missing_required_key(*kind, draft.settings)) return AddConfirmState::Missing;
+    if (first_missing_required_key(*kind, draft.settings)) return AddConfirmState::Missing;
     return store.has_instance_of_type(section_table_name(section), draft.kind) ? AddConfirmState::Another
                                                                                : AddConfirmState::First;
 }
@@ -72,7 +72,7 @@ Element* render_add_confirm_bar(PageArgs& page) {
     button.on_click(root_listener<mv_ui::ClickEvent>(
         view, [section, view](Root& r, const mv_ui::ClickEvent&, mv_ui::EventContext& ecx) {
             mv_ui::Context<Root> cx(ecx.app(), view);
-            standin::confirm_add_instance(r, section, cx);
+            confirm_add_instance(r, section, cx);
         }));
 
     return &div()

@@ -5,15 +5,17 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/root_elements.hpp"
+#include "mirava/gui/rule_card.hpp"
 #include "mirava/gui/shell_handlers.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/page_elements.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
-#include "shellpages_standins.hpp"
 
 namespace mirava::gui {
 
@@ -48,7 +50,7 @@ constexpr std::array<TargetExample, 8> kTargetExamples = {{
 Element& new_rule_button(ButtonKind kind, const RootHandle& view) {
     Element& button = gui::button("new-rule", "New adjustment", kind);
     return button.on_click(root_listener<mv_ui::ClickEvent>(
-        view, [](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) { standin::create_rule(root); }));
+        view, [](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) { create_rule(root); }));
 }
 
 Element& help_toggle(bool open, const RootHandle& view) {
@@ -131,7 +133,14 @@ Element& render_adjustments_page(PageArgs& page) {
     } else {
         column.child(build_detail_row("Adjustments", kDescription)).child(help_toggle(root.help_open, page.view));
         if (root.help_open) column.child(help_panel());
-        for (const auto& [name, rule] : config->rules) column.child(standin::rule_card(name, rule));
+        // The cards offer the configured providers as choices and show live
+        // values from the snapshot as it was when this frame began.
+        std::vector<std::string> providers;
+        providers.reserve(config->providers.size());
+        for (const auto& entry : config->providers) providers.push_back(entry.first);
+        const mv_core::TrackingSnapshot snapshot = root.snapshot;
+        for (const auto& [name, rule] : config->rules)
+            column.child(render_rule_card(root, name, rule, providers, snapshot, page.cx, page.view));
         column.child(div().flex_row().child(new_rule_button(ButtonKind::Secondary, page.view)));
     }
     return div_with_child("adjustments").child(column);

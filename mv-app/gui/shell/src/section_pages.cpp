@@ -6,9 +6,10 @@
 
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/root_elements.hpp"
+#include "mirava/gui/settings_form.hpp"
 #include "mirava/gui/widgets/page_elements.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
-#include "shellpages_standins.hpp"
+#include "mv_ui/arena.hpp"
 
 namespace mirava::gui {
 
@@ -27,12 +28,16 @@ Element& render_section_page(PageArgs& page) {
     if (!config || !descriptor) return div_with_child("section");
     const mv_core::ModuleDescriptor* engines = registry.descriptor(mv_core::SectionKind::Section, "engines");
 
+    FormContext form{root, page.view, page.cx, registry, *config};
+    // The forms draw copies that live as long as this frame's tree: an edit
+    // made through them replaces the configuration they were drawn from.
+    mv_ui::FrameArena& arena = mv_ui::current_arena();
+    const mv_formats::TomlTable& engines_table = arena.make<mv_formats::TomlTable>(config->engines);
     Element& column = page_column();
     if (name == "fusion") {
-        // The forms get copies: an edit made through them must not change
-        // the configuration they were drawn from.
         column.child(build_detail_row("Sources", "Which provider the eyes and the lips come from."))
-            .child(standin::settings_form(*descriptor, mv_formats::TomlTable(config->fusion_table)));
+            .child(render_advanced_settings(form, *descriptor, arena.make<mv_formats::TomlTable>(config->fusion_table),
+                                            {"fusion"}));
         if (engines) {
             column
                 .child(div()
@@ -44,12 +49,12 @@ Element& render_section_page(PageArgs& page) {
                                       .text_size(12)
                                       .text_color(kMutedText)
                                       .child("Where lip models run. A provider's lip engine can choose differently.")))
-                .child(standin::settings_form(*engines, mv_formats::TomlTable(config->engines)));
+                .child(render_advanced_settings(form, *engines, engines_table, {"engines"}));
         }
         return div().id("section-sources").w_full().flex_row().child(column);
     }
     column.child(build_section_row(descriptor->display_name.view(), descriptor->description.view()))
-        .child(standin::settings_form(*descriptor, mv_formats::TomlTable(config->engines)));
+        .child(render_advanced_settings(form, *descriptor, engines_table, {name}));
     return div_with_child(mv_ui::current_arena().concat("section-", name)).child(column);
 }
 

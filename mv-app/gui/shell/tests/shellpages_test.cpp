@@ -38,7 +38,7 @@ const mv_ui::Element* find_own_id(const mv_ui::Element& e, std::string_view id) 
     return nullptr;
 }
 
-// Ids with an index, or inside no other id, in tree order.
+// The ids that start with `prefix`, in tree order.
 void collect_ids(const mv_ui::Element& e, std::string_view prefix, std::vector<std::string>& out) {
     if (e.element_id().name.starts_with(prefix)) out.emplace_back(e.element_id().name);
     for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling()) collect_ids(*c, prefix, out);
@@ -72,6 +72,13 @@ protected:
     std::vector<std::string> ids(std::string_view under, std::string_view prefix) {
         std::vector<std::string> out;
         if (const mv_ui::Element* e = element(under)) collect_ids(*e, prefix, out);
+        return out;
+    }
+    // The rules whose cards are drawn, in order, by each card's switch.
+    std::vector<std::string> cards() {
+        std::vector<std::string> out;
+        for (const std::string& id : ids("adjustments", "rule-on-"))
+            if (!id.ends_with("-knob")) out.push_back(id.substr(8));
         return out;
     }
     size_t children(std::string_view id) {
@@ -148,7 +155,7 @@ TEST_F(shellpages, gui_shellpages_adjustments_page_states) {
     }
     // The cards come in name order whatever the file's order, between the
     // help toggle and the button.
-    EXPECT_EQ(ids("adjustments", "rule-"), (std::vector<std::string>{"rule-a", "rule-b"}));
+    EXPECT_EQ(cards(), (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(element("to-live"));
 }
 
@@ -169,8 +176,7 @@ TEST_F(shellpages, gui_shellpages_help_opens_above_the_cards_and_stays_open_acro
     open(kRulesConfig);
     show(Selection::adjustments());
     EXPECT_EQ(texts("target-help"), "\xEE\x9D\xAC|What a rule can target");
-    const size_t closed = children("adjustments") ? ids("adjustments", "rule-").size() : 0;
-    EXPECT_EQ(closed, 2u);
+    EXPECT_EQ(cards().size(), 2u);
     ASSERT_TRUE(click("target-help"));
     EXPECT_TRUE(r().help_open);
     EXPECT_EQ(texts("target-help"), "\xEE\x9C\x8D|What a rule can target");
@@ -197,11 +203,11 @@ TEST_F(shellpages, gui_shellpages_new_rule_writes_the_file_and_the_link_goes_to_
     ASSERT_TRUE(click("new-rule"));
     EXPECT_NE(file().find("[adjustments.adjustment]"), std::string::npos) << file();
     driver.frame();
-    EXPECT_EQ(ids("adjustments", "rule-"), std::vector<std::string>{"rule-adjustment"});
+    EXPECT_EQ(cards(), std::vector<std::string>{"adjustment"});
     EXPECT_FALSE(is_primary("new-rule"));
     ASSERT_TRUE(click("new-rule"));
     driver.frame();
-    EXPECT_EQ(ids("adjustments", "rule-"), (std::vector<std::string>{"rule-adjustment", "rule-adjustment_2"}));
+    EXPECT_EQ(cards(), (std::vector<std::string>{"adjustment", "adjustment_2"}));
 
     r().controller.undo(*runtime);
     r().controller.undo(*runtime);
@@ -292,13 +298,14 @@ TEST_F(shellpages, gui_shellpages_add_confirm_bar_states) {
         const char* label;
         std::optional<AddDraft> draft;
         const char* hint;  // "" for no bar
+        // The add flow keeps a draft that fits the device and starts one
+        // that does not.
         bool primary;
         float opacity;
     };
     using Settings = std::map<std::string, TomlValue>;
     const char* kMissing = "Fill in what is needed above first.";
     const Case cases[] = {
-        {"no draft", SectionKind::Provider, "iPhone / iPad (Live Link Face)", std::nullopt, "", false, 1},
         {"no such device", SectionKind::Provider, "Nothing", AddDraft{"livelink", {}}, "", false, 1},
         {"no way picked", SectionKind::Provider, "Steam Frame", AddDraft{"", {}},
          "Pick the one that matches your setup.", false, 0.45f},
