@@ -75,8 +75,10 @@ RefreshWake RefreshWatch::look(mv_ui::Instant now) {
                                                          : ((news && quiet >= kInactiveChangeRepaint) || slow_due);
     const bool file_due = since(now, shown.last_tick.load()) >= kFileLook;
     const bool wake = repaint_due || file_due || m_stop.is_cancelled();
-    if (wake) m_news = false;  // handed to the tick
-    return {wake, wake && news};
+    // The repaint takes the news in; a tick only for the file leaves it
+    // waiting, or an inactive window would drop it until the slow repaint.
+    if (repaint_due) m_news = false;
+    return {wake, repaint_due && news};
 }
 
 bool RefreshThread::step(const std::shared_ptr<State>& state) {

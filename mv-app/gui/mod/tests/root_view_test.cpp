@@ -552,6 +552,26 @@ TEST_F(root_view, AQuietLookStaysOffTheUiThreadAndAChangedValueRepaintsAtOnce) {
     EXPECT_TRUE(watch.look(now + 16ms).wake);
 }
 
+TEST_F(root_view, NewsThatCannotRepaintYetOutlivesATickForTheFile) {
+    open();
+    RefreshWatch watch(runtime->snapshots, runtime->camera, runtime->stop_requested);
+    r().window_active = false;
+    r().last_repaint = now;
+    after_refresh_tick(r(), watch.shown, now - 2s);  // the file is overdue
+    auto moved = fusion_output(now, Data::TimeOnly, 0);
+    moved.expressions[5] = 0.5f;
+    runtime->snapshots.send(moved);
+    now += 8ms;
+    const RefreshWake file_only = watch.look(now);
+    EXPECT_TRUE(file_only.wake);
+    EXPECT_FALSE(file_only.news);  // an inactive window repainted 8 ms ago
+    watch.shown.last_tick = now.count();
+    now += 32ms;  // 40 ms after the repaint, no new data since
+    const RefreshWake later = watch.look(now);
+    EXPECT_TRUE(later.wake);
+    EXPECT_TRUE(later.news);
+}
+
 TEST_F(root_view, SnapshotsDifferOnlyInWhatTheWindowShows) {
     const auto base = fusion_output(1s, Data::TimeOnly, 0);
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -56,9 +56,9 @@ public:
     RefreshWatch(mv_base::Watch<mv_core::TrackingSnapshot> snapshots, mv_core::GrayFrameWatch camera,
                  mv_base::CancelToken stop);
 
-    // One look at `now`. News found while it cannot wake (the page shows no
-    // live values, or an inactive window repainted less than 33 ms ago)
-    // waits for a later look; a wake hands it over.
+    // One look at `now`. News found while it cannot repaint (the page shows
+    // no live values, or an inactive window repainted less than 33 ms ago)
+    // waits for a later look; a wake that repaints hands it over.
     RefreshWake look(mv_ui::Instant now);
 
     RefreshShown shown;
