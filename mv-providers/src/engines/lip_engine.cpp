@@ -1,6 +1,7 @@
 #include "mv_providers/engines/lip_engine.hpp"
 
 #include <string>
+#include <system_error>
 
 #include "mv_base/error.hpp"
 
@@ -50,6 +51,14 @@ std::string_view sranipal_input_text(SranipalInput input) {
     case SranipalInput::Mono: return "mono";
     }
     return "auto";
+}
+
+std::filesystem::path lip_model_path(std::string_view configured) { return std::filesystem::path(configured); }
+
+bool lip_model_in_place(std::string_view configured) {
+    if (configured.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(lip_model_path(configured), ec);
 }
 
 }  // namespace mv_providers

@@ -80,18 +80,22 @@ public:
         if (found == statuses.end()) return std::nullopt;
         return found->second;
     }
+    mv_core::Instant supervisor_now() const override { return clock ? *clock : mv_core::MonotonicClock::now(); }
     void stop() override { ++stops; }
+    void forget_learned_ranges() override { ++range_generation; }
 
     // What a test publishes as the running system would.
     mv_base::Watch<mv_core::TrackingSnapshot> snapshots{mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now())};
     mv_core::GrayFrameWatch camera{std::nullopt};
     mv_base::CancelToken stop_requested;
     int stops = 0;
+    uint64_t range_generation = 0;
     // The supervisor's tables as a test sets them: states by module key,
     // what each provider instance last reported by name.
     ModuleStates states;
     std::map<std::string, ProviderStatusEntry, std::less<>> statuses;
     std::optional<FusionOwners> fixed_owners;  // else resolved from the configuration
+    std::optional<mv_core::Instant> clock;     // the supervisor's clock, else the real one
 
 private:
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;

@@ -21,8 +21,8 @@ std::string_view first_sentence(std::string_view text) {
     int depth = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '(') ++depth;
-        else if (text[i] == ')') --depth;
-        else if (text[i] == '.' && depth <= 0 && i + 1 < text.size() && text[i + 1] == ' ')
+        else if (text[i] == ')') depth = depth > 0 ? depth - 1 : 0;  // a stray ")" opens nothing below zero
+        else if (text[i] == '.' && depth == 0 && i + 1 < text.size() && text[i + 1] == ' ')
             return text.substr(0, i + 1);
     }
     return text;

@@ -84,6 +84,12 @@ Element& build_detail_row(std::string_view title, std::string_view subtitle) {
     return build_section_row_b(title, subtitle);
 }
 
+Element& build_section_row(std::string_view title, std::string_view subtitle) {
+    return build_section_row_b(title, subtitle);
+}
+
+Element& paragraph(std::string_view text) { return mv_ui::div().text_size(15).font_weight(600).child(text); }
+
 Element& div_with_child(std::string_view id) { return mv_ui::div().id(id).w_full().flex_row(); }
 Element& div_with_label(std::string_view id) { return div_with_child(id); }
 

@@ -17,11 +17,16 @@ void step_setting(Root& root, const KeyPath& key_path, std::string_view label, c
 
 mv_ui::AnyElement number_stepper(const Root&, const RootHandle& view, std::string_view id, std::string_view glyph,
                                  KeyPath key_path, std::string label, mv_formats::TomlValue value) {
-    return stepper_button(id, glyph, view,
-                          [key_path = std::move(key_path), label = std::move(label), value = std::move(value)](
-                              Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) {
-                              step_setting(root, key_path, label, value);
-                          });
+    mv_ui::Element& button = stepper_button_element(id, glyph);
+    // The steppers sit inside the number box: a press on one must not give
+    // the box focus, or the box's stale text would be committed over the
+    // stepped value once focus leaves it.
+    button.on_mouse_down(mv_ui::MouseButton::Left,
+                         [](const mv_ui::MouseDown&, mv_ui::EventContext& cx) { cx.stop_propagation(); });
+    button.on_click(root_listener<mv_ui::ClickEvent>(
+        view, [key_path = std::move(key_path), label = std::move(label), value = std::move(value)](
+                  Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) { step_setting(root, key_path, label, value); }));
+    return boxed_widget_element(button);
 }
 
 namespace {

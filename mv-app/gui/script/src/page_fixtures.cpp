@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/rule_card.hpp"
 #include "mirava/gui/shell_handlers.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/text_field.hpp"
+#include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -70,11 +73,55 @@ Element* open_menu_panel(Root& root, const RootHandle& view) {
     return &panel.anchor(mv_ui::Corner::TopLeft, *trigger, mv_ui::Corner::BottomLeft, {0, 4}).deferred(3);
 }
 
+// The rule cards as the Adjustments page lists them, with the window-wide
+// listeners that carry a slider drag.
+Element& rules_fixture(Root& root, const RootHandle& view, const mv_ui::Dispatcher* events, mv_ui::FrameContext& cx) {
+    finish_unfocused_key_step(root, events);
+    if (root.runtime) read_tracking_snapshot(root.runtime->snapshot_watch(), root.snapshot);
+    Element& page = mv_ui::div()
+                        .id("root")
+                        .key_context("Mirava")
+                        .track_focus(root.focus)
+                        .w_full()
+                        .h_full()
+                        .flex_col()
+                        .gap(rem(1))
+                        .p(rem(1.5f))
+                        .bg(mv_ui::rgb(17, 18, 22))
+                        .text_color(kLightText)
+                        .text_size(13);
+    on_root_actions(page, view);
+    div_capture_mouse_move_root(page, view, [](Root& r, const mv_ui::MouseMove& move, mv_ui::EventContext&) {
+        slider_pointer_move(r, move);
+    });
+    div_capture_mouse_up_root(page, view, [](Root& r, const mv_ui::MouseUp&, mv_ui::EventContext&) {
+        r.finish_slider_drag();
+    });
+    Element& add = button("new-rule", "New adjustment", ButtonKind::Secondary);
+    add.on_click(root_listener<mv_ui::ClickEvent>(view, [](Root& r, const mv_ui::ClickEvent&, mv_ui::EventContext&) {
+        create_rule(r);
+    }));
+    page.child(mv_ui::div().flex_row().child(add));
+    if (!root.runtime) return page;
+    const auto* config = std::get_if<Config>(&root.controller.effective_config(*root.runtime));
+    if (!config) return page;
+    std::vector<std::string> providers;
+    for (const auto& [name, instance] : config->providers) providers.push_back(name);
+    const auto rules = config->rules;  // the cards' handlers may replace the configuration
+    Element& column = mv_ui::div().id("cards").flex_col().gap(rem(1)).w(px(820));
+    for (const auto& [name, rule] : rules)
+        column.child(render_rule_card(root, name, rule, providers, root.snapshot, cx, view));
+    page.child(column);
+    if (Element* menu = open_menu_panel(root, view)) page.child(*menu);
+    return page;
+}
+
 }  // namespace
 
 std::optional<PageFixture> page_fixture_named(std::string_view name) {
     if (name == "fields") return PageFixture::Fields;
     if (name == "idle") return PageFixture::Idle;
+    if (name == "rules") return PageFixture::Rules;
     return std::nullopt;
 }
 
@@ -82,6 +129,7 @@ Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& 
                              const mv_ui::Dispatcher* events, mv_ui::FrameContext& cx) {
     ++root.frame_number;
     commit_unfocused_text_edit(root, events, cx.frame_number());
+    if (fixture == PageFixture::Rules) return rules_fixture(root, view, events, cx);
 
     Element& page = mv_ui::div()
                         .id("root")

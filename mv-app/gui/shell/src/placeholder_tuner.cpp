@@ -1,4 +1,4 @@
-// Stands in for the tuner popover and the slider drag until they are built.
+// Stands in for the tuner popover until it is built.
 
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
@@ -22,7 +22,5 @@ mv_ui::Element* render_tuner(PageArgs& page, float) {
                 .child(mv_ui::text(mv_core::channel_name(page.root.tuner.channel)).font_weight(600))
                 .child(mv_ui::text("Tuner").text_size(12).text_color(kMutedText));
 }
-
-void slider_drag_move(Root&, const mv_ui::MouseMove&, mv_ui::EventContext&) {}
 
 }  // namespace mirava::gui

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "mirava/gui/root_render.hpp"
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -58,6 +59,7 @@ bool take_in_camera(Root& root, RootWindow& window, const std::optional<mv_core:
 
 void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now, uint64_t frame_number) {
     commit_unfocused_text_edit(root, window.dispatcher(), frame_number);
+    finish_unfocused_key_step(root, window.dispatcher());
     release_retired_images(root, window);
     if (!root.runtime) return;
     const auto& snapshots = root.runtime->snapshot_watch();

@@ -5,6 +5,7 @@
 // of their configuration texts.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ mv_base::Result<LipEngineKind> parse_lip_engine_kind(std::string_view text);
 // "dml"; "cuda". Anything else, the empty text too, fails with "unknown
 // device '{}' (cpu, gpu, directml, cuda)" holding the lower-cased text.
 mv_base::Result<Backend> parse_backend(std::string_view text);
+
+// The file a configured model path names, as the factory opens it: a
+// relative path is taken from the current folder. The window's model check
+// asks the same, so "in place" means the engine can open it.
+std::filesystem::path lip_model_path(std::string_view configured);
+// Whether `configured` names an existing regular file (a folder does not
+// count); an empty text or a path that cannot be examined is no model.
+bool lip_model_in_place(std::string_view configured);
 
 // "babble", "sranipal_net".
 std::string_view lip_engine_kind_text(LipEngineKind kind);

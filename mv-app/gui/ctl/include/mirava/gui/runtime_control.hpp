@@ -44,8 +44,13 @@ public:
     virtual FusionOwners owners() const { return resolve_owners(config(), registry()); }
     virtual ModuleStates module_states() const = 0;
     virtual std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const = 0;
+    // The clock the supervisor and the providers stamp their reports with,
+    // against which the window ages link metrics.
+    virtual mv_core::Instant supervisor_now() const { return mv_core::MonotonicClock::now(); }
     // Stops every module; once, at quit.
     virtual void stop() = 0;
+    // Fusion drops every learned value range (a new range generation).
+    virtual void forget_learned_ranges() {}
 };
 
 // The real runtime behind that interface; it borrows the runtime.
@@ -72,6 +77,7 @@ public:
         return m_runtime.supervisor().provider_statuses(name);
     }
     void stop() override { std::move(m_runtime).stop(); }
+    void forget_learned_ranges() override { m_runtime.forget_learned_ranges(); }
 
 private:
     Runtime& m_runtime;

@@ -41,6 +41,10 @@ mv_ui::Element& page_title(std::string_view title);
 // at most 600 px wide, muted.
 mv_ui::Element& build_section_row_b(std::string_view title, std::string_view subtitle);
 mv_ui::Element& build_detail_row(std::string_view title, std::string_view subtitle);
+// The same header, as the setup pages and the engines page call it.
+mv_ui::Element& build_section_row(std::string_view title, std::string_view subtitle);
+// A card's heading: the text at 15 px, weight 600.
+mv_ui::Element& paragraph(std::string_view text);
 
 // An empty full-width flex container carrying the id, for a page body.
 mv_ui::Element& div_with_child(std::string_view id);

@@ -163,6 +163,18 @@ struct DragEdit {
     float grab_offset = 0.0f;
 };
 
+// A run of step keys on a focused slider: previews go to the running
+// system; the key release (or the slider losing focus) records one undo
+// step back to `before`. `value` is the run's latest, from which the next
+// key steps.
+struct KeyStepEdit {
+    AdjustField field;
+    ConfigSnapshot before;
+    std::shared_ptr<const std::string> slider_id;
+    double value = 0.0;
+    std::optional<mv_ui::FocusHandle> focus;  // the slider's, when known
+};
+
 // What the lip-model section found of a local SRanipal install.
 struct SranipalLookup {
     std::optional<std::filesystem::path> install;
@@ -218,6 +230,7 @@ struct Root {
     mv_ui::Element* live_overlay = nullptr;
     std::optional<MenuState> open_menu;
     std::optional<DragEdit> drag;
+    std::optional<KeyStepEdit> key_step;
     // Where elements were laid out, by id, and the frame being built.
     std::shared_ptr<FrameStates> frame_states = std::make_shared<FrameStates>();
     uint64_t frame_number = 0;

@@ -3,7 +3,9 @@
 // Views the screenshot aid can show instead of the whole window, each over
 // the running root view: "fields" is a consumer's port, host and send
 // rate as text fields (with steppers), a host choice and a tooltip box;
-// "idle" is the same without the tooltip box. A refusal shows under its
+// "idle" is the same without the tooltip box; "rules" is one card per
+// adjustment rule with the "new-rule" button, the seen ranges taken from the
+// running system. A refusal shows under its
 // field, and the open menu hangs under its trigger.
 
 #include <optional>
@@ -16,7 +18,7 @@
 
 namespace mirava::gui {
 
-enum class PageFixture : uint8_t { Fields, Idle };
+enum class PageFixture : uint8_t { Fields, Idle, Rules };
 
 std::optional<PageFixture> page_fixture_named(std::string_view name);
 

@@ -1,0 +1,143 @@
+// Typing into the address field of a headset provider's instance page in a
+// real window under Xvfb: one character pushed as the window system's text
+// event, timed until the window has submitted the frame that shows it.
+// Reported: p50 and p99 over the samples.
+//
+// Target: p99 under one frame interval (33.3 ms).
+#include <unistd.h>
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "mirava/gui/root_render.hpp"
+#include "mirava/gui/root_view.hpp"
+#include "mirava/gui/script.hpp"
+#include "mirava/gui/script_runner.hpp"
+#include "mirava_testing/peers.hpp"
+#include "mv_ui/application.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mirava;
+using namespace mirava::gui;
+
+constexpr std::string_view kConfig = R"([providers.headset]
+type = "mvruntime"
+address = "192.168.1.40"
+)";
+constexpr std::string_view kAddressField = "tfw:providers.headset.address";
+
+// An Xvfb of our own when no display is set.
+struct Display {
+    std::unique_ptr<mirava_testing::Child> xvfb;
+    bool ok = false;
+    Display() {
+        if (std::getenv("DISPLAY")) {
+            ok = true;
+            return;
+        }
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+        xvfb = std::make_unique<mirava_testing::Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+        auto n = xvfb->line(20s);
+        if (!n) return;
+        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
+        ::setenv("SDL_VIDEODRIVER", "x11", 1);
+        ok = true;
+    }
+};
+
+void BM_TypeIntoTheAddressField(benchmark::State& state) {
+    static Display display;
+    if (!display.ok) {
+        state.SkipWithError("no display and no Xvfb");
+        return;
+    }
+    std::string pattern = "/tmp/mirava-bench-typing-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    const std::filesystem::path dir = pattern;
+    std::ofstream(dir / "mirava.toml") << kConfig;
+    auto store = ConfigStore::load(dir / "mirava.toml", {});
+    if (!store.ok()) std::abort();
+    auto fake = std::make_unique<testing::FakeRuntime>();
+    if (!fake->start_from(*store)) std::abort();
+    fake->states["provider:headset"] = mv_core::ModuleState::running();
+
+    std::vector<double> samples;
+    {
+        mv_ui::Application app;
+        if (!app.start().ok() || !install_key_bindings(app.app()).ok()) {
+            state.SkipWithError("the window system did not start");
+            return;
+        }
+        app.app().set_global(WindowServices{&app.ui_executor(), &app.background(), nullptr, [&app] { app.quit(); }});
+        RootStart start{false, std::nullopt, mv_ui::Instant{}, [&app] { app.app().request_repaint(); }};
+        auto view = app.app().new_view<Root>(app.app(), std::move(fake), store.release_value(), std::move(start));
+        view->selection = Selection::instance(mv_core::SectionKind::Provider, "headset");
+        SdlRootWindow surface(app);
+        mv_ui::WindowOptions options;
+        options.size = {1240, 840};
+        options.scale = 1;
+        const auto weak = view.downgrade();
+        auto handle = app.open_window(
+            options, [&](mv_ui::FrameContext& cx) -> mv_ui::Element& { return render_root(view.get(), weak, surface, cx); });
+        if (!handle.ok()) {
+            state.SkipWithError("the window did not open");
+            return;
+        }
+        surface.attach(*handle);
+        if (auto* services = app.app().global<WindowServices>()) services->dispatcher = &app.window(*handle)->dispatcher();
+        app.app().update(view, [](Root& root, mv_ui::Context<Root>& cx) { start_refresh(root, cx); });
+
+        ScriptRunner runner(app, *handle);
+        auto focus = parse_script_step("click " + std::string(kAddressField));
+        if (!focus.ok() || !runner.run_step(*focus).ok()) {
+            state.SkipWithError("the page has no address field");
+            app.quit();
+            return;
+        }
+        mv_ui::Window& window = *app.window(*handle);
+        int typed = 0;
+        for (auto _ : state) {
+            if (++typed % 40 == 0) {
+                // Keep the text short: select it all and type over it.
+                state.PauseTiming();
+                auto select = parse_script_step("key ctrl-a");
+                if (select.ok()) (void)runner.run_step(*select);
+                state.ResumeTiming();
+            }
+            const uint64_t drawn = window.frames_drawn();
+            SDL_Event e{};
+            e.type = SDL_TEXTINPUT;
+            e.text.windowID = window.id();
+            e.text.text[0] = 'a' + char(typed % 26);
+            const auto t0 = std::chrono::steady_clock::now();
+            SDL_PushEvent(&e);
+            while (window.frames_drawn() == drawn) app.step(0ms);
+            samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        app.quit();
+        view->runtime.reset();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (samples.empty()) return;
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+BENCHMARK(BM_TypeIntoTheAddressField)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace

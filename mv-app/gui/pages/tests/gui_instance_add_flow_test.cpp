@@ -1,0 +1,185 @@
+// The add-device flow through the root render: the draft kept or replaced
+// per device and way, the required-key check (with defaults counting as
+// filled), the names of new instances, the demo-run status only after a
+// saved add, and Escape back to the device list.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../../shell/tests/root_render_fixture.hpp"
+#include "mirava/gui/add_flow.hpp"
+#include "pages_fixture.hpp"
+
+namespace mirava::gui {
+namespace {
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+using mv_formats::TomlValue;
+
+bool path_to(const mv_ui::Element& e, std::string_view id, std::string& path) {
+    const size_t mark = path.size();
+    if (!e.element_id().empty()) {
+        if (!path.empty()) path += '/';
+        path += e.element_id().name;
+        if (e.element_id().name == id) return true;
+    }
+    for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling())
+        if (path_to(*c, id, path)) return true;
+    path.resize(mark);
+    return false;
+}
+
+class gui_instance_add : public testing::RenderFixture {
+protected:
+    void show(mv_core::SectionKind section, std::string title) {
+        update([&](Root& root, mv_ui::Context<Root>& cx) { navigate(root, Selection::add_kind(section, title), cx); });
+        driver.frame();
+    }
+    std::string path(std::string_view id) {
+        std::string out;
+        if (!driver.root() || !path_to(*driver.root(), id, out)) return "<no " + std::string(id) + ">";
+        return out;
+    }
+    bool shows(std::string_view id) { return path(id).front() != '<'; }
+    std::string texts(std::string_view id) { return texts_under(path(id)); }
+    bool click(std::string_view id) {
+        const bool clicked = driver.click(path(id));
+        driver.frame();
+        return clicked;
+    }
+    void confirm(mv_core::SectionKind section = mv_core::SectionKind::Provider) {
+        update([&](Root& root, mv_ui::Context<Root>& cx) { confirm_add_instance(root, section, cx); });
+        driver.frame();
+    }
+    std::string file() { return testing::read_file(dir / "mirava.toml"); }
+    std::string status() { return r().controller.status() ? r().controller.status()->text : ""; }
+};
+
+TEST_F(gui_instance_add, SeveralWaysWaitForAChoiceAndAnotherWayStartsOver) {
+    open();
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    ASSERT_TRUE(shows("add-provider-Steam Frame"));
+    EXPECT_TRUE(shows("add-back"));
+    EXPECT_TRUE(contains(texts("add-provider-Steam Frame"), "What do you have?"));
+    EXPECT_FALSE(contains(texts("add-provider-Steam Frame"), "Choose now"));
+    ASSERT_TRUE(r().add_draft);
+    EXPECT_EQ(r().add_draft->kind, "");
+    EXPECT_TRUE(contains(texts("way-steamlink_eyes"), "Just the headset, streaming with Steam Link"));
+    EXPECT_TRUE(contains(texts("way-steamlink_eyes"), "Steam Link OSC")) << texts("way-steamlink_eyes");
+
+    ASSERT_TRUE(click("way-steamlink_eyes"));
+    EXPECT_EQ(r().add_draft->kind, "steamlink_eyes");
+    EXPECT_TRUE(contains(texts("add-provider-Steam Frame"), "Before you add it"));
+    EXPECT_TRUE(contains(texts("add-provider-Steam Frame"), "Choose now"));
+
+    r().add_draft->settings["port"] = TomlValue(int64_t{9016});
+    ASSERT_TRUE(click("way-steamlink_eyes"));  // the same way again keeps what was entered
+    EXPECT_EQ(r().add_draft->settings.size(), 1u);
+    const std::string other = r().add_draft->kind == "babble_frame" ? "mvruntime" : "babble_frame";
+    ASSERT_TRUE(shows("way-" + other)) << other;
+    ASSERT_TRUE(click("way-" + other));
+    EXPECT_EQ(r().add_draft->kind, other);
+    EXPECT_TRUE(r().add_draft->settings.empty());
+}
+
+TEST_F(gui_instance_add, ConfirmAddsUnderTheKindsNameThenNumbersAndOpensTheNewPage) {
+    open();
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    ASSERT_TRUE(click("way-steamlink_eyes"));
+    r().add_draft->settings["port"] = TomlValue(int64_t{9016});
+    confirm();
+    EXPECT_EQ(status(), "Added Steam Frame (Steam Link OSC)");
+    EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "steamlink_eyes"));
+    EXPECT_FALSE(r().add_draft);
+    EXPECT_TRUE(contains(file(), "[providers.steamlink_eyes]\nport = 9016\ntype = \"steamlink_eyes\"\n")) << file();
+
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    ASSERT_TRUE(click("way-steamlink_eyes"));
+    EXPECT_TRUE(contains(texts("way-steamlink_eyes"), "Added"));
+    confirm();
+    EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "steamlink_eyes_2"));
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    ASSERT_TRUE(click("way-steamlink_eyes"));
+    confirm();
+    EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "steamlink_eyes_3"));
+}
+
+TEST_F(gui_instance_add, AMissingLipModelIsNeededBeforeAddingAndNothingIsAdded) {
+    open();
+    show(mv_core::SectionKind::Provider, "VIVE Facial Tracker");
+    ASSERT_TRUE(r().add_draft);
+    EXPECT_EQ(r().add_draft->kind, "sranipal");  // one way: chosen at once
+    EXPECT_FALSE(shows("way-sranipal"));
+    const std::string before = file();
+    confirm();
+    ASSERT_TRUE(r().pending_text);
+    EXPECT_EQ(r().pending_text->key, "@adding.lip.model");
+    EXPECT_EQ(r().pending_text->message, "Needed before adding.");
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(r().add_draft);
+    EXPECT_EQ(r().selection.tag, Selection::Tag::AddKind);
+
+    r().add_draft->settings["lip.model"] = TomlValue(std::string(""));
+    confirm();
+    EXPECT_EQ(file(), before);  // an empty text is no model
+    r().add_draft->settings["lip.model"] = TomlValue(int64_t{3});
+    confirm();
+    EXPECT_EQ(file(), before);  // nor is a number
+}
+
+TEST(gui_instance_add_check, RequiredKeysCountTheDefaultsTheFormShowsAsFilled) {
+    mv_core::ModuleDescriptor kind(mv_core::SectionKind::Provider, "gadget", "Gadget",
+                                   {{"host", TomlValue(std::string("localhost"))},
+                                    {"lip", TomlValue(mv_formats::TomlTable{{"model", TomlValue(std::string(""))}})}});
+    kind = std::move(kind).with_setup_fields({"host", "lip.model"}, {"host", "lip.model"});
+    std::map<std::string, TomlValue> draft;
+    EXPECT_EQ(first_missing_required_key(kind, draft), "lip.model");  // the host's default counts
+    draft["lip.model"] = TomlValue(std::string("m.onnx"));
+    EXPECT_EQ(first_missing_required_key(kind, draft), std::nullopt);
+    draft["host"] = TomlValue(std::string(""));
+    EXPECT_EQ(first_missing_required_key(kind, draft), "host");
+    draft["host"] = TomlValue(true);
+    EXPECT_EQ(first_missing_required_key(kind, draft), "host");
+}
+
+TEST_F(gui_instance_add, EscapeReturnsToTheListAndDropsTheDraft) {
+    open();
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    ASSERT_TRUE(click("way-steamlink_eyes"));
+    update([](Root& root, mv_ui::Context<Root>& cx) { dismiss_action(root, cx); });
+    driver.frame();
+    EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Provider));
+    EXPECT_FALSE(r().add_draft);
+}
+
+TEST_F(gui_instance_add, AnUnknownTitleFallsBackToTheDeviceList) {
+    open();
+    show(mv_core::SectionKind::Consumer, "No such device");
+    EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Consumer));
+    EXPECT_TRUE(shows("add-device"));
+}
+
+TEST_F(gui_instance_add, ADemoRunSaysItIsSavedOnlyWhenTheAddWasSaved) {
+    // A demo run puts its own providers in effect, so the new one does not
+    // show: back to the list with the saved note.
+    open(testing::kRenderConfig, RunOverrides{{}, true});
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    ASSERT_TRUE(click("way-steamlink_eyes"));
+    confirm();
+    EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Provider));
+    EXPECT_EQ(status(), "Added Steam Frame (Steam Link OSC). It's saved, and runs when you start without --demo.");
+    EXPECT_TRUE(contains(file(), "[providers.steamlink_eyes]")) << file();
+
+    // The runtime refuses the next: its reason stays in the status line.
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    ASSERT_TRUE(click("way-steamlink_eyes"));
+    runtime->script.push_back(mv_base::Error::format("port 9015 is busy"));
+    confirm();
+    EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Provider));
+    EXPECT_TRUE(status().starts_with("Not applied: ")) << status();
+    EXPECT_TRUE(r().controller.status()->error);
+}
+
+}  // namespace
+}  // namespace mirava::gui

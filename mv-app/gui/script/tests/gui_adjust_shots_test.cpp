@@ -1,0 +1,98 @@
+// test-labels: gui
+// mirava-shot's rule cards in a real window under an Xvfb of the test's own,
+// compared with reference screenshots: a rule switched off (its body at
+// 0.55) beside one stretched over its seen range, and the same after a drag
+// of the multiplier and an "Add" menu opened. No provider runs, so every
+// value is still. MIRAVA_UPDATE_SCREENSHOTS=1 rewrites the references.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mirava_testing/peers.hpp"
+#include "mv_ui/screenshot.hpp"
+#include "xvfb_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mv_ui::testing::XvfbDisplay;
+
+constexpr const char* kRules = R"([providers.demo]
+type = "demo"
+enabled = false
+
+[adjustments.blink]
+targets = ["EyeOpenness*"]
+multiplier = 1.25
+enabled = false
+
+[adjustments.jaw]
+targets = ["JawOpen", "@jaw"]
+bias = -0.125
+provider = "demo"
+range = "observed"
+)";
+
+class gui_adjust_shots : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
+    static void TearDownTestSuite() {
+        delete s_display;
+        s_display = nullptr;
+    }
+    void SetUp() override {
+        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
+        std::string pattern = (fs::temp_directory_path() / "mirava-shots-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        std::ofstream(dir / "mirava.toml") << kRules;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void shoot(std::vector<std::string> steps, const char* reference) {
+        const fs::path out = dir / reference;
+        std::vector<std::string> argv = {fs::path(MIRAVA_BINARY_DIR) / "mirava-shot", "--config", dir / "mirava.toml",
+                                         "--fixture", "rules"};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        argv.push_back("--out");
+        argv.push_back(out);
+        mirava_testing::Child shot(argv);
+        ASSERT_TRUE(shot.started());
+        ASSERT_EQ(shot.wait(), 0);
+        auto image = mv_ui::read_png(out);
+        ASSERT_TRUE(image) << image.error().message();
+        auto checked = mv_ui::check_screenshot(*image, fs::path(MIRAVA_TEST_DATA) / reference,
+                                               fs::path(MIRAVA_BINARY_DIR) / "screenshots");
+        EXPECT_TRUE(checked) << checked.error().message();
+    }
+    std::string file() {
+        std::ifstream in(dir / "mirava.toml");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path dir;
+    static XvfbDisplay* s_display;
+};
+
+XvfbDisplay* gui_adjust_shots::s_display = nullptr;
+
+TEST_F(gui_adjust_shots, OffRuleAndSeenRange) { shoot({}, "rules.png"); }
+
+TEST_F(gui_adjust_shots, DraggedMultiplierAndAddMenu) {
+    shoot({"--drag", "slider:rule-m-jaw 0.33,0.5 0.5,0.5", "--press", "menu:rule-add-target-jaw"}, "rules-drag.png");
+    // Half-way along the track, written as a short decimal.
+    const std::string text = file();
+    const size_t at = text.find("multiplier = 1.5");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LE(text.find('\n', at) - at, std::string_view("multiplier = 1.51").size()) << text;
+}
+
+}  // namespace
