@@ -294,6 +294,26 @@ TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the
     EXPECT_EQ(group_cards().size(), 9u);
 }
 
+TEST_F(live_page, enter_on_a_focused_row_opens_the_tuner_at_anchor_zero) {
+    open();
+    publish(ModuleStatus::active(), ModuleStatus::active());
+    r().view.filter = "EyeOpenness*";  // few tab stops on the page before the row
+    driver.frame();
+    const mv_ui::Element* focused = nullptr;
+    for (int i = 0; i < 80; ++i) {
+        ASSERT_TRUE(driver.press_key("tab"));
+        driver.frame();
+        focused = driver.dispatcher().focused_element();
+        if (focused && focused->element_id().name == "row:EyeOpennessLeft") break;
+    }
+    ASSERT_TRUE(focused && focused->element_id().name == "row:EyeOpennessLeft");
+    r().tuner_anchor = 77;
+    ASSERT_TRUE(driver.press_key("enter"));
+    ASSERT_TRUE(r().tuner.is_open());
+    EXPECT_EQ(r().tuner.channel, AdjustChannel::eye(mv_core::EyeQuantity::EyeOpenness, mv_core::EyeSide::Left));
+    EXPECT_EQ(r().tuner_anchor, 0.0f);
+}
+
 TEST_F(live_page, the_empty_state_button_leads_to_the_provider_kinds) {
     open("[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000\n");
     driver.frame();
