@@ -102,6 +102,7 @@ void BM_TypeIntoTheAddressField(benchmark::State& state) {
         app.app().update(view, [](Root& root, mv_ui::Context<Root>& cx) { start_refresh(root, cx); });
 
         ScriptRunner runner(app, *handle);
+        runner.settle(2s);
         auto focus = parse_script_step("click " + std::string(kAddressField));
         if (!focus.ok() || !runner.run_step(*focus).ok()) {
             state.SkipWithError("the page has no address field");
