@@ -258,9 +258,10 @@ TEST_F(live_page, rows_carry_the_marker_the_labels_dim_and_record_their_bounds) 
 TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the_view) {
     open();
     publish(ModuleStatus::active(), ModuleStatus::active());
+    // Without the eye card the Eye group is at the top of its column: the
+    // row stays in view and the tuner opens under it without covering it.
+    r().view.show_eyes = false;
     driver.frame();
-    // The Eye card stays at the top of its column, in view, so the tuner
-    // that opens under it does not close for a row out of sight.
     ASSERT_TRUE(click("row:EyeSquintLeft"));
     driver.frame();
     ASSERT_TRUE(r().tuner.is_open());
@@ -281,9 +282,9 @@ TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the
     EXPECT_FALSE(r().view.only_active);
     driver.frame();
     ASSERT_TRUE(click("chip-eyes"));
-    EXPECT_FALSE(r().view.show_eyes);
+    EXPECT_TRUE(r().view.show_eyes);
     driver.frame();
-    EXPECT_EQ(own("eye-card"), nullptr);
+    EXPECT_NE(own("eye-card"), nullptr);
 
     r().view.filter = "jaw";
     driver.frame();
