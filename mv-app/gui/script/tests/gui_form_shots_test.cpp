@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using mv_ui::testing::XvfbDisplay;
 
-const fs::path kShots = "/tmp/mirava-form-shots";
 
 class gui_form_shots : public ::testing::Test {
 protected:
@@ -34,6 +33,9 @@ protected:
         s_display = nullptr;
     }
     void SetUp() override {
+        // ctest runs each test as a process of its own, in parallel: each gets its own folder.
+        kShots = fs::path("/tmp") /
+                 ("mirava-form-shots-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
         std::error_code ec;
         fs::remove_all(kShots, ec);
@@ -67,6 +69,7 @@ protected:
         EXPECT_TRUE(checked) << checked.error().message();
     }
 
+    fs::path kShots;
     static XvfbDisplay* s_display;
 };
 
