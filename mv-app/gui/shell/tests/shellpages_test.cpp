@@ -87,8 +87,11 @@ protected:
             for (const mv_ui::Element* c = e->first_child(); c; c = c->next_sibling()) ++n;
         return n;
     }
-    // Primary buttons are filled with the light accent, the others are not.
+    // Primary buttons are filled with the light accent, the others are not
+    // (looked at unhovered, once colour changes have run).
     bool is_primary(std::string_view id) {
+        driver.move_pointer({-1, -1});
+        driver.frame();
         driver.run_animations(std::chrono::milliseconds(20));
         const mv_ui::Element* e = element(id);
         return e && e->style().background.kind == mv_ui::Fill::Kind::Solid &&
@@ -344,6 +347,28 @@ TEST_F(shellpages, gui_shellpages_add_confirm_bar_states) {
         EXPECT_EQ(element("add-confirm")->style().cursor,
                   c.opacity < 1 ? mv_ui::Cursor::Default : mv_ui::Cursor::Pointer);
     }
+}
+
+TEST_F(shellpages, gui_shellpages_the_bar_and_the_add_step_agree_on_what_is_missing) {
+    open();
+    show(Selection::add_kind(SectionKind::Provider, "VIVE Facial Tracker"));
+    ASSERT_TRUE(r().add_draft);
+    EXPECT_EQ(r().add_draft->kind, "sranipal");
+    ASSERT_TRUE(element("add-confirm"));
+    EXPECT_NE(texts("root").find("Fill in what is needed above first."), std::string::npos);
+
+    // Still clickable: the add step refuses and names the field.
+    ASSERT_TRUE(click("add-confirm"));
+    EXPECT_EQ(file().find("sranipal"), std::string::npos) << file();
+    ASSERT_TRUE(r().pending_text);
+    EXPECT_EQ(r().pending_text->key, "@adding.lip.model");
+
+    r().add_draft->settings["lip.model"] = TomlValue("lip.onnx");
+    driver.frame();
+    EXPECT_TRUE(is_primary("add-confirm"));
+    ASSERT_TRUE(click("add-confirm"));
+    EXPECT_NE(file().find("[providers.sranipal]"), std::string::npos) << file();
+    EXPECT_EQ(r().selection, Selection::instance(SectionKind::Provider, "sranipal"));
 }
 
 }  // namespace
