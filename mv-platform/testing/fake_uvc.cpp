@@ -143,7 +143,7 @@ int FakeUvcSystem::ioctl(int fd, unsigned long request, void* arg) {
         case VIDIOC_QUERYCAP: {
             auto* caps = static_cast<v4l2_capability*>(arg);
             *caps = {};
-            std::strncpy(reinterpret_cast<char*>(caps->card), node.card.c_str(), sizeof caps->card);
+            std::strncpy(reinterpret_cast<char*>(caps->card), node.card.c_str(), sizeof caps->card - 1);  // the driver always ends the name with a zero
             caps->capabilities = node.device_caps | V4L2_CAP_DEVICE_CAPS;
             caps->device_caps = node.device_caps;
             return 0;
