@@ -141,7 +141,17 @@ public:
         e.m_style.text.apply_to(e.m_text_style);
         e.m_text_style.size = non_negative_finite(e.m_text_style.size);
         e.m_text_style.line_height = non_negative_finite(e.m_text_style.line_height);
-        for (Element* c = e.m_first_child; c; c = c->m_next_sibling) prepare(*c, e.m_text_style);
+        const bool container = e.m_kind == Element::Kind::Container;
+        const TextStyle& ts = e.m_text_style;
+        e.m_uses_avail_w = (container && st.direction == Direction::Row && st.wrap) ||
+                           (e.m_kind == Element::Kind::Text &&
+                            (ts.white_space == WhiteSpace::Wrap || ts.ellipsis || ts.align != TextAlign::Left));
+        e.m_uses_avail_h = container && st.direction == Direction::Column && st.wrap;
+        for (Element* c = e.m_first_child; c; c = c->m_next_sibling) {
+            prepare(*c, e.m_text_style);
+            e.m_uses_avail_w = e.m_uses_avail_w || c->m_uses_avail_w;
+            e.m_uses_avail_h = e.m_uses_avail_h || c->m_uses_avail_h;
+        }
     }
 
     Size compute(Element& e, const Input& in, bool perform);
@@ -187,11 +197,13 @@ bool LayoutEngine::cache_get(Element& e, const Input& in, Size& out) const {
         if (!c.valid) continue;
         if (!same(c.pct_w, in.pct_w) || !same(c.pct_h, in.pct_h)) continue;
         if (c.content_w != in.content_w || c.content_h != in.content_h || c.definite_h != in.definite_h) continue;
-        bool w_ok = same(c.known_w, in.known_w) && same(c.avail_w, in.avail_w);
+        bool w_ok = same(c.known_w, in.known_w) && (!e.m_uses_avail_w || same(c.avail_w, in.avail_w));
         // A size measured freely that came out at exactly the width now
         // imposed lays out the same way.
         if (!w_ok && known(in.known_w) && std::isnan(c.known_w) && c.out_w == in.known_w) w_ok = true;
-        bool h_ok = same(c.known_h, in.known_h) && same(c.avail_h, in.avail_h);
+        // The room offered reaches a size only through what wraps, cuts or
+        // aligns text; without that, a size measured under other room holds.
+        bool h_ok = same(c.known_h, in.known_h) && (!e.m_uses_avail_h || same(c.avail_h, in.avail_h));
         if (!h_ok && known(in.known_h) && std::isnan(c.known_h) && c.out_h == in.known_h) h_ok = true;
         if (w_ok && h_ok) {
             out = {known(in.known_w) ? in.known_w : c.out_w, known(in.known_h) ? in.known_h : c.out_h};

@@ -300,5 +300,53 @@ TEST(Layout, SameTreeGivesSameBounds) {
     EXPECT_EQ(first, second);
 }
 
+// Counts the texts measured, to show how often layout measures a subtree.
+class CountingMeasurer final : public TextMeasurer {
+public:
+    TextMetrics measure(std::string_view text, const TextStyle& style, float max_width) override {
+        ++measured;
+        return m_inner.measure(text, style, max_width);
+    }
+    float min_content_width(std::string_view text, const TextStyle& style) override {
+        return m_inner.min_content_width(text, style);
+    }
+    std::string_view truncate(std::string_view text, const TextStyle& style, float width, FrameArena& arena) override {
+        return m_inner.truncate(text, style, width, arena);
+    }
+    int measured = 0;
+
+private:
+    FixedAdvanceMeasurer m_inner;
+};
+
+// Columns and rows nested `depth` deep, a label at the bottom: each level
+// offers its child a different room as it measures it, which must not make
+// the label be measured again and again. A wrapping label depends on the
+// width offered, so there the levels keep the width and vary only the height.
+int measures_of_nested_label(int depth, bool wraps) {
+    FrameArena arena;
+    ArenaScope scope{arena};
+    CountingMeasurer measurer;
+    Element* inner = wraps ? &text("label") : &div().whitespace_nowrap().child(text("label"));
+    for (int level = 0; level < depth; ++level) {
+        Element& parent = level % 2 ? div().flex_col().gap(px(1)) : div().items(Align::Center);
+        if (wraps) parent.pt(px(2)).pb(px(1));
+        else parent.p(px(2));
+        inner = &parent.child(*inner).child(box("side", wraps ? 0 : 5, 5));
+    }
+    lay_out(div().flex_col().child(*inner), {400, 300}, measurer, arena);
+    return measurer.measured;
+}
+
+TEST(Layout, NestedSubtreeIsMeasuredABoundedNumberOfTimes) {
+    // A few measures however deep the label sits: sizes measured further up
+    // are reused, not measured afresh at every level.
+    for (bool wraps : {false, true}) {
+        SCOPED_TRACE(wraps ? "wrapping" : "not wrapping");
+        EXPECT_LE(measures_of_nested_label(4, wraps), 8);
+        EXPECT_LE(measures_of_nested_label(16, wraps), 8);
+    }
+}
+
 }  // namespace
 }  // namespace mv_ui

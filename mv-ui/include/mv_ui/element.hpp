@@ -546,6 +546,11 @@ private:
     std::string_view m_shown_text;
     std::uint64_t m_id_key = 0;  // state key of the id path (or of the place in the tree)
     std::uint8_t m_cache_next = 0;
+    // Whether the room offered in width (height) can change this subtree's
+    // size: only wrapping rows and texts that wrap, cut or align inside
+    // (wrapping columns) lay out differently for it.
+    bool m_uses_avail_w = true;
+    bool m_uses_avail_h = true;
     struct CacheEntry {
         float known_w, known_h, avail_w, avail_h, pct_w, pct_h;
         float out_w, out_h;
