@@ -54,7 +54,7 @@ mv_ui::TextMeasurer* measurer() {
 
 std::string rules_config(int rules) {
     std::string text = "[providers.demo]\ntype = \"demo\"\nenabled = false\n";
-    const char* targets[] = {R"(["JawOpen", "@jaw"])", R"(["EyeOpenness*"])", R"(["@mouth"])", R"(["MouthSmile*"])"};
+    const char* targets[] = {R"(["JawOpen", "@jaw"])", R"(["EyeOpenness*"])", R"(["@mouth"])", R"(["MouthCornerPull*"])"};
     for (int i = 0; i < rules; ++i)
         text += fmt::format("\n[adjustments.rule_{:02}]\ntargets = {}\nmultiplier = 1.{:02}\nbias = 0.0{}\n{}", i,
                             targets[i % 4], i, i % 10, i % 3 == 0 ? "range = \"observed\"\n" : "");
@@ -70,7 +70,7 @@ std::string temp_folder() {
 struct Cards {
     std::string dir = temp_folder();
     mv_ui::App app;
-    mv_ui::HeadlessDriver driver{app, {1240, 8000}, 1, measurer()};
+    mv_ui::HeadlessDriver driver{app, {1240, 840}, 1, measurer()};
     FakeRuntime* runtime = nullptr;
     std::optional<mv_ui::View<Root>> view;
     std::unique_ptr<mv_ui::Painter> painter;

@@ -391,9 +391,17 @@ TEST_F(gui_adjust_tuner, LiveControlsChangeTheViewOnly) {
     open_cards(kJawRule);
     auto cx = context();
     r().view.filter = "jaw";
+    r().filter_input = app.new_view<mv_ui::TextState>();
+    (*r().filter_input)->buffer.set_text("jaw");
     const View before = r().view;
+    const std::string file_before = file();
     live_control_click(r(), LiveControl::FilterClear, cx);
     EXPECT_EQ(r().view.filter, "");
+    mv_ui::EditBuffer& field = (*r().filter_input)->buffer;
+    EXPECT_EQ(field.text(), "");
+    EXPECT_EQ(field.caret(), 0u);
+    EXPECT_TRUE(field.undo());  // one undoable edit of the field
+    EXPECT_EQ(field.text(), "jaw");
     live_control_click(r(), LiveControl::ShowMoving, cx);
     EXPECT_TRUE(r().view.only_active);
     live_control_click(r(), LiveControl::ShowAll, cx);
@@ -405,6 +413,7 @@ TEST_F(gui_adjust_tuner, LiveControlsChangeTheViewOnly) {
     live_control_click(r(), LiveControl::EmptyAdd, cx);
     EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Provider));
     EXPECT_EQ(r().controller.undo_entries().size(), 0u);
+    EXPECT_EQ(file(), file_before);
 }
 
 TEST_F(gui_adjust_tuner, WithoutARuntimeHandlersChangeNoConfiguration) {

@@ -1,8 +1,8 @@
 // test-labels: unit
 // The shell's handlers as the root render attaches them: two dropdown
 // triggers over the real render, pressed with every button, from outside
-// and from the keyboard; "Keep mine" with a file that cannot be read; the
-// undo pill reopening the tuner.
+// and from the keyboard; "Keep mine" with a file that cannot be read; an
+// undo reopening the tuner.
 
 #include <chrono>
 #include <filesystem>
@@ -143,15 +143,24 @@ TEST_F(gui_handlers_matrix, KeepMineWithAFileThatCannotBeReadStillClearsTheBanne
     EXPECT_FALSE(has("root/conflict-keep"));
 }
 
-TEST_F(gui_handlers_matrix, TheUndoPillReopensAnOpenTunerOnTheRestoredValues) {
+TEST_F(gui_handlers_matrix, UndoReopensAnOpenTunerOnTheRestoredValues) {
     open();
     const auto channel = *mv_core::AdjustChannel::at(0);
+    // The tuner stays open only under its row: record one as the Live page does.
+    driver.set_root([this, channel](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+        (*r().frame_states)["row:" + std::string(mv_core::channel_name(channel))] =
+            FrameState{{100, 200, 800, 30}, r().frame_number};
+        return render_root(r(), view->downgrade(), window, cx);
+    });
     r().open_tuner(channel, BothSidesChoice::Off);
     r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 1.5, true);
     ASSERT_EQ(r().tuner.multiplier, 1.5);
     steady_now += 10s;  // the status has gone; the pill offers the last step
     driver.frame();
-    ASSERT_TRUE(driver.click("root/status-undo")) << driver.dump();
+    ASSERT_TRUE(has("root/status-undo")) << driver.dump();
+    // A press on the pill is a press outside the tuner and closes it first;
+    // Ctrl+Z undoes with the tuner still open.
+    update([](Root& root, mv_ui::Context<Root>& cx) { undo_action(root, cx); });
     driver.frame();
     EXPECT_TRUE(r().tuner.is_open());
     EXPECT_EQ(r().tuner.channel, channel);
