@@ -70,7 +70,7 @@ std::string temp_folder() {
 struct Cards {
     std::string dir = temp_folder();
     mv_ui::App app;
-    mv_ui::HeadlessDriver driver{app, {1240, 8000}, 1, measurer()};
+    mv_ui::HeadlessDriver driver{app, {1240, 840}, 1, measurer()};
     FakeRuntime* runtime = nullptr;
     std::optional<mv_ui::View<Root>> view;
     std::unique_ptr<mv_ui::Painter> painter;

@@ -78,11 +78,11 @@ struct Window {
     mv_core::TrackingSnapshot snapshot = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
     std::vector<uint8_t> gray = std::vector<uint8_t>(size_t{kCamera} * kCamera, 90);
 
-    explicit Window(std::string_view page) {
+    explicit Window(std::string_view page, std::string_view config = kDemoConfig) {
         std::string pattern = "/tmp/mirava-bench-XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
         dir = pattern;
-        std::ofstream(dir + "/mirava.toml") << kDemoConfig;
+        std::ofstream(dir + "/mirava.toml") << config;
         auto store = ConfigStore::load(dir + "/mirava.toml", RunOverrides{{}, true});
         if (!store.ok()) std::abort();
         auto fake = std::make_unique<FakeRuntime>();
@@ -121,8 +121,8 @@ struct Window {
     }
 };
 
-void BM_RootFrame(benchmark::State& state, const char* page) {
-    Window w(page);
+// Median and p99 frame time and heap allocations a frame.
+void measure_frames(benchmark::State& state, Window& w) {
     std::vector<double> times;
     times.reserve(1 << 16);
     const uint64_t before = g_allocations.load();
@@ -139,6 +139,11 @@ void BM_RootFrame(benchmark::State& state, const char* page) {
     state.counters["allocs_per_frame"] = allocs;
     if (!g_fonts) state.SetLabel("no fonts: paint skipped");
 }
+
+void BM_RootFrame(benchmark::State& state, const char* page) {
+    Window w(page);
+    measure_frames(state, w);
+}
 BENCHMARK_CAPTURE(BM_RootFrame, live, kPages[0])->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RootFrame, adjustments, kPages[1])->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RootFrame, section_fusion, kPages[2])->Unit(benchmark::kMicrosecond);
@@ -147,6 +152,21 @@ BENCHMARK_CAPTURE(BM_RootFrame, provider_demo, kPages[4])->Unit(benchmark::kMicr
 BENCHMARK_CAPTURE(BM_RootFrame, consumer_vrchat, kPages[5])->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RootFrame, add_provider, kPages[6])->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RootFrame, add_consumer_vrchat, kPages[7])->Unit(benchmark::kMicrosecond);
+
+// The Adjustments page with 20 rule cards, under the same 4 ms target.
+std::string twenty_rules() {
+    std::string config(kDemoConfig);
+    for (int i = 0; i < 20; ++i)
+        config += "\n[adjustments.rule_" + std::to_string(100 + i) + "]\ntargets = [\"@mouth\", \"JawOpen\"]\n" +
+                  "multiplier = 1.25\nbias = -0.05\n";
+    return config;
+}
+
+void BM_AdjustmentsTwentyRules(benchmark::State& state) {
+    Window w("adjustments", twenty_rules());
+    measure_frames(state, w);
+}
+BENCHMARK(BM_AdjustmentsTwentyRules)->Name("BM_RootFrame/adjustments_20_rules")->Unit(benchmark::kMicrosecond);
 
 void BM_RootFrameAllocationsOverTenThousandFrames(benchmark::State& state) {
     for (auto _ : state) {

@@ -87,7 +87,7 @@ struct Window {
         Root& root = view->get();
         root.selection = page;
         // Every disclosure of the page open, and a lookup that stays fresh.
-        for (const char* key : {"advanced:providers.headset", "steps:providers.headset", "desc:providers.headset"})
+        for (const char* key : {"providers.headset", "steps:providers.headset", "desc:providers.headset"})
             root.expanded.insert(key);
         root.sranipal_lookup = SranipalLookup{std::nullopt, driver.clock().now() + std::chrono::hours(1), std::nullopt};
         runtime->states["provider:headset"] = mv_core::ModuleState::running();

@@ -101,7 +101,11 @@ void BM_TypeIntoTheAddressField(benchmark::State& state) {
         if (auto* services = app.app().global<WindowServices>()) services->dispatcher = &app.window(*handle)->dispatcher();
         app.app().update(view, [](Root& root, mv_ui::Context<Root>& cx) { start_refresh(root, cx); });
 
+        // No window manager runs under Xvfb: the window takes the input focus
+        // itself, as it has it when the user types.
+        SDL_SetWindowInputFocus(app.window(*handle)->sdl_window());
         ScriptRunner runner(app, *handle);
+        runner.settle(2s);
         auto focus = parse_script_step("click " + std::string(kAddressField));
         if (!focus.ok() || !runner.run_step(*focus).ok()) {
             state.SkipWithError("the page has no address field");
@@ -109,6 +113,7 @@ void BM_TypeIntoTheAddressField(benchmark::State& state) {
             return;
         }
         mv_ui::Window& window = *app.window(*handle);
+        state.counters["window_active"] = surface.active() ? 1 : 0;
         int typed = 0;
         for (auto _ : state) {
             if (++typed % 40 == 0) {

@@ -1,6 +1,8 @@
-// The refresh task's tick, which runs every 8 ms while the window is open:
-// with and without new tracking data. Targets: under 1 µs a tick and no heap
-// allocation over 10,000 ticks (the "allocations" counter).
+// The refresh task: its look on its own thread, every 8 ms while the window
+// is open, over snapshots that move and snapshots where only fusion's time
+// does; and the tick on the UI thread, with and without news. Targets: under
+// 1 µs a look or a tick and no heap allocation over 10,000 of them (the
+// "allocations" counter).
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
 #include "counting_new.hpp"
+#include "mirava/gui/refresh_watch.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/overrides.hpp"
 
@@ -47,9 +50,7 @@ void BM_RefreshTick(benchmark::State& state) {
         const uint64_t before = g_allocations.load(std::memory_order_relaxed);
         for (int i = 0; i < 10000; ++i) {
             now += 8ms;
-            // New data is a version the view has not taken in yet.
-            if (with_data) root.snapshot_version = 0;
-            benchmark::DoNotOptimize(mirava::gui::refresh_tick(root, 1, now, cx));
+            benchmark::DoNotOptimize(mirava::gui::refresh_tick(root, 1, now, with_data, cx));
         }
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
     }
@@ -62,5 +63,41 @@ void BM_RefreshTick(benchmark::State& state) {
     std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RefreshTick)->Arg(0)->Arg(1)->ArgName("data")->Unit(benchmark::kMicrosecond);
+
+void BM_RefreshLook(benchmark::State& state) {
+    const bool moving = state.range(0) != 0;
+    mv_base::Watch<mv_core::TrackingSnapshot> snapshots{mv_core::TrackingSnapshot::initial({})};
+    mv_core::GrayFrameWatch camera{std::nullopt};
+    mirava::gui::RefreshWatch watch(snapshots, camera, mv_base::CancelToken{});
+    watch.shown.shows_live = true;
+    watch.shown.window_active = false;
+    mv_ui::Instant now{1s};
+    auto next = mv_core::TrackingSnapshot::initial({});
+    uint64_t allocations = 0, wakes = 0;
+    int serial = 0;
+    for (auto _ : state) {
+        const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        for (int i = 0; i < 10000; ++i) {
+            now += 8ms;
+            // Fusion's way: a new snapshot every tick, its storage reused.
+            next.time += 8ms;
+            if (moving) next.expressions[0] = float(++serial % 100) / 100.0f;
+            next = snapshots.exchange(std::move(next));
+            const auto wake = watch.look(now);
+            if (wake.wake) {
+                ++wakes;
+                watch.shown.last_repaint = now.count();
+                watch.shown.last_tick = now.count();
+            }
+        }
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    }
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["ui_wakes_per_s"] = static_cast<double>(wakes) / (static_cast<double>(state.iterations()) * 80.0);
+    state.counters["ns_per_look"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 10000, benchmark::Counter::kIsRate |
+                                                                                 benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RefreshLook)->Arg(0)->Arg(1)->ArgName("moving")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

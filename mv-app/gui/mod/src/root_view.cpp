@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "mirava/gui/refresh_watch.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/titles.hpp"
 #include "mv_base/error.hpp"
@@ -152,25 +153,46 @@ void start_refresh(Root& root, mv_ui::Context<Root>& cx) {
     WindowServices* s = services(cx);
     focus_root(root, s ? s->dispatcher : nullptr);
     const uint64_t id = ++root.refresh_id;
-    if (s && s->ui) {
-        // The task ends itself: its timer handle travels with it. Ticks run
-        // outside `App::update`, which would ask for a repaint every time.
-        auto handle = std::make_shared<mv_ui::Timer>();
-        mv_ui::App* app = &cx.app();
-        mv_ui::UiExecutor* ui = s->ui;
-        *handle = ui->every(kRefreshPeriod, [app, ui, weak = cx.weak_self(), id, handle] {
-            bool go_on = false;
+    root.refresh_task.reset();  // an older task ends here; its thread never waits for this one
+    if (s && s->ui && root.runtime) {
+        auto watch = std::make_unique<RefreshWatch>(root.runtime->snapshot_watch(), root.runtime->camera_watch(),
+                                                    root.runtime->stop_token());
+        // Ticks run outside `App::update`, which would ask for a repaint every time.
+        auto tick = [app = &cx.app(), weak = cx.weak_self(), id](bool news, mv_ui::Instant now) {
             if (auto view = weak.upgrade()) {
                 mv_ui::Context<Root> tick_cx(*app, weak);
-                go_on = refresh_tick(view->get(), id, ui->now(), tick_cx);
+                Root& r = view->get();
+                const bool go_on = refresh_tick(r, id, now, news, tick_cx);
+                if (go_on && r.refresh_task) after_refresh_tick(r, r.refresh_task->shown(), now);
+                return go_on;
             }
-            if (!go_on) handle->cancel();
-        });
+            return false;
+        };
+        root.refresh_task = std::make_shared<RefreshThread>(std::move(watch), root.refresh_clock, s->ui->poster(),
+                                                            std::move(tick), s->ui);
+        root.last_repaint = mv_ui::Instant(root.refresh_task->shown().last_repaint.load());
+        share_with_refresh(root, root.refresh_task->shown());
     }
     ask_repaint(root, cx);
 }
 
-bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, mv_ui::Context<Root>& cx) {
+bool shows_live_values(const Root& root) {
+    return root.tuner.is_open() || root.selection.tag == Selection::Tag::Live ||
+           root.selection.tag == Selection::Tag::Adjustments;
+}
+
+void share_with_refresh(const Root& root) {
+    if (root.refresh_task) share_with_refresh(root, root.refresh_task->shown());
+}
+
+void share_with_refresh(const Root& root, RefreshShown& shown) {
+    shown.shows_live = shows_live_values(root);
+    shown.show_camera = root.view.show_camera;
+    shown.window_active = root.window_active;
+    shown.last_repaint = root.last_repaint.count();
+}
+
+bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, bool news, mv_ui::Context<Root>& cx) {
     if (root.refresh_id != task_id || root.hidden || !root.runtime) return false;
     if (root.runtime->stop_token().is_cancelled()) {
         if (WindowServices* s = services(cx); s && s->quit) s->quit();
@@ -178,14 +200,7 @@ bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, mv_ui::Conte
     }
     root.controller.poll_file(*root.runtime);
 
-    const bool shows_live = root.tuner.is_open() || root.selection.tag == Selection::Tag::Live ||
-                            root.selection.tag == Selection::Tag::Adjustments;
-    bool changed = false;
-    if (root.runtime->snapshot_watch().version() != root.snapshot_version)
-        changed = shows_live;
-    else if (root.view.show_camera)
-        changed = shows_live && root.runtime->camera_watch().version() != root.camera_version;
-
+    const bool changed = news && shows_live_values(root);
     const mv_ui::Instant since = now > root.last_repaint ? now - root.last_repaint : mv_ui::Instant{0};
     const bool slow_due = since >= kSlowRepaint;
     const bool due = root.window_active ? (changed || slow_due) : ((changed && since >= kInactiveChangeRepaint) || slow_due);
@@ -194,6 +209,11 @@ bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, mv_ui::Conte
         ask_repaint(root, cx);
     }
     return true;
+}
+
+void after_refresh_tick(const Root& root, RefreshShown& shown, mv_ui::Instant now) {
+    shown.last_tick = now.count();  // the tick looked at the file
+    share_with_refresh(root, shown);
 }
 
 // ---- lip-model conversion

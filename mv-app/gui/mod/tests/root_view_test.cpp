@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -432,22 +435,43 @@ TEST_F(root_view, KeysReachTheHandlersThroughTheRootElement) {
 
 // ---- refresh
 
+// The refresh thread's part run by hand on the fake clock: a look every 8 ms,
+// the tick on the UI thread only when a look says wake.
+struct RefreshRun {
+    std::vector<mv_ui::Instant> ticks;     // the UI thread woke
+    std::vector<mv_ui::Instant> repaints;  // and the tick repainted
+};
+
+enum class Data { Moving, TimeOnly };
+
+// A snapshot from fusion at `at`: with `Moving` its values change every time.
+mv_core::TrackingSnapshot fusion_output(mv_ui::Instant at, Data data, int serial) {
+    auto s = mv_core::TrackingSnapshot::initial(mv_core::Instant(std::chrono::duration_cast<mv_core::Instant::duration>(at)));
+    if (data == Data::Moving) s.expressions[0] = float(serial % 100) / 100.0f;
+    return s;
+}
+
 struct Cadence {
     const char* what;
     bool active;
     Selection page;
     bool tuner_open;
+    Data data;
     std::chrono::milliseconds min_gap, max_gap;  // between two repaints
+    size_t max_ticks;                            // UI ticks over the 200 looks (1.6 s)
 };
 
-TEST_F(root_view, RepaintsFollowActivityPageAndData) {
+TEST_F(root_view, TheUiThreadTicksOnlyForRepaintsTheFileOrAStop) {
     const std::vector<Cadence> cases = {
-        {"active, Live", true, Selection::live(), false, 8ms, 16ms},
-        {"inactive, Live", false, Selection::live(), false, 40ms, 40ms},
-        {"inactive, Adjustments", false, Selection::adjustments(), false, 40ms, 40ms},
-        {"active, Sources", true, Selection::instance(SectionKind::Provider, "demo"), false, 256ms, 256ms},
-        {"inactive, Sources, tuner open", false, Selection::instance(SectionKind::Provider, "demo"), true, 40ms,
-         40ms},
+        {"active, Live", true, Selection::live(), false, Data::Moving, 8ms, 16ms, 200},
+        {"inactive, Live", false, Selection::live(), false, Data::Moving, 40ms, 40ms, 42},
+        {"inactive, Adjustments", false, Selection::adjustments(), false, Data::Moving, 40ms, 40ms, 42},
+        {"active, Sources", true, Selection::instance(SectionKind::Provider, "demo"), false, Data::Moving, 256ms,
+         256ms, 8},
+        {"inactive, Sources, tuner open", false, Selection::instance(SectionKind::Provider, "demo"), true,
+         Data::Moving, 40ms, 40ms, 42},
+        // No provider: fusion's time moves, nothing else does.
+        {"active, Live, only fusion's time moves", true, Selection::live(), false, Data::TimeOnly, 256ms, 256ms, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -458,79 +482,182 @@ TEST_F(root_view, RepaintsFollowActivityPageAndData) {
         r().hidden = false;
         r().refresh_id = 7;
         r().last_repaint = now;
-        std::vector<mv_ui::Instant> at;
-        int data_ticks = 0;
+        RefreshWatch watch(runtime->snapshots, runtime->camera, runtime->stop_requested);
+        after_refresh_tick(r(), watch.shown, now);
+        RefreshRun run;
+        int data_ticks = 0, serial = 0;
         mv_ui::Instant next_data = now + 10ms;
-        for (int tick = 0; tick < 200; ++tick) {
+        for (int look = 0; look < 200; ++look) {
             now += 8ms;
             bool fresh = false;
             while (next_data <= now) {
-                runtime->snapshots.send(mv_core::TrackingSnapshot::initial({}));
+                runtime->snapshots.send(fusion_output(next_data, c.data, ++serial));
                 next_data += 10ms;
                 fresh = true;
             }
             data_ticks += fresh;
+            const RefreshWake wake = watch.look(now);
+            if (!wake.wake) continue;
+            run.ticks.push_back(now);
             const int before = repaints;
             bool go_on = false;
-            update([&](Root& view, auto& cx) { go_on = refresh_tick(view, 7, now, cx); });
+            update([&](Root& view, auto& cx) { go_on = refresh_tick(view, 7, now, wake.news, cx); });
             ASSERT_TRUE(go_on);
-            if (repaints != before) at.push_back(now);
+            after_refresh_tick(r(), watch.shown, now);
+            if (repaints != before) run.repaints.push_back(now);
         }
-        ASSERT_GE(at.size(), 2u);
-        for (size_t i = 1; i < at.size(); ++i) {
-            EXPECT_GE(at[i] - at[i - 1], c.min_gap);
-            EXPECT_LE(at[i] - at[i - 1], c.max_gap);
+        ASSERT_GE(run.repaints.size(), 2u);
+        for (size_t i = 1; i < run.repaints.size(); ++i) {
+            EXPECT_GE(run.repaints[i] - run.repaints[i - 1], c.min_gap);
+            EXPECT_LE(run.repaints[i] - run.repaints[i - 1], c.max_gap);
         }
-        if (c.active && c.page == Selection::live()) {
-            EXPECT_EQ(static_cast<int>(at.size()), data_ticks);  // every tick that brought data
+        EXPECT_LE(run.ticks.size(), c.max_ticks);
+        if (c.active && c.page == Selection::live() && c.data == Data::Moving) {
+            EXPECT_EQ(static_cast<int>(run.repaints.size()), data_ticks);  // every tick that brought data
         }
+    }
+}
+
+TEST_F(root_view, AQuietLookStaysOffTheUiThreadAndAChangedValueRepaintsAtOnce) {
+    open();
+    r().window_active = true;
+    r().hidden = false;
+    r().refresh_id = 1;
+    r().last_repaint = now;
+    RefreshWatch watch(runtime->snapshots, runtime->camera, runtime->stop_requested);
+    after_refresh_tick(r(), watch.shown, now);
+
+    // Fusion's time alone, for most of the slow repaint's wait: no wake.
+    for (int i = 1; i <= 20; ++i) {
+        now += 8ms;
+        runtime->snapshots.send(fusion_output(now, Data::TimeOnly, i));
+        EXPECT_FALSE(watch.look(now).wake) << "look " << i;
+    }
+    // One value moves: the next look wakes with news, and the tick repaints.
+    auto moved = fusion_output(now, Data::TimeOnly, 0);
+    moved.left.openness = 0.25f;
+    runtime->snapshots.send(moved);
+    now += 8ms;
+    const RefreshWake wake = watch.look(now);
+    EXPECT_TRUE(wake.wake);
+    EXPECT_TRUE(wake.news);
+    repaints = 0;
+    update([&](Root& view, auto& cx) { refresh_tick(view, 1, now, wake.news, cx); });
+    EXPECT_EQ(repaints, 1);
+    after_refresh_tick(r(), watch.shown, now);
+    EXPECT_FALSE(watch.look(now + 8ms).wake);  // handed over once
+
+    // A stop wakes whatever else holds.
+    runtime->stop_requested.cancel();
+    EXPECT_TRUE(watch.look(now + 16ms).wake);
+}
+
+TEST_F(root_view, NewsThatCannotRepaintYetOutlivesATickForTheFile) {
+    open();
+    RefreshWatch watch(runtime->snapshots, runtime->camera, runtime->stop_requested);
+    r().window_active = false;
+    r().last_repaint = now;
+    after_refresh_tick(r(), watch.shown, now - 2s);  // the file is overdue
+    auto moved = fusion_output(now, Data::TimeOnly, 0);
+    moved.expressions[5] = 0.5f;
+    runtime->snapshots.send(moved);
+    now += 8ms;
+    const RefreshWake file_only = watch.look(now);
+    EXPECT_TRUE(file_only.wake);
+    EXPECT_FALSE(file_only.news);  // an inactive window repainted 8 ms ago
+    watch.shown.last_tick = now.count();
+    now += 32ms;  // 40 ms after the repaint, no new data since
+    const RefreshWake later = watch.look(now);
+    EXPECT_TRUE(later.wake);
+    EXPECT_TRUE(later.news);
+}
+
+TEST_F(root_view, SnapshotsDifferOnlyInWhatTheWindowShows) {
+    const auto base = fusion_output(1s, Data::TimeOnly, 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::function<void(mv_core::TrackingSnapshot&)> change;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"fusion's time", [](auto& s) { s.time += std::chrono::milliseconds(10); }, true},
+        {"an expression", [](auto& s) { s.expressions[40] = 0.5f; }, false},
+        {"an eye", [](auto& s) { s.right.gaze_y = -0.1f; }, false},
+        {"pupil dilation", [](auto& s) { s.pupil_dilation = 0.6f; }, false},
+        {"the lips' status", [](auto& s) { s.lip_status = mv_core::ModuleStatus::degraded("noisy"); }, false},
+        {"a new range list, equal", [](auto& s) { s.ranges = std::make_shared<const std::vector<mv_core::ObservedRange>>(); }, true},
+        {"a range learnt",
+         [](auto& s) {
+             s.ranges = std::make_shared<const std::vector<mv_core::ObservedRange>>(std::vector<mv_core::ObservedRange>{
+                 {"wide", AdjustChannel::pupil_dilation(), "demo", 0.1f, 0.9f}});
+         },
+         false},
+        {"a NaN appears", [nan](auto& s) { s.expressions[3] = nan; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto changed = base;
+        c.change(changed);
+        EXPECT_EQ(same_apart_from_time(base, changed), c.same);
+        EXPECT_TRUE(same_apart_from_time(changed, changed));  // NaN included: bits, not values
     }
 }
 
 TEST_F(root_view, ACameraFrameCountsOnlyWhileTheCameraShows) {
     for (const bool show : {true, false}) {
         open();
+        RefreshWatch watch(runtime->snapshots, runtime->camera, runtime->stop_requested);
         r().view.show_camera = show;
         r().window_active = true;
-        r().hidden = false;
-        r().refresh_id = 1;
         r().last_repaint = now;
+        after_refresh_tick(r(), watch.shown, now);
         runtime->camera.send(std::nullopt);
-        repaints = 0;
         now += 8ms;
-        update([&](Root& view, auto& cx) { refresh_tick(view, 1, now, cx); });
-        EXPECT_EQ(repaints, show ? 1 : 0);
+        EXPECT_EQ(watch.look(now).news, show);
     }
 }
 
-TEST_F(root_view, TheRefreshTaskEndsWhenItsViewOrItsTurnIsOver) {
-    open();
-    r().selection = Selection::instance(SectionKind::Provider, "demo");
+TEST_F(root_view, TheRefreshThreadEndsWhenItsViewOrItsTurnIsOver) {
+    std::atomic<int64_t> refresh_now{now.count()};
+    const auto advance = [&](std::chrono::nanoseconds by) { refresh_now += by.count(); };
+    const auto start = [&] {
+        open();
+        r().refresh_clock = [&refresh_now] { return mv_ui::Instant(refresh_now.load()); };
+        r().selection = Selection::instance(SectionKind::Provider, "demo");
+        update([](Root& view, auto& cx) { start_refresh(view, cx); });
+        return r().refresh_task;
+    };
+
+    // A second start ends the first task at once: its thread is joined.
+    std::weak_ptr<RefreshThread> first = start();
     update([](Root& view, auto& cx) { start_refresh(view, cx); });
-    update([](Root& view, auto& cx) { start_refresh(view, cx); });
+    auto second = r().refresh_task;
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second->running());
     EXPECT_FALSE(r().hidden);
-    now += 8ms;
-    ui.run_pending();
-    EXPECT_EQ(ui.timer_count(), 1u);  // the older task saw the newer number and ended
 
+    // Hidden: the first tick after ends the task, and no tick comes after it.
     r().hidden = true;
-    now += 8ms;
+    advance(300ms);  // a slow repaint is due: the thread posts a tick
+    EXPECT_TRUE(run_until([&] { return !second->running(); }));
+    const uint64_t posted = second->ticks_posted();
+    advance(10s);
+    std::this_thread::sleep_for(50ms);
     ui.run_pending();
-    EXPECT_EQ(ui.timer_count(), 0u);
+    EXPECT_EQ(second->ticks_posted(), posted);
 
-    update([](Root& view, auto& cx) { start_refresh(view, cx); });
+    // A stop quits through the next tick.
+    auto third = start();
     runtime->stop_requested.cancel();
-    now += 8ms;
-    ui.run_pending();
-    EXPECT_EQ(quits, 1);
-    EXPECT_EQ(ui.timer_count(), 0u);
+    EXPECT_TRUE(run_until([&] { return quits == 1; }));
+    EXPECT_TRUE(run_until([&] { return !third->running(); }));
 
-    runtime->stop_requested = {};
-    update([](Root& view, auto& cx) { start_refresh(view, cx); });
+    // The view gone: its thread is joined with it, and nothing runs after.
+    start();
+    advance(1s);
     root.reset();
-    now += 8ms;
     ui.run_pending();
-    EXPECT_EQ(ui.timer_count(), 0u);
     EXPECT_EQ(quits, 1);
 }
 

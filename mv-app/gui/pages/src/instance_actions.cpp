@@ -25,15 +25,6 @@ void start_rename(Root& root, mv_core::SectionKind section, std::string_view nam
     root.repaint();
 }
 
-void flip_expanded(Root& root, std::string_view key) {
-    if (auto found = root.expanded.find(key); found != root.expanded.end()) {
-        root.expanded.erase(found);
-    } else {
-        root.expanded.emplace(key);
-    }
-    root.repaint();
-}
-
 void toggle_instance(Root& root, std::string_view section, std::string_view name, std::string_view title,
                      bool shown_enabled) {
     std::string label = "Turned " + std::string(title) + (shown_enabled ? " off" : " on");

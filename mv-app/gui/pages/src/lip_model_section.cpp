@@ -32,6 +32,9 @@ constexpr mv_ui::Rgba kGreen = mv_ui::rgb(62, 207, 142);
 constexpr mv_ui::Rgba kPanelFill = mv_ui::rgb(17, 18, 22);
 constexpr mv_ui::Rgba kDangerBorder = mv_ui::rgba(240, 86, 91, 0.4f);
 constexpr std::string_view kSranipalNet = "sranipal_net";
+// Text that would be narrower than this goes above the control instead, so
+// a narrow column never wraps it one character a line.
+constexpr float kMinTextWidth = 160;
 
 std::string join_key(const KeyPath& key_path) {
     std::string out;
@@ -113,7 +116,7 @@ Element& sranipal_panel(FormContext& form, const SranipalLookup& lookup, const s
                          .grow(1)
                          .shrink(1)
                          .basis(px(0))
-                         .min_w(px(0))
+                         .min_w(px(kMinTextWidth))
                          .child(mv_ui::text(model.empty() ? "Get the lip model" : "That model file doesn't exist")
                                     .font_weight(500))
                          .child(secondary_text(body));
@@ -121,6 +124,7 @@ Element& sranipal_panel(FormContext& form, const SranipalLookup& lookup, const s
     return mv_ui::div()
         .id("sranipal-panel")
         .flex_row()
+        .flex_wrap()
         .items_center()
         .gap(px(16))
         .p(px(12))
@@ -204,7 +208,7 @@ Element& render_lip_model_section(FormContext& form, const mv_core::FieldSpec& f
                          .grow(1)
                          .shrink(1)
                          .basis(px(0))
-                         .min_w(px(0))
+                         .min_w(px(kMinTextWidth))
                          .child(mv_ui::text(field.label).text_size(15).font_weight(600));
     if (!field.help.empty()) words.child(secondary_text(field.help));
     const MenuTarget target{MenuTarget::SettingChoice{with_piece(engine_key, "type"), field.label.str()}};
@@ -212,14 +216,16 @@ Element& render_lip_model_section(FormContext& form, const mv_core::FieldSpec& f
                                         descriptor ? descriptor->display_name.view() : std::string_view(kind),
                                         collect_model_choices(form.registry.descriptors(engine_section), kind),
                                         target, form.view);
+    // In a column too narrow for both, the dropdown goes under the text.
     Element& header = mv_ui::div()
                           .flex_row()
+                          .flex_wrap()
                           .items_center()
                           .gap(px(16))
                           .pad_y(px(12))
                           .child(words)
-                          .child(mv_ui::div().w(px(300)).flex_none().flex_row().justify(mv_ui::Justify::End).child(
-                              trigger.grow(1).shrink(1).basis(px(0)).min_w(px(0))));
+                          .child(mv_ui::div().w(px(300)).grow(0).shrink(1).min_w(px(0)).flex_row().justify(
+                              mv_ui::Justify::End).child(trigger.grow(1).shrink(1).basis(px(0)).min_w(px(0))));
     Element& section = mv_ui::div()
                            .id(mv_ui::current_arena().concat("lip-", engine_dotted))
                            .flex_col()

@@ -131,8 +131,10 @@ Element& render_setting_row(FormContext& form, const FieldSpec& field, const Tom
                          std::make_shared<const std::string>(override_tooltip(*entry, masked_field(field))));
         label_line.child(badge_element);
     }
+    // Below 160 px the text goes above the control (the row wraps), so a
+    // narrow column never wraps it one character a line.
     Element& words =
-        mv_ui::div().flex_col().gap(px(2)).grow(1).shrink(1).basis(px(0)).min_w(px(0)).child(label_line);
+        mv_ui::div().flex_col().gap(px(2)).grow(1).shrink(1).basis(px(0)).min_w(px(160)).child(label_line);
     if (field.kind.tag() != mv_core::SettingKind::Tag::ProviderInstance) {
         HelpText help = split_help_text(field.help);
         if (!help.sentence.empty()) {
@@ -154,7 +156,9 @@ Element& render_setting_row(FormContext& form, const FieldSpec& field, const Tom
 
     Element& control = mv_ui::div()
                            .w(px(300))
-                           .flex_none()
+                           .grow(0)
+                           .shrink(1)
+                           .min_w(px(0))
                            .pt(px(2))
                            .flex_row()
                            .justify(mv_ui::Justify::End)
@@ -162,6 +166,7 @@ Element& render_setting_row(FormContext& form, const FieldSpec& field, const Tom
     Element& row = mv_ui::div()
                        .id(arena.concat("row-", full_key))
                        .flex_row()
+                       .flex_wrap()
                        .items(mv_ui::Align::Start)
                        .gap(px(16))
                        .pad_y(px(12))

@@ -25,6 +25,8 @@
 #include "mirava/gui/settings_form.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/overrides.hpp"
+#include "mirava/registry.hpp"
+#include "mirava/runtime.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/executor.hpp"
@@ -71,19 +73,34 @@ protected:
         pool.shutdown();
         ui.shutdown();
         root.reset();
+        if (live) std::move(*live).stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
 
-    void open(std::string_view text = kFormConfig, std::vector<std::string> overrides = {}) {
+    // With `real`, the modules of the file run in a real runtime.
+    void open(std::string_view text = kFormConfig, std::vector<std::string> overrides = {}, bool real = false) {
         const auto path = dir / "mirava.toml";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         auto store = ConfigStore::load(path, RunOverrides{std::move(overrides), false});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
-        auto fake = std::make_unique<FakeRuntime>();
-        ASSERT_TRUE(fake->start_from(*store));
-        runtime = fake.get();
-        root = app.new_view<Root>(std::move(fake), store.release_value(), [this] { ++repaints; });
+        std::unique_ptr<RuntimeControl> control;
+        if (real) {
+            auto registry = build_module_registry();
+            auto config = store->current_config(*registry);
+            ASSERT_TRUE(config.ok()) << mv_base::format_error_chain(config.error());
+            auto started = Runtime::start(registry, config.release_value(), false);
+            ASSERT_TRUE(started.ok()) << mv_base::format_error_chain(started.error());
+            live.emplace(started.release_value());
+            store->mark_applied();
+            control = std::make_unique<LiveRuntime>(*live);
+        } else {
+            auto fake = std::make_unique<FakeRuntime>();
+            ASSERT_TRUE(fake->start_from(*store));
+            runtime = fake.get();
+            control = std::move(fake);
+        }
+        root = app.new_view<Root>(std::move(control), store.release_value(), [this] { ++repaints; });
         r().controller = Controller(std::move(r().controller.store()), [this] { return steady_now; });
         app.set_global(WindowServices{&ui, &pool, &driver.dispatcher(), {}});
         app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
@@ -200,6 +217,7 @@ protected:
     std::shared_ptr<mv_ui::OpenDialog> dialog_override;  // in place of the scripted one
     std::filesystem::path dir;
     FakeRuntime* runtime = nullptr;
+    std::optional<Runtime> live;
     std::optional<mv_ui::View<Root>> root;
     ShownForm shown;
     float width = 860;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "../../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "form_fixture.hpp"
+#include "mirava/gui/lip_model_section.hpp"
 #include "mirava/gui/lists.hpp"
 #include "mirava/gui/root_view.hpp"
 
@@ -187,6 +189,26 @@ port = 0
     ASSERT_FALSE(message.empty()) << "port 0 should be a problem";
     EXPECT_LT(row.find(message), refused) << row;
     EXPECT_NE(problem, std::string::npos);
+}
+
+// Golden dumps of the laid-out forms (MIRAVA_UPDATE_GOLDEN=1 rewrites them):
+// the fusion and engines forms, and the headset runtime's with its rows, its
+// lip section (SRanipal not found) and "Advanced" closed over 10 settings.
+TEST_F(gui_form_rows, GoldenDumpsOfTheFusionEnginesAndHeadsetForms) {
+    const SranipalFinder saved = sranipal_finder();
+    sranipal_finder().find_install = []() -> mv_base::Result<std::filesystem::path> {
+        return mv_base::Error::format("no SRanipal install found. Looked in: nowhere");
+    };
+    open();
+    EXPECT_NE(texts_under("root/page/form-providers.frame/adv-providers.frame").find("10 settings"), std::string::npos);
+    mv_ui::testing::expect_golden("form/mvruntime.txt", driver.dump());
+    shown.key_path = {"fusion"};
+    frames();
+    mv_ui::testing::expect_golden("form/fusion.txt", driver.dump());
+    shown.key_path = {"engines"};
+    frames();
+    mv_ui::testing::expect_golden("form/engines.txt", driver.dump());
+    sranipal_finder() = saved;
 }
 
 TEST_F(gui_form_rows, TheFusionSourcesHaveNoHelpLine) {

@@ -32,6 +32,19 @@ bool path_to(const mv_ui::Element& e, std::string_view id, std::string& path) {
 
 class gui_instance_add : public testing::RenderFixture {
 protected:
+    // The window's keys and text services, so that the form's fields type.
+    void open(std::string_view text = testing::kRenderConfig, RunOverrides overrides = {}) {
+        RenderFixture::open(text, std::move(overrides));
+        driver.resize({1240, 1800});
+        app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
+        app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
+        mv_ui::ActionRegistry registry;
+        ASSERT_TRUE(register_root_actions(registry).ok());
+        mv_ui::Keymap keymap;
+        ASSERT_TRUE(mv_ui::bind_editable_text_keys(keymap).ok());
+        ASSERT_TRUE(keymap.bind("escape", registry, "mirava::Dismiss", "Mirava").ok());
+        app.set_global(std::move(keymap));
+    }
     void show(mv_core::SectionKind section, std::string title) {
         update([&](Root& root, mv_ui::Context<Root>& cx) { navigate(root, Selection::add_kind(section, title), cx); });
         driver.frame();
@@ -87,7 +100,11 @@ TEST_F(gui_instance_add, ConfirmAddsUnderTheKindsNameThenNumbersAndOpensTheNewPa
     open();
     show(mv_core::SectionKind::Provider, "Steam Frame");
     ASSERT_TRUE(click("way-steamlink_eyes"));
-    r().add_draft->settings["port"] = TomlValue(int64_t{9016});
+    // The port typed and not yet committed counts at the confirm.
+    ASSERT_TRUE(click("tfw:@adding.port"));
+    driver.press_key("ctrl-a");
+    driver.inject(mv_ui::TextInput{"9016"});
+    driver.frame();
     confirm();
     EXPECT_EQ(status(), "Added Steam Frame (Steam Link OSC)");
     EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "steamlink_eyes"));
@@ -116,6 +133,8 @@ TEST_F(gui_instance_add, AMissingLipModelIsNeededBeforeAddingAndNothingIsAdded) 
     ASSERT_TRUE(r().pending_text);
     EXPECT_EQ(r().pending_text->key, "@adding.lip.model");
     EXPECT_EQ(r().pending_text->message, "Needed before adding.");
+    EXPECT_TRUE(contains(texts("add-provider-VIVE Facial Tracker"), "Needed before adding."))
+        << texts("add-provider-VIVE Facial Tracker");
     EXPECT_EQ(file(), before);
     EXPECT_TRUE(r().add_draft);
     EXPECT_EQ(r().selection.tag, Selection::Tag::AddKind);
@@ -151,6 +170,27 @@ TEST_F(gui_instance_add, EscapeReturnsToTheListAndDropsTheDraft) {
     driver.frame();
     EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Provider));
     EXPECT_FALSE(r().add_draft);
+}
+
+TEST_F(gui_instance_add, ConfirmStopsWithoutARuntimeADraftOrAKnownKind) {
+    open();
+    show(mv_core::SectionKind::Provider, "Steam Frame");
+    const std::string before = file();
+    confirm();  // no way chosen yet: the draft's kind is empty
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(r().add_draft);
+    r().add_draft->kind = "gizmo";
+    confirm();
+    EXPECT_EQ(file(), before);
+    r().add_draft.reset();
+    confirm();
+    EXPECT_EQ(file(), before);
+    r().add_draft = AddDraft{"steamlink_eyes", {}};
+    update([](Root& root, mv_ui::Context<Root>&) { root.runtime.reset(); });
+    confirm();
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(r().add_draft);
+    EXPECT_TRUE(shows("add-device"));
 }
 
 TEST_F(gui_instance_add, AnUnknownTitleFallsBackToTheDeviceList) {

@@ -9,6 +9,7 @@
 
 #include "../../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "../../shell/tests/root_render_fixture.hpp"
+#include "mirava/gui/instance_actions.hpp"
 #include "pages_fixture.hpp"
 
 namespace mirava::gui {
@@ -55,6 +56,7 @@ protected:
     // The window's keys and text services, so that the rename field types.
     void open(std::string_view text) {
         RenderFixture::open(text);
+        driver.resize({1240, 1800});  // the whole page in view, Remove included
         app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
         app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
         mv_ui::ActionRegistry registry;
@@ -170,6 +172,21 @@ TEST_F(gui_instance_page, AnInstanceGoneFromTheFileFallsBackToLive) {
     EXPECT_TRUE(shows("instance"));  // the frame that noticed it draws the empty page
     driver.frame();
     EXPECT_FALSE(shows("instance"));
+}
+
+TEST_F(gui_instance_page, WithoutARuntimeThePageIsEmptyAndItsButtonsChangeNothing) {
+    open(kPageConfig);
+    show(mv_core::SectionKind::Provider, "demo");
+    const std::string remove = path("remove-instance");
+    const std::string before = file();
+    update([](Root& root, mv_ui::Context<Root>&) { root.runtime.reset(); });  // the program is quitting
+    driver.frame();
+    EXPECT_TRUE(shows("instance"));
+    EXPECT_FALSE(shows("instance-providers-demo"));
+    EXPECT_FALSE(driver.click(remove));
+    update([](Root& root, mv_ui::Context<Root>& cx) { remove_instance(root, "providers", "demo", "Demo", cx); });
+    EXPECT_EQ(r().selection.tag, Selection::Tag::Live);  // Remove still leaves the page
+    EXPECT_EQ(file(), before);
 }
 
 TEST_F(gui_instance_page, RenameFollowsTheInstanceAndARefusedNameStaysWithItsMessage) {

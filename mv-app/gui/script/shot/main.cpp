@@ -45,8 +45,9 @@ constexpr std::string_view kShotHelp =
     "--page <key>           the page shown first: live, adjustments, section:fusion, provider:<name>,\n"
     "                        add:provider, add:consumer:<kind> …\n"
     "--fixture <name>       a view of its own instead of the window's pages: fields (a consumer's text\n"
-    "                        fields, steppers, a choice and a tooltip box), idle (the same, no tooltip)\n"
-    "                        or rules (one card per adjustment rule)\n"
+    "                        fields, steppers, a choice and a tooltip box), idle (the same, no tooltip),\n"
+    "                        rules (one card per adjustment rule), form (the first provider's settings\n"
+    "                        form) or form-sources (fusion, engines)\n"
     "--press <id>           a left press and release on the element with that id (\"menu:fusion.eye\")\n"
     "--click <id>           the same\n"
     "--hover <id>           the pointer onto the element\n"
@@ -140,7 +141,7 @@ Result<void> run(int argc, char** argv) {
     std::optional<PageFixture> fixture;
     if (shot.fixture) {
         fixture = page_fixture_named(*shot.fixture);
-        if (!fixture) return Error::format("--fixture: no fixture '{}' (fields, idle, rules)", *shot.fixture);
+        if (!fixture) return Error::format("--fixture: no fixture '{}' (fields, idle, rules, form, form-sources)", *shot.fixture);
     }
 
     const auto registry = build_module_registry();

@@ -7,15 +7,18 @@
 #include <fmt/format.h>
 
 #include "mirava/gui/adjust_handlers.hpp"
+#include "mirava/gui/lip_model_section.hpp"
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/rule_card.hpp"
+#include "mirava/gui/settings_form.hpp"
 #include "mirava/gui/shell_handlers.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/text_field.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
+#include "mirava/gui/widgets/page_elements.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
 #include "mirava/gui/widgets/tip.hpp"
@@ -73,6 +76,42 @@ Element* open_menu_panel(Root& root, const RootHandle& view) {
     return &panel.anchor(mv_ui::Corner::TopLeft, *trigger, mv_ui::Corner::BottomLeft, {0, 4}).deferred(3);
 }
 
+// The forms of the configuration the window shows, in page columns.
+void add_forms(Element& page, PageFixture fixture, Root& root, const RootHandle& view, mv_ui::FrameContext& cx) {
+    if (!root.runtime) return;
+    const EffectiveConfig& effective = root.controller.effective_config(*root.runtime);
+    const Config* config = std::get_if<Config>(&effective);
+    if (!config) return;
+    const mv_core::ModuleRegistry& registry = root.runtime->registry();
+    FormContext form{root, view, cx, registry, *config};
+    const auto column = [](float width) { return &mv_ui::div().flex_col().gap(rem(1)).w(px(width)).flex_none(); };
+    if (fixture == PageFixture::FormSources) {
+        Element& main = *column(860);
+        for (const char* name : {"fusion", "engines"}) {
+            const mv_core::ModuleDescriptor* d = registry.descriptor(mv_core::SectionKind::Section, name);
+            if (!d) continue;
+            const mv_formats::TomlTable& table = std::string_view(name) == "fusion" ? config->fusion_table : config->engines;
+            main.child(small_heading(d->display_name)).child(render_advanced_settings(form, *d, table, {name}));
+        }
+        page.child(main);
+        return;
+    }
+    if (config->providers.empty()) return;
+    const InstanceConfig& instance = config->providers.begin()->second;
+    const mv_core::ModuleDescriptor* d = registry.descriptor(mv_core::SectionKind::Provider, instance.type);
+    if (!d) return;
+    const KeyPath key_path = {"providers", instance.name};
+    Element& row = mv_ui::div().flex_row().gap(rem(2)).items(mv_ui::Align::Start);
+    row.child(column(760)->child(render_advanced_settings(form, *d, instance.settings, key_path)));
+    // The same lip section in a narrow column, as the add flow's may be.
+    Element& narrow = *column(300);
+    for (const mv_core::FieldSpec& field : d->fields)
+        if (const auto* engine = field.kind.get_if<mv_core::SettingKind::EngineTable>())
+            narrow.child(render_lip_model_section(form, field, engine->section, instance.settings, key_path));
+    row.child(narrow);
+    page.child(row);
+}
+
 // The rule cards as the Adjustments page lists them, with the window-wide
 // listeners that carry a slider drag.
 Element& rules_fixture(Root& root, const RootHandle& view, const mv_ui::Dispatcher* events, mv_ui::FrameContext& cx) {
@@ -121,6 +160,8 @@ Element& rules_fixture(Root& root, const RootHandle& view, const mv_ui::Dispatch
 std::optional<PageFixture> page_fixture_named(std::string_view name) {
     if (name == "fields") return PageFixture::Fields;
     if (name == "idle") return PageFixture::Idle;
+    if (name == "form") return PageFixture::Form;
+    if (name == "form-sources") return PageFixture::FormSources;
     if (name == "rules") return PageFixture::Rules;
     return std::nullopt;
 }
@@ -144,6 +185,15 @@ Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& 
                         .text_color(kLightText)
                         .text_size(13);
     on_root_actions(page, view);
+    if (fixture == PageFixture::Form || fixture == PageFixture::FormSources) {
+        // A page of its own that scrolls ("--wheel \"root 10\"").
+        auto found = root.page_scroll.find("fixture");
+        if (found == root.page_scroll.end()) found = root.page_scroll.emplace("fixture", mv_ui::ScrollHandle{}).first;
+        page.overflow_y_scroll().track_scroll(found->second);
+        add_forms(page, fixture, root, view, cx);
+        if (Element* menu = open_menu_panel(root, view)) page.child(*menu);
+        return page;
+    }
 
     Element& port = text_input(root, "consumers.vrchat.port", shown(root, kPort), "",
                                {TextEditTarget::Setting{kPort, "Port", mv_core::SettingKind::Integer{1, 65535}}}, true,

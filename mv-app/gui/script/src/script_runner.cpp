@@ -52,7 +52,12 @@ std::optional<SDL_Keycode> keycode_of(std::string_view key) {
 const mv_ui::Element* find_script_element(const mv_ui::Element& root, std::string_view id) {
     const auto path = mv_ui::parse_id_path(id);
     if (path.empty()) return nullptr;
-    if (path.size() > 1) return mv_ui::find_by_id_path(root, path);
+    if (path.size() > 1) {
+        if (const mv_ui::Element* found = mv_ui::find_by_id_path(root, path)) return found;
+        // Ids carry device labels as they are ("device-iPhone / iPad (…)"):
+        // a text that is no id path may still be one whole id.
+        return find_by_own_id(root, mv_ui::ElementId{id, std::nullopt});
+    }
     return find_by_own_id(root, path.front());
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "mirava/gui/script.hpp"
+#include "mirava/gui/script_runner.hpp"
 #include "mv_base/error.hpp"
+#include "mv_ui/driver.hpp"
 
 namespace mirava::gui {
 namespace {
@@ -92,6 +94,26 @@ TEST(script_steps, come_one_a_line_or_separated_by_semicolons) {
     auto bad = parse_script("press a\n\npress b; jump\n");
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(mv_base::format_error_chain(bad.error()).find("line 3"), std::string::npos);
+}
+
+TEST(script_targets, an_id_holding_a_slash_is_found_whole_when_no_id_path_matches) {
+    mv_ui::App app;
+    mv_ui::HeadlessDriver driver{app, {400, 300}};
+    driver.set_root([](mv_ui::FrameContext&) -> mv_ui::Element& {
+        return mv_ui::div()
+            .id("page")
+            .child(mv_ui::div().id("row").child(mv_ui::div().id("label")))
+            .child(mv_ui::div().id("device-iPhone / iPad (Live Link Face)"));
+    });
+    driver.frame();
+    const mv_ui::Element& root = *driver.root();
+    const mv_ui::Element* by_path = find_script_element(root, "page/row/label");
+    ASSERT_TRUE(by_path);
+    EXPECT_EQ(by_path->element_id().name, "label");
+    const mv_ui::Element* whole = find_script_element(root, "device-iPhone / iPad (Live Link Face)");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->element_id().name, "device-iPhone / iPad (Live Link Face)");
+    EXPECT_FALSE(find_script_element(root, "page/nothing"));
 }
 
 }  // namespace

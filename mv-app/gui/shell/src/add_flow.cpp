@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "mirava/gui/add_flow.hpp"
+#include "mirava/gui/lip_model_section.hpp"
 #include "mirava/gui/module_choices.hpp"
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/settings_form.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/page_elements.hpp"
@@ -94,17 +96,15 @@ Element& way_row(PageArgs& page, const ModuleChoiceGroup& choice, const mv_core:
                     [kind = way.id.str()](Root& root, mv_ui::Context<Root>&) { choose_add_way(root, kind); });
 }
 
-// One row of "Choose now".
-Element& draft_setting_row(PageArgs&, const mv_core::FieldSpec& field, const mv_formats::TomlValue*, bool) {
-    return div().id(mv_ui::current_arena().concat("row-@adding.", field.key.view())).child(field.label.view());
-}
-
 // The settings asked for while adding, or null when there are none to show.
 Element* choose_now(PageArgs& page, const mv_core::ModuleDescriptor& way) {
     Root& root = page.root;
     if (way.setup_fields.empty() || !root.runtime || !root.add_draft) return nullptr;
-    if (!std::get_if<Config>(&root.controller.effective_config(*root.runtime))) return nullptr;
+    const Config* config = std::get_if<Config>(&root.controller.effective_config(*root.runtime));
+    if (!config) return nullptr;
     const mv_formats::TomlTable values = values_with_add_draft(way, root.add_draft->settings);
+    FormContext form{root, page.view, page.cx, root.runtime->registry(), *config};
+    const KeyPath prefix{std::string(kAddingPrefix)};
 
     Element& rows = div().flex_col().border_t(1, kHairline).border_b(1, kHairline);
     bool any_row = false;
@@ -118,15 +118,18 @@ Element* choose_now(PageArgs& page, const mv_core::ModuleDescriptor& way) {
             continue;
         }
         auto value = values.find(std::string(first));
-        rows.child(draft_setting_row(page, *field, value == values.end() ? nullptr : &value->second, !any_row));
+        rows.child(render_setting_row(form, *field, value == values.end() ? nullptr : &value->second, prefix, !any_row));
         any_row = true;
     }
     if (!any_row && lip_fields.empty()) return nullptr;
-    Element& form = div().flex_col().gap(rem(1));
-    if (any_row) form.child(rows);
-    for (const mv_core::FieldSpec* field : lip_fields)
-        form.child(div().id(mv_ui::current_arena().concat("lip-@adding.", field->key.view())));
-    return &div().flex_col().gap(rem(0.5f)).child(small_heading("Choose now")).child(form);
+    Element& column = div().flex_col().gap(rem(1));
+    if (any_row) column.child(rows);
+    for (const mv_core::FieldSpec* field : lip_fields) {
+        const auto* table = std::get_if<mv_core::SettingKind::EngineTable>(&field->kind.data);
+        column.child(render_lip_model_section(form, *field, table ? table->section : mv_core::SectionKind::Engine,
+                                              values, prefix));
+    }
+    return &div().flex_col().gap(rem(0.5f)).child(small_heading("Choose now")).child(column);
 }
 
 }  // namespace
@@ -152,7 +155,7 @@ Element& render_add_flow(PageArgs& page) {
                           .pl(rem(1.5f))
                           .flex_col()
                           .gap(rem(1.25f));
-    column.child(back_link(page, section)).child(build_section_row_b(choice->label, choice->note));
+    column.child(back_link(page, section)).child(build_section_row(choice->label, choice->note));
 
     if (choice->kinds.size() > 1) {
         Element& rows = div().flex_col().gap(rem(0.5f));

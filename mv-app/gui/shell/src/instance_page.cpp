@@ -12,6 +12,7 @@
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/settings_form.hpp"
 #include "mirava/gui/text_field.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
@@ -31,13 +32,11 @@ constexpr std::string_view kRenameGlyph = "\xEE\x9C\x8F";       // U+E70F
 constexpr std::string_view kOpenGlyph = "\xEE\x9C\x8D";         // U+E70D
 constexpr std::string_view kClosedGlyph = "\xEE\x9D\xAC";       // U+E76C
 
-// A card's heading line.
-Element& card_heading(std::string_view text) { return div().text_size(15).font_weight(600).child(text); }
-
 // The module settings form of the instance.
-Element& instance_settings_form(PageArgs&, const Config&, const InstanceConfig&, const mv_core::ModuleDescriptor&,
-                                const KeyPath& key_path) {
-    return div().id(mv_ui::current_arena().concat("settings-", key_path.back())).flex_col();
+Element& instance_settings_form(PageArgs& page, const Config& config, const InstanceConfig& instance,
+                                const mv_core::ModuleDescriptor& kind, const KeyPath& key_path) {
+    FormContext form{page.root, page.view, page.cx, page.root.runtime->registry(), config};
+    return render_advanced_settings(form, kind, instance.settings, key_path);
 }
 
 Element& empty_page() { return div().id("instance").w_full().flex_row(); }
@@ -96,7 +95,7 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
                                 .cursor(mv_ui::Cursor::Pointer)
                                 .child(root.expanded.contains(key) ? "Less" : "More");
             div_hover_text_light(more);
-            on_click(more, page.view, [key](Root& r, mv_ui::Context<Root>&) { flip_expanded(r, key); });
+            on_click(more, page.view, [key](Root& r, mv_ui::Context<Root>&) { toggle_expanded(r, key); });
             left.child(div().flex_row().child(more));
         }
     }
@@ -156,18 +155,18 @@ Element& setup_steps(PageArgs& page, const InstanceView& shown) {
                                   icon_glyph(open ? kOpenGlyph : kClosedGlyph).text_size(10)))
                               .child("Setup steps");
         div_hover_text_light(header);
-        on_click(header, page.view, [key](Root& r, mv_ui::Context<Root>&) { flip_expanded(r, key); });
+        on_click(header, page.view, [key](Root& r, mv_ui::Context<Root>&) { toggle_expanded(r, key); });
         Element& disclosure = div().flex_col().gap(rem(0.75f)).child(header);
         if (open) disclosure.child(div().pl(rem(1.25f)).child(numbered_steps(steps)));
         return disclosure;
     }
     Element& heading = div().flex_col().gap(px(2));
     if (shown.steps == SetupSteps::FailedCard) {
-        heading.child(card_heading("It can't start yet"))
+        heading.child(paragraph("It can't start yet"))
             .child(div().text_color(kDanger).child(shown.failure))
             .child(div().text_size(12).text_color(kMutedText).child("Check these in order."));
     } else {
-        heading.child(card_heading("Finish setting up"))
+        heading.child(paragraph("Finish setting up"))
             .child(div().text_size(12).text_color(kMutedText).child("No tracking has arrived yet. Check these in order."));
     }
     return card().p(rem(1)).flex_col().gap(rem(0.75f)).child(heading).child(numbered_steps(steps));

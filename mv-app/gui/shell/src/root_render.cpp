@@ -147,6 +147,7 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
     ++root.frame_number;
     root.window_active = window.active();
     refresh_before_render(root, window, cx.now(), cx.frame_number());
+    share_with_refresh(root);
     root.live_overlay = nullptr;
 
     Element* pill = session_pill_element(root);

@@ -93,6 +93,7 @@ void show_tray_notice(Root& root, mv_ui::Context<Root>& cx) {
     Shell* shell = shell_of(cx.app());
     const std::optional<std::filesystem::path> path = shell ? shell->view_settings : std::nullopt;
     root.hidden = true;
+    root.refresh_task.reset();  // no ticks at all while hidden
     save_view_settings(root.view, path);
     // The window's images go with the window.
     root.camera_image.reset();

@@ -258,9 +258,10 @@ TEST_F(live_page, rows_carry_the_marker_the_labels_dim_and_record_their_bounds) 
 TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the_view) {
     open();
     publish(ModuleStatus::active(), ModuleStatus::active());
+    // Without the eye card the Eye group is at the top of its column: the
+    // row stays in view and the tuner opens under it without covering it.
+    r().view.show_eyes = false;
     driver.frame();
-    // The Eye card stays at the top of its column, in view, so the tuner
-    // that opens under it does not close for a row out of sight.
     ASSERT_TRUE(click("row:EyeSquintLeft"));
     driver.frame();
     ASSERT_TRUE(r().tuner.is_open());
@@ -287,9 +288,9 @@ TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the
     EXPECT_FALSE(r().view.only_active);
     driver.frame();
     ASSERT_TRUE(click("chip-eyes"));
-    EXPECT_FALSE(r().view.show_eyes);
+    EXPECT_TRUE(r().view.show_eyes);
     driver.frame();
-    EXPECT_EQ(own("eye-card"), nullptr);
+    EXPECT_NE(own("eye-card"), nullptr);
 
     r().view.filter = "jaw";
     driver.frame();
@@ -298,6 +299,26 @@ TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the
     driver.frame();
     EXPECT_EQ(own("filter-clear"), nullptr);
     EXPECT_EQ(group_cards().size(), 9u);
+}
+
+TEST_F(live_page, enter_on_a_focused_row_opens_the_tuner_at_anchor_zero) {
+    open();
+    publish(ModuleStatus::active(), ModuleStatus::active());
+    r().view.filter = "EyeOpenness*";  // few tab stops on the page before the row
+    driver.frame();
+    const mv_ui::Element* focused = nullptr;
+    for (int i = 0; i < 80; ++i) {
+        ASSERT_TRUE(driver.press_key("tab"));
+        driver.frame();
+        focused = driver.dispatcher().focused_element();
+        if (focused && focused->element_id().name == "row:EyeOpennessLeft") break;
+    }
+    ASSERT_TRUE(focused && focused->element_id().name == "row:EyeOpennessLeft");
+    r().tuner_anchor = 77;
+    ASSERT_TRUE(driver.press_key("enter"));
+    ASSERT_TRUE(r().tuner.is_open());
+    EXPECT_EQ(r().tuner.channel, AdjustChannel::eye(mv_core::EyeQuantity::EyeOpenness, mv_core::EyeSide::Left));
+    EXPECT_EQ(r().tuner_anchor, 0.0f);
 }
 
 TEST_F(live_page, the_empty_state_button_leads_to_the_provider_kinds) {

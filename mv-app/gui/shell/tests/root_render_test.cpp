@@ -303,7 +303,7 @@ TEST_F(root_render, the_menu_waits_for_its_trigger_and_closes_on_a_press_outside
 
 TEST_F(root_render, each_page_keeps_its_scroll_and_the_wheel_shows_the_thumb) {
     open();
-    driver.resize({900, 120});  // the placeholder page overflows this viewport
+    driver.resize({900, 320});  // the Live page overflows the viewport under its header
     driver.frame();
     driver.frame();
     ASSERT_TRUE(has("root/scroll:live"));

@@ -29,6 +29,7 @@
 #include "mv_formats/toml_value.hpp"
 #include "mv_core/tracking.hpp"
 #include "mv_ui/element.hpp"
+#include "mv_ui/executor.hpp"
 #include "mv_ui/focus.hpp"
 #include "mv_ui/scroll.hpp"
 #include "mv_ui/state.hpp"
@@ -36,6 +37,8 @@
 #include "mv_ui/view.hpp"
 
 namespace mirava::gui {
+
+class RefreshThread;  // refresh_watch.hpp
 
 // The page on display.
 struct Selection {
@@ -254,6 +257,11 @@ struct Root {
     bool window_active = true;
     uint64_t refresh_id = 0;
     std::function<void()> repaint_fn;
+    // The refresh task's clock (the monotonic clock when empty; tests set
+    // theirs) and the task itself, whose thread is joined when it goes: a
+    // late field, so it goes before everything its ticks read.
+    mv_ui::Clock refresh_clock;
+    std::shared_ptr<RefreshThread> refresh_task;
 
     void repaint() const {
         if (repaint_fn) repaint_fn();

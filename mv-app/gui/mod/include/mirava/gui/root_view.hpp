@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "mirava/gui/refresh_watch.hpp"
 #include "mirava/gui/root_state.hpp"
 #include "mv_base/result.hpp"
 #include "mv_ui/dispatch.hpp"
@@ -89,12 +90,27 @@ inline constexpr std::chrono::milliseconds kSlowRepaint{250};
 inline constexpr std::chrono::milliseconds kInactiveChangeRepaint{33};
 
 // A window was opened: the root view is shown and takes focus, and a new
-// refresh task starts; an older one ends at its next tick.
+// refresh task starts on its own thread (`RefreshThread`); an older one ends
+// here.
 void start_refresh(Root& root, mv_ui::Context<Root>& cx);
 
-// One tick of the task numbered `task_id`: checks the configuration file and
+// One tick of the task numbered `task_id`, which the refresh thread posts
+// only when it has news for the page (`news`), a repaint falls due, the file
+// is due a look or the runtime stopped: checks the configuration file and
 // asks for a repaint when due. False ends the task.
-bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, mv_ui::Context<Root>& cx);
+bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, bool news, mv_ui::Context<Root>& cx);
+
+// Whether the window shows live values: the tuner is open, or the page is
+// Live or Adjustments.
+bool shows_live_values(const Root& root);
+
+// Hands what the window shows (page, camera, active state, last repaint) to
+// the refresh thread; the render calls it every frame.
+void share_with_refresh(const Root& root);
+void share_with_refresh(const Root& root, RefreshShown& shown);
+// After a tick that goes on: the file was looked at `now`, and the thread
+// learns what the tick changed.
+void after_refresh_tick(const Root& root, RefreshShown& shown, mv_ui::Instant now);
 
 // ---- lip-model conversion
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the instance page's controls do to the root view: start a rename,
-// open and close its disclosures, switch the instance on or off, remove it,
+// switch the instance on or off, remove it,
 // and the once-per-frame copy of what the running system says about it.
 
 #include <string>
@@ -21,9 +21,6 @@ bool renames(const Root& root, std::string_view section, std::string_view name);
 // "rename": the title of this instance becomes the rename field; a rename of
 // another instance ends (the text a refused rename left stays).
 void start_rename(Root& root, mv_core::SectionKind section, std::string_view name);
-
-// Opens a closed disclosure, closes an open one.
-void flip_expanded(Root& root, std::string_view key);
 
 // The Enabled switch, labelled by the state it showed: "Turned <title> off"
 // when it was on.

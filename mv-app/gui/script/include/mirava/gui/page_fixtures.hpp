@@ -5,8 +5,11 @@
 // rate as text fields (with steppers), a host choice and a tooltip box;
 // "idle" is the same without the tooltip box; "rules" is one card per
 // adjustment rule with the "new-rule" button, the seen ranges taken from the
-// running system. A refusal shows under its
-// field, and the open menu hangs under its trigger.
+// running system. A refusal shows under its field, and the open menu hangs
+// under its trigger. "form" is the settings form of the configuration's
+// first provider instance in a page-wide column, with its lip-model section
+// again in a narrow 300 px column beside it; "form-sources" is the fusion
+// and engines forms.
 
 #include <optional>
 #include <string_view>
@@ -18,7 +21,7 @@
 
 namespace mirava::gui {
 
-enum class PageFixture : uint8_t { Fields, Idle, Rules };
+enum class PageFixture : uint8_t { Fields, Idle, Rules, Form, FormSources };
 
 std::optional<PageFixture> page_fixture_named(std::string_view name);
 

@@ -1,0 +1,113 @@
+// test-labels: gui
+// mirava-shot's form fixtures in a real window under an Xvfb of the test's
+// own, compared with reference screenshots: the fusion and engines forms,
+// the headset runtime's form with Advanced open, and its SRanipal panel in
+// each state it can rest in. The folders the panel names are fixed, so the
+// pictures do not depend on a temporary name.
+// MIRAVA_UPDATE_SCREENSHOTS=1 rewrites the references.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mirava_testing/peers.hpp"
+#include "mv_ui/screenshot.hpp"
+#include "support/tvm_fixture.hpp"
+#include "xvfb_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mv_ui::testing::XvfbDisplay;
+
+
+class gui_form_shots : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
+    static void TearDownTestSuite() {
+        delete s_display;
+        s_display = nullptr;
+    }
+    void SetUp() override {
+        // ctest runs each test as a process of its own, in parallel: each gets its own folder.
+        kShots = fs::path("/tmp") /
+                 ("mirava-form-shots-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
+        std::error_code ec;
+        fs::remove_all(kShots, ec);
+        fs::create_directories(kShots);
+        ::unsetenv("SRANIPAL_DIR");
+    }
+    void TearDown() override {
+        ::unsetenv("SRANIPAL_DIR");
+        std::error_code ec;
+        fs::remove_all(kShots, ec);
+    }
+
+    void config(std::string_view lip) {
+        std::ofstream(kShots / "mirava.toml") << "[providers.mvruntime]\ntype = \"mvruntime\"\n" << lip << "\n";
+    }
+
+    void shoot(const char* fixture, std::vector<std::string> steps, const char* reference) {
+        const fs::path out = kShots / reference;
+        std::vector<std::string> argv = {fs::path(MIRAVA_BINARY_DIR) / "mirava-shot", "--config",
+                                         kShots / "mirava.toml", "--fixture", fixture};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        argv.push_back("--out");
+        argv.push_back(out);
+        mirava_testing::Child shot(argv);
+        ASSERT_TRUE(shot.started());
+        ASSERT_EQ(shot.wait(), 0);
+        auto image = mv_ui::read_png(out);
+        ASSERT_TRUE(image) << image.error().message();
+        auto checked = mv_ui::check_screenshot(*image, fs::path(MIRAVA_TEST_DATA) / reference,
+                                               fs::path(MIRAVA_BINARY_DIR) / "screenshots");
+        EXPECT_TRUE(checked) << checked.error().message();
+    }
+
+    fs::path kShots;
+    static XvfbDisplay* s_display;
+};
+
+XvfbDisplay* gui_form_shots::s_display = nullptr;
+
+TEST_F(gui_form_shots, FusionAndEngines) {
+    config("");
+    shoot("form-sources", {}, "form-sources.png");
+}
+
+TEST_F(gui_form_shots, HeadsetFormWithAdvancedOpen) {
+    config("");
+    shoot("form", {"--wheel", "root 12", "--press", "adv-providers.mvruntime", "--wheel", "root 20"},
+          "form-advanced.png");
+}
+
+TEST_F(gui_form_shots, PanelNotFound) {
+    config("");
+    shoot("form", {}, "form-not-found.png");
+}
+
+TEST_F(gui_form_shots, PanelInstallFound) {
+    sranipal_testing::write_install(kShots / "SRanipal", sranipal_testing::make_lip_fixture(1, 8));
+    ::setenv("SRANIPAL_DIR", (kShots / "SRanipal").c_str(), 1);
+    config("");
+    shoot("form", {}, "form-install-found.png");
+}
+
+TEST_F(gui_form_shots, PanelConvertedModelPresent) {
+    fs::create_directories(kShots / "models");
+    std::ofstream(kShots / "models" / "sranipal_lip.onnx") << "onnx";
+    config("");
+    shoot("form", {}, "form-converted.png");
+}
+
+TEST_F(gui_form_shots, PanelWithAMissingModelPath) {
+    config("lip = { type = \"sranipal_net\", model = \"/nowhere/lip.onnx\" }");
+    shoot("form", {}, "form-missing-model.png");
+}
+
+}  // namespace

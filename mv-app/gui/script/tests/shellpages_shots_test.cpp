@@ -1,0 +1,110 @@
+// test-labels: gui
+// The pages the root render builds itself, as mirava-shot draws them in a
+// real window under an Xvfb of the test's own: Adjustments empty and with
+// rules (help open), the Sources page, both device choices and an add flow
+// with its confirm bar. The status bar is left out of the comparison (it
+// names the configuration's temporary path).
+// MIRAVA_UPDATE_SCREENSHOTS=1 rewrites the references; look at every PNG
+// before committing it.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mirava_testing/peers.hpp"
+#include "mv_ui/screenshot.hpp"
+#include "xvfb_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mv_ui::testing::XvfbDisplay;
+
+constexpr int kStatusBarHeight = 30;
+
+// No provider runs, so nothing on the pages moves between runs.
+constexpr std::string_view kConsumerOnly = "[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000\n";
+constexpr std::string_view kRules = R"([consumers.vrchat]
+type = "vrchat"
+port = 9000
+
+[adjustments.wide_smile]
+targets = ["MouthSmileLeft", "MouthSmileRight"]
+multiplier = 1.4
+
+[adjustments.blink]
+targets = ["EyeOpenness*"]
+bias = -0.1
+)";
+
+mv_ui::RgbaImage without_status_bar(const mv_ui::RgbaImage& image) {
+    mv_ui::RgbaImage out = image;
+    out.height = std::max(0, image.height - kStatusBarHeight);
+    out.pixels.resize(size_t(out.width) * size_t(out.height) * 4);
+    return out;
+}
+
+class gui_shellpages_shots : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
+    static void TearDownTestSuite() {
+        delete s_display;
+        s_display = nullptr;
+    }
+    void SetUp() override {
+        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
+        std::string pattern = (fs::temp_directory_path() / "mirava-shellpages-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+
+    void shoot(std::string_view config, std::string page, std::vector<std::string> steps, const char* reference) {
+        std::ofstream(dir / "mirava.toml", std::ios::binary | std::ios::trunc) << config;
+        const fs::path out = dir / reference;
+        std::vector<std::string> argv = {fs::path(MIRAVA_BINARY_DIR) / "mirava-shot", "--config", dir / "mirava.toml",
+                                         "--page", std::move(page), "--wait", "100"};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        argv.push_back("--out");
+        argv.push_back(out);
+        mirava_testing::Child shot(argv);
+        ASSERT_TRUE(shot.started());
+        ASSERT_EQ(shot.wait(), 0);
+        auto image = mv_ui::read_png(out);
+        ASSERT_TRUE(image) << image.error().message();
+        auto checked = mv_ui::check_screenshot(without_status_bar(*image), fs::path(MIRAVA_TEST_DATA) / reference,
+                                               fs::path(MIRAVA_BINARY_DIR) / "screenshots");
+        EXPECT_TRUE(checked) << checked.error().message();
+    }
+
+    fs::path dir;
+    static XvfbDisplay* s_display;
+};
+
+XvfbDisplay* gui_shellpages_shots::s_display = nullptr;
+
+TEST_F(gui_shellpages_shots, adjustments_empty) { shoot(kConsumerOnly, "adjustments", {}, "adjustments-empty.png"); }
+
+TEST_F(gui_shellpages_shots, adjustments_with_rules_and_help) {
+    shoot(kRules, "adjustments", {"--press", "target-help", "--wait", "100"}, "adjustments-rules.png");
+}
+
+TEST_F(gui_shellpages_shots, section_fusion) { shoot(kConsumerOnly, "section:fusion", {}, "section-fusion.png"); }
+
+TEST_F(gui_shellpages_shots, add_flow_with_its_bar) {
+    shoot(kConsumerOnly, "add:provider:iPhone / iPad (Live Link Face)", {}, "add-livelink.png");
+}
+
+TEST_F(gui_shellpages_shots, add_provider) { shoot(kConsumerOnly, "add:provider", {}, "add-provider.png"); }
+
+TEST_F(gui_shellpages_shots, add_consumer) { shoot(kConsumerOnly, "add:consumer", {}, "add-consumer.png"); }
+
+}  // namespace
