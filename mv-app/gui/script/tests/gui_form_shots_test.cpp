@@ -24,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using mv_ui::testing::XvfbDisplay;
 
+// One fixed folder per test: the panel shows it, and the tests may run at
+// the same time.
+fs::path shots_dir() {
+    return fs::path("/tmp/mirava-form-shots") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
 class gui_form_shots : public ::testing::Test {
 protected:
@@ -33,29 +38,27 @@ protected:
         s_display = nullptr;
     }
     void SetUp() override {
-        // ctest runs each test as a process of its own, in parallel: each gets its own folder.
-        kShots = fs::path("/tmp") /
-                 ("mirava-form-shots-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
+        shots = shots_dir();
         std::error_code ec;
-        fs::remove_all(kShots, ec);
-        fs::create_directories(kShots);
+        fs::remove_all(shots, ec);
+        fs::create_directories(shots);
         ::unsetenv("SRANIPAL_DIR");
     }
     void TearDown() override {
         ::unsetenv("SRANIPAL_DIR");
         std::error_code ec;
-        fs::remove_all(kShots, ec);
+        fs::remove_all(shots, ec);
     }
 
     void config(std::string_view lip) {
-        std::ofstream(kShots / "mirava.toml") << "[providers.mvruntime]\ntype = \"mvruntime\"\n" << lip << "\n";
+        std::ofstream(shots / "mirava.toml") << "[providers.mvruntime]\ntype = \"mvruntime\"\n" << lip << "\n";
     }
 
     void shoot(const char* fixture, std::vector<std::string> steps, const char* reference) {
-        const fs::path out = kShots / reference;
+        const fs::path out = shots / reference;
         std::vector<std::string> argv = {fs::path(MIRAVA_BINARY_DIR) / "mirava-shot", "--config",
-                                         kShots / "mirava.toml", "--fixture", fixture};
+                                         shots / "mirava.toml", "--fixture", fixture};
         argv.insert(argv.end(), steps.begin(), steps.end());
         argv.push_back("--out");
         argv.push_back(out);
@@ -69,7 +72,7 @@ protected:
         EXPECT_TRUE(checked) << checked.error().message();
     }
 
-    fs::path kShots;
+    fs::path shots;
     static XvfbDisplay* s_display;
 };
 
@@ -82,7 +85,10 @@ TEST_F(gui_form_shots, FusionAndEngines) {
 
 TEST_F(gui_form_shots, HeadsetFormWithAdvancedOpen) {
     config("");
-    shoot("form", {"--wheel", "root 12", "--press", "adv-providers.mvruntime", "--wheel", "root 20"},
+    // Each wheel lets the scroll settle before the next step looks for its element.
+    shoot("form",
+          {"--wheel", "root 12", "--wait", "500", "--press", "adv-providers.mvruntime", "--wheel", "root 20", "--wait",
+           "500"},
           "form-advanced.png");
 }
 
@@ -92,15 +98,15 @@ TEST_F(gui_form_shots, PanelNotFound) {
 }
 
 TEST_F(gui_form_shots, PanelInstallFound) {
-    sranipal_testing::write_install(kShots / "SRanipal", sranipal_testing::make_lip_fixture(1, 8));
-    ::setenv("SRANIPAL_DIR", (kShots / "SRanipal").c_str(), 1);
+    sranipal_testing::write_install(shots / "SRanipal", sranipal_testing::make_lip_fixture(1, 8));
+    ::setenv("SRANIPAL_DIR", (shots / "SRanipal").c_str(), 1);
     config("");
     shoot("form", {}, "form-install-found.png");
 }
 
 TEST_F(gui_form_shots, PanelConvertedModelPresent) {
-    fs::create_directories(kShots / "models");
-    std::ofstream(kShots / "models" / "sranipal_lip.onnx") << "onnx";
+    fs::create_directories(shots / "models");
+    std::ofstream(shots / "models" / "sranipal_lip.onnx") << "onnx";
     config("");
     shoot("form", {}, "form-converted.png");
 }

@@ -14,6 +14,7 @@
 #include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/appearance.hpp"
 #include "mirava/gui/pages.hpp"
+#include "mirava/gui/rule_card.hpp"
 #include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/slider.hpp"
 #include "mirava/gui/titles.hpp"
@@ -172,10 +173,10 @@ Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<st
                          .child(header_row(tuner_title(tuner.channel, tuner.both_sides), view))
                          .child(values)
                          .child(divider())
-                         .child(tuner_value_row("Multiplier", fmt::format("\u00d7{:.2f}", shown_multiplier),
+                         .child(tuner_value_row("Multiplier", format_multiplier(shown_multiplier),
                                                 slider(root, "tuner-m", tuner.multiplier,
                                                        AdjustField{AdjustField::Kind::TunerMultiplier, {}}, view)))
-                         .child(tuner_value_row("Bias", fmt::format("{:+.3f}", shown_bias),
+                         .child(tuner_value_row("Bias", format_bias(shown_bias),
                                                 slider(root, "tuner-b", tuner.bias,
                                                        AdjustField{AdjustField::Kind::TunerBias, {}}, view)));
     if (mirror_channel(tuner.channel))
@@ -272,7 +273,7 @@ std::vector<std::string> collect_tuner_rule_entries(const std::map<std::string, 
                 reaches = reaches || std::any_of(shown.begin(), shown.end(),
                                                  [&](AdjustChannel s) { return same_channel(s, c); });
         }
-        if (parsed && reaches) out.push_back(fmt::format("{} (\u00d7{:.2f} {:+.3f})", name, rule.multiplier, rule.bias));
+        if (parsed && reaches) out.push_back(fmt::format("{} ({} {})", name, format_multiplier(rule.multiplier), format_bias(rule.bias)));
     }
     return out;
 }

@@ -271,7 +271,13 @@ TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the
 
     r().tuner.channel = AdjustChannel::of_expression(Expression::EyeSquintRight);
     driver.frame();
-    ASSERT_TRUE(click("row:EyeSquintLeft"));
+    // Near the row's left end: kept inside the window, the popover may
+    // cover the rest of a row this low.
+    const auto row = driver.bounds_of(mv_ui::id_path(*own("row:EyeSquintLeft")));
+    ASSERT_TRUE(row);
+    const mv_ui::Point left_end{row->x + 8, row->y + row->height / 2};
+    driver.inject(mv_ui::MouseDown{left_end, mv_ui::MouseButton::Left, 1, {}});
+    driver.inject(mv_ui::MouseUp{left_end, mv_ui::MouseButton::Left, 1, {}});
     driver.frame();
     EXPECT_FALSE(r().tuner.is_open()) << "open on either channel of the pair: the press closes it";
 

@@ -46,6 +46,8 @@ bias = 0.05
 [adjustments.JawGroup]
 targets = ["@jaw"]
 multiplier = 0.8
+# rounds to zero at three decimals: shown as +0.000, never -0.000
+bias = -0.0002
 
 [adjustments.JawOff]
 targets = ["JawOpen"]

@@ -1,0 +1,218 @@
+// The tuner as the window runs it, on one core of a machine that may be
+// shared. Reported:
+// - the Live page at 1600 × 1000 with the tuner open on JawOpen, a new
+//   snapshot every frame: median and p99 of build, layout and paint (the
+//   Live page's own target is a frame under 4 ms);
+// - one hand-over of a dragged value (the tuner's rule written into the
+//   edited values and the configuration applied to a running runtime with
+//   the demo provider and fusion): p50 and p95;
+// - a drag whose pointer moves every millisecond for a second: how many
+//   values reach the runtime (at most 125, one per 8 ms).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include <benchmark/benchmark.h>
+
+#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "mirava/gui/headless_root_window.hpp"
+#include "mirava/gui/adjust_handlers.hpp"
+#include "mirava/registry.hpp"
+#include "mirava/runtime.hpp"
+#include "mirava/gui/root_render.hpp"
+#include "mirava/overrides.hpp"
+#include "mv_ui/fonts.hpp"
+#include "mv_ui/paint.hpp"
+
+namespace {
+
+using namespace mirava;
+using namespace mirava::gui;
+using mirava::gui::testing::FakeRuntime;
+
+constexpr auto kFrame = std::chrono::nanoseconds(33'333'333);
+
+constexpr std::string_view kConfig = R"([providers.demo]
+type = "demo"
+
+[consumers.vrchat]
+type = "vrchat"
+port = 9000
+
+[adjustments.EyeSquint]
+targets = ["EyeSquintLeft", "EyeSquintRight"]
+multiplier = 1.2
+
+[adjustments.Jaw]
+targets = ["@jaw"]
+bias = 0.05
+)";
+
+std::unique_ptr<mv_ui::FontRegistry> g_fonts;
+mv_ui::TextMeasurer* measurer() {
+    static std::unique_ptr<mv_ui::FontMeasurer> m;
+    if (!m) {
+        if (auto fonts = mv_ui::FontRegistry::create({})) {
+            g_fonts = std::move(*fonts);
+            m = std::make_unique<mv_ui::FontMeasurer>(*g_fonts);
+        }
+    }
+    return m.get();
+}
+
+struct LiveWindow {
+    std::string dir;
+    mv_ui::App app;
+    mv_ui::HeadlessDriver driver{app, {1600, 1000}, 1, measurer()};
+    HeadlessRootWindow window{driver};
+    FakeRuntime* runtime = nullptr;
+    std::optional<mv_ui::View<Root>> view;
+    std::unique_ptr<mv_ui::Painter> painter;
+    mv_core::TrackingSnapshot snapshot = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
+
+    LiveWindow() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mirava-bench-tuner-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        std::ofstream(dir + "/mirava.toml") << kConfig;
+        auto store = ConfigStore::load(dir + "/mirava.toml", RunOverrides{{}, true});
+        if (!store.ok()) std::abort();
+        auto fake = std::make_unique<FakeRuntime>();
+        if (!fake->start_from(*store)) std::abort();
+        runtime = fake.get();
+        view = app.new_view<Root>(std::move(fake), store.release_value());
+        snapshot.eye_status = mv_core::ModuleStatus::active();
+        snapshot.lip_status = mv_core::ModuleStatus::active();
+        driver.set_root([this](mv_ui::FrameContext& cx) -> mv_ui::Element& {
+            return render_root(view->get(), view->downgrade(), window, cx);
+        });
+        if (g_fonts) painter = std::make_unique<mv_ui::Painter>(g_fonts.get());
+        for (int i = 0; i < 100; ++i) frame();
+    }
+    ~LiveWindow() {
+        view.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // Every value moves a little, as the demo's do, then the whole frame.
+    void frame() {
+        const uint64_t n = driver.frame_number();
+        for (size_t i = 0; i < snapshot.expressions.size(); ++i)
+            snapshot.expressions[i] = float((n * 7 + i * 13) % 100) / 100.0f;
+        snapshot.left = {float(n % 50) / 50.0f - 0.5f, 0.2f, 0.5f + float(n % 10) / 20.0f, 0.4f};
+        snapshot.right = {float(n % 50) / 50.0f - 0.5f, 0.2f, 0.9f, 0.6f};
+        runtime->snapshots.send(snapshot);
+        driver.clock().advance(kFrame);
+        driver.frame();
+        if (painter) {
+            painter->begin(driver.window_size(), 1);
+            painter->paint_tree(*driver.root(), nullptr, nullptr);
+            benchmark::DoNotOptimize(painter->list().VtxBuffer.Data);
+        }
+    }
+};
+
+
+void BM_LiveFrameWithTunerOpen(benchmark::State& state) {
+    LiveWindow w;
+    Root& root = w.view->get();
+    root.tuner_anchor = 900;
+    root.open_tuner(mv_core::AdjustChannel::of_expression(mv_core::Expression::JawOpen), BothSidesChoice::Auto);
+    for (int i = 0; i < 20; ++i) w.frame();  // past the entrance
+    std::vector<double> times;
+    times.reserve(1 << 16);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        w.frame();
+        if (times.size() < times.capacity())
+            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_us"] = times[times.size() / 2];
+    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    if (!root.tuner.is_open()) state.SkipWithError("the tuner closed: its row was not in view");
+    if (!g_fonts) state.SetLabel("no fonts: paint skipped");
+}
+BENCHMARK(BM_LiveFrameWithTunerOpen)->Unit(benchmark::kMicrosecond);
+
+// A root view over a real runtime (the demo provider, fusion, no consumer).
+struct RunningTuner {
+    std::string dir;
+    std::optional<Runtime> runtime;
+    std::optional<Root> root;
+
+    RunningTuner() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mirava-bench-handover-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        std::ofstream(dir + "/mirava.toml") << "[providers.demo]\ntype = \"demo\"\n";
+        auto store = ConfigStore::load(dir + "/mirava.toml", RunOverrides{});
+        if (!store.ok()) std::abort();
+        auto registry = build_module_registry();
+        auto config = store->current_config(*registry);
+        if (!config.ok()) std::abort();
+        auto started = Runtime::start(registry, config.release_value(), false);
+        if (!started.ok()) std::abort();
+        runtime.emplace(started.release_value());
+        store->mark_applied();
+        root.emplace(std::make_unique<LiveRuntime>(*runtime), store.release_value());
+        root->open_tuner(mv_core::AdjustChannel::of_expression(mv_core::Expression::JawOpen), BothSidesChoice::Auto);
+    }
+    ~RunningTuner() {
+        root.reset();
+        if (runtime) std::move(*runtime).stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void BM_TunerHandOver(benchmark::State& state) {
+    RunningTuner t;
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    int i = 0;
+    for (auto _ : state) {
+        const double value = 1.0 + 0.01 * (i++ % 100);
+        const auto t0 = std::chrono::steady_clock::now();
+        t.root->set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, value, false);
+        if (micros.size() < micros.capacity())
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p95_us"] = micros[std::min(micros.size() - 1, micros.size() * 95 / 100)];
+}
+BENCHMARK(BM_TunerHandOver)->Unit(benchmark::kMicrosecond);
+
+void BM_DragAt1kHz(benchmark::State& state) {
+    LiveWindow w;
+    Root& root = w.view->get();
+    root.open_tuner(mv_core::AdjustChannel::of_expression(mv_core::Expression::JawOpen), BothSidesChoice::Auto);
+    const mv_ui::Bounds track{1000, 600, 300, 22};
+    double per_second = 0;
+    for (auto _ : state) {
+        (*root.frame_states)["slider:tuner-m"] = FrameState{track, root.frame_number};
+        root.drag = DragEdit{AdjustField{AdjustField::Kind::TunerMultiplier, {}}, root.controller.snapshot(),
+                             std::nullopt, std::make_shared<const std::string>("slider:tuner-m"), 1.0, 0.0f};
+        const int before = w.runtime->applies;
+        const mv_ui::Instant start = handler_now(root);
+        for (int ms = 0; ms < 1000; ++ms)
+            commit_tuner_change(root, track.x + float(ms % 300), start + std::chrono::milliseconds(ms));
+        per_second = double(w.runtime->applies - before);
+        root.drag.reset();
+    }
+    state.counters["handovers_per_s"] = per_second;
+}
+BENCHMARK(BM_DragAt1kHz)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
