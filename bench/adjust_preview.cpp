@@ -34,23 +34,13 @@
 #include "mv_ui/paint.hpp"
 #include "mv_ui/text_input.hpp"
 
+#include "bench_fonts.hpp"
+
 namespace {
 
 using namespace mirava;
 using namespace mirava::gui;
 using mirava::gui::testing::FakeRuntime;
-
-std::unique_ptr<mv_ui::FontRegistry> g_fonts;
-mv_ui::TextMeasurer* measurer() {
-    static std::unique_ptr<mv_ui::FontMeasurer> m;
-    if (!m) {
-        if (auto fonts = mv_ui::FontRegistry::create({})) {
-            g_fonts = std::move(*fonts);
-            m = std::make_unique<mv_ui::FontMeasurer>(*g_fonts);
-        }
-    }
-    return m.get();
-}
 
 std::string rules_config(int rules) {
     std::string text = "[providers.demo]\ntype = \"demo\"\nenabled = false\n";

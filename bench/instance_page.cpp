@@ -30,6 +30,8 @@
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/paint.hpp"
 
+#include "bench_fonts.hpp"
+
 namespace {
 
 using namespace mirava;
@@ -51,18 +53,6 @@ model = "/models/sranipal_lip.onnx"
 type = "vrchat"
 port = 9000
 )";
-
-std::unique_ptr<mv_ui::FontRegistry> g_fonts;
-mv_ui::TextMeasurer* measurer() {
-    static std::unique_ptr<mv_ui::FontMeasurer> m;
-    if (!m) {
-        if (auto fonts = mv_ui::FontRegistry::create({})) {
-            g_fonts = std::move(*fonts);
-            m = std::make_unique<mv_ui::FontMeasurer>(*g_fonts);
-        }
-    }
-    return m.get();
-}
 
 struct Window {
     std::string dir;

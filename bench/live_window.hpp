@@ -24,8 +24,9 @@
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/paint.hpp"
 
-namespace {
+#include "bench_fonts.hpp"
 
+namespace {
 
 using namespace mirava;
 using namespace mirava::gui;
@@ -48,18 +49,6 @@ multiplier = 1.2
 targets = ["@jaw"]
 bias = 0.05
 )";
-
-std::unique_ptr<mv_ui::FontRegistry> g_fonts;
-mv_ui::TextMeasurer* measurer() {
-    static std::unique_ptr<mv_ui::FontMeasurer> m;
-    if (!m) {
-        if (auto fonts = mv_ui::FontRegistry::create({})) {
-            g_fonts = std::move(*fonts);
-            m = std::make_unique<mv_ui::FontMeasurer>(*g_fonts);
-        }
-    }
-    return m.get();
-}
 
 struct LiveWindow {
     std::string dir;
