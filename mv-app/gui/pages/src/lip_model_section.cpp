@@ -36,15 +36,6 @@ constexpr std::string_view kSranipalNet = "sranipal_net";
 // a narrow column never wraps it one character a line.
 constexpr float kMinTextWidth = 160;
 
-std::string join_key(const KeyPath& key_path) {
-    std::string out;
-    for (const std::string& piece : key_path) {
-        if (!out.empty()) out += '.';
-        out += piece;
-    }
-    return out;
-}
-
 KeyPath with_piece(KeyPath path, std::string piece) {
     path.push_back(std::move(piece));
     return path;

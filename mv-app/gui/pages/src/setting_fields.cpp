@@ -30,15 +30,6 @@ namespace {
 
 std::string lower(std::string_view label) { return mv_base::map_case(label, mv_base::LetterCase::Lower); }
 
-std::string join_key(const KeyPath& key_path) {
-    std::string out;
-    for (const std::string& piece : key_path) {
-        if (!out.empty()) out += '.';
-        out += piece;
-    }
-    return out;
-}
-
 const std::string& text_or_empty(const TomlValue& value) {
     static const std::string empty;
     const std::string* text = value.as_string();
@@ -356,6 +347,15 @@ Element& render_setting_field(FormContext& form, const mv_core::FieldSpec& field
                                   key);
     }
     return mv_ui::div();
+}
+
+std::string join_key(const KeyPath& key_path) {
+    std::string out;
+    for (const std::string& piece : key_path) {
+        if (!out.empty()) out += '.';
+        out += piece;
+    }
+    return out;
 }
 
 }  // namespace mirava::gui

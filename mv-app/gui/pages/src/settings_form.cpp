@@ -8,6 +8,7 @@
 #include "mirava/gui/lip_model_section.hpp"
 #include "mirava/gui/lists.hpp"
 #include "mirava/gui/setting_fields.hpp"
+#include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -25,16 +26,6 @@ using mv_ui::px;
 
 namespace {
 
-constexpr std::string_view kChevronRight = "\xEE\x9D\xAC";  // U+E76C
-
-std::string join_key(const KeyPath& key_path) {
-    std::string out;
-    for (const std::string& piece : key_path) {
-        if (!out.empty()) out += '.';
-        out += piece;
-    }
-    return out;
-}
 
 // A list of rows framed by hairlines above and below.
 Element& rows_list() { return mv_ui::div().flex_col().min_w(px(0)).border_t(1, kHairline).border_b(1, kHairline); }
@@ -51,7 +42,7 @@ Element& advanced_header(FormContext& form, const std::string& form_key, size_t 
                           .text_color(kMutedText)
                           .cursor(mv_ui::Cursor::Pointer)
                           .child(mv_ui::div().w(px(12)).flex_none().flex_row().justify(mv_ui::Justify::Center).child(
-                              icon_glyph(open ? kChevronGlyph : kChevronRight).text_size(10)))
+                              icon_glyph(open ? kChevronGlyph : kChevronRightGlyph).text_size(10)))
                           .child("Advanced")
                           .child(mv_ui::text(settings_count_text(count)).text_color(kDimText));
     div_hover_text_light(header);

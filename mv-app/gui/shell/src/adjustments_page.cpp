@@ -12,6 +12,7 @@
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/rule_card.hpp"
 #include "mirava/gui/shell_handlers.hpp"
+#include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/page_elements.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
@@ -25,7 +26,6 @@ using mv_ui::rem;
 
 namespace {
 
-constexpr std::string_view kChevronRightGlyph = "\xEE\x9D\xAC";  // U+E76C
 
 constexpr std::string_view kDescription =
     "Make an expression stronger, weaker, start earlier or never fully close. Rules apply in name order; "

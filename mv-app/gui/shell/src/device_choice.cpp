@@ -9,6 +9,7 @@
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/shell_handlers.hpp"
 #include "mirava/gui/shell_pages.hpp"
+#include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/widgets/page_elements.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -22,7 +23,6 @@ using mv_ui::rem;
 
 namespace {
 
-constexpr std::string_view kChevronRightGlyph = "\xEE\x9D\xAC";  // U+E76C
 
 Element& device_panel() { return card().p(rem(0.25f)).flex_col().gap(px(1)); }
 

@@ -13,6 +13,7 @@
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/settings_form.hpp"
+#include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/text_field.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
@@ -29,8 +30,6 @@ using mv_ui::rem;
 namespace {
 
 constexpr std::string_view kRenameGlyph = "\xEE\x9C\x8F";       // U+E70F
-constexpr std::string_view kOpenGlyph = "\xEE\x9C\x8D";         // U+E70D
-constexpr std::string_view kClosedGlyph = "\xEE\x9D\xAC";       // U+E76C
 
 // The module settings form of the instance.
 Element& instance_settings_form(PageArgs& page, const Config& config, const InstanceConfig& instance,
@@ -152,7 +151,7 @@ Element& setup_steps(PageArgs& page, const InstanceView& shown) {
                               .text_color(kMutedText)
                               .cursor(mv_ui::Cursor::Pointer)
                               .child(div().w(px(12)).flex_none().child(
-                                  icon_glyph(open ? kOpenGlyph : kClosedGlyph).text_size(10)))
+                                  icon_glyph(open ? kChevronGlyph : kChevronRightGlyph).text_size(10)))
                               .child("Setup steps");
         div_hover_text_light(header);
         on_click(header, page.view, [key](Root& r, mv_ui::Context<Root>&) { toggle_expanded(r, key); });

@@ -45,7 +45,6 @@ constexpr std::chrono::milliseconds kTunerEntry{150};
 
 constexpr std::string_view kInfoGlyph = "\xEE\xA5\x86";     // U+E946
 constexpr std::string_view kCloseGlyph = "\xEE\x9C\x91";    // U+E711
-constexpr std::string_view kChevronRight = "\xEE\x9D\xAC";  // U+E76C
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -146,7 +145,7 @@ Element& all_adjustments_link(const RootHandle& view) {
                         .text_color(kMutedText)
                         .cursor(mv_ui::Cursor::Pointer)
                         .child("All adjustments")
-                        .child(icon_glyph(kChevronRight).text_size(9));
+                        .child(icon_glyph(kChevronRightGlyph).text_size(9));
     div_hover_text_light(link);
     return tuner_button(focus_ring(link), view, TunerButton::All);
 }

@@ -28,6 +28,8 @@ using RootHandle = mv_ui::WeakView<Root>;
 
 // ---- the dropdown trigger
 inline constexpr std::string_view kChevronGlyph = "\xEE\x9C\x8D";  // U+E70D
+// Pointing right: a closed disclosure, or a row that leads to another page.
+inline constexpr std::string_view kChevronRightGlyph = "\xEE\x9D\xAC";  // U+E76C
 
 // "menu:" and the trigger's id: the trigger's element id and its menu's id.
 std::string menu_id_for(std::string_view trigger_id);

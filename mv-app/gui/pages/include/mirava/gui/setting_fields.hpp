@@ -22,6 +22,10 @@ namespace mirava::gui {
 mv_ui::Element& render_setting_field(FormContext& form, const mv_core::FieldSpec& field,
                                      const mv_formats::TomlValue& value, const KeyPath& key_path);
 
+// The full key as the form's ids, badges and problems name it: the pieces
+// joined by ".", unquoted.
+std::string join_key(const KeyPath& key_path);
+
 // ---- pure pieces, public for the tests and fuzzers
 
 // The − and + values of an integer field showing `value`: v ∓ 1 held at the
