@@ -69,11 +69,8 @@ Element* render_add_confirm_bar(PageArgs& page) {
     // Still clickable when dimmed: the add step itself names what is missing.
     if (state == AddConfirmState::NoMatch) button.opacity(0.45f).cursor(mv_ui::Cursor::Default);
     const RootHandle& view = page.view;
-    button.on_click(root_listener<mv_ui::ClickEvent>(
-        view, [section, view](Root& r, const mv_ui::ClickEvent&, mv_ui::EventContext& ecx) {
-            mv_ui::Context<Root> cx(ecx.app(), view);
-            confirm_add_instance(r, section, cx);
-        }));
+    on_view_click(button, view,
+                  [section](Root& r, mv_ui::Context<Root>& cx) { confirm_add_instance(r, section, cx); });
 
     return &div()
                 .flex_none()

@@ -33,15 +33,6 @@ constexpr mv_ui::Rgba kWayFill = mv_ui::rgb(17, 18, 22);
 
 Element& empty_page() { return div().id("add-device").w_full().flex_row(); }
 
-template <class F>
-Element& on_click(Element& e, const RootHandle& view, F fn) {
-    return e.on_click(root_listener<mv_ui::ClickEvent>(
-        view, [view, fn = std::move(fn)](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext& ecx) {
-            mv_ui::Context<Root> cx(ecx.app(), view);
-            fn(root, cx);
-        }));
-}
-
 Element& back_link(PageArgs& page, mv_core::SectionKind section) {
     Element& link = div()
                         .id("add-back")
@@ -60,7 +51,7 @@ Element& back_link(PageArgs& page, mv_core::SectionKind section) {
                         .child(mv_ui::current_arena().concat("Add a ", add_section_word(section)));
     div_hover_fill_and_text(link);
     focus_ring(link);
-    return on_click(link, page.view,
+    return on_view_click(link, page.view,
                     [section](Root& root, mv_ui::Context<Root>& cx) { navigate(root, Selection::add_pick(section), cx); });
 }
 
@@ -92,7 +83,7 @@ Element& way_row(PageArgs& page, const ModuleChoiceGroup& choice, const mv_core:
                        .child(side);
     if (!chosen) div_hover_fill(row);
     focus_ring(row);
-    return on_click(row, page.view,
+    return on_view_click(row, page.view,
                     [kind = way.id.str()](Root& root, mv_ui::Context<Root>&) { choose_add_way(root, kind); });
 }
 

@@ -40,16 +40,6 @@ Element& instance_settings_form(PageArgs& page, const Config& config, const Inst
 
 Element& empty_page() { return div().id("instance").w_full().flex_row(); }
 
-// A click from the pointer or the keyboard runs `fn(root, cx)`.
-template <class F>
-Element& on_click(Element& e, const RootHandle& view, F fn) {
-    return e.on_click(root_listener<mv_ui::ClickEvent>(
-        view, [view, fn = std::move(fn)](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext& ecx) {
-            mv_ui::Context<Root> cx(ecx.app(), view);
-            fn(root, cx);
-        }));
-}
-
 // Hairlines above and below, as the capability, metrics and raw-settings bands have.
 Element& band() {
     return div().flex_col().pad_y(rem(0.75f)).border_t(1, kHairline).border_b(1, kHairline);
@@ -74,7 +64,7 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
         static const auto tooltip = std::make_shared<const std::string>(kRenameTooltip);
         Element& rename = icon_button("rename", kRenameGlyph, false);
         div_tooltip_label(rename, tooltip);
-        on_click(rename, page.view, [section, name = shown.name](Root& r, mv_ui::Context<Root>&) {
+        on_view_click(rename, page.view, [section, name = shown.name](Root& r, mv_ui::Context<Root>&) {
             start_rename(r, section, name);
         });
         left.child(div().flex_row().items_center().gap(rem(0.5f)).child(page_title(shown.title)).child(rename));
@@ -94,13 +84,13 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
                                 .cursor(mv_ui::Cursor::Pointer)
                                 .child(root.expanded.contains(key) ? "Less" : "More");
             div_hover_text_light(more);
-            on_click(more, page.view, [key](Root& r, mv_ui::Context<Root>&) { toggle_expanded(r, key); });
+            on_view_click(more, page.view, [key](Root& r, mv_ui::Context<Root>&) { toggle_expanded(r, key); });
             left.child(div().flex_row().child(more));
         }
     }
 
     Element& enabled = toggle_switch_with_id("enable-" + shown.section + "-" + shown.name, shown.enabled);
-    on_click(enabled, page.view,
+    on_view_click(enabled, page.view,
              [section = shown.section, name = shown.name, title = shown.title, on = shown.enabled](
                  Root& r, mv_ui::Context<Root>&) { toggle_instance(r, section, name, title, on); });
     Element& right = div()
@@ -154,7 +144,7 @@ Element& setup_steps(PageArgs& page, const InstanceView& shown) {
                                   icon_glyph(open ? kChevronGlyph : kChevronRightGlyph).text_size(10)))
                               .child("Setup steps");
         div_hover_text_light(header);
-        on_click(header, page.view, [key](Root& r, mv_ui::Context<Root>&) { toggle_expanded(r, key); });
+        on_view_click(header, page.view, [key](Root& r, mv_ui::Context<Root>&) { toggle_expanded(r, key); });
         Element& disclosure = div().flex_col().gap(rem(0.75f)).child(header);
         if (open) disclosure.child(div().pl(rem(1.25f)).child(numbered_steps(steps)));
         return disclosure;
@@ -238,7 +228,7 @@ Element& render_instance_cards(PageArgs& page) {
 
     Element& remove = button_with_label("remove-instance", "Remove " + shown.title, ButtonKind::Danger);
     remove.ml(px(-12));
-    on_click(remove, page.view, [section = shown.section, name = shown.name, title = shown.title](
+    on_view_click(remove, page.view, [section = shown.section, name = shown.name, title = shown.title](
                                     Root& r, mv_ui::Context<Root>& cx) { remove_instance(r, section, name, title, cx); });
     column.child(div().flex_row().mt(rem(0.5f)).pt(rem(0.75f)).border_t(1, kHairline).child(remove));
 

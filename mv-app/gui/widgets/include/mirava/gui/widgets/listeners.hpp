@@ -83,6 +83,17 @@ auto root_listener(mv_ui::WeakView<T> view, F handler) {
     return [b](const E& event, mv_ui::EventContext& cx) { b->run(event, cx); };
 }
 
+// A click from the pointer or the keyboard runs `fn(view, cx)` with a
+// context on the view, so the handler can start tasks or repaint.
+template <class T, class F>
+mv_ui::Element& on_view_click(mv_ui::Element& e, mv_ui::WeakView<T> view, F fn) {
+    return e.on_click(root_listener<mv_ui::ClickEvent>(
+        view, [view, fn = std::move(fn)](T& target, const mv_ui::ClickEvent&, mv_ui::EventContext& ecx) {
+            mv_ui::Context<T> cx(ecx.app(), view);
+            fn(target, cx);
+        }));
+}
+
 // ---- left presses over the element, bubble
 template <class T, class F>
 mv_ui::Element& div_on_menu_item_mouse_down(mv_ui::Element& e, mv_ui::WeakView<T> view, std::string value, F fn) {
