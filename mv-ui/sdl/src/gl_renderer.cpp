@@ -1,6 +1,9 @@
 #include "mv_ui/gl_renderer.hpp"
 
+// The framebuffer objects are OpenGL 3.0 core; Linux's libGL exports them.
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
@@ -39,6 +42,8 @@ mv_base::Result<std::unique_ptr<GlRenderer>> GlRenderer::create(FontRegistry& fo
 
 GlRenderer::~GlRenderer() {
     for (auto& [serial, t] : m_textures) glDeleteTextures(1, &t.name);
+    if (m_framebuffer) glDeleteFramebuffers(1, &m_framebuffer);
+    if (m_color) glDeleteTextures(1, &m_color);
     if (m_context) {
         ContextScope scope(m_context);
         ImGui_ImplOpenGL3_Shutdown();
@@ -68,33 +73,110 @@ ImTextureID GlRenderer::texture_for(const RgbaImage& image) {
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                      image.pixels.data());
         it = m_textures.emplace(image.serial, Texture{name, false}).first;
+        m_serial_of[name] = image.serial;
     }
     it->second.used = true;
     return reinterpret_cast<ImTextureID>(std::intptr_t(it->second.name));
 }
 
-void GlRenderer::render(ImDrawList& list, int width, int height, Rgba background) {
+std::uint64_t GlRenderer::texture_identity(ImTextureID id) const {
+    // An image's serial names its pixels; anything else is the font atlas,
+    // whose pixels change with its generation.
+    const auto name = static_cast<unsigned int>(reinterpret_cast<std::intptr_t>(id));
+    if (auto it = m_serial_of.find(name); it != m_serial_of.end()) return it->second * 2 + 1;
+    return m_atlas_generation * 2;
+}
+
+void GlRenderer::ensure_target(int width, int height) {
+    if (m_target_w == width && m_target_h == height && (m_framebuffer || width <= 0 || height <= 0)) return;
+    if (m_framebuffer) glDeleteFramebuffers(1, &m_framebuffer);
+    if (m_color) glDeleteTextures(1, &m_color);
+    m_framebuffer = 0;
+    m_color = 0;
+    m_target_w = width;
+    m_target_h = height;
+    m_damage.invalidate();
+    if (width <= 0 || height <= 0) return;
+    glGenTextures(1, &m_color);
+    glBindTexture(GL_TEXTURE_2D, m_color);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &m_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_color, 0);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!complete) {
+        // Without a framebuffer of our own every frame is drawn whole,
+        // straight into the window's.
+        glDeleteFramebuffers(1, &m_framebuffer);
+        glDeleteTextures(1, &m_color);
+        m_framebuffer = 0;
+        m_color = 0;
+    }
+}
+
+bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background) {
     ContextScope scope(m_context);
-    glViewport(0, 0, width, height);
-    glClearColor(background.r, background.g, background.b, background.a);
-    glClear(GL_COLOR_BUFFER_BIT);
     list._PopUnusedDrawCmd();
+    ensure_target(width, height);
+    if (!(background == m_background) || !m_framebuffer) {
+        m_background = background;
+        m_damage.invalidate();
+    }
+    const auto rects = m_damage.update(list, width, height, [this](ImTextureID id) { return texture_identity(id); });
+    m_last_damage.assign(rects.begin(), rects.end());
+
     ImDrawList* lists[1] = {&list};
     ImDrawData data;
     data.Valid = true;
     data.CmdLists = lists;
     data.CmdListsCount = 1;
-    data.TotalVtxCount = list.VtxBuffer.Size;
-    data.TotalIdxCount = list.IdxBuffer.Size;
     data.DisplayPos = ImVec2(0, 0);
     data.DisplaySize = ImVec2(float(width), float(height));
     data.FramebufferScale = ImVec2(1, 1);
-    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+    glViewport(0, 0, width, height);
+    glClearColor(background.r, background.g, background.b, background.a);
+    for (const PixelRect& r : m_last_damage) {
+        // GL's rows run bottom up.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+        const bool whole = r == PixelRect{0, 0, width, height};
+        if (!whole) {
+            clip_draw_list(list, r, m_cut_commands, m_cut_indices);
+            list.CmdBuffer.swap(m_cut_commands);
+            list.IdxBuffer.swap(m_cut_indices);
+        }
+        data.TotalVtxCount = list.VtxBuffer.Size;
+        data.TotalIdxCount = list.IdxBuffer.Size;
+        ImGui_ImplOpenGL3_RenderDrawData(&data);
+        if (!whole) {
+            list.CmdBuffer.swap(m_cut_commands);
+            list.IdxBuffer.swap(m_cut_indices);
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return !m_last_damage.empty();
+}
+
+void GlRenderer::present(int width, int height) {
+    if (!m_framebuffer) return;  // drawn straight into the window's
+    ContextScope scope(m_context);
+    glDisable(GL_SCISSOR_TEST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
 void GlRenderer::end_frame() {
     for (auto it = m_textures.begin(); it != m_textures.end();) {
         if (!it->second.used) {
+            m_serial_of.erase(it->second.name);
             glDeleteTextures(1, &it->second.name);
             it = m_textures.erase(it);
         } else {
@@ -110,7 +192,9 @@ RgbaImage GlRenderer::read_pixels(int width, int height) const {
     out.height = height;
     out.pixels.resize(std::size_t(width) * std::size_t(height) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_framebuffer);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out.pixels.data());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     // GL's rows run bottom up.
     const std::size_t row = std::size_t(width) * 4;
     for (int y = 0; y < height / 2; ++y) {

@@ -261,24 +261,35 @@ void Window::draw_frame() {
     update_size();
     ++m_frames;
     m_dirty = false;
-    m_last_frame = std::chrono::steady_clock::now();
-    const Instant now = std::chrono::duration_cast<Instant>(m_last_frame.time_since_epoch());
+    m_input_waiting = false;
+    m_last_run = std::chrono::steady_clock::now();
+    const Instant now = std::chrono::duration_cast<Instant>(m_last_run.time_since_epoch());
     Element& root = m_runner.run(m_application.app(), m_render, m_frames, now, m_logical, m_scale, *m_measurer,
                                  &m_dispatcher);
     m_renderer->prepare();
     m_painter->begin(m_logical, m_scale);
     m_painter->paint_tree(root, &m_images, m_renderer.get());
-    m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background);
-    SDL_GL_SwapWindow(m_window);
+    const bool changed = m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background);
+    // A frame that looks like the one on screen is not shown again: it
+    // costs no swap, and the interval keeps counting from the frame shown.
+    if (changed || m_present_pending) {
+        m_renderer->present(m_pixel_w, m_pixel_h);
+        SDL_GL_SwapWindow(m_window);
+        m_last_frame = m_last_run;
+        m_present_pending = false;
+        ++m_frames_shown;
+    }
     m_renderer->end_frame();
 }
 
 void Window::draw_now() { draw_frame(); }
 
+const std::vector<PixelRect>& Window::last_redrawn() const { return m_renderer->last_damage(); }
+
 mv_base::Result<RgbaImage> Window::screenshot() {
     if (!m_runner.root()) draw_frame();
     make_current();
-    m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background);
+    // The renderer's framebuffer holds the last frame as it was shown.
     return m_renderer->read_pixels(m_pixel_w, m_pixel_h);
 }
 
@@ -291,6 +302,11 @@ void Window::handle(const SDL_Event& e) {
         return Point{float(x) * f, float(y) * f};
     };
     const Modifiers mods = modifiers_of(std::uint16_t(SDL_GetModState()));
+    // What the user pressed or typed; pointer motion comes too often to
+    // count, and mostly changes nothing.
+    if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL ||
+        e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT || e.type == SDL_TEXTEDITING)
+        m_input_waiting = true;
     switch (e.type) {
         case SDL_WINDOWEVENT:
             switch (e.window.event) {
@@ -299,7 +315,10 @@ void Window::handle(const SDL_Event& e) {
                     m_pointer = {-1, -1};
                     m_dispatcher.dispatch(MouseMove{m_pointer, false, mods});
                     break;
-                default: m_dirty = true; break;  // shown, exposed, resized, maximised, restored, focus
+                default:  // shown, exposed, resized, maximised, restored, focus
+                    m_dirty = true;
+                    m_present_pending = true;  // the window system may have lost what it showed
+                    break;
             }
             return;
         case SDL_MOUSEMOTION:

@@ -112,6 +112,99 @@ TEST_F(WindowTest, AnUnchangingWindowDrawsNothingAndOneRequestDrawsOneFrame) {
     EXPECT_EQ(w.frames_drawn(), after);
 }
 
+// The gallery with a badge that the test changes: its text, colour and place.
+struct Badge {
+    int step = 0;
+    Element& render(FrameContext& cx) {
+        Element& root = testing::gallery(cx);
+        root.child(div()
+                       .absolute()
+                       .left(px(float(300 + 37 * (step % 3))))
+                       .top(px(200))
+                       .p(px(6))
+                       .rounded(8)
+                       .bg(step % 2 ? rgb(0xF5A524) : rgb(0x3B82C4))
+                       .child(text(step % 2 ? "changed" : "badge 0")));
+        return root;
+    }
+};
+
+TEST_F(WindowTest, AFrameRedrawnWhereItChangedLooksLikeOneDrawnWhole) {
+    WindowOptions o;
+    o.size = testing::kGallerySize;
+    o.min_size = {200, 200};
+    o.resizable = false;
+    o.frame_interval = 1ms;
+    Badge badge;
+    auto h = app.open_window(o, [&](FrameContext& cx) -> Element& { return badge.render(cx); });
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    w.images().set("camera", testing::gallery_image());
+    settle(w);
+    w.draw_now();
+    EXPECT_TRUE(w.last_redrawn().empty()) << "the same frame again redraws nothing";
+
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE(step);
+        badge.step = step;
+        const std::uint64_t shown = w.frames_shown();
+        w.draw_now();
+        EXPECT_EQ(w.frames_shown(), shown + 1);
+        ASSERT_FALSE(w.last_redrawn().empty());
+        long long area = 0;
+        for (const PixelRect& r : w.last_redrawn()) area += (long long)(r.x1 - r.x0) * (r.y1 - r.y0);
+        EXPECT_LT(area * 8, (long long)(testing::kGallerySize.width * testing::kGallerySize.height)) << "only around the badge";
+        auto partial = w.screenshot();
+        ASSERT_TRUE(partial) << partial.error().message();
+
+        // The same frame drawn whole, in a window of its own.
+        Badge same{step};
+        auto h2 = app.open_window(o, [&](FrameContext& cx) -> Element& { return same.render(cx); });
+        ASSERT_TRUE(h2) << h2.error().message();
+        Window& whole = *app.window(*h2);
+        whole.images().set("camera", testing::gallery_image());
+        whole.draw_now();
+        auto full = whole.screenshot();
+        ASSERT_TRUE(full) << full.error().message();
+        ASSERT_EQ(partial->pixels.size(), full->pixels.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < full->pixels.size(); ++i) differing += partial->pixels[i] != full->pixels[i];
+        EXPECT_EQ(differing, 0u);
+        app.close_window(*h2);
+        app.step(0ms);
+    }
+}
+
+TEST_F(WindowTest, AFrameThatChangesNothingIsNotShownAndDoesNotHoldBackInput) {
+    WindowOptions o;
+    o.size = {300, 200};
+    o.min_size = {100, 100};
+    o.frame_interval = 1s;
+    Rgba colour = rgb(0x202020);
+    auto h = app.open_window(o, [&](FrameContext&) -> Element& { return div().w_full().h_full().bg(colour); });
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    ASSERT_TRUE(step_until([&] { return w.frames_shown() >= 1; }));
+    step_for(1100ms);  // the interval since the frame shown has passed
+
+    // A repaint that changes nothing is built but not shown.
+    const std::uint64_t shown = w.frames_shown(), built = w.frames_drawn();
+    w.request_repaint();
+    ASSERT_TRUE(step_until([&] { return w.frames_drawn() > built; }));
+    EXPECT_EQ(w.frames_shown(), shown);
+
+    // Without input the next frame waits out the interval from that build.
+    colour = rgb(0x404040);
+    w.request_repaint();
+    step_for(100ms);
+    EXPECT_EQ(w.frames_shown(), shown);
+
+    // A wheel turn (any key, text or button too) draws at once: the interval
+    // counts from the frame last shown, a second ago.
+    wheel(w, {10, 10}, 0, 1);
+    ASSERT_TRUE(step_until([&] { return w.frames_shown() > shown; }, 500ms));
+}
+
 TEST_F(WindowTest, APostFromAnotherThreadWakesTheSleepingLoop) {
     WindowOptions o;
     o.size = {300, 200};

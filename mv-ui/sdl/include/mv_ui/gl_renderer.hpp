@@ -4,12 +4,20 @@
 // keeps the textures: the font atlas (uploaded again when it is rebuilt) and
 // one per image, made on first use and deleted after a frame that did not
 // draw it. Every call needs the window's GL context current.
+//
+// Frames are drawn into a framebuffer of our own that keeps its pixels, and
+// only where the new list differs from the last one (`DamageTracker`); the
+// whole of it is then copied to the window's back buffer, whose contents are
+// undefined after a swap. Under a software rasteriser a typed character then
+// costs its field's pixels, not the window's.
 
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "mv_base/result.hpp"
+#include "mv_ui/damage.hpp"
 #include "mv_ui/paint.hpp"
 
 struct ImGuiContext;
@@ -28,17 +36,27 @@ public:
     // Before painting: the atlas texture follows the atlas.
     void prepare();
     ImTextureID texture_for(const RgbaImage& image) override;
-    // Clears to `background` and draws `list` over a framebuffer of
-    // `physical` pixels.
-    void render(ImDrawList& list, int width, int height, Rgba background);
+    // Draws `list` over `background` into our framebuffer of `width` ×
+    // `height` physical pixels, redrawing only what changed since the last
+    // call. False when nothing did.
+    bool render(ImDrawList& list, int width, int height, Rgba background);
+    // Copies the framebuffer to the window's back buffer, for the swap.
+    void present(int width, int height);
+    // The next render draws everything.
+    void invalidate() { m_damage.invalidate(); }
     // After a frame: textures of images it did not draw are deleted.
     void end_frame();
-    // The back buffer as RGBA, top row first.
+    // The last frame rendered as RGBA, top row first.
     RgbaImage read_pixels(int width, int height) const;
     std::size_t image_textures() const { return m_textures.size(); }
+    // The rectangles the last render drew (the whole frame when it drew all,
+    // none when nothing changed).
+    const std::vector<PixelRect>& last_damage() const { return m_last_damage; }
 
 private:
     explicit GlRenderer(FontRegistry& fonts) : m_fonts(fonts) {}
+    void ensure_target(int width, int height);
+    std::uint64_t texture_identity(ImTextureID id) const;
 
     FontRegistry& m_fonts;
     ImGuiContext* m_context = nullptr;
@@ -48,6 +66,14 @@ private:
         bool used;
     };
     std::unordered_map<std::uint64_t, Texture> m_textures;  // by image serial
+    std::unordered_map<unsigned int, std::uint64_t> m_serial_of;  // GL name → image serial
+    unsigned int m_framebuffer = 0, m_color = 0;
+    int m_target_w = 0, m_target_h = 0;
+    Rgba m_background{};
+    DamageTracker m_damage;
+    std::vector<PixelRect> m_last_damage;
+    ImVector<ImDrawCmd> m_cut_commands;
+    ImVector<ImDrawIdx> m_cut_indices;
 };
 
 }  // namespace mv_ui

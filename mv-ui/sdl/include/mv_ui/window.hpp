@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mv_base/result.hpp"
+#include "mv_ui/damage.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/paint.hpp"
 
@@ -101,6 +103,11 @@ public:
     void activate();
 
     std::uint64_t frames_drawn() const { return m_frames; }
+    // Frames that changed what the window shows and were swapped to it.
+    std::uint64_t frames_shown() const { return m_frames_shown; }
+    // What the last frame redrew (the whole window, a few rectangles, or
+    // nothing when it looked like the one before).
+    const std::vector<PixelRect>& last_redrawn() const;
     Size size() const { return m_logical; }
     float scale() const { return m_scale; }
     Dispatcher& dispatcher() { return m_dispatcher; }
@@ -113,7 +120,7 @@ public:
     HitArea hit_area(Point logical) const;
     SDL_Window* sdl_window() const { return m_window; }
 
-    // The last frame drawn again and read back, top row first.
+    // The last frame drawn, read back, top row first.
     mv_base::Result<RgbaImage> screenshot();
     // Draws a frame now, whatever the interval (tests and screenshots).
     void draw_now();
@@ -126,7 +133,12 @@ private:
     // When this window should draw its next frame, or nothing while it has
     // no reason to: `animating` is the application's "frames wanted".
     std::optional<std::chrono::steady_clock::time_point> next_frame_due(bool animating) const;
-    std::chrono::steady_clock::time_point next_frame_at() const { return m_last_frame + m_options.frame_interval; }
+    // The interval runs from the last frame built; after input, from the
+    // last frame shown, so a build that changed nothing on screen (the
+    // refresh's periodic one) does not hold back what the user typed.
+    std::chrono::steady_clock::time_point next_frame_at() const {
+        return (m_input_waiting ? m_last_frame : m_last_run) + m_options.frame_interval;
+    }
     void draw_frame();
     void update_size();
     void handle(const SDL_Event& event);
@@ -152,9 +164,13 @@ private:
     int m_pixel_w = 0, m_pixel_h = 0;
     float m_scale = 1;
     std::uint64_t m_frames = 0;
+    std::uint64_t m_frames_shown = 0;
     bool m_dirty = true;
     bool m_close_pending = false;
-    std::chrono::steady_clock::time_point m_last_frame{};
+    std::chrono::steady_clock::time_point m_last_frame{};  // the last frame shown
+    std::chrono::steady_clock::time_point m_last_run{};    // the last frame built
+    bool m_present_pending = true;
+    bool m_input_waiting = false;  // keys, text, buttons or the wheel since the last frame built
     ControlHit m_pressed_control;
     Point m_pointer{-1, -1};
     void* m_cursors[8] = {};

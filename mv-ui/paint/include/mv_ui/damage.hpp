@@ -1,0 +1,65 @@
+#pragma once
+
+// Which parts of the framebuffer a new draw list changes, so a frame redraws
+// only those. Under a software rasteriser the pixels are most of a frame's
+// cost, and a typed character or a moving bar changes a few hundred of a
+// million.
+//
+// The framebuffer is cut into square tiles. Every triangle is hashed (its
+// three vertices, its texture's identity and its clip rectangle) into each
+// tile its clipped bounding box touches, in draw order; a tile whose hash
+// differs from the previous list's may look different and is redrawn. A
+// fragment only ever lands inside its triangle's bounding box and clip, so a
+// tile with the same sequence of triangles gets the same pixels.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace mv_ui {
+
+// Framebuffer pixels, top row first: [x0, x1) × [y0, y1).
+struct PixelRect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+class DamageTracker {
+public:
+    static constexpr int kTile = 32;
+    // More rectangles than this are drawn as their bounding box: each
+    // rectangle is one more pass over the list.
+    static constexpr std::size_t kMaxRects = 8;
+
+    // What the pixels behind a texture id are: two ids with the same value
+    // must hold the same pixels (a GL name can be reused for new pixels).
+    using TextureIdentity = std::function<std::uint64_t(ImTextureID)>;
+
+    // The rectangles of a `width` × `height` framebuffer whose pixels `list`
+    // may draw differently from the list of the previous call; empty when
+    // nothing changed. The whole framebuffer after `invalidate`, on the
+    // first call, on a new size, and for a list with a draw callback (its
+    // drawing cannot be seen here).
+    std::span<const PixelRect> update(const ImDrawList& list, int width, int height, const TextureIdentity& identity);
+    // The next update returns the whole framebuffer.
+    void invalidate() { m_valid = false; }
+
+private:
+    void rects_from_tiles(int width, int height);
+
+    bool m_valid = false;
+    int m_width = 0, m_height = 0, m_cols = 0, m_rows = 0;
+    std::vector<std::uint64_t> m_hashes, m_previous;
+    std::vector<PixelRect> m_rects;
+};
+
+// The triangles of `list` that can touch `rect`, with every command's clip
+// cut to it, as a command and index buffer to draw in place of the list's
+// own (the vertices stay the list's). Callbacks are kept as they are.
+void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices);
+
+}  // namespace mv_ui

@@ -1,0 +1,209 @@
+#include "mv_ui/damage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace mv_ui {
+
+namespace {
+
+struct Box {
+    int x0, y0, x1, y1;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+Box intersect(const Box& a, const Box& b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+int floor_px(float v, int lo, int hi) { return int(std::clamp(std::floor(v), float(lo), float(hi))); }
+int ceil_px(float v, int lo, int hi) { return int(std::clamp(std::ceil(v), float(lo), float(hi))); }
+
+// The pixels a clip rectangle lets through, widened to whole pixels; a
+// clip that is not finite lets the whole framebuffer through.
+Box clip_box(const ImVec4& c, const Box& frame) {
+    if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z) || !std::isfinite(c.w)) return frame;
+    return {floor_px(c.x, frame.x0, frame.x1), floor_px(c.y, frame.y0, frame.y1), ceil_px(c.z, frame.x0, frame.x1),
+            ceil_px(c.w, frame.y0, frame.y1)};
+}
+
+// Every pixel whose centre a triangle covers, and a pixel more on each side
+// for the rasteriser's snapping of vertices; within `clip`.
+Box triangle_box(const ImDrawVert& a, const ImDrawVert& b, const ImDrawVert& c, const Box& clip) {
+    const float x0 = std::min({a.pos.x, b.pos.x, c.pos.x}), x1 = std::max({a.pos.x, b.pos.x, c.pos.x});
+    const float y0 = std::min({a.pos.y, b.pos.y, c.pos.y}), y1 = std::max({a.pos.y, b.pos.y, c.pos.y});
+    // NaN fails every comparison: such a triangle counts as covering its clip.
+    if (!(x0 >= -1e9f && x1 <= 1e9f && y0 >= -1e9f && y1 <= 1e9f)) return clip;
+    const Box box{int(std::floor(x0)) - 1, int(std::floor(y0)) - 1, int(std::ceil(x1)) + 1, int(std::ceil(y1)) + 1};
+    return intersect(box, clip);
+}
+
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * kMul;
+    return h ^ (h >> 29);
+}
+
+std::uint64_t hash_vertex(std::uint64_t h, const ImDrawVert& v) {
+    static_assert(sizeof(ImDrawVert) <= 24);
+    std::uint64_t words[3] = {};
+    std::memcpy(words, &v, sizeof(ImDrawVert));
+    return mix(mix(mix(h, words[0]), words[1]), words[2]);
+}
+
+std::uint64_t hash_bits(std::uint64_t h, const ImVec4& r) {
+    std::uint64_t words[2];
+    std::memcpy(words, &r, sizeof(words));
+    return mix(mix(h, words[0]), words[1]);
+}
+
+}  // namespace
+
+std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int width, int height,
+                                                 const TextureIdentity& identity) {
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    const bool same_size = width == m_width && height == m_height;
+    m_width = width;
+    m_height = height;
+    m_cols = (width + kTile - 1) / kTile;
+    m_rows = (height + kTile - 1) / kTile;
+    std::swap(m_hashes, m_previous);
+    m_hashes.assign(std::size_t(m_cols) * std::size_t(m_rows), 0);
+
+    const Box frame{0, 0, width, height};
+    bool whole = !m_valid || !same_size;
+    ImTextureID last_texture{};
+    std::uint64_t texture_value = identity ? identity(last_texture) : 0;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback) {
+            whole = true;
+            continue;
+        }
+        const Box clip = clip_box(cmd.ClipRect, frame);
+        if (clip.empty() || cmd.ElemCount < 3) continue;
+        if (cmd.GetTexID() != last_texture) {
+            last_texture = cmd.GetTexID();
+            texture_value = identity ? identity(last_texture) : std::uint64_t(std::intptr_t(last_texture));
+        }
+        const std::uint64_t seed = hash_bits(mix(0, texture_value), cmd.ClipRect);
+        const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, list.IdxBuffer.size());
+        for (std::size_t i = cmd.IdxOffset; i + 2 < end; i += 3) {
+            const std::size_t ia = cmd.VtxOffset + list.IdxBuffer[int(i)];
+            const std::size_t ib = cmd.VtxOffset + list.IdxBuffer[int(i + 1)];
+            const std::size_t ic = cmd.VtxOffset + list.IdxBuffer[int(i + 2)];
+            if (ia >= std::size_t(list.VtxBuffer.size()) || ib >= std::size_t(list.VtxBuffer.size()) ||
+                ic >= std::size_t(list.VtxBuffer.size()))
+                continue;  // drawn by no backend either
+            const ImDrawVert& a = list.VtxBuffer[int(ia)];
+            const ImDrawVert& b = list.VtxBuffer[int(ib)];
+            const ImDrawVert& c = list.VtxBuffer[int(ic)];
+            const Box box = triangle_box(a, b, c, clip);
+            if (box.empty()) continue;
+            const std::uint64_t h = hash_vertex(hash_vertex(hash_vertex(seed, a), b), c);
+            const int c0 = box.x0 / kTile, c1 = (box.x1 - 1) / kTile;
+            const int r0 = box.y0 / kTile, r1 = (box.y1 - 1) / kTile;
+            for (int r = r0; r <= r1; ++r) {
+                std::uint64_t* row = m_hashes.data() + std::size_t(r) * std::size_t(m_cols);
+                for (int col = c0; col <= c1; ++col) row[col] = mix(row[col], h);
+            }
+        }
+    }
+
+    m_valid = true;
+    m_rects.clear();
+    if (whole) {
+        if (width > 0 && height > 0) m_rects.push_back({0, 0, width, height});
+        return m_rects;
+    }
+    rects_from_tiles(width, height);
+    return m_rects;
+}
+
+void DamageTracker::rects_from_tiles(int width, int height) {
+    // Runs of changed tiles in each row; a run directly under one of the
+    // same columns in the row above extends it down.
+    std::vector<PixelRect> open;  // in tiles, still growing downwards
+    std::vector<PixelRect> next;
+    PixelRect bounds{m_cols, m_rows, 0, 0};
+    long long area = 0;
+    for (int r = 0; r < m_rows; ++r) {
+        next.clear();
+        for (int c = 0; c < m_cols;) {
+            const std::size_t at = std::size_t(r) * std::size_t(m_cols) + std::size_t(c);
+            if (m_hashes[at] == m_previous[at]) {
+                ++c;
+                continue;
+            }
+            int end = c + 1;
+            while (end < m_cols && m_hashes[at + std::size_t(end - c)] != m_previous[at + std::size_t(end - c)]) ++end;
+            PixelRect run{c, r, end, r + 1};
+            for (auto it = open.begin(); it != open.end(); ++it) {
+                if (it->x0 == c && it->x1 == end) {
+                    run.y0 = it->y0;
+                    open.erase(it);
+                    break;
+                }
+            }
+            next.push_back(run);
+            bounds = {std::min(bounds.x0, c), std::min(bounds.y0, r), std::max(bounds.x1, end), r + 1};
+            area += end - c;
+            c = end;
+        }
+        m_rects.insert(m_rects.end(), open.begin(), open.end());  // runs that ended above this row
+        std::swap(open, next);
+    }
+    m_rects.insert(m_rects.end(), open.begin(), open.end());
+    if (m_rects.empty()) return;
+    // Several passes cost more than one over their bounding box once they
+    // are many or cover most of it.
+    const long long box_area = (long long)(bounds.x1 - bounds.x0) * (bounds.y1 - bounds.y0);
+    if (m_rects.size() > kMaxRects || area * 2 > box_area) {
+        m_rects.assign(1, bounds);
+    }
+    for (PixelRect& t : m_rects) {
+        t = {t.x0 * kTile, t.y0 * kTile, std::min(t.x1 * kTile, width), std::min(t.y1 * kTile, height)};
+    }
+}
+
+void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>& commands,
+                    ImVector<ImDrawIdx>& indices) {
+    commands.resize(0);
+    indices.resize(0);
+    const Box frame{rect.x0, rect.y0, rect.x1, rect.y1};
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback) {
+            commands.push_back(cmd);
+            continue;
+        }
+        const Box clip = intersect(clip_box(cmd.ClipRect, {INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2}), frame);
+        if (clip.empty()) continue;
+        ImDrawCmd cut = cmd;
+        cut.ClipRect = ImVec4(std::max(cmd.ClipRect.x, float(rect.x0)), std::max(cmd.ClipRect.y, float(rect.y0)),
+                              std::min(cmd.ClipRect.z, float(rect.x1)), std::min(cmd.ClipRect.w, float(rect.y1)));
+        if (!std::isfinite(cut.ClipRect.x) || !std::isfinite(cut.ClipRect.y) || !std::isfinite(cut.ClipRect.z) ||
+            !std::isfinite(cut.ClipRect.w))
+            cut.ClipRect = ImVec4(float(rect.x0), float(rect.y0), float(rect.x1), float(rect.y1));
+        cut.IdxOffset = unsigned(indices.size());
+        const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, list.IdxBuffer.size());
+        for (std::size_t i = cmd.IdxOffset; i + 2 < end; i += 3) {
+            const std::size_t ia = cmd.VtxOffset + list.IdxBuffer[int(i)];
+            const std::size_t ib = cmd.VtxOffset + list.IdxBuffer[int(i + 1)];
+            const std::size_t ic = cmd.VtxOffset + list.IdxBuffer[int(i + 2)];
+            if (ia >= std::size_t(list.VtxBuffer.size()) || ib >= std::size_t(list.VtxBuffer.size()) ||
+                ic >= std::size_t(list.VtxBuffer.size()))
+                continue;
+            if (triangle_box(list.VtxBuffer[int(ia)], list.VtxBuffer[int(ib)], list.VtxBuffer[int(ic)], clip).empty())
+                continue;
+            indices.push_back(list.IdxBuffer[int(i)]);
+            indices.push_back(list.IdxBuffer[int(i + 1)]);
+            indices.push_back(list.IdxBuffer[int(i + 2)]);
+        }
+        cut.ElemCount = unsigned(indices.size()) - cut.IdxOffset;
+        if (cut.ElemCount > 0) commands.push_back(cut);
+    }
+}
+
+}  // namespace mv_ui

@@ -1,0 +1,226 @@
+// Which parts of the framebuffer a new draw list changes: built with the
+// painter's own primitives, checked against the tiles the change touches.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mv_ui/damage.hpp"
+#include "mv_ui/paint.hpp"
+
+namespace mv_ui {
+namespace {
+
+constexpr int kW = 640, kH = 480;
+constexpr int kTile = DamageTracker::kTile;
+
+std::uint64_t by_name(ImTextureID id) { return std::uint64_t(reinterpret_cast<std::intptr_t>(id)); }
+
+// A frame: a backdrop, a row of boxes, and whatever `extra` paints on top.
+void scene(Painter& p, const std::function<void(Painter&)>& extra = {}) {
+    p.begin({float(kW), float(kH)}, 1);
+    p.fill_box({0, 0, float(kW), float(kH)}, {}, solid(rgb(0x101014)));
+    for (int i = 0; i < 6; ++i)
+        p.fill_box({20.0f + float(i) * 100, 40, 80, 30}, Corners{6, 6, 6, 6}, solid(rgb(0x303040)));
+    if (extra) extra(p);
+}
+
+std::vector<PixelRect> damage_of(DamageTracker& t, const Painter& p) {
+    auto r = t.update(p.list(), kW, kH, by_name);
+    return {r.begin(), r.end()};
+}
+
+bool covers(const std::vector<PixelRect>& rects, PixelRect want) {
+    // Every pixel of `want` lies in some rectangle (tiles are whole, so a
+    // check of the tile corners is enough).
+    for (int y = want.y0; y < want.y1; y += 1)
+        for (int x = want.x0; x < want.x1; x += 1) {
+            bool in = false;
+            for (const PixelRect& r : rects) in = in || (r.x0 <= x && x < r.x1 && r.y0 <= y && y < r.y1);
+            if (!in) return false;
+        }
+    return true;
+}
+
+long long area(const std::vector<PixelRect>& rects) {
+    long long a = 0;
+    for (const PixelRect& r : rects) a += (long long)(r.x1 - r.x0) * (r.y1 - r.y0);
+    return a;
+}
+
+TEST(Damage, TheFirstListANewSizeAndInvalidateRedrawEverythingAndAnEqualListNothing) {
+    DamageTracker t;
+    Painter p;
+    scene(p);
+    const std::vector<PixelRect> whole{{0, 0, kW, kH}};
+    EXPECT_EQ(damage_of(t, p), whole);
+    scene(p);
+    EXPECT_TRUE(damage_of(t, p).empty());
+    t.invalidate();
+    EXPECT_EQ(damage_of(t, p), whole);
+    EXPECT_TRUE(damage_of(t, p).empty());
+    auto resized = t.update(p.list(), kW + 1, kH, by_name);
+    ASSERT_EQ(resized.size(), 1u);
+    EXPECT_EQ(resized[0], (PixelRect{0, 0, kW + 1, kH}));
+    // An empty framebuffer has nothing to redraw.
+    EXPECT_TRUE(t.update(p.list(), 0, 0, by_name).empty());
+}
+
+TEST(Damage, AChangeRedrawsTheTilesItTouchesAndNoOthers) {
+    struct Case {
+        const char* name;
+        std::function<void(Painter&)> before, after;
+        std::vector<PixelRect> must_cover;  // where the pixels differ
+    };
+    const Bounds box{300, 200, 40, 20};
+    const auto draw_box = [&](Rgba c, Bounds b) { return [c, b](Painter& p) { p.fill_box(b, {}, solid(c)); }; };
+    const std::vector<Case> cases = {
+        {"a colour", draw_box(rgb(0xff0000), box), draw_box(rgb(0x00ff00), box), {{300, 200, 340, 220}}},
+        {"a move leaves the old place and takes the new",
+         draw_box(rgb(0xff0000), box),
+         draw_box(rgb(0xff0000), {500, 400, 40, 20}),
+         {{300, 200, 340, 220}, {500, 400, 540, 420}}},
+        {"a box that appears", {}, draw_box(rgb(0xffffff), box), {{300, 200, 340, 220}}},
+        {"a box that goes", draw_box(rgb(0xffffff), box), {}, {{300, 200, 340, 220}}},
+        {"a clip that cuts less of it",
+         [&](Painter& p) {
+             p.push_clip({300, 200, 20, 20});
+             p.fill_box(box, {}, solid(rgb(0xffffff)));
+             p.pop_clip();
+         },
+         draw_box(rgb(0xffffff), box),
+         {{320, 200, 340, 220}}},
+        {"a sub-pixel move", draw_box(rgb(0xffffff), box), draw_box(rgb(0xffffff), {300.25f, 200, 40, 20}),
+         {{300, 200, 341, 220}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DamageTracker t;
+        Painter p;
+        scene(p, c.before);
+        (void)damage_of(t, p);
+        scene(p, c.after);
+        const auto rects = damage_of(t, p);
+        ASSERT_FALSE(rects.empty());
+        for (const PixelRect& want : c.must_cover) EXPECT_TRUE(covers(rects, want));
+        // Only the tiles around the change: far less than the window.
+        EXPECT_LE(area(rects), 2LL * 3 * kTile * 3 * kTile);
+        for (const PixelRect& r : rects) {
+            EXPECT_EQ(r.x0 % kTile, 0);
+            EXPECT_EQ(r.y0 % kTile, 0);
+            EXPECT_LE(r.x1, kW);
+            EXPECT_LE(r.y1, kH);
+        }
+    }
+}
+
+TEST(Damage, TheSameGeometryOverOtherPixelsIsAChange) {
+    // Same vertices, another texture behind the id: the identity tells.
+    std::uint64_t serial = 1;
+    const DamageTracker::TextureIdentity identity = [&](ImTextureID) { return serial; };
+    DamageTracker t;
+    Painter p;
+    scene(p);
+    (void)t.update(p.list(), kW, kH, identity);
+    EXPECT_TRUE(t.update(p.list(), kW, kH, identity).empty());
+    serial = 2;
+    EXPECT_FALSE(t.update(p.list(), kW, kH, identity).empty());
+}
+
+TEST(Damage, ManyScatteredChangesBecomeTheirBoundingBoxAndCallbacksEverything) {
+    DamageTracker t;
+    Painter p;
+    const auto dots = [](Rgba c) {
+        return [c](Painter& p) {
+            for (int i = 0; i < 12; ++i) p.fill_box({float(10 + i * 48), float(10 + i * 36), 4, 4}, {}, solid(c));
+        };
+    };
+    scene(p, dots(rgb(0xff0000)));
+    (void)damage_of(t, p);
+    scene(p, dots(rgb(0x0000ff)));
+    const auto rects = damage_of(t, p);
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_TRUE(covers(rects, {10, 10, 10 + 11 * 48 + 4, 10 + 11 * 36 + 4}));
+
+    // Two small changes far apart stay two small rectangles.
+    scene(p, [](Painter& p) {
+        p.fill_box({0, 0, 8, 8}, {}, solid(rgb(0xffffff)));
+        p.fill_box({600, 440, 8, 8}, {}, solid(rgb(0xffffff)));
+    });
+    (void)damage_of(t, p);
+    scene(p, [](Painter& p) {
+        p.fill_box({0, 0, 8, 8}, {}, solid(rgb(0x000000)));
+        p.fill_box({600, 440, 8, 8}, {}, solid(rgb(0x000000)));
+    });
+    EXPECT_EQ(damage_of(t, p).size(), 2u);
+
+    // What a callback draws is not in the list.
+    scene(p);
+    p.list().AddCallback([](const ImDrawList*, const ImDrawCmd*) {}, nullptr);
+    const std::vector<PixelRect> whole{{0, 0, kW, kH}};
+    EXPECT_EQ(damage_of(t, p), whole);
+}
+
+TEST(Damage, TrianglesOffTheFramebufferOrNotFiniteAreBounded) {
+    DamageTracker t;
+    Painter p;
+    scene(p);
+    (void)damage_of(t, p);
+    scene(p, [](Painter& p) { p.fill_box({-5000, -5000, 10, 10}, {}, solid(rgb(0xffffff))); });
+    EXPECT_TRUE(damage_of(t, p).empty()) << "wholly outside: no pixel changes";
+    // A NaN vertex counts as covering its whole clip.
+    scene(p, [](Painter& p) {
+        p.fill_box({0, 0, 10, 10}, {}, solid(rgb(0xffffff)));
+        p.list().VtxBuffer.back().pos.x = std::numeric_limits<float>::quiet_NaN();
+    });
+    const auto rects = damage_of(t, p);
+    EXPECT_TRUE(covers(rects, {0, 0, kW, kH}));
+}
+
+TEST(Damage, AClippedListKeepsOnlyTrianglesThatCanTouchTheRectangle) {
+    Painter p;
+    scene(p, [](Painter& p) {
+        p.push_clip({100, 100, 300, 300});
+        p.fill_box({120, 120, 10, 10}, {}, solid(rgb(0xffffff)));
+        p.pop_clip();
+    });
+    ImVector<ImDrawCmd> commands;
+    ImVector<ImDrawIdx> indices;
+    const PixelRect rect{96, 96, 160, 160};
+    clip_draw_list(p.list(), rect, commands, indices);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_LT(indices.Size, p.list().IdxBuffer.Size / 2);
+    int drawn = 0;
+    for (const ImDrawCmd& c : commands) {
+        // Every clip within the rectangle (and within the command's own).
+        EXPECT_GE(c.ClipRect.x, float(rect.x0));
+        EXPECT_GE(c.ClipRect.y, float(rect.y0));
+        EXPECT_LE(c.ClipRect.z, float(rect.x1));
+        EXPECT_LE(c.ClipRect.w, float(rect.y1));
+        drawn += int(c.ElemCount);
+        for (unsigned i = c.IdxOffset; i + 2 < c.IdxOffset + c.ElemCount; i += 3) {
+            float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+            for (unsigned k = 0; k < 3; ++k) {
+                const ImVec2 v = p.list().VtxBuffer[int(c.VtxOffset + indices[int(i + k)])].pos;
+                x0 = std::min(x0, v.x), y0 = std::min(y0, v.y), x1 = std::max(x1, v.x), y1 = std::max(y1, v.y);
+            }
+            EXPECT_TRUE(x1 >= float(rect.x0) - 1 && x0 <= float(rect.x1) + 1 && y1 >= float(rect.y0) - 1 &&
+                        y0 <= float(rect.y1) + 1);
+        }
+    }
+    EXPECT_EQ(drawn, indices.Size);
+    // Both the backdrop and the small box reach into it.
+    EXPECT_GE(commands.Size, 2);
+    // A rectangle away from everything but the backdrop keeps the backdrop.
+    clip_draw_list(p.list(), {600, 0, 640, 32}, commands, indices);
+    EXPECT_EQ(indices.Size % 3, 0);
+    EXPECT_GT(indices.Size, 0);
+}
+
+}  // namespace
+}  // namespace mv_ui
