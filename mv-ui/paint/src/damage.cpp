@@ -39,6 +39,22 @@ Box triangle_box(const ImDrawVert& a, const ImDrawVert& b, const ImDrawVert& c, 
     return intersect(box, clip);
 }
 
+// The three vertices of the triangle at index `i` of `cmd`; false when an
+// index runs past the vertices (no backend would draw it either).
+bool triangle_at(const ImDrawList& list, const ImDrawCmd& cmd, std::size_t i, const ImDrawVert* (&v)[3]) {
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t at = cmd.VtxOffset + list.IdxBuffer[int(i + k)];
+        if (at >= std::size_t(list.VtxBuffer.size())) return false;
+        v[k] = &list.VtxBuffer[int(at)];
+    }
+    return true;
+}
+
+// One past the last index of `cmd` that the list holds.
+std::size_t index_end(const ImDrawList& list, const ImDrawCmd& cmd) {
+    return std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, std::size_t(list.IdxBuffer.size()));
+}
+
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -89,20 +105,13 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
             texture_value = identity ? identity(last_texture) : std::uint64_t(std::intptr_t(last_texture));
         }
         const std::uint64_t seed = hash_bits(mix(0, texture_value), cmd.ClipRect);
-        const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, list.IdxBuffer.size());
+        const std::size_t end = index_end(list, cmd);
         for (std::size_t i = cmd.IdxOffset; i + 2 < end; i += 3) {
-            const std::size_t ia = cmd.VtxOffset + list.IdxBuffer[int(i)];
-            const std::size_t ib = cmd.VtxOffset + list.IdxBuffer[int(i + 1)];
-            const std::size_t ic = cmd.VtxOffset + list.IdxBuffer[int(i + 2)];
-            if (ia >= std::size_t(list.VtxBuffer.size()) || ib >= std::size_t(list.VtxBuffer.size()) ||
-                ic >= std::size_t(list.VtxBuffer.size()))
-                continue;  // drawn by no backend either
-            const ImDrawVert& a = list.VtxBuffer[int(ia)];
-            const ImDrawVert& b = list.VtxBuffer[int(ib)];
-            const ImDrawVert& c = list.VtxBuffer[int(ic)];
-            const Box box = triangle_box(a, b, c, clip);
+            const ImDrawVert* v[3];
+            if (!triangle_at(list, cmd, i, v)) continue;
+            const Box box = triangle_box(*v[0], *v[1], *v[2], clip);
             if (box.empty()) continue;
-            const std::uint64_t h = hash_vertex(hash_vertex(hash_vertex(seed, a), b), c);
+            const std::uint64_t h = hash_vertex(hash_vertex(hash_vertex(seed, *v[0]), *v[1]), *v[2]);
             const int c0 = box.x0 / kTile, c1 = (box.x1 - 1) / kTile;
             const int r0 = box.y0 / kTile, r1 = (box.y1 - 1) / kTile;
             for (int r = r0; r <= r1; ++r) {
@@ -187,16 +196,10 @@ void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>&
             !std::isfinite(cut.ClipRect.w))
             cut.ClipRect = ImVec4(float(rect.x0), float(rect.y0), float(rect.x1), float(rect.y1));
         cut.IdxOffset = unsigned(indices.size());
-        const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, list.IdxBuffer.size());
+        const std::size_t end = index_end(list, cmd);
         for (std::size_t i = cmd.IdxOffset; i + 2 < end; i += 3) {
-            const std::size_t ia = cmd.VtxOffset + list.IdxBuffer[int(i)];
-            const std::size_t ib = cmd.VtxOffset + list.IdxBuffer[int(i + 1)];
-            const std::size_t ic = cmd.VtxOffset + list.IdxBuffer[int(i + 2)];
-            if (ia >= std::size_t(list.VtxBuffer.size()) || ib >= std::size_t(list.VtxBuffer.size()) ||
-                ic >= std::size_t(list.VtxBuffer.size()))
-                continue;
-            if (triangle_box(list.VtxBuffer[int(ia)], list.VtxBuffer[int(ib)], list.VtxBuffer[int(ic)], clip).empty())
-                continue;
+            const ImDrawVert* v[3];
+            if (!triangle_at(list, cmd, i, v) || triangle_box(*v[0], *v[1], *v[2], clip).empty()) continue;
             indices.push_back(list.IdxBuffer[int(i)]);
             indices.push_back(list.IdxBuffer[int(i + 1)]);
             indices.push_back(list.IdxBuffer[int(i + 2)]);
