@@ -289,7 +289,10 @@ const std::vector<PixelRect>& Window::last_redrawn() const { return m_renderer->
 mv_base::Result<RgbaImage> Window::screenshot() {
     if (!m_runner.root()) draw_frame();
     make_current();
-    // The renderer's framebuffer holds the last frame as it was shown.
+    // The renderer's framebuffer holds the last frame as it was shown; the
+    // window's own back buffer is undefined after a swap, so without one the
+    // frame is drawn again.
+    if (!m_renderer->keeps_frames()) m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background);
     return m_renderer->read_pixels(m_pixel_w, m_pixel_h);
 }
 

@@ -42,6 +42,9 @@ public:
     bool render(ImDrawList& list, int width, int height, Rgba background);
     // Copies the framebuffer to the window's back buffer, for the swap.
     void present(int width, int height);
+    // False when no framebuffer of our own could be made: every frame is
+    // then drawn whole into the window's.
+    bool keeps_frames() const { return m_framebuffer != 0; }
     // The next render draws everything.
     void invalidate() { m_damage.invalidate(); }
     // After a frame: textures of images it did not draw are deleted.
