@@ -194,6 +194,11 @@ TEST_F(gui_instance_page, RenameFollowsTheInstanceAndARefusedNameStaysWithItsMes
     show(mv_core::SectionKind::Provider, "face");
     ASSERT_TRUE(click("rename"));
     ASSERT_TRUE(shows("tfw:rename-providers-face"));
+    // A field one can see and point at: a line of text high.
+    const auto field = driver.find(path("tfw:rename-providers-face"));
+    ASSERT_TRUE(field);
+    EXPECT_GE(field->element->bounds().height, 24.0f);
+    EXPECT_EQ(field->element->bounds().width, 320.0f);
     ASSERT_TRUE(click("tfw:rename-providers-face"));
     driver.press_key("ctrl-a");
     driver.inject(mv_ui::TextInput{"demo"});

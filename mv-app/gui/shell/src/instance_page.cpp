@@ -54,9 +54,11 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
     if (renames(root, shown.section, shown.name)) {
         Element& field = div().flex_col().w(px(320)).gap(rem(0.25f));
         const std::string id = "rename-" + shown.section + "-" + shown.name;
-        field.child(text_input(root, id, root.rename_text ? *root.rename_text : shown.name, "name",
-                               EditTarget{TextEditTarget::RenameInstance{shown.name, section}}, false, false, {},
-                               page.cx, page.view));
+        // The field grows along a row; in the column it would have no height.
+        field.child(div().flex_row().child(text_input(root, id, root.rename_text ? *root.rename_text : shown.name,
+                                                      "name",
+                                                      EditTarget{TextEditTarget::RenameInstance{shown.name, section}},
+                                                      false, false, {}, page.cx, page.view)));
         if (root.pending_text && root.pending_text->key == "rename")
             field.child(mv_ui::text(root.pending_text->message).text_size(12).text_color(kDanger));
         left.child(field);
