@@ -38,19 +38,25 @@ public:
             std::lock_guard lock(m_cell->lock);
             old.emplace(std::exchange(m_cell->value, std::move(value)));
             ++m_cell->version;
-            m_cell->wake.notify_all();
         }
+        // Woken after the unlock, a reader finds the lock free instead of
+        // waking only to wait for it (readers check the version under the
+        // lock, so none misses this value).
+        m_cell->wake.notify_all();
     }
 
     // As `send`, handing back the value it replaced, so that a sender on a
     // hot path can reuse its storage for the next value (readers only ever
     // copy the value, so none still refers to it).
     [[nodiscard]] T exchange(T value) const {
-        std::lock_guard lock(m_cell->lock);
-        T old = std::exchange(m_cell->value, std::move(value));
-        ++m_cell->version;
-        m_cell->wake.notify_all();
-        return old;
+        std::optional<T> old;
+        {
+            std::lock_guard lock(m_cell->lock);
+            old.emplace(std::exchange(m_cell->value, std::move(value)));
+            ++m_cell->version;
+        }
+        m_cell->wake.notify_all();  // after the unlock, as in `send`
+        return std::move(*old);
     }
 
     // A copy of the value with its version.
