@@ -91,8 +91,11 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
 
     const Box frame{0, 0, width, height};
     bool whole = !m_valid || !same_size;
+    const auto identity_of = [&](ImTextureID id) {
+        return identity ? identity(id) : std::uint64_t(reinterpret_cast<std::intptr_t>(id));
+    };
     ImTextureID last_texture{};
-    std::uint64_t texture_value = identity ? identity(last_texture) : 0;
+    std::uint64_t texture_value = identity_of(last_texture);
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
         if (cmd.UserCallback) {
             whole = true;
@@ -102,7 +105,7 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
         if (clip.empty() || cmd.ElemCount < 3) continue;
         if (cmd.GetTexID() != last_texture) {
             last_texture = cmd.GetTexID();
-            texture_value = identity ? identity(last_texture) : std::uint64_t(std::intptr_t(last_texture));
+            texture_value = identity_of(last_texture);
         }
         const std::uint64_t seed = hash_bits(mix(0, texture_value), cmd.ClipRect);
         const std::size_t end = index_end(list, cmd);

@@ -95,7 +95,7 @@ void GlRenderer::ensure_target(int width, int height) {
     m_color = 0;
     m_target_w = width;
     m_target_h = height;
-    m_damage.invalidate();
+    m_damage.invalidate();  // a new target holds no pixels yet
     if (width <= 0 || height <= 0) return;
     glGenTextures(1, &m_color);
     glBindTexture(GL_TEXTURE_2D, m_color);
@@ -126,7 +126,6 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
         m_damage.invalidate();
     }
     const auto rects = m_damage.update(list, width, height, [this](ImTextureID id) { return texture_identity(id); });
-    m_last_damage.assign(rects.begin(), rects.end());
 
     ImDrawList* lists[1] = {&list};
     ImDrawData data;
@@ -139,7 +138,7 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
     glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
     glViewport(0, 0, width, height);
     glClearColor(background.r, background.g, background.b, background.a);
-    for (const PixelRect& r : m_last_damage) {
+    for (const PixelRect& r : rects) {
         // GL's rows run bottom up.
         glEnable(GL_SCISSOR_TEST);
         glScissor(r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
@@ -160,7 +159,7 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
         }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    return !m_last_damage.empty();
+    return !rects.empty();
 }
 
 void GlRenderer::present(int width, int height) {

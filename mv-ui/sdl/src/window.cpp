@@ -284,7 +284,7 @@ void Window::draw_frame() {
 
 void Window::draw_now() { draw_frame(); }
 
-const std::vector<PixelRect>& Window::last_redrawn() const { return m_renderer->last_damage(); }
+std::span<const PixelRect> Window::last_redrawn() const { return m_renderer->last_damage(); }
 
 mv_base::Result<RgbaImage> Window::screenshot() {
     if (!m_runner.root()) draw_frame();

@@ -45,6 +45,8 @@ public:
     // first call, on a new size, and for a list with a draw callback (its
     // drawing cannot be seen here).
     std::span<const PixelRect> update(const ImDrawList& list, int width, int height, const TextureIdentity& identity);
+    // What the last update returned.
+    std::span<const PixelRect> rects() const { return m_rects; }
     // The next update returns the whole framebuffer.
     void invalidate() { m_valid = false; }
 

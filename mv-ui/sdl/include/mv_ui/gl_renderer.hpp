@@ -13,8 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
-#include <vector>
 
 #include "mv_base/result.hpp"
 #include "mv_ui/damage.hpp"
@@ -45,8 +45,6 @@ public:
     // False when no framebuffer of our own could be made: every frame is
     // then drawn whole into the window's.
     bool keeps_frames() const { return m_framebuffer != 0; }
-    // The next render draws everything.
-    void invalidate() { m_damage.invalidate(); }
     // After a frame: textures of images it did not draw are deleted.
     void end_frame();
     // The last frame rendered as RGBA, top row first.
@@ -54,7 +52,7 @@ public:
     std::size_t image_textures() const { return m_textures.size(); }
     // The rectangles the last render drew (the whole frame when it drew all,
     // none when nothing changed).
-    const std::vector<PixelRect>& last_damage() const { return m_last_damage; }
+    std::span<const PixelRect> last_damage() const { return m_damage.rects(); }
 
 private:
     explicit GlRenderer(FontRegistry& fonts) : m_fonts(fonts) {}
@@ -74,7 +72,6 @@ private:
     int m_target_w = 0, m_target_h = 0;
     Rgba m_background{};
     DamageTracker m_damage;
-    std::vector<PixelRect> m_last_damage;
     ImVector<ImDrawCmd> m_cut_commands;
     ImVector<ImDrawIdx> m_cut_indices;
 };

@@ -17,8 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "mv_base/result.hpp"
 #include "mv_ui/damage.hpp"
@@ -107,7 +107,7 @@ public:
     std::uint64_t frames_shown() const { return m_frames_shown; }
     // What the last frame redrew (the whole window, a few rectangles, or
     // nothing when it looked like the one before).
-    const std::vector<PixelRect>& last_redrawn() const;
+    std::span<const PixelRect> last_redrawn() const;
     Size size() const { return m_logical; }
     float scale() const { return m_scale; }
     Dispatcher& dispatcher() { return m_dispatcher; }
