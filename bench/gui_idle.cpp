@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_display.hpp"
 #include "mirava_testing/peers.hpp"
 
 namespace {
@@ -37,23 +38,10 @@ using mirava_testing::Child;
 const std::string kMirava = std::string(MIRAVA_BINARY_DIR) + "/mirava";
 const std::string kTrayHost = std::string(MIRAVA_SOURCE_DIR) + "/mv-platform/tests/fake_tray_host.py";
 
-// An Xvfb of our own, so the figures never depend on a desktop.
-struct Display {
-    std::unique_ptr<Child> xvfb;
-    bool ok = false;
-    Display() {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-        xvfb = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-        auto n = xvfb->line(20s);
-        if (!n) return;
-        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
-        ok = true;
-    }
-};
 
-Display& display() {
-    static Display d;
+// An Xvfb of our own, so the figures never depend on a desktop.
+BenchDisplay& display() {
+    static BenchDisplay d("1600x1000x24", false);
     return d;
 }
 

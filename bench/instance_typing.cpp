@@ -36,6 +36,7 @@
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/script.hpp"
 #include "mirava/gui/script_runner.hpp"
+#include "bench_display.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mv_ui/application.hpp"
 
@@ -51,30 +52,11 @@ address = "192.168.1.40"
 )";
 constexpr std::string_view kAddressField = "tfw:providers.headset.address";
 
-// An Xvfb of our own when no display is set.
-struct Display {
-    std::unique_ptr<mirava_testing::Child> xvfb;
-    bool ok = false;
-    Display() {
-        if (std::getenv("DISPLAY")) {
-            ok = true;
-            return;
-        }
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-        xvfb = std::make_unique<mirava_testing::Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-        auto n = xvfb->line(20s);
-        if (!n) return;
-        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
-        ::setenv("SDL_VIDEODRIVER", "x11", 1);
-        ok = true;
-    }
-};
 
 enum class Cadence { Typing, AfterFrame };
 
 void BM_TypeIntoTheAddressField(benchmark::State& state, Cadence cadence) {
-    static Display display;
+    static BenchDisplay display("1600x1000x24", true);
     if (!display.ok) {
         state.SkipWithError("no display and no Xvfb");
         return;

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../testing/include/mirava_testing/peers.hpp"
+#include "bench_display.hpp"
 #include "counting_new.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/driver.hpp"
@@ -59,28 +60,9 @@ void BM_PaintLivePage(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintLivePage)->Unit(benchmark::kMicrosecond);
 
-// An Xvfb for the window benchmarks when no display is set.
-struct Display {
-    std::unique_ptr<mirava_testing::Child> xvfb;
-    bool ok = false;
-    Display() {
-        if (std::getenv("DISPLAY")) {
-            ok = true;
-            return;
-        }
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-        xvfb = std::make_unique<mirava_testing::Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "2400x1400x24", "-nolisten", "tcp"});
-        auto n = xvfb->line(20s);
-        if (!n) return;
-        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
-        ::setenv("SDL_VIDEODRIVER", "x11", 1);
-        ok = true;
-    }
-};
 
-Display& display() {
-    static Display d;
+BenchDisplay& display() {
+    static BenchDisplay d("2400x1400x24", true);
     return d;
 }
 
