@@ -32,6 +32,7 @@
 #include "mv_ui/executor.hpp"
 #include "mv_ui/picker.hpp"
 #include "mv_ui/text_input.hpp"
+#include "test_keys.hpp"
 
 namespace mirava::gui::testing {
 
@@ -103,15 +104,8 @@ protected:
         root = app.new_view<Root>(std::move(control), store.release_value(), [this] { ++repaints; });
         r().controller = Controller(std::move(r().controller.store()), [this] { return steady_now; });
         app.set_global(WindowServices{&ui, &pool, &driver.dispatcher(), {}});
-        app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
         app.set_global(WindowDialog{dialog_override ? dialog_override : dialog});
-        mv_ui::ActionRegistry actions;
-        ASSERT_TRUE(register_root_actions(actions).ok());
-        mv_ui::Keymap keymap;
-        ASSERT_TRUE(mv_ui::bind_editable_text_keys(keymap).ok());
-        ASSERT_TRUE(keymap.bind("escape", actions, "mirava::Dismiss", "Mirava").ok());
-        ASSERT_TRUE(keymap.bind("ctrl-z", actions, "mirava::UndoChange", "Mirava").ok());
-        app.set_global(std::move(keymap));
+        ASSERT_NO_FATAL_FAILURE(install_test_keys(app, driver.dispatcher()));
         const mv_ui::WeakView<Root> weak = root->downgrade();
         driver.set_root([this, weak](mv_ui::FrameContext& cx) -> mv_ui::Element& { return render(cx, weak); });
         driver.frame();

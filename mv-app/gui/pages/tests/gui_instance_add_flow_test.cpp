@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../shell/tests/root_render_fixture.hpp"
+#include "instance_fixture.hpp"
 #include "mirava/gui/add_flow.hpp"
-#include "pages_fixture.hpp"
 
 namespace mirava::gui {
 namespace {
@@ -17,56 +16,16 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 using mv_formats::TomlValue;
 
-bool path_to(const mv_ui::Element& e, std::string_view id, std::string& path) {
-    const size_t mark = path.size();
-    if (!e.element_id().empty()) {
-        if (!path.empty()) path += '/';
-        path += e.element_id().name;
-        if (e.element_id().name == id) return true;
-    }
-    for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling())
-        if (path_to(*c, id, path)) return true;
-    path.resize(mark);
-    return false;
-}
-
-class gui_instance_add : public testing::RenderFixture {
+class gui_instance_add : public testing::InstanceFixture {
 protected:
-    // The window's keys and text services, so that the form's fields type.
-    void open(std::string_view text = testing::kRenderConfig, RunOverrides overrides = {}) {
-        RenderFixture::open(text, std::move(overrides));
-        driver.resize({1240, 1800});
-        app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
-        app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
-        mv_ui::ActionRegistry registry;
-        ASSERT_TRUE(register_root_actions(registry).ok());
-        mv_ui::Keymap keymap;
-        ASSERT_TRUE(mv_ui::bind_editable_text_keys(keymap).ok());
-        ASSERT_TRUE(keymap.bind("escape", registry, "mirava::Dismiss", "Mirava").ok());
-        app.set_global(std::move(keymap));
-    }
     void show(mv_core::SectionKind section, std::string title) {
         update([&](Root& root, mv_ui::Context<Root>& cx) { navigate(root, Selection::add_kind(section, title), cx); });
         driver.frame();
-    }
-    std::string path(std::string_view id) {
-        std::string out;
-        if (!driver.root() || !path_to(*driver.root(), id, out)) return "<no " + std::string(id) + ">";
-        return out;
-    }
-    bool shows(std::string_view id) { return path(id).front() != '<'; }
-    std::string texts(std::string_view id) { return texts_under(path(id)); }
-    bool click(std::string_view id) {
-        const bool clicked = driver.click(path(id));
-        driver.frame();
-        return clicked;
     }
     void confirm(mv_core::SectionKind section = mv_core::SectionKind::Provider) {
         update([&](Root& root, mv_ui::Context<Root>& cx) { confirm_add_instance(root, section, cx); });
         driver.frame();
     }
-    std::string file() { return testing::read_file(dir / "mirava.toml"); }
-    std::string status() { return r().controller.status() ? r().controller.status()->text : ""; }
 };
 
 TEST_F(gui_instance_add, SeveralWaysWaitForAChoiceAndAnotherWayStartsOver) {

@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "../../../../mv-ui/tests/support/ui_test_support.hpp"
-#include "../../shell/tests/root_render_fixture.hpp"
+#include "instance_fixture.hpp"
 #include "mirava/gui/instance_actions.hpp"
-#include "pages_fixture.hpp"
 
 namespace mirava::gui {
 namespace {
@@ -37,54 +36,12 @@ type = "vrchat"
 port = 9000
 )";
 
-// The id path of the first element carrying `id`, for the driver's lookups.
-bool path_to(const mv_ui::Element& e, std::string_view id, std::string& path) {
-    const size_t mark = path.size();
-    if (!e.element_id().empty()) {
-        if (!path.empty()) path += '/';
-        path += e.element_id().name;
-        if (e.element_id().name == id) return true;
-    }
-    for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling())
-        if (path_to(*c, id, path)) return true;
-    path.resize(mark);
-    return false;
-}
-
-class gui_instance_page : public testing::RenderFixture {
+class gui_instance_page : public testing::InstanceFixture {
 protected:
-    // The window's keys and text services, so that the rename field types.
-    void open(std::string_view text) {
-        RenderFixture::open(text);
-        driver.resize({1240, 1800});  // the whole page in view, Remove included
-        app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
-        app.set_global(mv_ui::TextServices{&driver.dispatcher(), nullptr, nullptr, nullptr});
-        mv_ui::ActionRegistry registry;
-        ASSERT_TRUE(register_root_actions(registry).ok());
-        mv_ui::Keymap keymap;
-        ASSERT_TRUE(mv_ui::bind_editable_text_keys(keymap).ok());
-        ASSERT_TRUE(keymap.bind("escape", registry, "mirava::Dismiss", "Mirava").ok());
-        ASSERT_TRUE(keymap.bind("ctrl-z", registry, "mirava::UndoChange", "Mirava").ok());
-        app.set_global(std::move(keymap));
-    }
     void show(mv_core::SectionKind section, std::string name) {
         update([&](Root& root, mv_ui::Context<Root>& cx) { navigate(root, Selection::instance(section, name), cx); });
         driver.frame();
     }
-    std::string path(std::string_view id) {
-        std::string out;
-        if (!driver.root() || !path_to(*driver.root(), id, out)) return "<no " + std::string(id) + ">";
-        return out;
-    }
-    bool shows(std::string_view id) { return path(id).front() != '<'; }
-    std::string texts(std::string_view id) { return texts_under(path(id)); }
-    bool click(std::string_view id) {
-        const bool clicked = driver.click(path(id));
-        driver.frame();
-        return clicked;
-    }
-    std::string file() { return testing::read_file(dir / "mirava.toml"); }
-    std::string status() { return r().controller.status() ? r().controller.status()->text : ""; }
     // The page column's first `count` blocks (the settings form below them
     // has tests of its own).
     std::string dump(std::string_view id, int count) {

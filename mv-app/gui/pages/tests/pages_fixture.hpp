@@ -28,6 +28,7 @@
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
+#include "test_keys.hpp"
 
 namespace mirava::gui::testing {
 
@@ -93,14 +94,7 @@ protected:
         root->get().controller = Controller(watched.release_value(), [this] { return steady_now; });
         driver.emplace(app, mv_ui::Size{640, 400});
         app.set_global(WindowServices{nullptr, nullptr, &driver->dispatcher(), {}});
-        app.set_global(mv_ui::TextServices{&driver->dispatcher(), nullptr, nullptr, nullptr});
-        mv_ui::ActionRegistry registry;
-        ASSERT_TRUE(register_root_actions(registry).ok());
-        mv_ui::Keymap keymap;
-        ASSERT_TRUE(mv_ui::bind_editable_text_keys(keymap).ok());
-        ASSERT_TRUE(keymap.bind("escape", registry, "mirava::Dismiss", "Mirava").ok());
-        ASSERT_TRUE(keymap.bind("ctrl-z", registry, "mirava::UndoChange", "Mirava").ok());
-        app.set_global(std::move(keymap));
+        ASSERT_NO_FATAL_FAILURE(install_test_keys(app, driver->dispatcher()));
         const mv_ui::WeakView<Root> weak = root->downgrade();
         driver->set_root([this, weak](mv_ui::FrameContext& cx) -> mv_ui::Element& { return render(cx, weak); });
         driver->frame();
