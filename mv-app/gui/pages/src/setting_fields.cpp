@@ -54,6 +54,21 @@ bool is_pairing_code(const mv_core::FieldSpec& field, const KeyPath& key_path) {
     return field.run_only && field.key == "pair_code" && key_path.size() == 3 && key_path[0] == "providers";
 }
 
+// A number field with − and + buttons that set `down` and `up`.
+Element& stepped_number_field(FormContext& form, const mv_core::FieldSpec& field, const KeyPath& key_path,
+                              std::string_view key, std::string_view text, TomlValue down, TomlValue up) {
+    const std::string label = lower(field.label);
+    auto& arena = mv_ui::current_arena();
+    const mv_ui::AnyElement steppers[] = {
+        number_stepper(form.root, form.view, arena.concat("dec-", key), kMinusGlyph, key_path, label,
+                       std::move(down)),
+        number_stepper(form.root, form.view, arena.concat("inc-", key), kPlusGlyph, key_path, label,
+                       std::move(up)),
+    };
+    return number_box(text_input(form.root, key, text, "", setting_target(key_path, field), true, true, steppers,
+                                 form.window, form.view));
+}
+
 Element& integer_field(FormContext& form, const mv_core::FieldSpec& field, const SettingKind::Integer& kind,
                        const TomlValue& value, const KeyPath& key_path, std::string_view key) {
     const IntegerNeighbours n = integer_neighbours(kind, value);
@@ -62,31 +77,13 @@ Element& integer_field(FormContext& form, const mv_core::FieldSpec& field, const
         return number_box(text_input(form.root, key, shown, "", setting_target(key_path, field), true, true, {},
                                      form.window, form.view));
     }
-    const std::string label = lower(field.label);
-    auto& arena = mv_ui::current_arena();
-    const mv_ui::AnyElement steppers[] = {
-        number_stepper(form.root, form.view, arena.concat("dec-", key), kMinusGlyph, key_path, label,
-                       TomlValue(n.lower)),
-        number_stepper(form.root, form.view, arena.concat("inc-", key), kPlusGlyph, key_path, label,
-                       TomlValue(n.upper)),
-    };
-    return number_box(text_input(form.root, key, shown, "", setting_target(key_path, field), true, true, steppers,
-                                 form.window, form.view));
+    return stepped_number_field(form, field, key_path, key, shown, TomlValue(n.lower), TomlValue(n.upper));
 }
 
 Element& float_field(FormContext& form, const mv_core::FieldSpec& field, const SettingKind::Float& kind,
                      const TomlValue& value, const KeyPath& key_path, std::string_view key) {
     const FloatNeighbours n = float_neighbours(kind, value);
-    const std::string label = lower(field.label);
-    auto& arena = mv_ui::current_arena();
-    const mv_ui::AnyElement steppers[] = {
-        number_stepper(form.root, form.view, arena.concat("dec-", key), kMinusGlyph, key_path, label,
-                       TomlValue(n.lower)),
-        number_stepper(form.root, form.view, arena.concat("inc-", key), kPlusGlyph, key_path, label,
-                       TomlValue(n.upper)),
-    };
-    return number_box(text_input(form.root, key, n.text, "", setting_target(key_path, field), true, true, steppers,
-                                 form.window, form.view));
+    return stepped_number_field(form, field, key_path, key, n.text, TomlValue(n.lower), TomlValue(n.upper));
 }
 
 Element& switch_field(FormContext& form, const mv_core::FieldSpec& field, const TomlValue& value,
