@@ -112,11 +112,9 @@ void add_forms(Element& page, PageFixture fixture, Root& root, const RootHandle&
     page.child(row);
 }
 
-// The rule cards as the Adjustments page lists them, with the window-wide
-// listeners that carry a slider drag.
-Element& rules_fixture(Root& root, const RootHandle& view, const mv_ui::Dispatcher* events, mv_ui::FrameContext& cx) {
-    finish_unfocused_key_step(root, events);
-    if (root.runtime) read_tracking_snapshot(root.runtime->snapshot_watch(), root.snapshot);
+// The fixtures' page: the root's key context, focus and actions on a plain
+// dark column.
+Element& fixture_root(Root& root, const RootHandle& view) {
     Element& page = mv_ui::div()
                         .id("root")
                         .key_context("Mirava")
@@ -130,6 +128,15 @@ Element& rules_fixture(Root& root, const RootHandle& view, const mv_ui::Dispatch
                         .text_color(kLightText)
                         .text_size(13);
     on_root_actions(page, view);
+    return page;
+}
+
+// The rule cards as the Adjustments page lists them, with the window-wide
+// listeners that carry a slider drag.
+Element& rules_fixture(Root& root, const RootHandle& view, const mv_ui::Dispatcher* events, mv_ui::FrameContext& cx) {
+    finish_unfocused_key_step(root, events);
+    if (root.runtime) read_tracking_snapshot(root.runtime->snapshot_watch(), root.snapshot);
+    Element& page = fixture_root(root, view);
     div_capture_mouse_move_root(page, view, [](Root& r, const mv_ui::MouseMove& move, mv_ui::EventContext&) {
         slider_pointer_move(r, move);
     });
@@ -172,19 +179,7 @@ Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& 
     commit_unfocused_text_edit(root, events, cx.frame_number());
     if (fixture == PageFixture::Rules) return rules_fixture(root, view, events, cx);
 
-    Element& page = mv_ui::div()
-                        .id("root")
-                        .key_context("Mirava")
-                        .track_focus(root.focus)
-                        .w_full()
-                        .h_full()
-                        .flex_col()
-                        .gap(rem(1))
-                        .p(rem(1.5f))
-                        .bg(mv_ui::rgb(17, 18, 22))
-                        .text_color(kLightText)
-                        .text_size(13);
-    on_root_actions(page, view);
+    Element& page = fixture_root(root, view);
     if (fixture == PageFixture::Form || fixture == PageFixture::FormSources) {
         // A page of its own that scrolls ("--wheel \"root 10\"").
         auto found = root.page_scroll.find("fixture");
