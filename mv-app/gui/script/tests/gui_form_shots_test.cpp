@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "mirava_testing/peers.hpp"
-#include "mv_ui/screenshot.hpp"
+#include "shot_check.hpp"
 #include "support/tvm_fixture.hpp"
 #include "xvfb_display.hpp"
 
@@ -56,20 +56,9 @@ protected:
     }
 
     void shoot(const char* fixture, std::vector<std::string> steps, const char* reference) {
-        const fs::path out = shots / reference;
-        std::vector<std::string> argv = {fs::path(MIRAVA_BINARY_DIR) / "mirava-shot", "--config",
-                                         shots / "mirava.toml", "--fixture", fixture};
+        std::vector<std::string> argv = {"--config", shots / "mirava.toml", "--fixture", fixture};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        argv.push_back("--out");
-        argv.push_back(out);
-        mirava_testing::Child shot(argv);
-        ASSERT_TRUE(shot.started());
-        ASSERT_EQ(shot.wait(), 0);
-        auto image = mv_ui::read_png(out);
-        ASSERT_TRUE(image) << image.error().message();
-        auto checked = mv_ui::check_screenshot(*image, fs::path(MIRAVA_TEST_DATA) / reference,
-                                               fs::path(MIRAVA_BINARY_DIR) / "screenshots");
-        EXPECT_TRUE(checked) << checked.error().message();
+        mirava::gui::testing::shoot_and_check(std::move(argv), shots / reference, reference);
     }
 
     fs::path shots;

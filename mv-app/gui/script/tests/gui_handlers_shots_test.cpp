@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava_testing/peers.hpp"
-#include "mv_ui/screenshot.hpp"
+#include "shot_check.hpp"
 #include "xvfb_display.hpp"
 
 namespace {
@@ -41,20 +40,10 @@ protected:
     }
 
     void shoot(std::vector<std::string> steps, const char* reference) {
-        const fs::path out = dir / reference;
-        std::vector<std::string> argv = {fs::path(MIRAVA_BINARY_DIR) / "mirava-shot", "--config", dir / "mirava.toml",
-                                         "--fixture", reference == std::string("idle.png") ? "idle" : "fields"};
+        std::vector<std::string> argv = {"--config", dir / "mirava.toml", "--fixture",
+                                         reference == std::string("idle.png") ? "idle" : "fields"};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        argv.push_back("--out");
-        argv.push_back(out);
-        mirava_testing::Child shot(argv);
-        ASSERT_TRUE(shot.started());
-        ASSERT_EQ(shot.wait(), 0);
-        auto image = mv_ui::read_png(out);
-        ASSERT_TRUE(image) << image.error().message();
-        auto checked = mv_ui::check_screenshot(*image, fs::path(MIRAVA_TEST_DATA) / reference,
-                                               fs::path(MIRAVA_BINARY_DIR) / "screenshots");
-        EXPECT_TRUE(checked) << checked.error().message();
+        mirava::gui::testing::shoot_and_check(std::move(argv), dir / reference, reference);
     }
 
     fs::path dir;

@@ -15,21 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "mirava_testing/peers.hpp"
-#include "mv_ui/screenshot.hpp"
+#include "shot_check.hpp"
 #include "xvfb_display.hpp"
 
 namespace mirava::gui {
 namespace {
 
 constexpr int kStatusBarHeight = 40;
-
-mv_ui::RgbaImage without_status_bar(const mv_ui::RgbaImage& image) {
-    mv_ui::RgbaImage out;
-    out.width = image.width;
-    out.height = std::max(0, image.height - kStatusBarHeight);
-    out.pixels.assign(image.pixels.begin(), image.pixels.begin() + std::ptrdiff_t(out.width) * out.height * 4);
-    return out;
-}
 
 class instance_shots : public ::testing::Test {
 protected:
@@ -49,20 +41,12 @@ protected:
     // Runs mirava-shot with `steps` after the common options and compares
     // its one screenshot with the reference `name`.
     void shoot(const std::string& name, std::vector<std::string> steps) {
-        std::vector<std::string> args = {std::string(MIRAVA_BINARY_DIR) + "/mirava-shot", "--demo", "--config",
-                                         (dir / "mirava.toml").string()};
+        std::vector<std::string> args = {"--demo", "--config", (dir / "mirava.toml").string()};
         args.insert(args.end(), steps.begin(), steps.end());
-        args.push_back("--out");
-        args.push_back((dir / (name + ".png")).string());
-        mirava_testing::Child shot(args);
-        ASSERT_TRUE(shot.started());
-        ASSERT_EQ(shot.wait(), 0);
-        auto image = mv_ui::read_png(dir / (name + ".png"));
-        ASSERT_TRUE(image.ok()) << image.error().message();
-        const auto reference = std::filesystem::path(MIRAVA_TEST_DATA) / (name + ".png");
-        auto checked = mv_ui::check_screenshot(without_status_bar(*image), reference,
-                                               std::filesystem::path(MIRAVA_BINARY_DIR) / "screenshots");
-        EXPECT_TRUE(checked) << checked.error().message();
+        testing::shoot_and_check(std::move(args), dir / (name + ".png"), name + ".png",
+                                 [](const mv_ui::RgbaImage& image) {
+                                     return testing::without_status_bar(image, kStatusBarHeight);
+                                 });
     }
 
     std::filesystem::path dir;

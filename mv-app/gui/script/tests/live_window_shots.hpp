@@ -20,7 +20,7 @@
 #include "mirava/gui/script_runner.hpp"
 #include "mirava/overrides.hpp"
 #include "mv_base/error.hpp"
-#include "mv_ui/screenshot.hpp"
+#include "shot_check.hpp"
 #include "window_fixture.hpp"
 
 namespace mirava::gui::testing {
@@ -86,20 +86,7 @@ protected:
 
     // Runs the script, then compares the window with the reference image.
     void check(const char* reference, const char* script = "wait 300") {
-        auto steps = parse_script(script);
-        ASSERT_TRUE(steps.ok());
-        ScriptRunner runner(app, *handle);
-        auto ran = runner.run(*steps);
-        ASSERT_TRUE(ran.ok()) << mv_base::format_error_chain(ran.error());
-        runner.settle();
-        mv_ui::Window* w = app.window(*handle);
-        ASSERT_NE(w, nullptr);
-        w->draw_now();
-        auto shot = w->screenshot();
-        ASSERT_TRUE(shot) << shot.error().message();
-        const auto out = std::filesystem::path(MIRAVA_BINARY_DIR) / "screenshots";
-        auto checked = mv_ui::check_screenshot(*shot, std::filesystem::path(MIRAVA_TEST_DATA) / reference, out);
-        EXPECT_TRUE(checked) << checked.error().message();
+        check_window(app, *handle, script, reference);
     }
 
     std::filesystem::path dir;

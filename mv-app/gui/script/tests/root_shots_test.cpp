@@ -26,7 +26,7 @@
 #include "mirava/overrides.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mv_base/error.hpp"
-#include "mv_ui/screenshot.hpp"
+#include "shot_check.hpp"
 #include "window_fixture.hpp"
 
 namespace mirava::gui::testing {
@@ -80,22 +80,7 @@ protected:
     }
 
     // The steps, then the window compared with `reference`.
-    void check(std::string_view script, const char* reference) {
-        auto steps = parse_script(script);
-        ASSERT_TRUE(steps.ok()) << mv_base::format_error_chain(steps.error());
-        ScriptRunner runner(app, *handle);
-        auto ran = runner.run(*steps);
-        ASSERT_TRUE(ran.ok()) << mv_base::format_error_chain(ran.error());
-        runner.settle();
-        mv_ui::Window* w = app.window(*handle);
-        ASSERT_NE(w, nullptr);
-        w->draw_now();
-        auto shot = w->screenshot();
-        ASSERT_TRUE(shot) << shot.error().message();
-        const auto out = std::filesystem::path(MIRAVA_BINARY_DIR) / "screenshots";
-        auto checked = mv_ui::check_screenshot(*shot, std::filesystem::path(MIRAVA_TEST_DATA) / reference, out);
-        EXPECT_TRUE(checked) << checked.error().message();
-    }
+    void check(std::string_view script, const char* reference) { check_window(app, *handle, script, reference); }
 
     // An undoable status, so that the bar shows it rather than the
     // temporary folder's path.

@@ -15,8 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava_testing/peers.hpp"
-#include "mv_ui/screenshot.hpp"
+#include "shot_check.hpp"
 #include "xvfb_display.hpp"
 
 namespace {
@@ -41,13 +40,6 @@ targets = ["EyeOpenness*"]
 bias = -0.1
 )";
 
-mv_ui::RgbaImage without_status_bar(const mv_ui::RgbaImage& image) {
-    mv_ui::RgbaImage out = image;
-    out.height = std::max(0, image.height - kStatusBarHeight);
-    out.pixels.resize(size_t(out.width) * size_t(out.height) * 4);
-    return out;
-}
-
 class gui_shellpages_shots : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
@@ -69,20 +61,13 @@ protected:
 
     void shoot(std::string_view config, std::string page, std::vector<std::string> steps, const char* reference) {
         std::ofstream(dir / "mirava.toml", std::ios::binary | std::ios::trunc) << config;
-        const fs::path out = dir / reference;
-        std::vector<std::string> argv = {fs::path(MIRAVA_BINARY_DIR) / "mirava-shot", "--config", dir / "mirava.toml",
-                                         "--page", std::move(page), "--wait", "100"};
+        std::vector<std::string> argv = {"--config", dir / "mirava.toml", "--page", std::move(page), "--wait", "100"};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        argv.push_back("--out");
-        argv.push_back(out);
-        mirava_testing::Child shot(argv);
-        ASSERT_TRUE(shot.started());
-        ASSERT_EQ(shot.wait(), 0);
-        auto image = mv_ui::read_png(out);
-        ASSERT_TRUE(image) << image.error().message();
-        auto checked = mv_ui::check_screenshot(without_status_bar(*image), fs::path(MIRAVA_TEST_DATA) / reference,
-                                               fs::path(MIRAVA_BINARY_DIR) / "screenshots");
-        EXPECT_TRUE(checked) << checked.error().message();
+        mirava::gui::testing::shoot_and_check(std::move(argv), dir / reference, reference,
+                                              [](const mv_ui::RgbaImage& image) {
+                                                  return mirava::gui::testing::without_status_bar(image,
+                                                                                                  kStatusBarHeight);
+                                              });
     }
 
     fs::path dir;

@@ -15,7 +15,7 @@
 
 #include "mirava/gui/sidebar.hpp"
 #include "mirava_testing/peers.hpp"
-#include "mv_ui/screenshot.hpp"
+#include "shot_check.hpp"
 #include "xvfb_display.hpp"
 
 namespace mirava::gui {
@@ -49,14 +49,11 @@ TEST(sidebar_shot, ADemoRunShowsBothCapabilitiesTrackingAndTheDemoRow) {
     ASSERT_TRUE(shot.started());
     ASSERT_EQ(shot.wait(), 0);
 
-    const auto out = std::filesystem::path(MIRAVA_BINARY_DIR) / "screenshots";
     for (const char* name : {"live", "sources"}) {
         SCOPED_TRACE(name);
         auto image = mv_ui::read_png(dir / (std::string(name) + ".png"));
         ASSERT_TRUE(image.ok()) << image.error().message();
-        const auto reference = std::filesystem::path(MIRAVA_TEST_DATA) / (std::string("sidebar-") + name + ".png");
-        auto checked = mv_ui::check_screenshot(left_column(*image, int(kSidebarWidth)), reference, out);
-        EXPECT_TRUE(checked) << checked.error().message();
+        testing::expect_reference(left_column(*image, int(kSidebarWidth)), std::string("sidebar-") + name + ".png");
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
