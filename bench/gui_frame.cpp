@@ -19,19 +19,10 @@
 
 #include <stdlib.h>
 
-#include <imgui.h>
-
 #include <benchmark/benchmark.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "bench_root.hpp"
 #include "counting_new.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/overrides.hpp"
-#include "mv_ui/fonts.hpp"
-#include "mv_ui/paint.hpp"
-
-#include "bench_fonts.hpp"
 
 namespace {
 
@@ -57,39 +48,15 @@ multiplier = 1.2
 constexpr const char* kPages[] = {"live",         "adjustments",     "section:fusion", "section:engines",
                                   "provider:demo", "consumer:vrchat", "add:provider",   "add:consumer:vrchat"};
 
-struct Window {
-    std::string dir;
-    mv_ui::App app;
-    mv_ui::HeadlessDriver driver{app, {1240, 840}, 1, measurer()};
-    HeadlessRootWindow window{driver};
-    FakeRuntime* runtime = nullptr;
-    std::optional<mv_ui::View<Root>> view;
-    std::unique_ptr<mv_ui::Painter> painter;
+struct Window : BenchRoot {
     mv_core::TrackingSnapshot snapshot = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
     std::vector<uint8_t> gray = std::vector<uint8_t>(size_t{kCamera} * kCamera, 90);
 
-    explicit Window(std::string_view page, std::string_view config = kDemoConfig) {
-        std::string pattern = "/tmp/mirava-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
-        std::ofstream(dir + "/mirava.toml") << config;
-        auto store = ConfigStore::load(dir + "/mirava.toml", RunOverrides{{}, true});
-        if (!store.ok()) std::abort();
-        auto fake = std::make_unique<FakeRuntime>();
-        if (!fake->start_from(*store)) std::abort();
-        runtime = fake.get();
-        view = app.new_view<Root>(std::move(fake), store.release_value());
+    explicit Window(std::string_view page, std::string_view config = kDemoConfig)
+        : BenchRoot(config, {1240, 840}, RunOverrides{{}, true}) {
         view->get().selection = *selection_from_page_key(page);
-        driver.set_root([this](mv_ui::FrameContext& cx) -> mv_ui::Element& {
-            return render_root(view->get(), view->downgrade(), window, cx);
-        });
-        if (g_fonts) painter = std::make_unique<mv_ui::Painter>(g_fonts.get());
+        start_rendering();
         for (int i = 0; i < 100; ++i) frame();
-    }
-    ~Window() {
-        view.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // New tracking data and a new camera frame, then the whole frame.
@@ -101,38 +68,14 @@ struct Window {
         runtime->snapshots.send(snapshot);
         gray[n % gray.size()] = uint8_t(n);
         runtime->camera.send(mv_core::GrayFrame{gray, kCamera, kCamera});
-        driver.clock().advance(kFrame);
-        driver.frame();
-        if (painter) {
-            painter->begin(driver.window_size(), 1);
-            painter->paint_tree(*driver.root(), nullptr, nullptr);
-            benchmark::DoNotOptimize(painter->list().VtxBuffer.Data);
-        }
+        draw(kFrame);
     }
 };
 
-// Median and p99 frame time and heap allocations a frame.
-void measure_frames(benchmark::State& state, Window& w) {
-    std::vector<double> times;
-    times.reserve(1 << 16);
-    const uint64_t before = g_allocations.load();
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        w.frame();
-        if (times.size() < times.capacity())
-            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    const double allocs = double(g_allocations.load() - before) / double(state.iterations());
-    std::sort(times.begin(), times.end());
-    state.counters["median_us"] = times[times.size() / 2];
-    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    state.counters["allocs_per_frame"] = allocs;
-    if (!g_fonts) state.SetLabel("no fonts: paint skipped");
-}
 
 void BM_RootFrame(benchmark::State& state, const char* page) {
     Window w(page);
-    measure_frames(state, w);
+    measure_frames(state, [&] { w.frame(); }, &g_allocations);
 }
 BENCHMARK_CAPTURE(BM_RootFrame, live, kPages[0])->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RootFrame, adjustments, kPages[1])->Unit(benchmark::kMicrosecond);
@@ -154,24 +97,12 @@ std::string twenty_rules() {
 
 void BM_AdjustmentsTwentyRules(benchmark::State& state) {
     Window w("adjustments", twenty_rules());
-    measure_frames(state, w);
+    measure_frames(state, [&] { w.frame(); }, &g_allocations);
 }
 BENCHMARK(BM_AdjustmentsTwentyRules)->Name("BM_RootFrame/adjustments_20_rules")->Unit(benchmark::kMicrosecond);
 
 void BM_RootFrameAllocationsOverTenThousandFrames(benchmark::State& state) {
-    for (auto _ : state) {
-        Window w("live");
-        uint64_t first = 0, last = 0;
-        for (int i = 0; i < 10'000; ++i) {
-            const uint64_t before = g_allocations.load();
-            w.frame();
-            const uint64_t n = g_allocations.load() - before;
-            if (i < 1000) first += n;
-            if (i >= 9000) last += n;
-        }
-        state.counters["allocs_per_frame_first_1000"] = double(first) / 1000;
-        state.counters["allocs_per_frame_last_1000"] = double(last) / 1000;
-    }
+    allocations_over_ten_thousand_frames(state, [] { return std::make_unique<Window>("live"); }, g_allocations);
 }
 BENCHMARK(BM_RootFrameAllocationsOverTenThousandFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -17,20 +17,12 @@
 
 #include <stdlib.h>
 
-#include <imgui.h>
-
 #include <benchmark/benchmark.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "bench_root.hpp"
 #include "counting_new.hpp"
 #include "mirava/gui/add_flow.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_view.hpp"
-#include "mv_ui/fonts.hpp"
-#include "mv_ui/paint.hpp"
-
-#include "bench_fonts.hpp"
 
 namespace {
 
@@ -54,26 +46,8 @@ type = "vrchat"
 port = 9000
 )";
 
-struct Window {
-    std::string dir;
-    mv_ui::App app;
-    mv_ui::HeadlessDriver driver{app, {1240, 840}, 1, measurer()};
-    HeadlessRootWindow window{driver};
-    FakeRuntime* runtime = nullptr;
-    std::optional<mv_ui::View<Root>> view;
-    std::unique_ptr<mv_ui::Painter> painter;
-
-    explicit Window(const Selection& page) {
-        std::string pattern = "/tmp/mirava-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
-        std::ofstream(dir + "/mirava.toml") << kConfig;
-        auto store = ConfigStore::load(dir + "/mirava.toml", {});
-        if (!store.ok()) std::abort();
-        auto fake = std::make_unique<FakeRuntime>();
-        if (!fake->start_from(*store)) std::abort();
-        runtime = fake.get();
-        view = app.new_view<Root>(std::move(fake), store.release_value());
+struct Window : BenchRoot {
+    explicit Window(const Selection& page) : BenchRoot(kConfig, {1240, 840}) {
         Root& root = view->get();
         root.selection = page;
         // Every disclosure of the page open, and a lookup that stays fresh.
@@ -81,17 +55,9 @@ struct Window {
             root.expanded.insert(key);
         root.sranipal_lookup = SranipalLookup{std::nullopt, driver.clock().now() + std::chrono::hours(1), std::nullopt};
         runtime->states["provider:headset"] = mv_core::ModuleState::running();
-        driver.set_root([this](mv_ui::FrameContext& cx) -> mv_ui::Element& {
-            return render_root(view->get(), view->downgrade(), window, cx);
-        });
-        if (g_fonts) painter = std::make_unique<mv_ui::Painter>(g_fonts.get());
+        start_rendering();
         for (int i = 0; i < 100; ++i) frame();
         if (page.tag == Selection::Tag::AddKind) choose_add_way(root, "steamlink_eyes");
-    }
-    ~Window() {
-        view.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // New statuses and metrics, then the whole frame.
@@ -108,33 +74,13 @@ struct Window {
                            {"loss", MetricValue::of_percent(double(n % 10) / 10.0)},
                            {"link", MetricValue::of_text("Wi-Fi 6")},
                            {"frames", MetricValue::of_number(double(n))}}}};
-        driver.clock().advance(kFrame);
-        driver.frame();
-        if (painter) {
-            painter->begin(driver.window_size(), 1);
-            painter->paint_tree(*driver.root(), nullptr, nullptr);
-            benchmark::DoNotOptimize(painter->list().VtxBuffer.Data);
-        }
+        draw(kFrame);
     }
 };
 
 void BM_Page(benchmark::State& state, Selection page) {
     Window w(page);
-    std::vector<double> times;
-    times.reserve(1 << 16);
-    const uint64_t before = g_allocations.load();
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        w.frame();
-        if (times.size() < times.capacity())
-            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    const double allocs = double(g_allocations.load() - before) / double(state.iterations());
-    std::sort(times.begin(), times.end());
-    state.counters["median_us"] = times[times.size() / 2];
-    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    state.counters["allocs_per_frame"] = allocs;
-    if (!g_fonts) state.SetLabel("no fonts: paint skipped");
+    measure_frames(state, [&] { w.frame(); }, &g_allocations);
 }
 
 BENCHMARK_CAPTURE(BM_Page, headset_instance, Selection::instance(mv_core::SectionKind::Provider, "headset"))

@@ -37,37 +37,12 @@ namespace {
 
 void BM_LivePageFrame(benchmark::State& state) {
     LiveWindow w;
-    std::vector<double> times;
-    times.reserve(1 << 16);
-    const uint64_t before = g_allocations.load();
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        w.frame();
-        if (times.size() < times.capacity())
-            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    state.counters["median_us"] = times[times.size() / 2];
-    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    state.counters["allocs_per_frame"] = double(g_allocations.load() - before) / double(state.iterations());
-    if (!g_fonts) state.SetLabel("no fonts: paint skipped");
+    measure_frames(state, [&] { w.frame(); }, &g_allocations);
 }
 BENCHMARK(BM_LivePageFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_LivePageAllocationsOverTenThousandFrames(benchmark::State& state) {
-    for (auto _ : state) {
-        LiveWindow w;
-        uint64_t first = 0, last = 0;
-        for (int i = 0; i < 10'000; ++i) {
-            const uint64_t before = g_allocations.load();
-            w.frame();
-            const uint64_t n = g_allocations.load() - before;
-            if (i < 1000) first += n;
-            if (i >= 9000) last += n;
-        }
-        state.counters["allocs_per_frame_first_1000"] = double(first) / 1000;
-        state.counters["allocs_per_frame_last_1000"] = double(last) / 1000;
-    }
+    allocations_over_ten_thousand_frames(state, [] { return std::make_unique<LiveWindow>(); }, g_allocations);
 }
 BENCHMARK(BM_LivePageAllocationsOverTenThousandFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -15,16 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <imgui.h>
-
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/overrides.hpp"
-#include "mv_ui/fonts.hpp"
-#include "mv_ui/paint.hpp"
-
-#include "bench_fonts.hpp"
+#include "bench_root.hpp"
 
 namespace {
 
@@ -50,39 +41,14 @@ targets = ["@jaw"]
 bias = 0.05
 )";
 
-struct LiveWindow {
-    std::string dir;
-    mv_ui::App app;
-    mv_ui::HeadlessDriver driver{app, {1600, 1000}, 1, measurer()};
-    HeadlessRootWindow window{driver};
-    FakeRuntime* runtime = nullptr;
-    std::optional<mv_ui::View<Root>> view;
-    std::unique_ptr<mv_ui::Painter> painter;
+struct LiveWindow : BenchRoot {
     mv_core::TrackingSnapshot snapshot = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
 
-    LiveWindow() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirava-bench-live-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
-        std::ofstream(dir + "/mirava.toml") << kConfig;
-        auto store = ConfigStore::load(dir + "/mirava.toml", RunOverrides{{}, true});
-        if (!store.ok()) std::abort();
-        auto fake = std::make_unique<FakeRuntime>();
-        if (!fake->start_from(*store)) std::abort();
-        runtime = fake.get();
-        view = app.new_view<Root>(std::move(fake), store.release_value());
+    LiveWindow() : BenchRoot(kConfig, {1600, 1000}, RunOverrides{{}, true}) {
         snapshot.eye_status = mv_core::ModuleStatus::active();
         snapshot.lip_status = mv_core::ModuleStatus::active();
-        driver.set_root([this](mv_ui::FrameContext& cx) -> mv_ui::Element& {
-            return render_root(view->get(), view->downgrade(), window, cx);
-        });
-        if (g_fonts) painter = std::make_unique<mv_ui::Painter>(g_fonts.get());
+        start_rendering();
         for (int i = 0; i < 100; ++i) frame();
-    }
-    ~LiveWindow() {
-        view.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // Every value moves a little, as the demo's do, then the whole frame.
@@ -93,13 +59,7 @@ struct LiveWindow {
         snapshot.left = {float(n % 50) / 50.0f - 0.5f, 0.2f, 0.5f + float(n % 10) / 20.0f, 0.4f};
         snapshot.right = {float(n % 50) / 50.0f - 0.5f, 0.2f, 0.9f, 0.6f};
         runtime->snapshots.send(snapshot);
-        driver.clock().advance(kFrame);
-        driver.frame();
-        if (painter) {
-            painter->begin(driver.window_size(), 1);
-            painter->paint_tree(*driver.root(), nullptr, nullptr);
-            benchmark::DoNotOptimize(painter->list().VtxBuffer.Data);
-        }
+        draw(kFrame);
     }
 };
 

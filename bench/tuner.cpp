@@ -43,19 +43,8 @@ void BM_LiveFrameWithTunerOpen(benchmark::State& state) {
     root.tuner_anchor = 900;
     root.open_tuner(mv_core::AdjustChannel::of_expression(mv_core::Expression::JawOpen), BothSidesChoice::Auto);
     for (int i = 0; i < 20; ++i) w.frame();  // past the entrance
-    std::vector<double> times;
-    times.reserve(1 << 16);
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        w.frame();
-        if (times.size() < times.capacity())
-            times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    state.counters["median_us"] = times[times.size() / 2];
-    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    measure_frames(state, [&] { w.frame(); });
     if (!root.tuner.is_open()) state.SkipWithError("the tuner closed: its row was not in view");
-    if (!g_fonts) state.SetLabel("no fonts: paint skipped");
 }
 BENCHMARK(BM_LiveFrameWithTunerOpen)->Unit(benchmark::kMicrosecond);
 
