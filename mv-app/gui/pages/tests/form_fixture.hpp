@@ -32,7 +32,8 @@
 #include "mv_ui/executor.hpp"
 #include "mv_ui/picker.hpp"
 #include "mv_ui/text_input.hpp"
-#include "test_keys.hpp"
+#include "mirava_testing/support.hpp"
+#include "page_support.hpp"
 
 namespace mirava::gui::testing {
 
@@ -52,10 +53,7 @@ port = 9000  # where VRChat listens
 rate_hz = 60.0
 )";
 
-inline std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using mirava_testing::read_file;
 
 // Which form the frame draws: an instance ("providers", name) or a fixed
 // section ("fusion", "engines").
@@ -86,21 +84,7 @@ protected:
         auto store = ConfigStore::load(path, RunOverrides{std::move(overrides), false});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         std::unique_ptr<RuntimeControl> control;
-        if (real) {
-            auto registry = build_module_registry();
-            auto config = store->current_config(*registry);
-            ASSERT_TRUE(config.ok()) << mv_base::format_error_chain(config.error());
-            auto started = Runtime::start(registry, config.release_value(), false);
-            ASSERT_TRUE(started.ok()) << mv_base::format_error_chain(started.error());
-            live.emplace(started.release_value());
-            store->mark_applied();
-            control = std::make_unique<LiveRuntime>(*live);
-        } else {
-            auto fake = std::make_unique<FakeRuntime>();
-            ASSERT_TRUE(fake->start_from(*store));
-            runtime = fake.get();
-            control = std::move(fake);
-        }
+        ASSERT_NO_FATAL_FAILURE(make_runtime_control(*store, real, live, runtime, control));
         root = app.new_view<Root>(std::move(control), store.release_value(), [this] { ++repaints; });
         r().controller = Controller(std::move(r().controller.store()), [this] { return steady_now; });
         app.set_global(WindowServices{&ui, &pool, &driver.dispatcher(), {}});
@@ -144,7 +128,7 @@ protected:
     }
 
     Root& r() { return root->get(); }
-    std::string file() { return read_text_file(dir / "mirava.toml"); }
+    std::string file() { return read_file(dir / "mirava.toml"); }
     std::string status_text() { return r().controller.status() ? r().controller.status()->text : ""; }
     const mv_formats::TomlValue* value(const KeyPath& key_path) { return r().controller.store().get(key_path); }
     bool has(std::string_view path) { return driver.find(path).has_value(); }

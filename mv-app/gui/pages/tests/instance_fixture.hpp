@@ -11,7 +11,7 @@
 
 #include "../../shell/tests/root_render_fixture.hpp"
 #include "pages_fixture.hpp"
-#include "test_keys.hpp"
+#include "page_support.hpp"
 
 namespace mirava::gui::testing {
 

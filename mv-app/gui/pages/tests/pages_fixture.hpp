@@ -28,7 +28,8 @@
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
-#include "test_keys.hpp"
+#include "mirava_testing/support.hpp"
+#include "page_support.hpp"
 
 namespace mirava::gui::testing {
 
@@ -42,10 +43,7 @@ port = 9000  # where VRChat listens
 rate_hz = 60.0
 )";
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using mirava_testing::read_file;
 
 inline const KeyPath kPortKey = {"consumers", "vrchat", "port"};
 inline const KeyPath kAddressKey = {"consumers", "vrchat", "address"};
@@ -72,21 +70,7 @@ protected:
         auto store = ConfigStore::load(path, {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         std::unique_ptr<RuntimeControl> control;
-        if (real) {
-            auto registry = build_module_registry();
-            auto config = store->current_config(*registry);
-            ASSERT_TRUE(config.ok()) << mv_base::format_error_chain(config.error());
-            auto started = Runtime::start(registry, config.release_value(), false);
-            ASSERT_TRUE(started.ok()) << mv_base::format_error_chain(started.error());
-            live.emplace(started.release_value());
-            store->mark_applied();
-            control = std::make_unique<LiveRuntime>(*live);
-        } else {
-            auto fake = std::make_unique<FakeRuntime>();
-            ASSERT_TRUE(fake->start_from(*store));
-            runtime = fake.get();
-            control = std::move(fake);
-        }
+        ASSERT_NO_FATAL_FAILURE(make_runtime_control(*store, real, live, runtime, control));
         root = app.new_view<Root>(std::move(control), store.release_value(), [this] { ++repaints; });
         // The file watch looks once a second: on a clock the tests move.
         auto watched = ConfigStore::load(path, {});
