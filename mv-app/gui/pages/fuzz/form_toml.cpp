@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../../ctl/tests/fake_runtime.hpp"
+#include "fuzz_support.hpp"
 #include "mirava/gui/lip_model_section.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/setting_fields.hpp"
@@ -32,27 +33,9 @@ namespace {
 
 using namespace mirava;
 using namespace mirava::gui;
+using namespace mirava::gui::fuzzing;
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct Bytes {
-    const uint8_t* data;
-    size_t size;
-    uint8_t next() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    int64_t wide() {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = (v << 8) | next();
-        return static_cast<int64_t>(v);
-    }
-};
 
 const char* const kTexts[] = {"", "auto", "none", "sranipal_net", "sranipal-net", "babble", "nope", "frame",
                               "demo", "/nonexistent/lip.onnx", "/tmp", "x\xff", "cpu", "gpu", "eye", "lip"};
@@ -60,9 +43,9 @@ const char* const kTexts[] = {"", "auto", "none", "sranipal_net", "sranipal-net"
 TomlValue pick_value(Bytes& in, int depth) {
     switch (in.next() % 9) {
         case 0: return TomlValue(std::string(kTexts[in.next() % std::size(kTexts)]));
-        case 1: return TomlValue(in.wide());
+        case 1: return TomlValue(in.wide(8));
         case 2: return TomlValue(std::numeric_limits<double>::quiet_NaN());
-        case 3: return TomlValue(static_cast<double>(in.wide()) / 3.0);
+        case 3: return TomlValue(static_cast<double>(in.wide(8)) / 3.0);
         case 4: return TomlValue(std::numeric_limits<double>::infinity());
         case 5: return TomlValue(in.next() % 2 == 0);
         case 6: {
@@ -76,7 +59,7 @@ TomlValue pick_value(Bytes& in, int depth) {
             }
             return TomlValue(std::move(t));
         }
-        case 7: return TomlValue(mv_formats::TomlArray{TomlValue(in.wide())});
+        case 7: return TomlValue(mv_formats::TomlArray{TomlValue(in.wide(8))});
         default: return TomlValue(std::string(reinterpret_cast<const char*>(in.data), std::min<size_t>(in.size, 8)));
     }
 }
@@ -85,19 +68,6 @@ TomlValue pick_value(Bytes& in, int depth) {
 void fill(Bytes& in, TomlTable& table, std::initializer_list<const char*> keys) {
     for (const char* key : keys)
         if (in.next() % 3 != 0) table.insert_or_assign(key, pick_value(in, 0));
-}
-
-const std::filesystem::path& folder() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirava-fuzz-form-XXXXXX").string();
-        check(::mkdtemp(pattern.data()) != nullptr);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder(), ec);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
 }
 
 }  // namespace
@@ -131,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     document.insert_or_assign("providers", TomlValue(TomlTable{{"frame", TomlValue(frame)}, {"demo", TomlValue(demo)}}));
     document.insert_or_assign("consumers", TomlValue(TomlTable{{"vrchat", TomlValue(vrchat)}}));
 
-    const auto path = folder() / "mirava.toml";
+    const auto path = temp_folder("mirava-fuzz-form") / "mirava.toml";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "";
     auto store = ConfigStore::load(path, {});
     check(store.ok());
@@ -177,12 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.frame();
 
     // Odd limits: reversed, NaN, zero and huge steps.
-    const mv_core::SettingKind::Float odd{static_cast<double>(in.wide()) / 7.0,
-                                          static_cast<double>(in.wide()) / 11.0,
-                                          in.next() % 4 == 0 ? 0.0 : static_cast<double>(in.wide()) / 1e12};
+    const mv_core::SettingKind::Float odd{static_cast<double>(in.wide(8)) / 7.0,
+                                          static_cast<double>(in.wide(8)) / 11.0,
+                                          in.next() % 4 == 0 ? 0.0 : static_cast<double>(in.wide(8)) / 1e12};
     const FloatNeighbours f = float_neighbours(odd, pick_value(in, 0));
     (void)f;
-    const mv_core::SettingKind::Integer span{in.wide(), in.wide()};
+    const mv_core::SettingKind::Integer span{in.wide(8), in.wide(8)};
     const IntegerNeighbours n = integer_neighbours(span, pick_value(in, 0));
     if (span.min <= span.max) check(n.lower >= span.min && n.upper <= span.max);
 

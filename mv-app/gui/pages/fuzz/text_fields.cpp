@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "../../ctl/tests/fake_runtime.hpp"
+#include "fuzz_support.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/text_field.hpp"
@@ -31,43 +32,7 @@ namespace {
 
 using namespace mirava;
 using namespace mirava::gui;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-const std::filesystem::path& folder() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirava-fuzz-fields-XXXXXX").string();
-        check(::mkdtemp(pattern.data()) != nullptr);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder(), ec);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
-
-struct Bytes {
-    const uint8_t* data;
-    size_t size;
-    uint8_t next() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    int64_t wide() {
-        int64_t v = 0;
-        for (int i = 0; i < 3; ++i) v = (v << 8) | next();
-        return v;
-    }
-};
+using namespace mirava::gui::fuzzing;
 
 const KeyPath kPort = {"consumers", "vrchat", "port"};
 const KeyPath kRate = {"consumers", "vrchat", "rate_hz"};
@@ -76,10 +41,10 @@ const KeyPath kRate = {"consumers", "vrchat", "rate_hz"};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes in{data, size};
-    const int64_t a = in.wide(), b = in.wide();
+    const int64_t a = in.wide(3), b = in.wide(3);
     const int64_t lo = std::min(a, b), hi = std::max(a, b);
 
-    const auto path = folder() / "mirava.toml";
+    const auto path = temp_folder("mirava-fuzz-fields") / "mirava.toml";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000\nrate_hz = 60.0\n";
     auto store = ConfigStore::load(path, {});
     check(store.ok());
@@ -157,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4: d.click(in.next() % 2 ? "root/a/tfw:port" : "root/b/tfw:rate"); break;
             case 5: shown = !shown; break;
             case 6: {  // another program writes the file
-                outside_port = in.wide();
+                outside_port = in.wide(3);
                 std::ofstream(path, std::ios::binary | std::ios::trunc)
                     << fmt::format("[consumers.vrchat]\ntype = \"vrchat\"\nport = {}\nrate_hz = 60.0\n", *outside_port);
                 now += std::chrono::seconds(1);

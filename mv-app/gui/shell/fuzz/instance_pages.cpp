@@ -16,6 +16,7 @@
 #include <string>
 
 #include "../../ctl/tests/fake_runtime.hpp"
+#include "../../pages/fuzz/fuzz_support.hpp"
 #include "mirava/gui/add_flow.hpp"
 #include "mirava/gui/headless_root_window.hpp"
 #include "mirava/gui/root_render.hpp"
@@ -27,40 +28,9 @@ namespace {
 
 using namespace mirava;
 using namespace mirava::gui;
+using namespace mirava::gui::fuzzing;
 using mv_core::ModuleState;
 using mv_core::ModuleStatus;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-const std::filesystem::path& folder() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirava-fuzz-instance-XXXXXX").string();
-        check(::mkdtemp(pattern.data()) != nullptr);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder(), ec);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
-
-struct Bytes {
-    const uint8_t* data;
-    size_t size;
-    uint8_t next() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-};
 
 ModuleState state_from(uint8_t b) {
     switch (b % 7) {
@@ -97,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         document.push_back(char(c));
     }
 
-    const auto path = folder() / "mirava.toml";
+    const auto path = temp_folder("mirava-fuzz-instance") / "mirava.toml";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << document;
     auto store = ConfigStore::load(path, {});
     if (!store.ok()) return 0;
