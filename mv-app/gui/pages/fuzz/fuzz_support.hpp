@@ -47,12 +47,15 @@ inline const std::filesystem::path& temp_folder(const char* name) {
     static const std::filesystem::path dir = [name] {
         std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
         check(::mkdtemp(pattern.data()) != nullptr);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
         return std::filesystem::path(pattern);
     }();
+    // Registered after `dir` is made, so it runs before `dir` is destroyed
+    // (registered from inside its making, it found an empty path).
+    static const bool removed_at_exit = std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }) == 0;
+    (void)removed_at_exit;
     return dir;
 }
 
