@@ -37,6 +37,15 @@ inline const Element* find_id(const Element& e, std::string_view name) {
     return nullptr;
 }
 
+// Every text under `e`, in tree order, joined by "|" onto `out`.
+inline void collect_texts(const Element& e, std::string& out) {
+    if (e.kind() == Element::Kind::Text) {
+        if (!out.empty()) out += '|';
+        out += e.text();
+    }
+    for (const Element* c = e.first_child(); c; c = c->next_sibling()) collect_texts(*c, out);
+}
+
 inline std::string format_bounds(const Bounds& b) {
     std::ostringstream s;
     s << b.x << "," << b.y << " " << b.width << "x" << b.height;

@@ -72,15 +72,8 @@ protected:
         auto found = d().find(path);
         if (!found) return "<none>";
         std::string out;
-        collect_texts(*found->element, out);
+        mv_ui::testing::collect_texts(*found->element, out);
         return out;
-    }
-    static void collect_texts(const mv_ui::Element& e, std::string& out) {
-        if (e.kind() == mv_ui::Element::Kind::Text) {
-            if (!out.empty()) out += '|';
-            out += e.text();
-        }
-        for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling()) collect_texts(*c, out);
     }
 
     // The element path of a card's control.

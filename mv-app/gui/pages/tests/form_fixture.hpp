@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "../../ctl/tests/fake_runtime.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/setting_fields.hpp"
@@ -143,7 +144,7 @@ protected:
         auto found = driver.find(path);
         if (!found) return "<none>";
         std::string out;
-        collect(*found->element, out);
+        mv_ui::testing::collect_texts(*found->element, out);
         return out;
     }
     // The ids of the direct children that have one, joined by " ".
@@ -217,13 +218,6 @@ private:
         for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling())
             if (search(*c, id, here, out)) return true;
         return false;
-    }
-    static void collect(const mv_ui::Element& e, std::string& out) {
-        if (e.kind() == mv_ui::Element::Kind::Text) {
-            if (!out.empty()) out += '|';
-            out += e.text();
-        }
-        for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling()) collect(*c, out);
     }
 };
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "../../ctl/tests/fake_runtime.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/shell_handlers.hpp"

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "../../ctl/tests/fake_runtime.hpp"
 #include "mirava/gui/headless_root_window.hpp"
 #include "mirava/gui/root_render.hpp"
@@ -72,7 +73,7 @@ protected:
         auto found = driver.find(path);
         if (!found) return "<none>";
         std::string out;
-        collect(*found->element, out);
+        mv_ui::testing::collect_texts(*found->element, out);
         return out;
     }
 
@@ -88,15 +89,6 @@ protected:
     FakeRuntime* runtime = nullptr;
     std::optional<mv_ui::View<Root>> view;
     SteadyTime steady_now{std::chrono::seconds(1000)};
-
-private:
-    static void collect(const mv_ui::Element& e, std::string& out) {
-        if (e.kind() == mv_ui::Element::Kind::Text) {
-            if (!out.empty()) out += '|';
-            out += e.text();
-        }
-        for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling()) collect(*c, out);
-    }
 };
 
 }  // namespace mirava::gui::testing

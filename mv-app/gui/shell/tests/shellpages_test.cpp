@@ -44,14 +44,6 @@ void collect_ids(const mv_ui::Element& e, std::string_view prefix, std::vector<s
     for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling()) collect_ids(*c, prefix, out);
 }
 
-void collect_texts(const mv_ui::Element& e, std::string& out) {
-    if (e.kind() == mv_ui::Element::Kind::Text) {
-        if (!out.empty()) out += '|';
-        out += e.text();
-    }
-    for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling()) collect_texts(*c, out);
-}
-
 class shellpages : public RenderFixture {
 protected:
     void show(Selection selection) {
@@ -66,7 +58,7 @@ protected:
         const mv_ui::Element* e = element(id);
         if (!e) return "<none>";
         std::string out;
-        collect_texts(*e, out);
+        mv_ui::testing::collect_texts(*e, out);
         return out;
     }
     std::vector<std::string> ids(std::string_view under, std::string_view prefix) {
