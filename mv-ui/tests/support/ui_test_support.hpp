@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,11 +30,11 @@ struct Tree {
     }
 };
 
-// The first element in tree order whose own id is `name`.
-inline const Element* find_id(const Element& e, std::string_view name) {
-    if (e.element_id().name == name && !e.element_id().index) return &e;
+// The first element in tree order whose own id is `name` (with `index`).
+inline const Element* find_id(const Element& e, std::string_view name, std::optional<std::uint32_t> index = {}) {
+    if (e.element_id().name == name && e.element_id().index == index) return &e;
     for (const Element* c = e.first_child(); c; c = c->next_sibling()) {
-        if (const Element* f = find_id(*c, name)) return f;
+        if (const Element* f = find_id(*c, name, index)) return f;
     }
     return nullptr;
 }

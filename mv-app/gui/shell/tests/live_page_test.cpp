@@ -19,31 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using mv_core::ModuleStatus;
 
-const mv_ui::Element* find_own(const mv_ui::Element& e, std::string_view id, std::optional<uint32_t> index = {}) {
-    if (e.element_id().name == id && e.element_id().index == index) return &e;
-    for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling())
-        if (const mv_ui::Element* found = find_own(*c, id, index)) return found;
-    return nullptr;
-}
-
-void texts(const mv_ui::Element& e, std::string& out) {
-    if (e.kind() == mv_ui::Element::Kind::Text) {
-        if (!out.empty()) out += '|';
-        out += e.text();
-    }
-    for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling()) texts(*c, out);
-}
+using mv_ui::testing::collect_texts;
+using mv_ui::testing::find_id;
 
 class live_page : public RenderFixture {
 protected:
     const mv_ui::Element* own(std::string_view id, std::optional<uint32_t> index = {}) {
-        return driver.root() ? find_own(*driver.root(), id, index) : nullptr;
+        return driver.root() ? find_id(*driver.root(), id, index) : nullptr;
     }
     std::string texts_of(std::string_view id, std::optional<uint32_t> index = {}) {
         const mv_ui::Element* e = own(id, index);
         if (!e) return "<none>";
         std::string out;
-        texts(*e, out);
+        collect_texts(*e, out);
         return out;
     }
     size_t children_of(std::string_view id) {

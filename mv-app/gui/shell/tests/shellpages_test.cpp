@@ -31,13 +31,6 @@ targets = ["@mouth"]
 multiplier = 1.5
 )";
 
-const mv_ui::Element* find_own_id(const mv_ui::Element& e, std::string_view id) {
-    if (e.element_id().name == id && !e.element_id().index) return &e;
-    for (const mv_ui::Element* c = e.first_child(); c; c = c->next_sibling())
-        if (const mv_ui::Element* found = find_own_id(*c, id)) return found;
-    return nullptr;
-}
-
 // The ids that start with `prefix`, in tree order.
 void collect_ids(const mv_ui::Element& e, std::string_view prefix, std::vector<std::string>& out) {
     if (e.element_id().name.starts_with(prefix)) out.emplace_back(e.element_id().name);
@@ -52,7 +45,7 @@ protected:
     }
     // The element whose own id is `id` (ids may hold "/"), anywhere.
     const mv_ui::Element* element(std::string_view id) {
-        return driver.root() ? find_own_id(*driver.root(), id) : nullptr;
+        return driver.root() ? mv_ui::testing::find_id(*driver.root(), id) : nullptr;
     }
     std::string texts(std::string_view id) {
         const mv_ui::Element* e = element(id);
