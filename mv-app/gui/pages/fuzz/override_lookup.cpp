@@ -12,14 +12,9 @@
 #include "mirava/gui/lists.hpp"
 #include "mirava/gui/settings_form.hpp"
 #include "mirava/overrides.hpp"
+#include "fuzz_support.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using mirava::gui::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "mirava/gui/rule_card.hpp"
+#include "fuzz_support.hpp"
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using mirava::gui::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<mv_core::ObservedRange> ranges;

@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "mirava/gui/adjust_handlers.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using namespace mirava::gui;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using mirava::gui::fuzzing::check;
 
 template <class T>
 T take(const uint8_t*& data, size_t& size) {

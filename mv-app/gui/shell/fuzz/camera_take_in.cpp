@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "mirava/gui/root_render.hpp"
+#include "../../pages/fuzz/fuzz_support.hpp"
 
 namespace {
 
 using namespace mirava::gui;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using mirava::gui::fuzzing::check;
 
 class CheckingWindow final : public RootWindow {
 public:
