@@ -20,7 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mv_ui::testing::XvfbDisplay;
 
 constexpr const char* kRules = R"([providers.demo]
 type = "demo"
@@ -38,18 +37,12 @@ provider = "demo"
 range = "observed"
 )";
 
-class gui_adjust_shots : public ::testing::Test {
+class gui_adjust_shots : public mirava::gui::testing::ShotSuite {
 protected:
-    static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
-    static void TearDownTestSuite() {
-        delete s_display;
-        s_display = nullptr;
-    }
     void SetUp() override {
-        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
-        std::string pattern = (fs::temp_directory_path() / "mirava-shots-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        ShotSuite::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(make_temp_folder("mirava-shots", dir));
         std::ofstream(dir / "mirava.toml") << kRules;
     }
     void TearDown() override {
@@ -68,10 +61,7 @@ protected:
     }
 
     fs::path dir;
-    static XvfbDisplay* s_display;
 };
-
-XvfbDisplay* gui_adjust_shots::s_display = nullptr;
 
 TEST_F(gui_adjust_shots, OffRuleAndSeenRange) { shoot({}, "rules.png"); }
 

@@ -22,7 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mv_ui::testing::XvfbDisplay;
 
 // One fixed folder per test: the panel shows it, and the tests may run at
 // the same time.
@@ -30,15 +29,11 @@ fs::path shots_dir() {
     return fs::path("/tmp/mirava-form-shots") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-class gui_form_shots : public ::testing::Test {
+class gui_form_shots : public mirava::gui::testing::ShotSuite {
 protected:
-    static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
-    static void TearDownTestSuite() {
-        delete s_display;
-        s_display = nullptr;
-    }
     void SetUp() override {
-        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
+        ShotSuite::SetUp();
+        if (IsSkipped()) return;
         shots = shots_dir();
         std::error_code ec;
         fs::remove_all(shots, ec);
@@ -62,10 +57,7 @@ protected:
     }
 
     fs::path shots;
-    static XvfbDisplay* s_display;
 };
-
-XvfbDisplay* gui_form_shots::s_display = nullptr;
 
 TEST_F(gui_form_shots, FusionAndEngines) {
     config("");

@@ -18,20 +18,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mv_ui::testing::XvfbDisplay;
 
-class gui_handlers_shots : public ::testing::Test {
+class gui_handlers_shots : public mirava::gui::testing::ShotSuite {
 protected:
-    static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
-    static void TearDownTestSuite() {
-        delete s_display;
-        s_display = nullptr;
-    }
     void SetUp() override {
-        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
-        std::string pattern = (fs::temp_directory_path() / "mirava-shots-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        ShotSuite::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(make_temp_folder("mirava-shots", dir));
         std::ofstream(dir / "mirava.toml") << "[consumers.vrchat]\ntype = \"vrchat\"\nhost = \"127.0.0.1\"\nport = 9000\nrate_hz = 60.0\n";
     }
     void TearDown() override {
@@ -47,10 +40,7 @@ protected:
     }
 
     fs::path dir;
-    static XvfbDisplay* s_display;
 };
-
-XvfbDisplay* gui_handlers_shots::s_display = nullptr;
 
 TEST_F(gui_handlers_shots, Idle) { shoot({}, "idle.png"); }
 

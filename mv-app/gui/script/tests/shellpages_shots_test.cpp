@@ -21,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mv_ui::testing::XvfbDisplay;
 
 constexpr int kStatusBarHeight = 30;
 
@@ -40,18 +39,12 @@ targets = ["EyeOpenness*"]
 bias = -0.1
 )";
 
-class gui_shellpages_shots : public ::testing::Test {
+class gui_shellpages_shots : public mirava::gui::testing::ShotSuite {
 protected:
-    static void SetUpTestSuite() { s_display = new XvfbDisplay(); }
-    static void TearDownTestSuite() {
-        delete s_display;
-        s_display = nullptr;
-    }
     void SetUp() override {
-        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
-        std::string pattern = (fs::temp_directory_path() / "mirava-shellpages-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        ShotSuite::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(make_temp_folder("mirava-shellpages", dir));
         ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     }
     void TearDown() override {
@@ -71,10 +64,7 @@ protected:
     }
 
     fs::path dir;
-    static XvfbDisplay* s_display;
 };
-
-XvfbDisplay* gui_shellpages_shots::s_display = nullptr;
 
 TEST_F(gui_shellpages_shots, adjustments_empty) { shoot(kConsumerOnly, "adjustments", {}, "adjustments-empty.png"); }
 

@@ -5,6 +5,8 @@
 // this process stepped through a script and compared the same way. A miss
 // keeps the actual image and a diff under build/screenshots.
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "mv_base/error.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
+#include "xvfb_display.hpp"
 
 namespace mirava::gui::testing {
 
@@ -69,5 +72,26 @@ inline void check_window(mv_ui::Application& app, mv_ui::WindowHandle handle, st
     ASSERT_TRUE(shot) << shot.error().message();
     expect_reference(*shot, reference);
 }
+
+// A suite of mirava-shot tests with one Xvfb of its own, skipped without it.
+class ShotSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_display = new mv_ui::testing::XvfbDisplay(); }
+    static void TearDownTestSuite() {
+        delete s_display;
+        s_display = nullptr;
+    }
+    void SetUp() override {
+        if (!s_display->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start (scripts/setup installs it)";
+    }
+    // A new folder "`prefix`-XXXXXX" in the temporary folder, in `dir`.
+    static void make_temp_folder(const char* prefix, std::filesystem::path& dir) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    static inline mv_ui::testing::XvfbDisplay* s_display = nullptr;
+};
 
 }  // namespace mirava::gui::testing
