@@ -137,8 +137,9 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
 void DamageTracker::rects_from_tiles(int width, int height) {
     // Runs of changed tiles in each row; a run directly under one of the
     // same columns in the row above extends it down.
-    std::vector<PixelRect> open;  // in tiles, still growing downwards
-    std::vector<PixelRect> next;
+    std::vector<PixelRect>& open = m_open;  // in tiles, still growing downwards
+    std::vector<PixelRect>& next = m_next;
+    open.clear();
     PixelRect bounds{m_cols, m_rows, 0, 0};
     long long area = 0;
     for (int r = 0; r < m_rows; ++r) {

@@ -57,6 +57,7 @@ private:
     int m_width = 0, m_height = 0, m_cols = 0, m_rows = 0;
     std::vector<std::uint64_t> m_hashes, m_previous;
     std::vector<PixelRect> m_rects;
+    std::vector<PixelRect> m_open, m_next;  // rects_from_tiles' rows, kept for their memory
 };
 
 // The triangles of `list` that can touch `rect`, with every command's clip
