@@ -157,8 +157,18 @@ TEST(StreamPeer, EyesFaceAndCameraFramesFromTheFakeHeadset) {
     const float edge = std::atan2(0.4f, 1.0f) * 57.29578f / 45.0f;
     const float gaze_y = std::atan2(0.1f, 1.0f) * 57.29578f / 45.0f;
     float lowest = 1.0f, highest = -1.0f;
+    // The fake blinks by the system's clock, so the stream may begin inside a
+    // blink: until the first open sample no gaze has been seen, and none is
+    // held.
+    bool seen_open = false;
     for (size_t i = 0; i < eyes.size(); ++i) {
         const auto& e = eyes[i].sample;
+        seen_open = seen_open || e.left.openness != 0.0f;
+        if (!seen_open) {
+            ASSERT_EQ(e.left.gaze_x, 0.0f) << i;
+            ASSERT_EQ(e.left.gaze_y, 0.0f) << i;
+            continue;
+        }
         lowest = std::min(lowest, e.left.gaze_x);
         highest = std::max(highest, e.left.gaze_x);
         ASSERT_LE(std::fabs(e.left.gaze_x), edge + 1e-6f) << i;
