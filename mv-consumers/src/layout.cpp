@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "mv_base/log_text.hpp"
 #include "mv_consumers/params.hpp"
 
 namespace mv_consumers {
@@ -344,8 +345,9 @@ void describe_layout(const AvatarLayout& layout, std::string& out) {
         return;
     }
     out += "avatar ";
-    out += s.avatar_id ? std::string_view(*s.avatar_id) : std::string_view("(unknown id)");
-    if (s.avatar_name) fmt::format_to(std::back_inserter(out), " \"{}\"", *s.avatar_name);
+    // The id and the name come from VRChat's documents or files it wrote.
+    out += s.avatar_id ? mv_base::log_text(*s.avatar_id) : std::string("(unknown id)");
+    if (s.avatar_name) fmt::format_to(std::back_inserter(out), " \"{}\"", mv_base::log_text(*s.avatar_name));
     if (s.full_face) {
         out += ": native full face tracking, sending /tracking/face/v1 instead of parameters";
         return;

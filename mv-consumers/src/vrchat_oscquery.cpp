@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_consumers/consumer_settings.hpp"
 #include "throttled_warning.hpp"
 
@@ -47,7 +48,7 @@ Result<bool> take_oscquery_target(const oscquery::OscQueryTargetWatch& watch, Os
     }
     OscSender s = with_layout(sender, target->layout);
     if (!state.output) {
-        log::info(kTarget, "{}: sending to {} ({})", name, target->osc_address, target->name);
+        log::info(kTarget, "{}: sending to {} ({})", name, target->osc_address, log_text(target->name));
         state.output = MV_TRY_CONTEXT(OscOutput::create(std::move(s), target->osc_address), "bind OSC socket");
         return true;
     }

@@ -47,6 +47,12 @@ std::string ft_parameters() {
         leaf("/avatar/parameters/FT/v2/JawOpen", "f"), leaf("/avatar/parameters/FT/v2/EyeLeftX", "f"));
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // A service whose current target is VRChat at 127.0.0.1:7000, a clock the
 // test moves and a GET that plays each path's script in order (the last
 // reply repeats).
@@ -91,7 +97,7 @@ struct ScriptedVrchat {
     void run_pending() {
         PendingAvatarRead read = *service.pending_read;
         service.pending_read.reset();
-        read_avatar_over_oscquery(service, read.expected_avatar_id, read.attempts);
+        read_avatar_over_oscquery(service, read.expected_avatar_id, read.attempts, read.lag_gap);
     }
 };
 
@@ -257,7 +263,7 @@ TEST(AvatarRead, AnAvatarSwitchDuringTheReadIsRetriedHalfASecondLater) {
     EXPECT_EQ(v.service.target.version(), 1u);
 }
 
-TEST(AvatarRead, AnExpectedIdNeverReportedKeepsTheTargetAfterThreeTries) {
+TEST(AvatarRead, ATreeThatLagsKeepsTheOldLayoutAndIsReadAgainLessOftenUntilItMatches) {
     mirava_testing::LogCapture log("debug");
     ScriptedVrchat v;
     v.set("/avatar/parameters", body(ft_parameters()));
@@ -266,23 +272,49 @@ TEST(AvatarRead, AnExpectedIdNeverReportedKeepsTheTargetAfterThreeTries) {
     const auto before = v.service.target.snapshot();
     ASSERT_TRUE(before && before->layout);
 
+    // VRChat reports avtr_a for a long while after saying it wears avtr_new.
     const Instant start = v.clock;
     read_avatar_over_oscquery(v.service, "avtr_new", kAvatarReadAttempts);
-    v.run_retries();
-    EXPECT_EQ(v.clock, start + 1s);  // three tries, 0.5 s apart
+    std::vector<std::chrono::milliseconds> reads_at;  // after the first attempt
+    while (v.service.pending_read && v.clock - start < 120s) {
+        v.clock = v.service.pending_read->due;
+        reads_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(v.clock - start));
+        v.run_pending();
+    }
+    ASSERT_TRUE(v.service.pending_read) << "the reads must go on";
+    // Two quick tries 0.5 s apart, then 1 s, growing by half each time, up to 30 s.
+    const std::vector<std::chrono::milliseconds> expected_start{500ms,   1000ms,  2000ms,  3500ms,
+                                                                5750ms,  9125ms,  14187ms, 21780ms,
+                                                                33169ms, 50252ms, 75876ms, 105876ms};
+    ASSERT_GE(reads_at.size(), expected_start.size());
+    EXPECT_EQ(std::vector(reads_at.begin(), reads_at.begin() + static_cast<long>(expected_start.size())),
+              expected_start);
+    EXPECT_EQ(v.service.pending_read->due - v.clock, 30s);
+
     const std::string text = log.text();
-    const std::string retry = "vrchat: VRChat still reports avtr_a, expected avtr_new; retrying";
-    size_t retries = 0;
-    for (size_t at = text.find(retry); at != std::string::npos; at = text.find(retry, at + 1)) ++retries;
-    EXPECT_EQ(retries, 2u);
-    EXPECT_THAT(text, HasSubstr("WARN mv_consumers::oscquery: vrchat: could not read the avatar over OSCQuery: "
-                                "VRChat still reports avtr_a, expected avtr_new"));
-    // Republished unchanged: same avatar, same layout.
+    EXPECT_EQ(occurrences(text, "vrchat: VRChat still reports avtr_a, expected avtr_new; retrying"), 2u);
+    // Said once, at info; the later reads only at debug.
+    EXPECT_EQ(occurrences(text, "INFO mv_consumers::oscquery: vrchat: VRChat still reports avtr_a, expected "
+                                   "avtr_new; keeping the avatar read so far and reading it again after 1 s, then "
+                                   "less often (at most every 30 s), until it matches"),
+              1u);
+    EXPECT_THAT(text, Not(HasSubstr("could not read the avatar")));
+    // The old layout stays in use meanwhile.
     EXPECT_EQ(v.service.target.version(), 2u);
+    const auto meanwhile = v.service.target.snapshot();
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->avatar_id, "avtr_a");
+    EXPECT_EQ(meanwhile->layout, before->layout);
+
+    // The tree catches up: the next read publishes the new avatar and stops.
+    v.set("/avatar/change", body(avatar_change(R"("avtr_new")")));
+    v.clock = v.service.pending_read->due;
+    v.run_pending();
+    EXPECT_FALSE(v.service.pending_read);
     const auto after = v.service.target.snapshot();
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->avatar_id, "avtr_a");
-    EXPECT_EQ(after->layout, before->layout);
+    EXPECT_EQ(after->avatar_id, "avtr_new");
+    EXPECT_NE(after->layout, before->layout);
 }
 
 TEST(AvatarRead, VrchatGoneDuringTheReadDropsTheTargetOnTheLastTry) {

@@ -33,6 +33,12 @@ using ::testing::Not;
 
 SocketAddress v4(const std::string& text) { return *parse_socket_address(text); }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // A service with no sockets, a clock the test moves and a GET that answers
 // from a table: address text → body, nothing (404) or failure.
 struct Fixture {
@@ -206,6 +212,7 @@ TEST(OscQueryService, TargetRules) {
         std::vector<std::string> lines;  // in the log, in order
         std::optional<std::string> http_after;  // current's HTTP address afterwards
         bool published;
+        bool lan_is_own = false;  // 192.168.1.5 is an address of this machine
     };
     const Ipv4Address lo{{127, 0, 0, 1}};
     const Ipv4Address lan{{192, 168, 1, 5}};
@@ -214,21 +221,35 @@ TEST(OscQueryService, TargetRules) {
          {"127.0.0.1:7100/?HOST_INFO"},
          {"INFO mv_consumers::oscquery: vrchat: found VRChat at 127.0.0.1:7100 (OSC in on 127.0.0.1:9001)"},
          "127.0.0.1:7100", true},
-        {"none, unreachable: loopback first, then the advertised address", {}, false,
-         {"VRChat-Client-B", lan, 7100}, {},
+        {"none, unreachable, advertised at an address that is not this machine's: only loopback is tried", {},
+         false, {"VRChat-Client-B", lan, 7100}, {}, {"127.0.0.1:7100/?HOST_INFO"},
+         {"WARN mv_consumers::oscquery: vrchat: VRChat-Client-B advertised OSCQuery but can't be reached "
+          "(127.0.0.1:7100: connect 127.0.0.1:7100: Connection refused (os error 111); 192.168.1.5 is not an "
+          "address of this machine, so it was not tried)"},
+         {}, false},
+        {"none, unreachable, advertised at this machine's LAN address: loopback first, then that address", {},
+         false, {"VRChat-Client-B", lan, 7100}, {},
          {"127.0.0.1:7100/?HOST_INFO", "192.168.1.5:7100/?HOST_INFO"},
          {"WARN mv_consumers::oscquery: vrchat: VRChat-Client-B advertised OSCQuery but can't be reached "
           "(192.168.1.5:7100: connect 192.168.1.5:7100: Connection refused (os error 111))"},
-         {}, false},
+         {}, false, true},
         {"advertised at a LAN address, answers on loopback first", {}, false, {"VRChat-Client-B", lan, 7100},
          {"127.0.0.1:7100", "192.168.1.5:7100"}, {"127.0.0.1:7100/?HOST_INFO"}, {"found VRChat at 127.0.0.1:7100"},
          "127.0.0.1:7100", true},
         {"same instance and port", "A", false, {"A", lo, 7000}, {"127.0.0.1:7000"}, {}, {}, "127.0.0.1:7000", false},
-        {"same instance, new port", "A", true, {"A", lo, 7001}, {"127.0.0.1:7001"},
-         {"127.0.0.1:7001/?HOST_INFO"}, {"vrchat: A moved to port 7001", "vrchat: found VRChat at 127.0.0.1:7001"},
-         "127.0.0.1:7001", true},
-        {"same instance, new port, unreachable", "A", false, {"A", lo, 7001}, {"127.0.0.1:7000"},
-         {"127.0.0.1:7001/?HOST_INFO"},
+        // A move is believed only once the old port no longer answers.
+        {"same instance, new port, old port gone", "A", false, {"A", lo, 7001}, {"127.0.0.1:7001"},
+         {"127.0.0.1:7000/?HOST_INFO", "127.0.0.1:7001/?HOST_INFO"},
+         {"vrchat: A moved to port 7001", "vrchat: found VRChat at 127.0.0.1:7001"}, "127.0.0.1:7001", true},
+        {"same instance, new port, old port still answers", "A", false, {"A", lo, 7001},
+         {"127.0.0.1:7000", "127.0.0.1:7001"}, {"127.0.0.1:7000/?HOST_INFO"},
+         {"INFO mv_consumers::oscquery: vrchat: ignoring an answer that moves A to port 7001: it still answers at "
+          "127.0.0.1:7000"},
+         "127.0.0.1:7000", false},
+        {"same instance, new port, within 5 s of the last probe", "A", true, {"A", lo, 7001}, {"127.0.0.1:7001"},
+         {}, {}, "127.0.0.1:7000", false},
+        {"same instance, new port, both unreachable", "A", false, {"A", lo, 7001}, {},
+         {"127.0.0.1:7000/?HOST_INFO", "127.0.0.1:7001/?HOST_INFO"},
          {"vrchat: A moved to port 7001", "vrchat: A advertised OSCQuery but can't be reached"}, "127.0.0.1:7000",
          false},
         {"another instance within 5 s of the last probe", "A", true, {"B", lo, 7100},
@@ -251,6 +272,7 @@ TEST(OscQueryService, TargetRules) {
         Fixture f;
         if (c.current) f.use(*c.current, "127.0.0.1:7000");
         if (c.before_next_probe) f.service.next_probe = f.clock + 1ms;
+        if (c.lan_is_own) f.service.sockets.own_addresses.push_back(lan);
         for (const auto& a : c.reachable) f.answers[a] = {kHostInfo};
         handle_discovered_service(f.service, c.found, f.clock);
 
@@ -279,7 +301,7 @@ TEST(OscQueryService, TargetRules) {
             EXPECT_FALSE(published->avatar_id);
         }
         // A liveness probe is taken at most once per 5 s.
-        if (!c.calls.empty() && c.current && c.found.name != *c.current) {
+        if (!c.calls.empty() && c.current) {
             EXPECT_EQ(f.service.next_probe, f.clock + 5s);
         }
     }
@@ -322,6 +344,7 @@ TEST(OscQueryService, HostInfoOfTheProbe) {
         SCOPED_TRACE(c.what);
         mirava_testing::LogCapture log("info");
         Fixture f;
+        f.service.sockets.own_addresses.push_back(Ipv4Address{{192, 168, 1, 5}});  // this machine's LAN address
         f.answers[c.loopback_answers ? "127.0.0.1:7100" : "192.168.1.5:7100"] = {c.body};
         probe_service(f.service, DiscoveredService{"VRChat-Client-B", Ipv4Address{{192, 168, 1, 5}}, 7100});
         ASSERT_TRUE(f.service.current);
@@ -360,6 +383,146 @@ TEST(OscQueryService, AnswersAreBelievedOnlyFromOwnAddresses) {
     EXPECT_EQ(f.service.schedule.announcements_left, 1);
     ASSERT_TRUE(f.service.current);
     EXPECT_EQ(f.service.current->instance, "VRChat-Client-ABC123");
+}
+
+// A response naming `instance` at `address`:`port`; with `goodbye`, its PTR
+// record alone with TTL 0, as a service sends when it ends.
+std::vector<uint8_t> answer_datagram(const std::string& instance, Ipv4Address address, uint16_t port,
+                                     bool goodbye = false) {
+    if (!goodbye) {
+        const std::vector<MdnsService> s{{instance, std::string(kOscJsonServiceType), address, port}};
+        return build_mdns_response(s);
+    }
+    std::vector<uint8_t> out{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    std::vector<uint8_t> target;
+    write_dns_name(target, instance + "." + std::string(kOscJsonServiceType));
+    write_dns_record(out, kOscJsonServiceType, kDnsTypePtr, 0, target);
+    return out;
+}
+
+TEST(OscQueryService, HostileAnswers) {
+    const Ipv4Address lo{{127, 0, 0, 1}};
+    const Ipv4Address lan{{10, 77, 0, 1}};  // this machine's own address in every case
+    const Ipv4Address elsewhere{{198, 51, 100, 7}};
+    struct Case {
+        const char* what;
+        bool following;  // VRChat-Client-AAAAAA at 127.0.0.1:7000 is in use
+        std::vector<uint8_t> datagram;
+        std::string source;
+        std::vector<std::string> answering;  // addresses that answer HOST_INFO
+        std::vector<std::string> calls;      // the GETs made: every connection attempted
+        std::optional<std::string> target;   // "instance HTTP address" afterwards
+        uint64_t published;                  // targets published
+    };
+    const std::string a = "VRChat-Client-AAAAAA";
+    const std::string b = "VRChat-Client-BBBBBB";
+    const std::vector<Case> cases{
+        {"an answer from another machine", false, answer_datagram(b, lo, 7100), "192.168.1.9:5353",
+         {"127.0.0.1:7100"}, {}, {}, 0},
+        {"an answer naming a host elsewhere: loopback is tried, the host is not", false,
+         answer_datagram(b, elsewhere, 7100), "127.0.0.1:5353", {"198.51.100.7:7100"}, {"127.0.0.1:7100/?HOST_INFO"},
+         {}, 0},
+        {"an answer naming this machine's own address", false, answer_datagram(b, lan, 7100), "10.77.0.1:5353",
+         {"10.77.0.1:7100"}, {"127.0.0.1:7100/?HOST_INFO", "10.77.0.1:7100/?HOST_INFO"},
+         "VRChat-Client-BBBBBB 10.77.0.1:7100", 1},
+        {"the followed instance's name at another port while it still answers", true, answer_datagram(a, lo, 7100),
+         "127.0.0.1:5353", {"127.0.0.1:7000", "127.0.0.1:7100"}, {"127.0.0.1:7000/?HOST_INFO"},
+         "VRChat-Client-AAAAAA 127.0.0.1:7000", 0},
+        {"the followed instance's name at another port once it is gone", true, answer_datagram(a, lo, 7100),
+         "127.0.0.1:5353", {"127.0.0.1:7100"}, {"127.0.0.1:7000/?HOST_INFO", "127.0.0.1:7100/?HOST_INFO"},
+         "VRChat-Client-AAAAAA 127.0.0.1:7100", 1},
+        {"a goodbye for the followed instance", true, answer_datagram(a, lo, 7000, true), "127.0.0.1:5353",
+         {"127.0.0.1:7000"}, {}, {}, 1},
+        {"a goodbye for the followed instance from another machine", true, answer_datagram(a, lo, 7000, true),
+         "192.168.1.9:5353", {"127.0.0.1:7000"}, {}, "VRChat-Client-AAAAAA 127.0.0.1:7000", 0},
+        {"a goodbye for another instance", true, answer_datagram(b, lo, 7100, true), "127.0.0.1:5353",
+         {"127.0.0.1:7000"}, {}, "VRChat-Client-AAAAAA 127.0.0.1:7000", 0},
+        {"a goodbye is no answer", false, answer_datagram(b, lo, 7100, true), "127.0.0.1:5353", {"127.0.0.1:7100"},
+         {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mirava_testing::LogCapture log("debug");
+        Fixture f;
+        f.service.sockets.own_addresses.push_back(lan);
+        if (c.following) f.use(a, "127.0.0.1:7000");
+        for (const auto& address : c.answering) f.answers[address] = {kHostInfo};
+        handle_mdns_datagram(f.service, c.datagram, v4(c.source));
+        EXPECT_EQ(f.calls, c.calls);
+        if (c.target) {
+            ASSERT_TRUE(f.service.current);
+            EXPECT_EQ(f.service.current->instance + " " + f.service.current->http_address.to_string(), *c.target);
+        } else {
+            EXPECT_FALSE(f.service.current);
+        }
+        EXPECT_EQ(f.service.target.version(), c.published);
+    }
+}
+
+TEST(OscQueryService, AGoodbyeEndsTheTargetAndSaysSo) {
+    mirava_testing::LogCapture log("info");
+    Fixture f;
+    f.use("VRChat-Client-AAAAAA", "127.0.0.1:7000");
+    f.service.pending_read = PendingAvatarRead{"avtr_x", f.clock + 1s};
+    f.service.schedule.next_query = f.clock + 10s;
+    handle_mdns_datagram(f.service, answer_datagram("VRChat-Client-AAAAAA", Ipv4Address{{127, 0, 0, 1}}, 7000, true),
+                         v4("127.0.0.1:5353"));
+    EXPECT_THAT(log.text(), HasSubstr("INFO mv_consumers::oscquery: vrchat: VRChat-Client-AAAAAA said goodbye\n"));
+    EXPECT_FALSE(f.service.current);
+    EXPECT_FALSE(f.service.pending_read);
+    EXPECT_EQ(f.service.target.version(), 1u);
+    EXPECT_FALSE(f.service.target.snapshot());
+    EXPECT_EQ(f.service.schedule.next_query, f.clock);  // looks for VRChat again at once
+}
+
+TEST(OscQueryService, TheFollowedServiceIsCheckedEveryFewSecondsAndEndsWhenItFails) {
+    mirava_testing::LogCapture log("info");
+    Fixture f;
+    f.use("VRChat-Client-AAAAAA", "127.0.0.1:7000");
+    f.answers["127.0.0.1:7000"] = {kHostInfo};
+    f.service.next_check = f.clock;
+    std::vector<int> checked_at;  // seconds
+    for (int s = 0; s <= 9; ++s) {
+        const size_t before = f.calls.size();
+        check_followed_service(f.service, f.clock + std::chrono::seconds(s));
+        if (f.calls.size() > before) checked_at.push_back(s);
+    }
+    EXPECT_EQ(checked_at, (std::vector<int>{0, 3, 6, 9}));
+    EXPECT_TRUE(f.service.current);
+    EXPECT_EQ(f.service.target.version(), 0u);
+
+    // VRChat went without a goodbye: the next check ends the target.
+    f.answers.clear();
+    check_followed_service(f.service, f.clock + 12s);
+    EXPECT_THAT(log.text(), HasSubstr("vrchat: VRChat-Client-AAAAAA is gone (connect 127.0.0.1:7000: Connection "
+                                      "refused (os error 111))"));
+    EXPECT_FALSE(f.service.current);
+    EXPECT_EQ(f.service.target.version(), 1u);
+    // Without a target nothing is checked.
+    const size_t calls = f.calls.size();
+    check_followed_service(f.service, f.clock + 15s);
+    EXPECT_EQ(f.calls.size(), calls);
+}
+
+TEST(OscQueryService, NetworkTextIsEscapedAndRepeatedLinesAreLimited) {
+    mirava_testing::LogCapture log("info");
+    Fixture f;
+    handle_osc_datagram(f.service, change_message("avtr_\x1b[2J\r\nINFO forged"));
+    EXPECT_THAT(log.text(), HasSubstr("vrchat: avatar changed to avtr_\\x1b[2J\\x0d\\x0aINFO forged\n"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("\x1b")));
+    // The id itself is kept as sent: the read compares it with VRChat's.
+    EXPECT_EQ(f.service.pending_read->expected_avatar_id, "avtr_\x1b[2J\r\nINFO forged");
+
+    // A sender repeating itself: five lines per 10 s, then one line that
+    // counts what was held back.
+    for (int i = 0; i < 100; ++i) {
+        f.clock += 100ms;
+        handle_osc_datagram(f.service, change_message(fmt::format("avtr_{}", i)));
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "vrchat: avatar changed to"), 5u + 1u);
+    EXPECT_THAT(text, HasSubstr("vrchat: avatar changed to avtr_99 (95 more changes not logged)\n"));
+    EXPECT_EQ(f.service.pending_read->expected_avatar_id, "avtr_99");
 }
 
 TEST(OscQueryService, UnicastRepliesGoOnlyToOwnOrOnLinkSources) {

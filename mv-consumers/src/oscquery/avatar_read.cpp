@@ -2,11 +2,13 @@
 // whether it uses VRChat's own full face tracking, guarded against an avatar
 // switch in the middle of the read.
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_consumers/layout.hpp"
 #include "mv_consumers/oscquery/documents.hpp"
 #include "mv_consumers/oscquery/service.hpp"
@@ -15,6 +17,7 @@ namespace mv_consumers::oscquery {
 
 namespace log = mv_base::log;
 using mv_base::Error;
+using mv_base::log_text;
 using mv_base::Result;
 
 namespace {
@@ -91,7 +94,8 @@ Result<AvatarRead> read_avatar_documents(const OscQueryService& service, const S
         if (flag)
             read.full_face_tracking = *flag;
         else
-            log::debug(kTarget, "vrchat: ignoring an unexpected avatarfullfacetracking node: {}", *face_body.value());
+            log::debug(kTarget, "vrchat: ignoring an unexpected avatarfullfacetracking node: {}",
+                       log_text(*face_body.value()));
     }
 
     auto after = read_current_avatar_id(service.get, address);
@@ -100,9 +104,10 @@ Result<AvatarRead> read_avatar_documents(const OscQueryService& service, const S
     const auto& id_before = before.value();
     const auto& id_after = after.value();
     if (id_before && id_after && *id_before != *id_after)
-        return Error::format("avatar changed while reading ({} \u2192 {})", *id_before, *id_after);
+        return Error::format("avatar changed while reading ({} \u2192 {})", log_text(*id_before), log_text(*id_after));
     if (id_after && expected_avatar_id && *id_after != *expected_avatar_id)
-        return Error::format("VRChat still reports {}, expected {}", *id_after, *expected_avatar_id);
+        return Error::format("VRChat still reports {}, expected {}", log_text(*id_after),
+                             log_text(*expected_avatar_id));
     read.avatar_id = id_after ? id_after : id_before;
     return read;
 }
@@ -141,7 +146,7 @@ AvatarConfig collect_avatar_parameters(const OscQueryNode& parameters) {
 }
 
 void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
-                               uint8_t attempts) {
+                               uint8_t attempts, std::chrono::milliseconds lag_gap) {
     if (!service.current) return;
     OscQueryTarget target = *service.current;
 
@@ -159,12 +164,24 @@ void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::stri
         if (unreachable) {
             log::warn(kTarget, "vrchat: lost OSCQuery at {}: {}; waiting for it to come back", target.http_address,
                       error);
-            service.current.reset();
-            publish_oscquery_target(service, std::nullopt);
+            end_target(service, service.now());
             return;
         }
-        log::warn(kTarget, "vrchat: could not read the avatar over OSCQuery: {}", error);
-        publish_oscquery_target(service, service.current);
+        // VRChat answers but its tree lags behind the avatar it wears (or keeps
+        // changing): the old layout stays in use and the read is tried again,
+        // less often each time, until the tree matches.
+        const std::chrono::milliseconds gap =
+            lag_gap.count() == 0 ? kAvatarLagFirstGap : std::min(kAvatarLagMaxGap, lag_gap * 3 / 2);
+        if (lag_gap.count() == 0) {
+            log::info(kTarget,
+                      "vrchat: {}; keeping the avatar read so far and reading it again after 1 s, then less often "
+                      "(at most every 30 s), until it matches",
+                      error);
+            publish_oscquery_target(service, service.current);
+        } else {
+            log::debug(kTarget, "vrchat: {}; reading again in {} ms", error, gap.count());
+        }
+        service.pending_read = PendingAvatarRead{std::move(expected_avatar_id), service.now() + gap, 1, gap};
         return;
     }
 
@@ -181,7 +198,7 @@ void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::stri
         target.layout = std::move(layout);
     } else {
         log::info(kTarget, "vrchat: {} serves no avatar parameters; sending every parameter under the prefix",
-                  target.name);
+                  log_text(target.name));
         target.avatar_config.reset();
         target.layout.reset();
     }

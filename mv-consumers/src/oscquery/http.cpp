@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "mv_base/log_text.hpp"
 #include "mv_base/utf8.hpp"
 #include "oscquery/whitespace.hpp"
 #include "raw_address.hpp"
@@ -165,7 +166,7 @@ Result<HttpResponse> parse_http_response(std::string_view bytes) {
     const auto pieces = detail::split_white_space(line);
     unsigned long status = 0;
     if (pieces.size() < 2 || !detail::parse_decimal(pieces[1], 65535, status))
-        return Error::format("bad status line '{}'", line);
+        return Error::format("bad status line '{}'", log_text(line));
     return HttpResponse{static_cast<uint16_t>(status), std::string(bytes.substr(end + 4))};
 }
 

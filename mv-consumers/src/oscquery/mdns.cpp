@@ -85,14 +85,7 @@ void write_service_additionals(std::vector<uint8_t>& out, const MdnsService& ser
 
 bool asks_for_pointers(uint16_t type) { return type == kDnsTypePtr || type == kDnsTypeAny; }
 
-// Which reply a question gets: the enumeration, or the services (as a bit
-// set of their indices) whose type it names. Nothing when it gets none.
-// Services beyond the 64th are never answered; we have two.
-struct ReplyKey {
-    bool enumeration = false;
-    uint64_t services = 0;
-    bool operator==(const ReplyKey&) const = default;
-};
+using ReplyKey = MdnsReplyKey;
 
 std::optional<ReplyKey> reply_key(const DnsQuestion& question, std::span<const MdnsService> services) {
     if (!asks_for_pointers(question.type)) return std::nullopt;
@@ -104,7 +97,9 @@ std::optional<ReplyKey> reply_key(const DnsQuestion& question, std::span<const M
     return key;
 }
 
-std::vector<uint8_t> build_reply(const ReplyKey& key, std::span<const MdnsService> services) {
+}  // namespace
+
+std::vector<uint8_t> build_mdns_reply(const ReplyKey& key, std::span<const MdnsService> services) {
     if (key.enumeration) {
         std::vector<uint8_t> out;
         put_header(out, kFlagsResponse, 0, static_cast<uint16_t>(services.size()), 0);
@@ -116,6 +111,8 @@ std::vector<uint8_t> build_reply(const ReplyKey& key, std::span<const MdnsServic
         if (key.services & (uint64_t{1} << i)) chosen.push_back(services[i]);
     return build_mdns_response(chosen);
 }
+
+namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -192,19 +189,23 @@ std::optional<std::vector<uint8_t>> answer_mdns_question(const DnsQuestion& ques
                                                          std::span<const MdnsService> services) {
     const auto key = reply_key(question, services);
     if (!key) return std::nullopt;
-    return build_reply(*key, services);
+    return build_mdns_reply(*key, services);
+}
+
+std::vector<MdnsReplyKey> mdns_reply_keys(const DnsMessage& query, std::span<const MdnsService> services) {
+    std::vector<ReplyKey> keys;
+    if (query.is_response) return keys;
+    for (const auto& question : query.questions) {
+        const auto key = reply_key(question, services);
+        if (!key || std::find(keys.begin(), keys.end(), *key) != keys.end()) continue;
+        keys.push_back(*key);
+    }
+    return keys;
 }
 
 std::vector<std::vector<uint8_t>> answer_mdns_query(const DnsMessage& query, std::span<const MdnsService> services) {
     std::vector<std::vector<uint8_t>> replies;
-    if (query.is_response) return replies;
-    std::vector<ReplyKey> answered;
-    for (const auto& question : query.questions) {
-        const auto key = reply_key(question, services);
-        if (!key || std::find(answered.begin(), answered.end(), *key) != answered.end()) continue;
-        answered.push_back(*key);
-        replies.push_back(build_reply(*key, services));
-    }
+    for (const auto& key : mdns_reply_keys(query, services)) replies.push_back(build_mdns_reply(key, services));
     return replies;
 }
 
@@ -281,6 +282,7 @@ std::optional<DnsMessage> parse_dns_message(std::span<const uint8_t> datagram) {
         at = owner->next;
         if (datagram.size() - at < 10) return std::nullopt;
         const uint16_t type = get_u16(datagram, at);
+        const bool goodbye = get_u16(datagram, at + 4) == 0 && get_u16(datagram, at + 6) == 0;
         const size_t rdlength = get_u16(datagram, at + 8);
         const size_t rdata = at + 10;
         const size_t left_after_header = datagram.size() - rdata;
@@ -330,7 +332,7 @@ std::optional<DnsMessage> parse_dns_message(std::span<const uint8_t> datagram) {
         // names inside it took.
         if (rdlength > left_after_header) return std::nullopt;
         at = rdata + rdlength;
-        message.records.push_back({std::move(owner->name), std::move(data)});
+        message.records.push_back({std::move(owner->name), std::move(data), goodbye});
     }
     return message;
 }
@@ -341,7 +343,7 @@ std::optional<DiscoveredService> find_vrchat_service(const DnsMessage& message) 
     const DnsPtr* ptr = nullptr;
     for (const auto& r : message.records) {
         const auto* p = data_if<DnsPtr>(r);
-        if (!p || !dns_name_eq(r.owner, kOscJsonServiceType)) continue;
+        if (!p || r.goodbye || !dns_name_eq(r.owner, kOscJsonServiceType)) continue;
         const bool vrchat = std::any_of(std::begin(kVrchatPrefixes), std::end(kVrchatPrefixes),
                                         [&](std::string_view prefix) { return p->target.starts_with(prefix); });
         if (vrchat) {
@@ -382,6 +384,17 @@ std::optional<DiscoveredService> find_vrchat_service(const DnsMessage& message) 
     found.address = address.value_or(first_address.value_or(Ipv4Address{{127, 0, 0, 1}}));
     found.port = srv->port;
     return found;
+}
+
+std::vector<std::string> withdrawn_oscjson_instances(const DnsMessage& message) {
+    std::vector<std::string> names;
+    if (!message.is_response) return names;
+    for (const auto& r : message.records) {
+        const auto* p = data_if<DnsPtr>(r);
+        if (p && r.goodbye && dns_name_eq(r.owner, kOscJsonServiceType))
+            names.push_back(p->target.substr(0, p->target.find('.')));
+    }
+    return names;
 }
 
 std::vector<mv_platform::Ipv4InterfaceAddress> usable_mdns_interfaces(

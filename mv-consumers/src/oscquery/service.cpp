@@ -170,7 +170,8 @@ Result<void> add_fallback_sender(MdnsSockets& sockets) {
     MV_TRY(bind_ipv4(s.get(), Ipv4Address{}, 0));
     MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{1}));
     MV_TRY(detail::make_non_blocking(s.get()));
-    sockets.senders.push_back(MdnsSender{Ipv4Address{}, std::move(s)});
+    const uint16_t port = MV_TRY(bound_port(s.get()));
+    sockets.senders.push_back(MdnsSender{Ipv4Address{}, std::move(s), port});
     return {};
 }
 
@@ -206,7 +207,8 @@ void refresh_mdns_interfaces(MdnsSockets& sockets, Instant now) {
             continue;
         }
         log::info(kTarget, "vrchat: mDNS on {}", w.to_string());
-        sockets.senders.push_back(MdnsSender{w, sender.release_value()});
+        const auto port = bound_port(sender.value().get());
+        sockets.senders.push_back(MdnsSender{w, sender.release_value(), port ? *port : uint16_t{0}});
         if (std::find(sockets.own_addresses.begin(), sockets.own_addresses.end(), w) == sockets.own_addresses.end())
             sockets.own_addresses.push_back(w);
     }
@@ -228,12 +230,33 @@ void send_mdns(const MdnsSockets& sockets, std::span<const uint8_t> message,
             log::debug(kTarget, "vrchat: mDNS send on {}: {}", sender.address.to_string(), sent.error());
 }
 
+void send_mdns_on(const MdnsSender& sender, std::span<const uint8_t> message) {
+    const SocketAddress group = detail::to_socket_address(kMdnsGroup, kMdnsPort);
+    if (auto sent = detail::send_datagram(sender.socket.get(), message, group); !sent)
+        log::debug(kTarget, "vrchat: mDNS send on {}: {}", sender.address.to_string(), sent.error());
+}
+
+bool LineLimit::allow(Instant now, uint64_t& held_back) {
+    if (!m_window_start || now - *m_window_start >= kLineWindow) {
+        m_window_start = now;
+        m_in_window = 0;
+    }
+    if (m_in_window >= kLinesPerWindow) {
+        ++m_held_back;
+        return false;
+    }
+    ++m_in_window;
+    held_back = std::exchange(m_held_back, 0);
+    return true;
+}
+
 // --- start-up ---------------------------------------------------------------------
 
 Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
     auto service = std::make_unique<OscQueryService>();
     const Instant started = service->now();
     service->next_probe = started;
+    service->next_check = started;
     service->schedule.next_query = started;
     service->schedule.next_announcement = started;
 

@@ -1,9 +1,11 @@
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_consumers/oscquery/documents.hpp"
 #include "mv_consumers/oscquery/service.hpp"
 #include "socket_util.hpp"
@@ -11,6 +13,7 @@
 namespace mv_consumers::oscquery {
 
 namespace log = mv_base::log;
+using mv_base::log_text;
 using mv_formats::OscPacket;
 
 namespace {
@@ -39,43 +42,146 @@ void drain_mdns(OscQueryService& service) {
     auto& interface_sockets = service.sender_fds;
     interface_sockets.clear();
     for (const auto& s : service.sockets.senders) interface_sockets.push_back(s.socket.get());
-    while (auto d = next_mdns_datagram(service.sockets.shared_socket.get(), interface_sockets, service.buffer)) {
+    for (size_t taken = 0; taken < kMaxDatagramsPerDrain; ++taken) {
+        const auto d = next_mdns_datagram(service.sockets.shared_socket.get(), interface_sockets, service.buffer);
+        if (!d) return;
         if (d->truncated) continue;
         handle_mdns_datagram(service, std::span(service.buffer).first(d->length), d->source);
     }
 }
 
-void drain_http(OscQueryService& service) {
-    if (!service.http_listener) return;
-    for (;;) {
-        auto accepted = service.http_listener->accept();
-        if (!accepted || !*accepted) return;
-        TcpStream stream = std::move(**accepted);
-        const auto asked_host_info =
-            serve_oscquery_connection(stream, build_host_info(service.service_name, service.services.at(1).port));
-        if (!asked_host_info || !*asked_host_info) continue;
-        log::debug(kTarget, "vrchat: OSCQuery host info requested");
-        if (!service.current)
-            service.schedule.next_query = service.now();
-        else
-            service.pending_read =
-                PendingAvatarRead{std::nullopt, service.now() + kReadAfterHostInfo, kAvatarReadAttempts};
-    }
-}
-
 void drain_osc(OscQueryService& service) {
     if (!service.osc_socket) return;
-    for (;;) {
+    for (size_t taken = 0; taken < kMaxDatagramsPerDrain;) {
         const ssize_t n = ::recv(service.osc_socket.get(), service.buffer.data(), service.buffer.size(),
                                  MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        ++taken;
         // A datagram longer than the buffer is cut; dropped like one that does not decode.
         if (static_cast<size_t>(n) > service.buffer.size()) continue;
         handle_osc_datagram(service, std::span(service.buffer).first(static_cast<size_t>(n)));
     }
+}
+
+bool ends_request_like_end_of_data(int code) { return code == ECONNRESET || code == EPIPE || code == ESHUTDOWN; }
+
+void request_answered(OscQueryService& service, const OscQueryAnswer& answer) {
+    if (!answer.host_info) return;
+    log::debug(kTarget, "vrchat: OSCQuery host info requested");
+    if (!service.current)
+        service.schedule.next_query = service.now();
+    else
+        service.pending_read = PendingAvatarRead{std::nullopt, service.now() + kReadAfterHostInfo, kAvatarReadAttempts};
+}
+
+// Moves one connection on without blocking; false once it is finished
+// (answered, failed or given up on) and is to be closed.
+bool advance_connection(OscQueryService& service, HttpConnection& c) {
+    if (c.reply.empty()) {
+        char chunk[kRequestReceiveBytes];
+        bool ended = false;
+        while (c.request.wants_more()) {
+            const ssize_t n = ::recv(c.stream.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                c.request.add(std::string_view(chunk, static_cast<size_t>(n)));
+                continue;
+            }
+            if (n == 0) {
+                ended = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (ends_request_like_end_of_data(errno)) {
+                ended = true;
+                break;
+            }
+            log::debug(kTarget, "vrchat: bad OSCQuery request: {}", mv_base::Error::from_errno(errno));
+            return false;
+        }
+        if (c.request.wants_more() && !ended) return true;
+        auto request = c.request.finish();
+        if (!request) {
+            log::debug(kTarget, "vrchat: bad OSCQuery request: {}", request.error());
+            return false;
+        }
+        const OscQueryAnswer answer = answer_oscquery_request(
+            request->target, build_host_info(service.service_name, service.services.at(1).port));
+        c.reply = http_response_head(answer.status, answer.reason, answer.body.size());
+        c.reply += answer.body;
+        request_answered(service, answer);
+    }
+    while (c.sent < c.reply.size()) {
+        const ssize_t n =
+            ::send(c.stream.fd(), c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            c.sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;  // the peer went; it asks again if it still wants the answer
+    }
+    return false;
+}
+
+// The wait between passes: until a socket has something, at most 100 ms.
+void wait_for_sockets(OscQueryService& service, std::vector<pollfd>& fds) {
+    fds.clear();
+    const auto add = [&](int fd, short events) {
+        if (fd >= 0) fds.push_back(pollfd{fd, events, 0});
+    };
+    add(service.sockets.shared_socket.get(), POLLIN);
+    for (const auto& s : service.sockets.senders) add(s.socket.get(), POLLIN);
+    if (service.http_listener) add(service.http_listener->fd(), POLLIN);
+    add(service.osc_socket.get(), POLLIN);
+    for (const auto& c : service.http_connections) add(c.stream.fd(), c.reply.empty() ? POLLIN : POLLOUT);
+    const int wait_ms = static_cast<int>(std::chrono::milliseconds(kPassInterval).count());
+    // Interrupted or failed, the wait is only shorter: the next pass runs sooner.
+    (void)::poll(fds.data(), fds.size(), wait_ms);
+}
+
+bool own_query_echo(OscQueryService& service, std::span<const uint8_t> datagram, const SocketAddress& source,
+                    Instant now) {
+    auto& echoes = service.own_query_echoes;
+    std::erase_if(echoes, [&](const OwnQueryEcho& e) { return now >= e.until; });
+    if (echoes.empty()) return false;
+    const auto source_v4 = ipv4_source(source);
+    if (!source_v4 || !is_local_address(service.sockets, *source_v4)) return false;
+    if (!std::equal(datagram.begin(), datagram.end(), service.own_query.begin(), service.own_query.end()))
+        return false;
+    return std::any_of(echoes.begin(), echoes.end(), [&](const OwnQueryEcho& e) { return e.port == source.port; });
+}
+
+Instant& multicast_time(MdnsSender& sender, const MdnsReplyKey& key) {
+    for (auto& [k, at] : sender.multicast_at)
+        if (k == key) return at;
+    sender.multicast_at.emplace_back(key, Instant::min());
+    return sender.multicast_at.back().second;
+}
+
+// Each reply from each sender, except where that sender multicast it less
+// than a second ago.
+void multicast_replies(OscQueryService& service, std::span<const MdnsReplyKey> keys, Instant now) {
+    for (const auto& key : keys) {
+        std::optional<std::vector<uint8_t>> reply;
+        for (auto& sender : service.sockets.senders) {
+            Instant& last = multicast_time(sender, key);
+            if (last != Instant::min() && now - last < kMulticastRecordGap) continue;
+            if (!reply) reply = build_mdns_reply(key, service.services);
+            send_mdns_on(sender, *reply);
+            last = now;
+        }
+    }
+}
+
+void note_announcement(OscQueryService& service, Instant now) {
+    for (auto& sender : service.sockets.senders)
+        for (size_t i = 0; i < service.services.size() && i < 64; ++i)
+            multicast_time(sender, MdnsReplyKey{false, uint64_t{1} << i}) = now;
 }
 
 }  // namespace
@@ -104,7 +210,14 @@ void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> data
     const auto decoded = mv_formats::decode_osc_packet(datagram);
     if (!decoded) return;
     for (auto& id : avatar_change_ids(decoded.value().packet)) {
-        log::info(kTarget, "vrchat: avatar changed to {}", id);
+        uint64_t held_back = 0;
+        if (service.avatar_change_lines.allow(service.now(), held_back)) {
+            if (held_back)
+                log::info(kTarget, "vrchat: avatar changed to {} ({} more changes not logged)", log_text(id),
+                          held_back);
+            else
+                log::info(kTarget, "vrchat: avatar changed to {}", log_text(id));
+        }
         service.pending_read =
             PendingAvatarRead{std::move(id), service.now() + kReadAfterAvatarChange, kAvatarReadAttempts};
     }
@@ -114,25 +227,83 @@ void handle_mdns_datagram(OscQueryService& service, std::span<const uint8_t> dat
     const auto message = parse_dns_message(datagram);
     if (!message) return;
     const auto source_v4 = ipv4_source(source);
+    const Instant now = service.now();
 
     if (!message->is_response) {
-        for (const auto& reply : answer_mdns_query(*message, service.services)) {
-            if (source.port == kMdnsPort) {
-                send_mdns(service.sockets, reply);
-            } else if (source_v4 && mdns_unicast_reply_allowed(*source_v4, service.sockets.own_addresses,
-                                                                service.sockets.interfaces)) {
-                send_mdns(service.sockets, reply, source);
-            }
+        // Our own browse query, looped back: answering it would multiply our
+        // answers by the number of senders.
+        if (own_query_echo(service, datagram, source, now)) return;
+        const auto keys = mdns_reply_keys(*message, service.services);
+        if (keys.empty()) return;
+        if (source.port == kMdnsPort) {
+            multicast_replies(service, keys, now);
+        } else if (source_v4 && mdns_unicast_reply_allowed(*source_v4, service.sockets.own_addresses,
+                                                            service.sockets.interfaces)) {
+            for (const auto& key : keys) send_mdns(service.sockets, build_mdns_reply(key, service.services), source);
         }
         return;
     }
 
-    const auto found = find_vrchat_service(*message);
-    if (!found) return;
     const auto& own = service.sockets.own_addresses;
     if (!source_v4 || std::find(own.begin(), own.end(), *source_v4) == own.end()) return;
-    handle_discovered_service(service, *found, service.now());
+    if (service.current) {
+        const auto withdrawn = withdrawn_oscjson_instances(*message);
+        if (std::find(withdrawn.begin(), withdrawn.end(), service.current->instance) != withdrawn.end()) {
+            log::info(kTarget, "vrchat: {} said goodbye", log_text(service.current->instance));
+            end_target(service, now);
+            return;
+        }
+    }
+    const auto found = find_vrchat_service(*message);
+    if (!found) return;
+    handle_discovered_service(service, *found, now);
     service.schedule.announce_again();
+}
+
+void end_target(OscQueryService& service, Instant now) {
+    service.current.reset();
+    service.pending_read.reset();
+    publish_oscquery_target(service, std::nullopt);
+    service.schedule.next_query = now;
+}
+
+void check_followed_service(OscQueryService& service, Instant now) {
+    if (!service.current || now < service.next_check) return;
+    service.next_check = now + kFollowCheckGap;
+    const auto alive = service.get(service.current->http_address, "/?HOST_INFO");
+    if (alive) return;
+    log::info(kTarget, "vrchat: {} is gone ({})", log_text(service.current->instance), alive.error());
+    end_target(service, now);
+}
+
+bool is_local_address(const MdnsSockets& sockets, const Ipv4Address& address) {
+    if (address.is_loopback()) return true;
+    const auto& own = sockets.own_addresses;
+    if (std::find(own.begin(), own.end(), address) != own.end()) return true;
+    return std::any_of(sockets.interfaces.begin(), sockets.interfaces.end(),
+                       [&](const mv_platform::Ipv4InterfaceAddress& i) { return i.address == address; });
+}
+
+void serve_http_connections(OscQueryService& service) {
+    if (!service.http_listener) return;
+    auto& open = service.http_connections;
+    // Each pass accepts at most a full set: a connect flood cannot hold the loop.
+    for (size_t accepted_now = 0; accepted_now < kMaxHttpConnections; ++accepted_now) {
+        auto accepted = service.http_listener->accept();
+        if (!accepted || !*accepted) break;
+        if (open.size() >= kMaxHttpConnections) {
+            log::debug(kTarget, "vrchat: {} OSCQuery connections open; closing the oldest", open.size());
+            open.pop_front();
+        }
+        open.push_back(HttpConnection{std::move(**accepted), service.now() + kHttpTimeout});
+    }
+    const Instant now = service.now();
+    std::erase_if(open, [&](HttpConnection& c) {
+        if (!advance_connection(service, c)) return true;
+        if (now < c.deadline) return false;
+        log::debug(kTarget, "vrchat: bad OSCQuery request: {}", mv_base::Error::from_errno(ETIMEDOUT));
+        return true;
+    });
 }
 
 void handle_discovered_service(OscQueryService& service, const DiscoveredService& found, Instant now) {
@@ -143,7 +314,18 @@ void handle_discovered_service(OscQueryService& service, const DiscoveredService
     const OscQueryTarget& current = *service.current;
     if (found.name == current.instance) {
         if (found.port == current.http_address.port) return;
-        log::info(kTarget, "vrchat: {} moved to port {}", found.name, found.port);
+        // Anyone on this machine can answer in VRChat's name: while the
+        // instance still answers where it is, the answer did not come from it.
+        if (now < service.next_probe) return;
+        service.next_probe = now + kLivenessProbeGap;
+        if (service.get(current.http_address, "/?HOST_INFO")) {
+            uint64_t held_back = 0;
+            if (service.move_lines.allow(now, held_back))
+                log::info(kTarget, "vrchat: ignoring an answer that moves {} to port {}: it still answers at {}",
+                          log_text(found.name), found.port, current.http_address);
+            return;
+        }
+        log::info(kTarget, "vrchat: {} moved to port {}", log_text(found.name), found.port);
         probe_service(service, found);
         return;
     }
@@ -151,17 +333,21 @@ void handle_discovered_service(OscQueryService& service, const DiscoveredService
     service.next_probe = now + kLivenessProbeGap;
     const auto alive = service.get(current.http_address, "/?HOST_INFO");
     if (!alive) {
-        log::info(kTarget, "vrchat: {} is gone; switching to {}", current.instance, found.name);
+        log::info(kTarget, "vrchat: {} is gone; switching to {}", log_text(current.instance), log_text(found.name));
         probe_service(service, found);
         return;
     }
-    log::debug(kTarget, "vrchat: ignoring a second OSCQuery service {} while {} is in use", found.name,
-               current.instance);
+    log::debug(kTarget, "vrchat: ignoring a second OSCQuery service {} while {} is in use", log_text(found.name),
+               log_text(current.instance));
 }
 
 void probe_service(OscQueryService& service, const DiscoveredService& found) {
+    // VRChat runs on this machine: an answer naming another host's address
+    // (anyone on the network can send one) makes no connection there.
     std::vector<SocketAddress> candidates{detail::to_socket_address(kLoopback, found.port)};
-    if (!found.address.is_loopback()) candidates.push_back(detail::to_socket_address(found.address, found.port));
+    const bool elsewhere = !is_local_address(service.sockets, found.address);
+    if (!found.address.is_loopback() && !elsewhere)
+        candidates.push_back(detail::to_socket_address(found.address, found.port));
 
     std::optional<SocketAddress> http_address;
     std::optional<std::string> body;
@@ -177,7 +363,14 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
         break;
     }
     if (!http_address) {
-        log::warn(kTarget, "vrchat: {} advertised OSCQuery but can't be reached ({})", found.name, last_failure);
+        if (elsewhere)
+            log::warn(kTarget,
+                      "vrchat: {} advertised OSCQuery but can't be reached ({}; {} is not an address of this "
+                      "machine, so it was not tried)",
+                      log_text(found.name), last_failure, found.address.to_string());
+        else
+            log::warn(kTarget, "vrchat: {} advertised OSCQuery but can't be reached ({})", log_text(found.name),
+                      last_failure);
         return;
     }
 
@@ -213,38 +406,49 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
     target.osc_address = detail::to_socket_address(osc_ip, info.osc_port.value_or(kDefaultVrchatOscPort));
 
     if (assumed.empty())
-        log::info(kTarget, "vrchat: found {} at {} (OSC in on {})", target.name, target.http_address,
+        log::info(kTarget, "vrchat: found {} at {} (OSC in on {})", log_text(target.name), target.http_address,
                   target.osc_address);
     else
         log::info(kTarget, "vrchat: found {} at {} (OSC in on {}; its HOST_INFO has no {}, so that is assumed)",
-                  target.name, target.http_address, target.osc_address, fmt::join(assumed, ", "));
+                  log_text(target.name), target.http_address, target.osc_address, fmt::join(assumed, ", "));
 
     service.current = std::move(target);
+    service.next_check = service.now() + kFollowCheckGap;
     read_avatar_over_oscquery(service, std::nullopt, kAvatarReadAttempts);
 }
 
 void run_service_pass(OscQueryService& service) {
     const Instant now = service.now();
     refresh_mdns_interfaces(service.sockets, now);
-    if (service.schedule.take_query(now, service.current.has_value()))
-        send_mdns(service.sockets, build_mdns_query(kOscJsonServiceType));
-    if (service.schedule.take_announcement(now)) send_mdns(service.sockets, build_mdns_response(service.services));
+    if (service.schedule.take_query(now, service.current.has_value())) {
+        if (service.own_query.empty()) service.own_query = build_mdns_query(kOscJsonServiceType);
+        send_mdns(service.sockets, service.own_query);
+        for (const auto& sender : service.sockets.senders)
+            service.own_query_echoes.push_back(OwnQueryEcho{sender.port, now + kOwnQueryEchoWindow});
+    }
+    if (service.schedule.take_announcement(now)) {
+        send_mdns(service.sockets, build_mdns_response(service.services));
+        note_announcement(service, now);
+    }
 
     drain_mdns(service);
-    drain_http(service);
+    serve_http_connections(service);
     drain_osc(service);
+    check_followed_service(service, now);
 
     if (service.pending_read && now >= service.pending_read->due) {
         PendingAvatarRead read = std::move(*service.pending_read);
         service.pending_read.reset();
-        read_avatar_over_oscquery(service, std::move(read.expected_avatar_id), read.attempts);
+        read_avatar_over_oscquery(service, std::move(read.expected_avatar_id), read.attempts, read.lag_gap);
     }
 }
 
 void oscquery_service_loop(OscQueryService& service, const mv_base::CancelToken& token) {
+    std::vector<pollfd> fds;
     while (!token.is_cancelled()) {
         run_service_pass(service);
-        if (mv_base::wait_or_cancel(token, kPassInterval)) return;
+        if (token.is_cancelled()) return;
+        wait_for_sockets(service, fds);
     }
 }
 

@@ -103,6 +103,8 @@ using DnsRecordData = std::variant<DnsA, DnsPtr, DnsTxt, DnsSrv, DnsOther>;
 struct DnsRecord {
     std::string owner;
     DnsRecordData data;
+    // TTL 0: the sender withdraws the record (a goodbye).
+    bool goodbye = false;
     bool operator==(const DnsRecord&) const = default;
 };
 
@@ -143,6 +145,23 @@ std::vector<uint8_t> build_mdns_response(std::span<const MdnsService> services);
 std::optional<std::vector<uint8_t>> answer_mdns_question(const DnsQuestion& question,
                                                          std::span<const MdnsService> services);
 
+// Which of our replies a question asks for: the enumeration, or the
+// services (bit i for services[i]) whose type it names. Services beyond the
+// 64th are never answered; we have two.
+struct MdnsReplyKey {
+    bool enumeration = false;
+    uint64_t services = 0;
+    bool operator==(const MdnsReplyKey&) const = default;
+};
+
+// The distinct replies a query asks for, in the order of the questions that
+// first ask for them; none for a response.
+std::vector<MdnsReplyKey> mdns_reply_keys(const DnsMessage& query, std::span<const MdnsService> services);
+
+// The reply message for one key: the enumeration's PTR records, or
+// `build_mdns_response` of the services it names.
+std::vector<uint8_t> build_mdns_reply(const MdnsReplyKey& key, std::span<const MdnsService> services);
+
 // The replies to a whole received query, in the order of the questions that
 // first ask for them. Questions that would get the same reply are answered
 // once, so a query gets at most one datagram per distinct reply (the
@@ -169,8 +188,13 @@ std::optional<DnsNameRead> read_dns_name(std::span<const uint8_t> message, size_
 // its names decode to more than kDnsMaxDecodedNames bytes together.
 std::optional<DnsMessage> parse_dns_message(std::span<const uint8_t> datagram);
 
-// VRChat's (or ChilloutVR's) OSCQuery service in a response, or nothing.
+// VRChat's (or ChilloutVR's) OSCQuery service in a response, or nothing. A
+// PTR record that is a goodbye names no service.
 std::optional<DiscoveredService> find_vrchat_service(const DnsMessage& message);
+
+// The instance names (up to their first ".") whose "_oscjson._tcp" PTR
+// record the response withdraws with a goodbye (TTL 0), in record order.
+std::vector<std::string> withdrawn_oscjson_instances(const DnsMessage& message);
 
 // --- around the sockets ---
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,26 @@ inline constexpr std::chrono::seconds kInterfaceRefreshPeriod{30};
 inline constexpr std::chrono::milliseconds kReadAfterAvatarChange{300};
 inline constexpr std::chrono::milliseconds kReadAfterHostInfo{500};
 inline constexpr uint8_t kAvatarReadAttempts = 3;
+// How often the followed VRChat is asked for HOST_INFO: a VRChat that ends
+// without a goodbye (a crash, a kill) is noticed within this plus a GET.
+inline constexpr std::chrono::seconds kFollowCheckGap{3};
+// An avatar whose tree still reports the old id after the quick attempts is
+// read again after 1 s, then each gap half as long again, up to 30 s.
+inline constexpr std::chrono::milliseconds kAvatarLagFirstGap{1000};
+inline constexpr std::chrono::milliseconds kAvatarLagMaxGap{30000};
+// Open OSCQuery HTTP connections; one more drops the oldest.
+inline constexpr size_t kMaxHttpConnections = 16;
+// Datagrams taken from the mDNS sockets, and from the OSC socket, in one
+// pass: a flood on one cannot keep the loop from the others.
+inline constexpr size_t kMaxDatagramsPerDrain = 64;
+// A record is multicast on an interface at most once in this time.
+inline constexpr std::chrono::seconds kMulticastRecordGap{1};
+// How long after our own browse query a copy of it is recognised as ours.
+inline constexpr std::chrono::milliseconds kOwnQueryEchoWindow{250};
+// Lines from the network that can repeat (avatar changes, moves): at most
+// this many in a window, then held back and counted.
+inline constexpr uint32_t kLinesPerWindow = 5;
+inline constexpr std::chrono::seconds kLineWindow{10};
 inline constexpr uint16_t kDefaultVrchatOscPort = 9000;
 inline constexpr size_t kDatagramBufferBytes = 9000;
 inline constexpr uint8_t kMulticastTtl = 255;
@@ -112,6 +133,9 @@ private:
 struct MdnsSender {
     Ipv4Address address;  // 0.0.0.0 for the fallback sender
     SocketFd socket;
+    uint16_t port = 0;    // the port it is bound to: the source of what it sends
+    // When each of our replies was last multicast from this sender.
+    std::vector<std::pair<MdnsReplyKey, Instant>> multicast_at{};
 };
 
 using InterfaceLister = std::function<mv_base::Result<std::vector<mv_platform::InterfaceAddress>>()>;
@@ -132,6 +156,38 @@ struct PendingAvatarRead {
     std::optional<std::string> expected_avatar_id;
     Instant due{};
     uint8_t attempts = kAvatarReadAttempts;
+    // Zero during the quick attempts; afterwards the gap that led to this read.
+    std::chrono::milliseconds lag_gap{0};
+};
+
+// One OSCQuery HTTP client: its request as it arrives, then the reply as it
+// leaves, all without blocking; closed at its deadline whatever its state.
+struct HttpConnection {
+    TcpStream stream;
+    Instant deadline{};
+    HttpRequestAssembler request{};
+    std::string reply{};  // head and body once the request is read
+    size_t sent = 0;
+};
+
+// Lines that outside traffic can repeat at will: up to kLinesPerWindow per
+// kLineWindow, the rest held back and counted in the next line logged.
+class LineLimit {
+public:
+    // Whether a line may be logged at `now`; when it may, `held_back` is the
+    // number of lines held back since the last one logged.
+    bool allow(Instant now, uint64_t& held_back);
+
+private:
+    std::optional<Instant> m_window_start;
+    uint32_t m_in_window = 0;
+    uint64_t m_held_back = 0;
+};
+
+// A copy of our own browse query may come back from the sender that sent it.
+struct OwnQueryEcho {
+    uint16_t port = 0;
+    Instant until{};
 };
 
 // When the loop browses and announces.
@@ -165,6 +221,12 @@ struct OscQueryService {
     std::optional<OscQueryTarget> current;
     std::optional<PendingAvatarRead> pending_read;
     Instant next_probe{};
+    Instant next_check{};  // the next HOST_INFO check of `current`
+    std::deque<HttpConnection> http_connections;  // oldest first
+    std::vector<uint8_t> own_query;  // our browse query, built once
+    std::vector<OwnQueryEcho> own_query_echoes;
+    LineLimit avatar_change_lines;
+    LineLimit move_lines;
     MdnsSchedule schedule;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramBufferBytes);
     std::vector<int> sender_fds;  // scratch of each pass
@@ -230,6 +292,8 @@ void refresh_mdns_interfaces(MdnsSockets& sockets, Instant now);
 // shared socket. Failures are logged at debug.
 void send_mdns(const MdnsSockets& sockets, std::span<const uint8_t> message,
                const std::optional<SocketAddress>& destination = std::nullopt);
+// Multicast from one sender.
+void send_mdns_on(const MdnsSender& sender, std::span<const uint8_t> message);
 
 // The avatar ids that "/avatar/change" messages of the packet carry, in order.
 std::vector<std::string> avatar_change_ids(const mv_formats::OscPacket& packet);
@@ -242,6 +306,18 @@ void run_service_pass(OscQueryService& service);
 // Passes 100 ms apart until the token is cancelled.
 void oscquery_service_loop(OscQueryService& service, const mv_base::CancelToken& token);
 
+// Drops the current target: publishes the empty value and browses at once.
+void end_target(OscQueryService& service, Instant now);
+// At most every kFollowCheckGap: asks the current target for HOST_INFO and
+// ends it when that fails to reach VRChat.
+void check_followed_service(OscQueryService& service, Instant now);
+// Accepts waiting connections (at most kMaxHttpConnections open: one more
+// drops the oldest) and moves each open one on as far as it goes without
+// blocking; closes those whose deadline passed.
+void serve_http_connections(OscQueryService& service);
+// Whether `address` is loopback or one of this machine's own addresses.
+bool is_local_address(const MdnsSockets& sockets, const Ipv4Address& address);
+
 // One received mDNS datagram from `source`.
 void handle_mdns_datagram(OscQueryService& service, std::span<const uint8_t> datagram, const SocketAddress& source);
 // One received OSC datagram.
@@ -252,9 +328,12 @@ void handle_discovered_service(OscQueryService& service, const DiscoveredService
 void probe_service(OscQueryService& service, const DiscoveredService& found);
 // Reads the current target's avatar and publishes the target. A failed read
 // is tried again 0.5 s later while attempts remain; the last failure drops the
-// target when VRChat could not be reached, else keeps it as it was.
+// target when VRChat could not be reached. Otherwise (VRChat answers but still
+// reports another avatar, or changes it while being read) the target is kept
+// as it was and the read is scheduled again with a growing gap (`lag_gap` is
+// the one that led here, zero after the quick attempts) until it matches.
 void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
-                               uint8_t attempts);
+                               uint8_t attempts, std::chrono::milliseconds lag_gap = {});
 
 inline constexpr std::chrono::milliseconds kAvatarReadRetryGap{500};
 
