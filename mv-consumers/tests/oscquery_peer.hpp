@@ -89,6 +89,12 @@ public:
 
     bool started() const { return m_pid > 0; }
 
+    // Sends a signal (SIGTERM: the fake says goodbye and ends; SIGKILL: it
+    // vanishes without one).
+    void signal(int number) const {
+        if (m_pid > 0) ::kill(m_pid, number);
+    }
+
     void send(const std::string& line) {
         const std::string l = line + "\n";
         (void)!::write(m_in, l.data(), l.size());

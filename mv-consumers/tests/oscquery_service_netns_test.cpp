@@ -191,17 +191,18 @@ TEST_F(OscQueryServiceNetns, KeepsTheFirstVrchatWhileItAnswersThenSwitches) {
     EXPECT_LE(count_of(log.text(), ignoring), 1 + static_cast<size_t>(elapsed / 5.0)) << log.text();
     EXPECT_THAT(log.text(), Not(HasSubstr("found VRChat-Client-BBBBBB")));
 
-    // The first one goes away; the second's next answer finds it gone.
+    // The first one goes away with a goodbye; the second is found next.
     ASSERT_TRUE(first->peer.command("quit"));
     first.reset();
+    EXPECT_TRUE(log_shows(log, "vrchat: VRChat-Client-AAAAAA said goodbye")) << log.text();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool switched = false;
     while (!switched && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(second.peer.command("announce"));
-        switched = log_shows(log, "vrchat: VRChat-Client-AAAAAA is gone; switching to VRChat-Client-BBBBBB", 1s);
+        switched = log_shows(log, fmt::format("vrchat: found VRChat-Client-BBBBBB at 127.0.0.1:{}", second.http_port),
+                             1s);
     }
     EXPECT_TRUE(switched) << log.text();
-    EXPECT_TRUE(log_shows(log, fmt::format("vrchat: found VRChat-Client-BBBBBB at 127.0.0.1:{}", second.http_port)));
 }
 
 TEST_F(OscQueryServiceNetns, HostInfoThatIsMissingOrPointsElsewhere) {

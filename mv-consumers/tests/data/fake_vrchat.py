@@ -25,7 +25,12 @@ event ("found mirava-... OSC_PORT", "sent /avatar/change ID") and one line
   osc_ip TEXT       the OSC_IP of HOST_INFO ("-" leaves it out)
   announce          announce the registration again
   unregister        withdraw the registration
+  lag SECONDS       after each later "wear", keep serving the avatar worn
+                    before for SECONDS (a tree that lags behind the change)
   quit              withdraw and end
+
+SIGTERM ends it like "quit": the registration is withdrawn (an mDNS goodbye)
+and the HTTP port closed.
 """
 
 import argparse
@@ -33,11 +38,13 @@ import http.server
 import json
 import os
 import random
+import signal
 import socket
 import string
 import struct
 import sys
 import threading
+import time
 import urllib.request
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
@@ -67,6 +74,8 @@ class State:
         self.osc_port = osc_port
         self.fixtures = fixtures
         self.avatar = "avtr_1"
+        self.lag = 0.0
+        self.previous = None  # (avatar, served until) while the tree lags
         self.osc_ip = "127.0.0.1"
         self.statuses = {}
         self.found = {}  # mirava service name -> OSC port
@@ -82,8 +91,13 @@ class State:
         info["OSC_TRANSPORT"] = "UDP"
         return info
 
+    def served_avatar(self):
+        if self.previous and time.monotonic() < self.previous[1]:
+            return self.previous[0]
+        return self.avatar
+
     def avatar_node(self):
-        path = os.path.join(self.fixtures or "", self.avatar + ".json")
+        path = os.path.join(self.fixtures or "", self.served_avatar() + ".json")
         if self.fixtures and os.path.exists(path):
             with open(path, encoding="utf-8") as f:
                 return json.load(f)
@@ -94,7 +108,7 @@ class State:
             return self.host_info()
         path = target.split("?", 1)[0].rstrip("/")
         if path == "/avatar/change":
-            return {"FULL_PATH": "/avatar/change", "ACCESS": 3, "TYPE": "s", "VALUE": [self.avatar]}
+            return {"FULL_PATH": "/avatar/change", "ACCESS": 3, "TYPE": "s", "VALUE": [self.served_avatar()]}
         if path == "/avatar":
             return self.avatar_node()
         if path == "/avatar/parameters":
@@ -203,10 +217,25 @@ def main():
     zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
     info = service_info(args.name, http_server.port)
     zc.register_service(info, allow_name_change=False)
-    registered = True
     ServiceBrowser(zc, OSCJSON, MiravaListener(state))
     say(f"ready {args.name} {http_server.port} {args.osc_port or state.osc.getsockname()[1]}")
 
+    def on_term(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_term)
+    live = {"http": http_server, "info": info, "registered": True}
+    try:
+        serve_commands(args, state, zc, live)
+    except KeyboardInterrupt:
+        say("terminated")
+    if live["registered"]:
+        zc.unregister_service(live["info"])
+    zc.close()
+    live["http"].close()
+
+
+def serve_commands(args, state, zc, live):
     for line in sys.stdin:
         words = line.split()
         if not words:
@@ -214,6 +243,8 @@ def main():
         command = words[0]
         if command == "wear":
             with lock:
+                if state.lag > 0:
+                    state.previous = (state.served_avatar(), time.monotonic() + state.lag)
                 state.avatar = words[1]
                 ports = list(state.found.values())
             for port in ports:
@@ -225,27 +256,25 @@ def main():
             with lock:
                 state.osc_ip = words[1]
         elif command == "move":
-            old = http_server
-            http_server = Http(state)
+            old = live["http"]
+            live["http"] = Http(state)
             old.close()
-            info = service_info(args.name, http_server.port)
-            zc.update_service(info)
-            say(f"http {http_server.port}")
+            live["info"] = service_info(args.name, live["http"].port)
+            zc.update_service(live["info"])
+            say(f"http {live['http'].port}")
+        elif command == "lag":
+            with lock:
+                state.lag = float(words[1])
         elif command == "announce":
-            zc.update_service(info)
+            zc.update_service(live["info"])
         elif command == "unregister":
-            if registered:
-                zc.unregister_service(info)
-                registered = False
+            if live["registered"]:
+                zc.unregister_service(live["info"])
+                live["registered"] = False
         elif command == "quit":
             say("ok quit")
             break
         say(f"ok {command}")
-
-    if registered:
-        zc.unregister_service(info)
-    zc.close()
-    http_server.close()
 
 
 if __name__ == "__main__":
