@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_consumers/oscquery/service.hpp"
 #include "oscquery_peer.hpp"
@@ -153,6 +157,75 @@ TEST_F(OscQueryInterfacesNetns, UnicastRepliesReachOnlyOnLinkQueriers) {
     handle_mdns_datagram(service, query, *parse_socket_address("198.51.100.7:40000"));
     EXPECT_THAT(log.text(), Not(HasSubstr("198.51.100.7")));
     ::close(querier);
+}
+
+// argv: seconds, our service name, and a name to ask for or "-". Listens in
+// the group on mvns0 only, where every multicast of either sender arrives
+// once (mvns0's own looped back, mvns1's over the veth pair), and counts the
+// responses naming our service by the sender's address. With a name, asks
+// for it every 0.1 s from 10.77.0.1:5353 meanwhile.
+const char* kCountAnswers = R"PY(
+import socket, struct, sys, time
+secs, ours, ask = float(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.251") + socket.inet_aton("10.77.0.1"))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.77.0.1"))
+s.settimeout(0.05)
+def name(text):
+    return b"".join(bytes([len(l)]) + l.encode() for l in text.split(".") if l) + b"\0"
+query = struct.pack(">6H", 0, 0, 1, 0, 0, 0) + name(ask) + struct.pack(">HH", 12, 1) if ask != "-" else None
+counts = {"10.77.0.1": 0, "10.77.0.2": 0}
+start = next_ask = time.monotonic()
+while time.monotonic() - start < secs:
+    if query and time.monotonic() >= next_ask:
+        s.sendto(query, ("224.0.0.251", 5353))
+        next_ask += 0.1
+    try:
+        d, (host, port) = s.recvfrom(9000)
+    except socket.timeout:
+        continue
+    if len(d) > 3 and d[2] & 0x80 and ours in d and host in counts:
+        counts[host] += 1
+for host, n in counts.items():
+    print(host, n, flush=True)
+)PY";
+
+std::map<std::string, int> answers_per_sender(const std::string& seconds, const std::string& service,
+                                              const std::string& ask) {
+    mirava_testing::Child count({"/usr/bin/python3", "-c", kCountAnswers, seconds, service, ask});
+    std::map<std::string, int> counts;
+    for (int i = 0; i < 2; ++i) {
+        const auto line = count.line(30s);
+        if (!line) break;
+        const size_t space = line->find(' ');
+        counts[line->substr(0, space)] = std::stoi(line->substr(space + 1));
+    }
+    return counts;
+}
+
+TEST_F(OscQueryInterfacesNetns, OwnQueriesAreNotAnsweredAndEachRecordGoesOutOncePerSecondPerInterface) {
+    LogCapture log("info");
+    auto handle = start_oscquery_service(mv_base::CancelToken());
+    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
+    std::this_thread::sleep_for(3500ms);  // the three announcements are over
+
+    // Only our own browse queries on the wire (one per sender every 2 s): no answers.
+    const auto quiet = answers_per_sender("6", handle->service_name, "-");
+    std::cout << "answers to our own queries in 6 s: " << quiet.at("10.77.0.1") << " from 10.77.0.1, "
+              << quiet.at("10.77.0.2") << " from 10.77.0.2\n";
+    EXPECT_EQ(quiet, (std::map<std::string, int>{{"10.77.0.1", 0}, {"10.77.0.2", 0}}));
+
+    // Someone asks for our OSC service ten times a second for 4 s: each
+    // interface answers at most once a second.
+    const auto asked = answers_per_sender("4", handle->service_name, "_osc._udp.local");
+    std::cout << "answers to 40 queries in 4 s: " << asked.at("10.77.0.1") << " from 10.77.0.1, "
+              << asked.at("10.77.0.2") << " from 10.77.0.2\n";
+    for (const auto& [sender, n] : asked) {
+        EXPECT_GE(n, 3) << sender;
+        EXPECT_LE(n, 5) << sender;
+    }
 }
 
 }  // namespace
