@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +125,7 @@ OscQueryHandle& OscQueryHandle::operator=(OscQueryHandle&& other) noexcept {
         osc_port = other.osc_port;
         m_token = std::move(other.m_token);
         m_thread = std::move(other.m_thread);
+        m_wake = std::move(other.m_wake);
     }
     return *this;
 }
@@ -131,6 +133,11 @@ OscQueryHandle& OscQueryHandle::operator=(OscQueryHandle&& other) noexcept {
 void OscQueryHandle::stop() {
     if (!m_thread.joinable()) return;
     m_token.cancel();
+    if (m_wake) {
+        const uint64_t one = 1;
+        // Only fails when the counter is full, and then the loop is awake anyway.
+        (void)!::write(m_wake.get(), &one, sizeof one);
+    }
     m_thread.join();
 }
 
@@ -291,6 +298,11 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
     log::info(kTarget, "vrchat: OSCQuery as {}: http://127.0.0.1:{}/, OSC in on 127.0.0.1:{}", service->service_name,
               http_port, osc_port);
 
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) return Error::from_errno(errno).context("OSCQuery wake-up");
+    SocketFd wake_fd(wake);
+    service->wake_fd = wake;
+
     OscQueryTargetWatch target = service->target;
     std::string name = service->service_name;
     std::thread thread;
@@ -309,7 +321,7 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
     }
     ::pthread_setname_np(thread.native_handle(), kServiceThreadName);
     return OscQueryHandle(std::move(target), std::move(name), http_port, osc_port, std::move(token),
-                          std::move(thread));
+                          std::move(thread), std::move(wake_fd));
 }
 
 }  // namespace mv_consumers::oscquery

@@ -128,18 +128,35 @@ bool advance_connection(OscQueryService& service, HttpConnection& c) {
     return false;
 }
 
-// The wait between passes: until a socket has something, at most 100 ms.
+// How long the loop may wait before a timer of its own falls due.
+std::chrono::milliseconds time_to_next_timer(const OscQueryService& service) {
+    Instant next = service.now() + kLongestWait;
+    const auto sooner = [&](Instant at) { next = std::min(next, at); };
+    sooner(service.schedule.next_query);
+    if (service.schedule.announcements_left > 0) sooner(service.schedule.next_announcement);
+    sooner(service.sockets.next_refresh);
+    if (service.pending_read) sooner(service.pending_read->due);
+    if (service.current) sooner(service.next_check);
+    for (const auto& c : service.http_connections) sooner(c.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - service.now());
+    // A timer already due is run by the next pass; the wait never spins.
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+// The wait between passes: until a socket has something, a timer is due or
+// the handle stops the service.
 void wait_for_sockets(OscQueryService& service, std::vector<pollfd>& fds) {
     fds.clear();
     const auto add = [&](int fd, short events) {
         if (fd >= 0) fds.push_back(pollfd{fd, events, 0});
     };
+    add(service.wake_fd, POLLIN);
     add(service.sockets.shared_socket.get(), POLLIN);
     for (const auto& s : service.sockets.senders) add(s.socket.get(), POLLIN);
     if (service.http_listener) add(service.http_listener->fd(), POLLIN);
     add(service.osc_socket.get(), POLLIN);
     for (const auto& c : service.http_connections) add(c.stream.fd(), c.reply.empty() ? POLLIN : POLLOUT);
-    const int wait_ms = static_cast<int>(std::chrono::milliseconds(kPassInterval).count());
+    const int wait_ms = static_cast<int>(time_to_next_timer(service).count());
     // Interrupted or failed, the wait is only shorter: the next pass runs sooner.
     (void)::poll(fds.data(), fds.size(), wait_ms);
 }

@@ -43,7 +43,10 @@ namespace mv_consumers::oscquery {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-inline constexpr std::chrono::milliseconds kPassInterval{100};
+// The longest wait between passes when no timer is due sooner. Stopping
+// through the handle wakes the loop at once; a token cancelled some other
+// way is noticed within this.
+inline constexpr std::chrono::seconds kLongestWait{1};
 inline constexpr std::chrono::seconds kBrowseWithoutTarget{2};
 inline constexpr std::chrono::seconds kBrowseWithTarget{15};
 inline constexpr std::chrono::seconds kAnnouncementGap{1};
@@ -231,6 +234,8 @@ struct OscQueryService {
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramBufferBytes);
     std::vector<int> sender_fds;  // scratch of each pass
 
+    int wake_fd = -1;  // readable once the handle stops the service; owned by the handle
+
     ServiceClock now = [] { return std::chrono::steady_clock::now(); };
     OscQueryGetter get = [](const SocketAddress& address, std::string_view path) {
         return oscquery_get(address, path);
@@ -241,21 +246,22 @@ struct OscQueryService {
 class OscQueryHandle {
 public:
     OscQueryHandle(OscQueryTargetWatch target, std::string service_name, uint16_t http_port, uint16_t osc_port,
-                   mv_base::CancelToken token, std::thread thread)
+                   mv_base::CancelToken token, std::thread thread, SocketFd wake = {})
         : target(std::move(target)),
           service_name(std::move(service_name)),
           http_port(http_port),
           osc_port(osc_port),
           m_token(std::move(token)),
-          m_thread(std::move(thread)) {}
+          m_thread(std::move(thread)),
+          m_wake(std::move(wake)) {}
     OscQueryHandle(OscQueryHandle&&) noexcept = default;
     OscQueryHandle& operator=(OscQueryHandle&& other) noexcept;
     OscQueryHandle(const OscQueryHandle&) = delete;
     OscQueryHandle& operator=(const OscQueryHandle&) = delete;
     ~OscQueryHandle() { stop(); }
 
-    // Cancels the service and waits for its thread, which closes every
-    // socket. Takes at most one pass wait plus a GET under way.
+    // Cancels the service, wakes its wait and waits for its thread, which
+    // closes every socket. Takes at most a GET under way.
     void stop();
     bool running() const { return m_thread.joinable(); }
 
@@ -267,6 +273,7 @@ public:
 private:
     mv_base::CancelToken m_token;
     std::thread m_thread;
+    SocketFd m_wake;  // an eventfd the service thread polls
 };
 
 // Opens the sockets, names the service, logs "vrchat: OSCQuery as …" and
@@ -303,7 +310,9 @@ std::vector<std::string> avatar_change_ids(const mv_formats::OscPacket& packet);
 // One pass: refresh, browse, announce, drain mDNS, HTTP and OSC, run a due
 // avatar read. Never fails.
 void run_service_pass(OscQueryService& service);
-// Passes 100 ms apart until the token is cancelled.
+// Passes until the token is cancelled, each after a wait that ends when a
+// socket has something, the next timer is due (at most kLongestWait) or the
+// handle stops the service.
 void oscquery_service_loop(OscQueryService& service, const mv_base::CancelToken& token);
 
 // Drops the current target: publishes the empty value and browses at once.
