@@ -139,6 +139,7 @@ void OscQueryHandle::stop() {
         (void)!::write(m_wake.get(), &one, sizeof one);
     }
     m_thread.join();
+    m_wake = SocketFd();
 }
 
 // --- the name ---------------------------------------------------------------------
