@@ -3,6 +3,7 @@
 // themselves are exercised inside a network namespace by the *_netns_test.
 #include "mv_consumers/oscquery/service.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -556,18 +557,20 @@ TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
     const SocketAddress http = v4(fmt::format("127.0.0.1:{}", f.service.http_listener->port()));
     const auto fetch = [&](const std::string& path) {
         std::optional<std::string> body;
+        std::atomic<bool> answered{false};  // `body` is read only once this is seen
         std::thread client([&] {
             auto r = http_get(path, http, 5s);
             if (r && *r) body = **r;
+            answered = true;
         });
         // Passes until the client has its answer; the fake clock stands still.
         while (!mirava_testing::eventually([&] {
             run_service_pass(f.service);
-            return body.has_value();
+            return answered.load();
         })) {
         }
         client.join();
-        return *body;
+        return body.value_or("(no answer)");
     };
 
     f.service.schedule.next_query = f.clock + 1s;
