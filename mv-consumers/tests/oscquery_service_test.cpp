@@ -524,6 +524,14 @@ TEST(OscQueryService, NetworkTextIsEscapedAndRepeatedLinesAreLimited) {
     EXPECT_EQ(occurrences(text, "vrchat: avatar changed to"), 5u + 1u);
     EXPECT_THAT(text, HasSubstr("vrchat: avatar changed to avtr_99 (95 more changes not logged)\n"));
     EXPECT_EQ(f.service.pending_read->expected_avatar_id, "avtr_99");
+
+    // Answers naming services that cannot be reached, twenty in 2 s: five warnings.
+    for (int i = 0; i < 20; ++i) {
+        f.clock += 100ms;
+        probe_service(f.service, DiscoveredService{"VRChat-Client-\x1b[2J", Ipv4Address{{127, 0, 0, 1}}, 7100});
+    }
+    EXPECT_EQ(occurrences(log.text(), "vrchat: VRChat-Client-\\x1b[2J advertised OSCQuery but can't be reached"),
+              5u);
 }
 
 TEST(OscQueryService, UnicastRepliesGoOnlyToOwnOrOnLinkSources) {

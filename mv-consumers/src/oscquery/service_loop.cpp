@@ -380,14 +380,17 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
         break;
     }
     if (!http_address) {
+        uint64_t held_back = 0;
+        if (!service.unreachable_lines.allow(service.now(), held_back)) return;
+        const std::string more = held_back ? fmt::format(" ({} more not logged)", held_back) : std::string();
         if (elsewhere)
             log::warn(kTarget,
                       "vrchat: {} advertised OSCQuery but can't be reached ({}; {} is not an address of this "
-                      "machine, so it was not tried)",
-                      log_text(found.name), last_failure, found.address.to_string());
+                      "machine, so it was not tried){}",
+                      log_text(found.name), last_failure, found.address.to_string(), more);
         else
-            log::warn(kTarget, "vrchat: {} advertised OSCQuery but can't be reached ({})", log_text(found.name),
-                      last_failure);
+            log::warn(kTarget, "vrchat: {} advertised OSCQuery but can't be reached ({}){}", log_text(found.name),
+                      last_failure, more);
         return;
     }
 

@@ -72,7 +72,8 @@ inline constexpr size_t kMaxDatagramsPerDrain = 64;
 inline constexpr std::chrono::seconds kMulticastRecordGap{1};
 // How long after our own browse query a copy of it is recognised as ours.
 inline constexpr std::chrono::milliseconds kOwnQueryEchoWindow{250};
-// Lines from the network that can repeat (avatar changes, moves): at most
+// Lines from the network that can repeat (avatar changes, moves, services
+// that cannot be reached): at most
 // this many in a window, then held back and counted.
 inline constexpr uint32_t kLinesPerWindow = 5;
 inline constexpr std::chrono::seconds kLineWindow{10};
@@ -230,6 +231,7 @@ struct OscQueryService {
     std::vector<OwnQueryEcho> own_query_echoes;
     LineLimit avatar_change_lines;
     LineLimit move_lines;
+    LineLimit unreachable_lines;
     MdnsSchedule schedule;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramBufferBytes);
     std::vector<int> sender_fds;  // scratch of each pass
