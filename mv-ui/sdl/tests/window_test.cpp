@@ -20,6 +20,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
+#include "support/screen_pixels.hpp"
 #include "title_bar.hpp"
 #include "window_fixture.hpp"
 
@@ -172,6 +173,44 @@ TEST_F(WindowTest, AFrameRedrawnWhereItChangedLooksLikeOneDrawnWhole) {
         EXPECT_EQ(differing, 0u);
         app.close_window(*h2);
         app.step(0ms);
+    }
+}
+
+// Pixels whose colour differs between two images of one size (alpha left out).
+std::size_t differing_pixels(const RgbaImage& a, const RgbaImage& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < a.pixels.size() && i + 3 < b.pixels.size(); i += 4)
+        n += a.pixels[i] != b.pixels[i] || a.pixels[i + 1] != b.pixels[i + 1] || a.pixels[i + 2] != b.pixels[i + 2];
+    return n;
+}
+
+TEST_F(WindowTest, TheScreenShowsEachFrameWhenOnlyItsChangedPartsAreCopiedThere) {
+    WindowOptions o;
+    o.size = testing::kGallerySize;
+    o.min_size = {200, 200};
+    o.resizable = false;
+    o.frame_interval = 1ms;
+    Badge badge;
+    auto h = app.open_window(o, [&](FrameContext& cx) -> Element& { return badge.render(cx); });
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    w.images().set("camera", testing::gallery_image());
+    settle(w);
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        badge.step = step;
+        const std::uint64_t in_parts = w.frames_shown_in_parts();
+        w.draw_now();
+        if (w.frames_shown_in_parts() == in_parts && step == 1)
+            GTEST_SKIP() << "this display cannot take parts of a frame (no GLX_MESA_copy_sub_buffer)";
+        EXPECT_EQ(w.frames_shown_in_parts(), in_parts + 1);
+        auto frame = w.screenshot();
+        ASSERT_TRUE(frame) << frame.error().message();
+        auto screen = testing::screen_pixels(w.sdl_window());
+        ASSERT_TRUE(screen);
+        ASSERT_EQ(screen->width, frame->width);
+        ASSERT_EQ(screen->height, frame->height);
+        EXPECT_EQ(differing_pixels(*screen, *frame), 0u);
     }
 }
 
