@@ -25,6 +25,28 @@ struct ContextScope {
     ~ContextScope() { ImGui::SetCurrentContext(saved); }
 };
 
+// The backend scissors each command to its clip by truncating the corner
+// and the size (x = (int)left, width = (int)(right − left), the same for
+// rows from the bottom). A clip cut to a damaged rectangle truncates
+// differently from the whole clip, one row or column off at the
+// rectangle's edge, so a partial redraw would not match a whole one where a
+// clip edge falls between pixels. Every clip is therefore first set to the
+// whole pixels the backend would scissor it to: drawn whole, nothing
+// changes, and cut to a rectangle it stays exact.
+void snap_clips_to_scissors(ImDrawList& list, int height) {
+    constexpr float kFar = 1 << 22;  // far outside any framebuffer, still exact as a float
+    for (ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback) continue;
+        ImVec4 c = cmd.ClipRect;
+        if (!(c.z > c.x && c.w > c.y)) continue;  // not drawn, or not a number
+        c = ImVec4(std::clamp(c.x, -kFar, kFar), std::clamp(c.y, -kFar, kFar), std::clamp(c.z, -kFar, kFar),
+                   std::clamp(c.w, -kFar, kFar));
+        const float left = float(int(c.x)), width = float(int(c.z - c.x));
+        const float bottom = float(int(float(height) - c.w)), rows = float(int(c.w - c.y));
+        cmd.ClipRect = ImVec4(left, float(height) - bottom - rows, left + width, float(height) - bottom);
+    }
+}
+
 }  // namespace
 
 mv_base::Result<std::unique_ptr<GlRenderer>> GlRenderer::create(FontRegistry& fonts) {
@@ -137,6 +159,7 @@ void GlRenderer::ensure_target(int width, int height) {
 bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background) {
     ContextScope scope(m_context);
     list._PopUnusedDrawCmd();
+    snap_clips_to_scissors(list, height);
     ensure_target(width, height);
     if (!(background == m_background) || !keeps_frames()) {
         m_background = background;
