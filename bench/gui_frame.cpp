@@ -6,6 +6,12 @@
 // frames, the snapshot take-in with its moving-value stamps, and the grey to
 // RGBA expansion of a 400 × 400 frame.
 //
+// Then the Live page as the demo provider drives it, one frame an interval:
+// the frame, the damage tracker's look at its draw list and the list cut to
+// the damaged rectangles, and the share of the window's pixels the
+// rasteriser is given to redraw (`redrawn_pct`, beside the whole window,
+// 100 %, which is what a frame cost before damage was tracked).
+//
 // Targets: a frame under 4 ms for the busiest page present (the interval is
 // 33.3 ms); allocations flat over 10,000 frames; the snapshot take-in under
 // 5 µs; grey to RGBA at 400 × 400 under 0.5 ms.
@@ -23,6 +29,8 @@
 
 #include "bench_root.hpp"
 #include "counting_new.hpp"
+#include "mirava/demo.hpp"
+#include "mv_ui/damage.hpp"
 
 namespace {
 
@@ -100,6 +108,56 @@ void BM_AdjustmentsTwentyRules(benchmark::State& state) {
     measure_frames(state, [&] { w.frame(); }, &g_allocations);
 }
 BENCHMARK(BM_AdjustmentsTwentyRules)->Name("BM_RootFrame/adjustments_20_rules")->Unit(benchmark::kMicrosecond);
+
+// The demo's values at `t` seconds, fused as fusion does for one eye and one
+// lip source: the eyes' expressions from the eye sample, the rest from the lips.
+mv_core::TrackingSnapshot demo_snapshot(float t) {
+    auto s = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
+    s.eye_status = mv_core::ModuleStatus::active();
+    s.lip_status = mv_core::ModuleStatus::active();
+    const DemoSamples d = demo_samples(t);
+    s.left = d.eye.left;
+    s.right = d.eye.right;
+    for (size_t i = 0; i < s.expressions.size(); ++i) s.expressions[i] = i < 12 ? d.eye.expressions[i] : d.lip.expressions[i];
+    return s;
+}
+
+void BM_LivePageDemo(benchmark::State& state) {
+    Window w("live");
+    if (!w.painter) {
+        state.SkipWithError("no fonts");
+        return;
+    }
+    const mv_ui::Size size = w.driver.window_size();
+    const int width = int(size.width), height = int(size.height);
+    mv_ui::DamageTracker damage;
+    ImVector<ImDrawCmd> commands;
+    ImVector<ImDrawIdx> indices;
+    float t = 10;
+    double redrawn = 0, rects = 0;
+    int64_t frames = 0;
+    const auto identity = [](ImTextureID id) { return uint64_t(reinterpret_cast<std::intptr_t>(id)); };
+    const auto frame = [&] {
+        t += 1.0f / 30.0f;
+        w.runtime->snapshots.send(demo_snapshot(t));
+        w.draw(kFrame);
+        const auto changed = damage.update(w.painter->list(), width, height, identity);
+        for (const mv_ui::PixelRect& r : changed) redrawn += double(r.x1 - r.x0) * double(r.y1 - r.y0);
+        mv_ui::clip_draw_list(w.painter->list(), changed, commands, indices);
+        benchmark::DoNotOptimize(indices.Data);
+        rects += double(changed.size());
+        ++frames;
+    };
+    for (int i = 0; i < 30; ++i) frame();
+    for (int i = 0; i < 30; ++i) frame();  // past the first frame and the statuses settling
+    redrawn = rects = 0;
+    frames = 0;
+    measure_frames(state, frame, &g_allocations);
+    state.counters["redrawn_pct"] = redrawn / double(frames) / (double(width) * height) * 100.0;
+    state.counters["whole_window_pct"] = 100.0;
+    state.counters["rects_per_frame"] = rects / double(frames);
+}
+BENCHMARK(BM_LivePageDemo)->Name("BM_RootFrame/live_demo_with_damage")->Unit(benchmark::kMicrosecond);
 
 void BM_RootFrameAllocationsOverTenThousandFrames(benchmark::State& state) {
     allocations_over_ten_thousand_frames(state, [] { return std::make_unique<Window>("live"); }, g_allocations);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace mv_ui {
 
@@ -181,35 +182,109 @@ void DamageTracker::rects_from_tiles(int width, int height) {
     }
 }
 
+namespace {
+
+long long area_of(const PixelRect& r) { return r.empty() ? 0 : (long long)(r.x1 - r.x0) * (r.y1 - r.y0); }
+
+PixelRect bounding(const PixelRect& a, const PixelRect& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+}  // namespace
+
+void merge_rects(std::span<const PixelRect> rects, std::size_t most, long long slack, std::vector<PixelRect>& out) {
+    out.clear();
+    for (const PixelRect& r : rects)
+        if (!r.empty()) out.push_back(r);
+    most = std::max<std::size_t>(most, 1);
+    while (out.size() > 1) {
+        // The pair whose bounding box adds the fewest pixels; the merged box
+        // may overlap others, which only costs their pixels twice.
+        std::size_t best_i = 0, best_j = 1;
+        long long best = -1;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            for (std::size_t j = i + 1; j < out.size(); ++j) {
+                const long long added = area_of(bounding(out[i], out[j])) - area_of(out[i]) - area_of(out[j]);
+                if (best < 0 || added < best) {
+                    best = added;
+                    best_i = i;
+                    best_j = j;
+                }
+            }
+        if (out.size() <= most && best > slack) break;
+        out[best_i] = bounding(out[best_i], out[best_j]);
+        out.erase(out.begin() + std::ptrdiff_t(best_j));
+    }
+}
+
 void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>& commands,
+                    ImVector<ImDrawIdx>& indices) {
+    clip_draw_list(list, std::span<const PixelRect>(&rect, 1), commands, indices);
+}
+
+void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, ImVector<ImDrawCmd>& commands,
                     ImVector<ImDrawIdx>& indices) {
     commands.resize(0);
     indices.resize(0);
-    const Box frame{rect.x0, rect.y0, rect.x1, rect.y1};
+    // Per rectangle the command's clip cut to it and the triangles found for
+    // it; kept between calls for their memory.
+    struct Cut {
+        Box box;
+        ImVec4 clip;
+        std::vector<ImDrawIdx> indices;
+    };
+    thread_local std::vector<Cut> cuts;
+    thread_local std::vector<std::size_t> reached;  // the rectangles the command's clip reaches
+    if (cuts.size() < rects.size()) cuts.resize(rects.size());
+    const Box unbounded{INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2};
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
         if (cmd.UserCallback) {
             commands.push_back(cmd);
             continue;
         }
-        const Box clip = intersect(clip_box(cmd.ClipRect, {INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2}), frame);
-        if (clip.empty()) continue;
-        ImDrawCmd cut = cmd;
-        cut.ClipRect = ImVec4(std::max(cmd.ClipRect.x, float(rect.x0)), std::max(cmd.ClipRect.y, float(rect.y0)),
+        const Box clip = clip_box(cmd.ClipRect, unbounded);
+        reached.clear();
+        for (std::size_t k = 0; k < rects.size(); ++k) {
+            const PixelRect& rect = rects[k];
+            const Box box = intersect(clip, {rect.x0, rect.y0, rect.x1, rect.y1});
+            if (box.empty()) continue;
+            Cut& cut = cuts[k];
+            cut.box = box;
+            cut.clip = ImVec4(std::max(cmd.ClipRect.x, float(rect.x0)), std::max(cmd.ClipRect.y, float(rect.y0)),
                               std::min(cmd.ClipRect.z, float(rect.x1)), std::min(cmd.ClipRect.w, float(rect.y1)));
-        if (!std::isfinite(cut.ClipRect.x) || !std::isfinite(cut.ClipRect.y) || !std::isfinite(cut.ClipRect.z) ||
-            !std::isfinite(cut.ClipRect.w))
-            cut.ClipRect = ImVec4(float(rect.x0), float(rect.y0), float(rect.x1), float(rect.y1));
-        cut.IdxOffset = unsigned(indices.size());
+            if (!std::isfinite(cut.clip.x) || !std::isfinite(cut.clip.y) || !std::isfinite(cut.clip.z) ||
+                !std::isfinite(cut.clip.w))
+                cut.clip = ImVec4(float(rect.x0), float(rect.y0), float(rect.x1), float(rect.y1));
+            cut.indices.clear();
+            reached.push_back(k);
+        }
+        if (reached.empty()) continue;
         const std::size_t end = index_end(list, cmd);
         for (std::size_t i = cmd.IdxOffset; i + 2 < end; i += 3) {
             const ImDrawVert* v[3];
-            if (!triangle_at(list, cmd, i, v) || triangle_box(*v[0], *v[1], *v[2], clip).empty()) continue;
-            indices.push_back(list.IdxBuffer[int(i)]);
-            indices.push_back(list.IdxBuffer[int(i + 1)]);
-            indices.push_back(list.IdxBuffer[int(i + 2)]);
+            if (!triangle_at(list, cmd, i, v)) continue;
+            const Box tri = triangle_box(*v[0], *v[1], *v[2], clip);
+            if (tri.empty()) continue;
+            for (const std::size_t k : reached) {
+                Cut& cut = cuts[k];
+                if (intersect(tri, cut.box).empty()) continue;
+                cut.indices.push_back(list.IdxBuffer[int(i)]);
+                cut.indices.push_back(list.IdxBuffer[int(i + 1)]);
+                cut.indices.push_back(list.IdxBuffer[int(i + 2)]);
+            }
         }
-        cut.ElemCount = unsigned(indices.size()) - cut.IdxOffset;
-        if (cut.ElemCount > 0) commands.push_back(cut);
+        for (const std::size_t k : reached) {
+            const Cut& cut = cuts[k];
+            if (cut.indices.empty()) continue;
+            ImDrawCmd out = cmd;
+            out.ClipRect = cut.clip;
+            out.IdxOffset = unsigned(indices.size());
+            out.ElemCount = unsigned(cut.indices.size());
+            const int at = indices.Size;
+            indices.resize(at + int(cut.indices.size()));
+            std::memcpy(indices.Data + at, cut.indices.data(), cut.indices.size() * sizeof(ImDrawIdx));
+            commands.push_back(out);
+        }
     }
 }
 

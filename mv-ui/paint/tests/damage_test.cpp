@@ -3,9 +3,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,9 +137,14 @@ TEST(Damage, TheSameGeometryOverOtherPixelsIsAChange) {
 TEST(Damage, ManyScatteredChangesBecomeTheirBoundingBoxAndCallbacksEverything) {
     DamageTracker t;
     Painter p;
+    // Dots two tiles apart, ten across and seven down: more apart than the
+    // tracker draws as rectangles of their own.
+    static_assert(10 * 7 > DamageTracker::kMaxRects);
     const auto dots = [](Rgba c) {
         return [c](Painter& p) {
-            for (int i = 0; i < 12; ++i) p.fill_box({float(10 + i * 48), float(10 + i * 36), 4, 4}, {}, solid(c));
+            for (int row = 0; row < 7; ++row)
+                for (int col = 0; col < 10; ++col)
+                    p.fill_box({float(10 + col * 64), float(10 + row * 64), 4, 4}, {}, solid(c));
         };
     };
     scene(p, dots(rgb(0xff0000)));
@@ -145,7 +152,21 @@ TEST(Damage, ManyScatteredChangesBecomeTheirBoundingBoxAndCallbacksEverything) {
     scene(p, dots(rgb(0x0000ff)));
     const auto rects = damage_of(t, p);
     ASSERT_EQ(rects.size(), 1u);
-    EXPECT_TRUE(covers(rects, {10, 10, 10 + 11 * 48 + 4, 10 + 11 * 36 + 4}));
+    EXPECT_TRUE(covers(rects, {10, 10, 10 + 9 * 64 + 4, 10 + 6 * 64 + 4}));
+
+    // A dozen scattered changes, fewer than that, stay a dozen rectangles.
+    const auto diagonal = [](Rgba c) {
+        return [c](Painter& p) {
+            for (int i = 0; i < 12; ++i) p.fill_box({float(10 + i * 48), float(10 + i * 36), 4, 4}, {}, solid(c));
+        };
+    };
+    scene(p, diagonal(rgb(0xff0000)));
+    (void)damage_of(t, p);
+    scene(p, diagonal(rgb(0x0000ff)));
+    const auto twelve = damage_of(t, p);
+    EXPECT_GE(twelve.size(), 12u);
+    EXPECT_TRUE(covers(twelve, {10, 10, 14, 14}));
+    EXPECT_LE(area(twelve), 12LL * 4 * kTile * kTile);
 
     // Two small changes far apart stay two small rectangles.
     scene(p, [](Painter& p) {
@@ -220,6 +241,108 @@ TEST(Damage, AClippedListKeepsOnlyTrianglesThatCanTouchTheRectangle) {
     clip_draw_list(p.list(), {600, 0, 640, 32}, commands, indices);
     EXPECT_EQ(indices.Size % 3, 0);
     EXPECT_GT(indices.Size, 0);
+}
+
+// The triangles a cut list draws for one rectangle, in order, each as its
+// three vertex positions in the list.
+std::vector<std::array<unsigned, 3>> triangles_inside(const ImVector<ImDrawCmd>& commands,
+                                                      const ImVector<ImDrawIdx>& indices, PixelRect rect) {
+    std::vector<std::array<unsigned, 3>> out;
+    for (const ImDrawCmd& c : commands) {
+        if (c.UserCallback) continue;
+        const bool inside = c.ClipRect.x >= float(rect.x0) && c.ClipRect.y >= float(rect.y0) &&
+                            c.ClipRect.z <= float(rect.x1) && c.ClipRect.w <= float(rect.y1);
+        if (!inside) continue;
+        for (unsigned i = c.IdxOffset; i + 2 < c.IdxOffset + c.ElemCount; i += 3)
+            out.push_back({c.VtxOffset + indices[int(i)], c.VtxOffset + indices[int(i + 1)],
+                           c.VtxOffset + indices[int(i + 2)]});
+    }
+    return out;
+}
+
+TEST(Damage, OneCutListForSeveralRectanglesDrawsWhatEachWouldAlone) {
+    Painter p;
+    scene(p, [](Painter& p) {
+        p.push_clip({100, 100, 300, 300});
+        p.fill_box({120, 120, 10, 10}, {}, solid(rgb(0xffffff)));
+        p.fill_box({250, 250, 100, 100}, Corners{8, 8, 8, 8}, solid(rgb(0x808080)));
+        p.pop_clip();
+        p.fill_box({500, 400, 30, 30}, {}, solid(rgb(0x00ff00)));
+    });
+    struct Case {
+        const char* name;
+        std::vector<PixelRect> rects;
+    };
+    const std::vector<Case> cases = {
+        {"one", {{96, 96, 160, 160}}},
+        {"three apart", {{96, 96, 160, 160}, {480, 384, 544, 448}, {0, 0, 32, 32}}},
+        {"side by side, across a clip's edge", {{256, 256, 320, 320}, {320, 256, 384, 320}}},
+        {"one the list never reaches", {{96, 96, 160, 160}, {2000, 2000, 2032, 2032}}},
+        {"none", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImVector<ImDrawCmd> commands, alone;
+        ImVector<ImDrawIdx> indices, alone_indices;
+        clip_draw_list(p.list(), std::span<const PixelRect>(c.rects), commands, indices);
+        int drawn = 0;
+        for (const ImDrawCmd& cmd : commands) {
+            // Each command lies within exactly one of the rectangles.
+            int within = 0;
+            for (const PixelRect& r : c.rects)
+                within += cmd.ClipRect.x >= float(r.x0) && cmd.ClipRect.y >= float(r.y0) &&
+                          cmd.ClipRect.z <= float(r.x1) && cmd.ClipRect.w <= float(r.y1);
+            EXPECT_EQ(within, 1);
+            EXPECT_GT(cmd.ElemCount, 0u);
+            drawn += int(cmd.ElemCount);
+        }
+        EXPECT_EQ(drawn, indices.Size);
+        for (const PixelRect& r : c.rects) {
+            clip_draw_list(p.list(), r, alone, alone_indices);
+            EXPECT_EQ(triangles_inside(commands, indices, r), triangles_inside(alone, alone_indices, r));
+        }
+    }
+    // A callback is kept once, not once per rectangle.
+    p.list().AddCallback([](const ImDrawList*, const ImDrawCmd*) {}, nullptr);
+    ImVector<ImDrawCmd> commands;
+    ImVector<ImDrawIdx> indices;
+    const std::vector<PixelRect> two{{0, 0, 32, 32}, {64, 64, 96, 96}};
+    clip_draw_list(p.list(), std::span<const PixelRect>(two), commands, indices);
+    int callbacks = 0;
+    for (const ImDrawCmd& cmd : commands) callbacks += cmd.UserCallback != nullptr;
+    EXPECT_EQ(callbacks, 1);
+}
+
+TEST(Damage, RectanglesMergeIntoAFewThatCoverThemAll) {
+    struct Case {
+        const char* name;
+        std::vector<PixelRect> rects;
+        std::size_t most;
+        long long slack;
+        std::size_t want;  // rectangles after merging
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 4, 0, 0},
+        {"empty ones are dropped", {{5, 5, 5, 9}, {0, 0, 16, 16}}, 4, 0, 1},
+        {"few and far apart stay", {{0, 0, 16, 16}, {600, 400, 616, 416}}, 4, 1024, 2},
+        {"neighbours merge within the slack", {{0, 0, 16, 16}, {16, 0, 32, 16}, {600, 400, 616, 416}}, 4, 0, 2},
+        {"too many merge down to the most",
+         {{0, 0, 16, 16}, {100, 0, 116, 16}, {200, 0, 216, 16}, {300, 0, 316, 16}, {400, 0, 416, 16}, {500, 0, 516, 16}},
+         3, 0, 3},
+        {"a large slack merges everything", {{0, 0, 16, 16}, {600, 400, 616, 416}}, 4, 1 << 30, 1},
+        {"at most one", {{0, 0, 16, 16}, {600, 400, 616, 416}}, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PixelRect> out{{1, 2, 3, 4}};  // what a reused vector held before
+        merge_rects(c.rects, c.most, c.slack, out);
+        EXPECT_EQ(out.size(), c.want);
+        for (const PixelRect& r : c.rects) {
+            if (!r.empty()) {
+                EXPECT_TRUE(covers(out, r));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "mv_ui/fonts.hpp"
@@ -23,6 +24,28 @@ struct ContextScope {
     explicit ContextScope(ImGuiContext* c) : saved(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(c); }
     ~ContextScope() { ImGui::SetCurrentContext(saved); }
 };
+
+// The backend scissors each command to its clip by truncating the corner
+// and the size (x = (int)left, width = (int)(right − left), the same for
+// rows from the bottom). A clip cut to a damaged rectangle truncates
+// differently from the whole clip, one row or column off at the
+// rectangle's edge, so a partial redraw would not match a whole one where a
+// clip edge falls between pixels. Every clip is therefore first set to the
+// whole pixels the backend would scissor it to: drawn whole, nothing
+// changes, and cut to a rectangle it stays exact.
+void snap_clips_to_scissors(ImDrawList& list, int height) {
+    constexpr float kFar = 1 << 22;  // far outside any framebuffer, still exact as a float
+    for (ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback) continue;
+        ImVec4 c = cmd.ClipRect;
+        if (!(c.z > c.x && c.w > c.y)) continue;  // not drawn, or not a number
+        c = ImVec4(std::clamp(c.x, -kFar, kFar), std::clamp(c.y, -kFar, kFar), std::clamp(c.z, -kFar, kFar),
+                   std::clamp(c.w, -kFar, kFar));
+        const float left = float(int(c.x)), width = float(int(c.z - c.x));
+        const float bottom = float(int(float(height) - c.w)), rows = float(int(c.w - c.y));
+        cmd.ClipRect = ImVec4(left, float(height) - bottom - rows, left + width, float(height) - bottom);
+    }
+}
 
 }  // namespace
 
@@ -87,7 +110,23 @@ std::uint64_t GlRenderer::texture_identity(ImTextureID id) const {
     return m_atlas_generation * 2;
 }
 
+void GlRenderer::draw_into_window() {
+    if (m_framebuffer) glDeleteFramebuffers(1, &m_framebuffer);
+    if (m_color) glDeleteTextures(1, &m_color);
+    m_framebuffer = 0;
+    m_color = 0;
+    m_in_window = true;
+    m_damage.invalidate();
+}
+
 void GlRenderer::ensure_target(int width, int height) {
+    if (m_in_window) {
+        // The window's back buffer is new, and holds nothing yet, at a new size.
+        if (m_target_w != width || m_target_h != height) m_damage.invalidate();
+        m_target_w = width;
+        m_target_h = height;
+        return;
+    }
     if (m_target_w == width && m_target_h == height && (m_framebuffer || width <= 0 || height <= 0)) return;
     if (m_framebuffer) glDeleteFramebuffers(1, &m_framebuffer);
     if (m_color) glDeleteTextures(1, &m_color);
@@ -120,8 +159,9 @@ void GlRenderer::ensure_target(int width, int height) {
 bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background) {
     ContextScope scope(m_context);
     list._PopUnusedDrawCmd();
+    snap_clips_to_scissors(list, height);
     ensure_target(width, height);
-    if (!(background == m_background) || !m_framebuffer) {
+    if (!(background == m_background) || !keeps_frames()) {
         m_background = background;
         m_damage.invalidate();
     }
@@ -135,28 +175,34 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
     data.DisplayPos = ImVec2(0, 0);
     data.DisplaySize = ImVec2(float(width), float(height));
     data.FramebufferScale = ImVec2(1, 1);
-    glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);  // 0: the window's back buffer
     glViewport(0, 0, width, height);
     glClearColor(background.r, background.g, background.b, background.a);
+    if (rects.empty()) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return false;
+    }
+    glEnable(GL_SCISSOR_TEST);
     for (const PixelRect& r : rects) {
         // GL's rows run bottom up.
-        glEnable(GL_SCISSOR_TEST);
         glScissor(r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
         glClear(GL_COLOR_BUFFER_BIT);
-        glDisable(GL_SCISSOR_TEST);
-        const bool whole = r == PixelRect{0, 0, width, height};
-        if (!whole) {
-            clip_draw_list(list, r, m_cut_commands, m_cut_indices);
-            list.CmdBuffer.swap(m_cut_commands);
-            list.IdxBuffer.swap(m_cut_indices);
-        }
-        data.TotalVtxCount = list.VtxBuffer.Size;
-        data.TotalIdxCount = list.IdxBuffer.Size;
-        ImGui_ImplOpenGL3_RenderDrawData(&data);
-        if (!whole) {
-            list.CmdBuffer.swap(m_cut_commands);
-            list.IdxBuffer.swap(m_cut_indices);
-        }
+    }
+    glDisable(GL_SCISSOR_TEST);
+    // Every rectangle in one draw: the list's vertices go up once, and each
+    // command's clip keeps the rasteriser inside its rectangle.
+    const bool whole = rects.size() == 1 && rects[0] == PixelRect{0, 0, width, height};
+    if (!whole) {
+        clip_draw_list(list, rects, m_cut_commands, m_cut_indices);
+        list.CmdBuffer.swap(m_cut_commands);
+        list.IdxBuffer.swap(m_cut_indices);
+    }
+    data.TotalVtxCount = list.VtxBuffer.Size;
+    data.TotalIdxCount = list.IdxBuffer.Size;
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    if (!whole) {
+        list.CmdBuffer.swap(m_cut_commands);
+        list.IdxBuffer.swap(m_cut_indices);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return !rects.empty();
@@ -192,6 +238,7 @@ RgbaImage GlRenderer::read_pixels(int width, int height) const {
     out.pixels.resize(std::size_t(width) * std::size_t(height) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, m_framebuffer);
+    if (!m_framebuffer) glReadBuffer(GL_BACK);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out.pixels.data());
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     // GL's rows run bottom up.

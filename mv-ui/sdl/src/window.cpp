@@ -12,6 +12,7 @@
 #include "mv_ui/input.hpp"
 #include "mv_ui/sdl_text.hpp"
 #include "mv_ui/text_input.hpp"
+#include "sub_buffer.hpp"
 
 namespace mv_ui {
 
@@ -59,6 +60,11 @@ HitArea window_hit_area(const Element* root, Point p, Size window, bool resize_e
 }
 
 namespace {
+
+// At most this many copies to the screen a frame, and merged further while
+// a merge adds no more than this many pixels (128 × 128).
+constexpr std::size_t kScreenCopies = 4;
+constexpr long long kScreenCopySlack = 128 * 128;
 
 SDL_HitTestResult sdl_hit_test(SDL_Window*, const SDL_Point* area, void* data) {
     const Window& w = *static_cast<const Window*>(data);
@@ -178,6 +184,8 @@ mv_base::Result<std::unique_ptr<Window>> Window::create(Application& app, Window
     auto renderer = GlRenderer::create(*w->m_fonts);
     if (!renderer) return Error::format("opening the window: {}", renderer.error().message());
     w->m_renderer = std::move(*renderer);
+    w->m_sub_buffer = SubBufferCopy::for_window(w->m_window);
+    if (w->m_sub_buffer) w->m_renderer->draw_into_window();
     w->m_painter = std::make_unique<Painter>(w->m_fonts.get());
     w->update_size();
 
@@ -263,6 +271,15 @@ void Window::draw_frame() {
     m_dirty = false;
     m_input_waiting = false;
     m_last_run = std::chrono::steady_clock::now();
+    if (m_sub_buffer && (m_pixel_w != m_drawn_w || m_pixel_h != m_drawn_h)) {
+        // The GL driver learns the window's new size only at a swap, and
+        // copies to the screen never swap: one swap of the frame already on
+        // screen first, and the frame is drawn whole at the new size.
+        SDL_GL_SwapWindow(m_window);
+        m_renderer->invalidate();
+        m_drawn_w = m_pixel_w;
+        m_drawn_h = m_pixel_h;
+    }
     const Instant now = std::chrono::duration_cast<Instant>(m_last_run.time_since_epoch());
     Element& root = m_runner.run(m_application.app(), m_render, m_frames, now, m_logical, m_scale, *m_measurer,
                                  &m_dispatcher);
@@ -273,8 +290,29 @@ void Window::draw_frame() {
     // A frame that looks like the one on screen is not shown again: it
     // costs no swap, and the interval keeps counting from the frame shown.
     if (changed || m_present_pending) {
-        m_renderer->present(m_pixel_w, m_pixel_h);
-        SDL_GL_SwapWindow(m_window);
+        const auto rects = m_renderer->last_damage();
+        const PixelRect whole{0, 0, m_pixel_w, m_pixel_h};
+        // Drawn into the back buffer, which is never swapped and so keeps
+        // every frame, only the redrawn rectangles go to the screen (the
+        // whole after an expose). Each copy costs a flush and a round trip
+        // to the X server, so a few larger ones cost less than many small.
+        // While the server's size is not the size drawn (a resize under
+        // way) the whole is swapped instead; the back buffer is undefined
+        // after that, so the next frame is drawn whole.
+        if (m_sub_buffer && m_sub_buffer->server_size_is(m_pixel_w, m_pixel_h)) {
+            if (m_present_pending || rects.empty() || (rects.size() == 1 && rects[0] == whole)) {
+                m_shown.assign(1, whole);
+            } else {
+                merge_rects(rects, kScreenCopies, kScreenCopySlack, m_shown);
+                ++m_frames_in_parts;
+            }
+            // GL's rows run bottom up.
+            for (const PixelRect& r : m_shown) m_sub_buffer->copy(r.x0, m_pixel_h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+        } else {
+            m_renderer->present(m_pixel_w, m_pixel_h);
+            SDL_GL_SwapWindow(m_window);
+            if (m_sub_buffer) m_renderer->invalidate();
+        }
         m_last_frame = m_last_run;
         m_present_pending = false;
         ++m_frames_shown;

@@ -20,6 +20,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
+#include "support/screen_pixels.hpp"
 #include "title_bar.hpp"
 #include "window_fixture.hpp"
 
@@ -172,6 +173,105 @@ TEST_F(WindowTest, AFrameRedrawnWhereItChangedLooksLikeOneDrawnWhole) {
         EXPECT_EQ(differing, 0u);
         app.close_window(*h2);
         app.step(0ms);
+    }
+}
+
+// A clip whose edges fall between pixels, over a faint wash that reaches past
+// it, and a dot inside it that the test moves: the dot's tiles reach the
+// clip's edges.
+struct FractionalClip {
+    int step = 0;
+    Element& render(FrameContext&) {
+        Element& dot = div()
+                           .absolute()
+                           .left(px(float(40 + 9 * step)))
+                           .top(px(float(20 + 7 * step)))
+                           .size(px(6))
+                           .bg(step % 2 ? rgb(0xF5A524) : rgb(0x3B82C4));
+        Element& clip = div()
+                            .absolute()
+                            .left(px(100.7f))
+                            .top(px(90.6f))
+                            .w(px(90.55f))
+                            .h(px(61.35f))
+                            .overflow_hidden()
+                            .child(div().absolute().left(px(-20)).top(px(-20)).w(px(200)).h(px(200)).bg(
+                                rgba(255, 255, 255, 0.3f)))
+                            .child(dot);
+        return div().w_full().h_full().bg(rgb(0x101014)).child(clip);
+    }
+};
+
+TEST_F(WindowTest, ARedrawAcrossAClipEdgeBetweenPixelsLooksLikeOneDrawnWhole) {
+    WindowOptions o;
+    o.size = {320, 240};
+    o.min_size = {200, 200};
+    o.resizable = false;
+    o.frame_interval = 1ms;
+    FractionalClip scene;
+    auto h = app.open_window(o, [&](FrameContext& cx) -> Element& { return scene.render(cx); });
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    settle(w);
+    for (int step = 1; step <= 6; ++step) {
+        SCOPED_TRACE(step);
+        scene.step = step;
+        w.draw_now();
+        ASSERT_FALSE(w.last_redrawn().empty());
+        auto partial = w.screenshot();
+        ASSERT_TRUE(partial) << partial.error().message();
+
+        FractionalClip same{step};
+        auto h2 = app.open_window(o, [&](FrameContext& cx) -> Element& { return same.render(cx); });
+        ASSERT_TRUE(h2) << h2.error().message();
+        Window& whole = *app.window(*h2);
+        whole.draw_now();
+        auto full = whole.screenshot();
+        ASSERT_TRUE(full) << full.error().message();
+        ASSERT_EQ(partial->pixels.size(), full->pixels.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < full->pixels.size(); ++i) differing += partial->pixels[i] != full->pixels[i];
+        EXPECT_EQ(differing, 0u);
+        app.close_window(*h2);
+        app.step(0ms);
+    }
+}
+
+// Pixels whose colour differs between two images of one size (alpha left out).
+std::size_t differing_pixels(const RgbaImage& a, const RgbaImage& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < a.pixels.size() && i + 3 < b.pixels.size(); i += 4)
+        n += a.pixels[i] != b.pixels[i] || a.pixels[i + 1] != b.pixels[i + 1] || a.pixels[i + 2] != b.pixels[i + 2];
+    return n;
+}
+
+TEST_F(WindowTest, TheScreenShowsEachFrameWhenOnlyItsChangedPartsAreCopiedThere) {
+    WindowOptions o;
+    o.size = testing::kGallerySize;
+    o.min_size = {200, 200};
+    o.resizable = false;
+    o.frame_interval = 1ms;
+    Badge badge;
+    auto h = app.open_window(o, [&](FrameContext& cx) -> Element& { return badge.render(cx); });
+    ASSERT_TRUE(h) << h.error().message();
+    Window& w = *app.window(*h);
+    w.images().set("camera", testing::gallery_image());
+    settle(w);
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        badge.step = step;
+        const std::uint64_t in_parts = w.frames_shown_in_parts();
+        w.draw_now();
+        if (w.frames_shown_in_parts() == in_parts && step == 1)
+            GTEST_SKIP() << "this display cannot take parts of a frame (no GLX_MESA_copy_sub_buffer)";
+        EXPECT_EQ(w.frames_shown_in_parts(), in_parts + 1);
+        auto frame = w.screenshot();
+        ASSERT_TRUE(frame) << frame.error().message();
+        auto screen = testing::screen_pixels(w.sdl_window());
+        ASSERT_TRUE(screen);
+        ASSERT_EQ(screen->width, frame->width);
+        ASSERT_EQ(screen->height, frame->height);
+        EXPECT_EQ(differing_pixels(*screen, *frame), 0u);
     }
 }
 

@@ -30,10 +30,12 @@ struct PixelRect {
 
 class DamageTracker {
 public:
-    static constexpr int kTile = 32;
-    // More rectangles than this are drawn as their bounding box: each
-    // rectangle is one more pass over the list.
-    static constexpr std::size_t kMaxRects = 8;
+    static constexpr int kTile = 16;
+    // More rectangles than this are drawn as their bounding box. All of them
+    // go to the rasteriser in one pass (`clip_draw_list`), but each costs a
+    // look at every triangle when the list is cut, and a Live page's moving
+    // rows in three columns are a few dozen.
+    static constexpr std::size_t kMaxRects = 48;
 
     // What the pixels behind a texture id are: two ids with the same value
     // must hold the same pixels (a GL name can be reused for new pixels).
@@ -64,5 +66,17 @@ private:
 // cut to it, as a command and index buffer to draw in place of the list's
 // own (the vertices stay the list's). Callbacks are kept as they are.
 void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices);
+// The same for several rectangles that do not overlap, in one command list:
+// each command of `list` becomes one command per rectangle it reaches, in
+// the list's order, so one draw redraws them all. Callbacks are kept once.
+void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, ImVector<ImDrawCmd>& commands,
+                    ImVector<ImDrawIdx>& indices);
+
+// `rects` merged into at most `most` rectangles, for a step that costs more
+// per rectangle than per pixel (putting them on screen): the two whose
+// bounding box adds the fewest pixels are merged first, and merging goes on
+// below `most` while a merge adds at most `slack` pixels. The result covers
+// every pixel of `rects`.
+void merge_rects(std::span<const PixelRect> rects, std::size_t most, long long slack, std::vector<PixelRect>& out);
 
 }  // namespace mv_ui

@@ -42,9 +42,16 @@ public:
     bool render(ImDrawList& list, int width, int height, Rgba background);
     // Copies the framebuffer to the window's back buffer, for the swap.
     void present(int width, int height);
-    // False when no framebuffer of our own could be made: every frame is
-    // then drawn whole into the window's.
-    bool keeps_frames() const { return m_framebuffer != 0; }
+    // From now on draws straight into the window's back buffer, which keeps
+    // its pixels as our own framebuffer would, for a window that is never
+    // swapped but shows the redrawn rectangles by copying them to the screen.
+    // `present` then has nothing to do.
+    void draw_into_window();
+    // The next render draws the whole frame (what it draws into lost its pixels).
+    void invalidate() { m_damage.invalidate(); }
+    // False when no framebuffer of our own could be made and the window's is
+    // swapped: every frame is then drawn whole into it.
+    bool keeps_frames() const { return m_framebuffer != 0 || m_in_window; }
     // After a frame: textures of images it did not draw are deleted.
     void end_frame();
     // The last frame rendered as RGBA, top row first.
@@ -69,6 +76,7 @@ private:
     std::unordered_map<std::uint64_t, Texture> m_textures;  // by image serial
     std::unordered_map<unsigned int, std::uint64_t> m_serial_of;  // GL name → image serial
     unsigned int m_framebuffer = 0, m_color = 0;
+    bool m_in_window = false;  // drawing into the window's back buffer, never swapped
     int m_target_w = 0, m_target_h = 0;
     Rgba m_background{};
     DamageTracker m_damage;

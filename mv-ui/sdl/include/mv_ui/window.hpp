@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "mv_base/result.hpp"
 #include "mv_ui/damage.hpp"
@@ -36,6 +37,7 @@ class FontMeasurer;
 class GlRenderer;
 class SdlClipboard;
 class SdlTextInputHost;
+class SubBufferCopy;
 
 struct WindowOptions {
     std::string title = "mirava";
@@ -103,8 +105,11 @@ public:
     void activate();
 
     std::uint64_t frames_drawn() const { return m_frames; }
-    // Frames that changed what the window shows and were swapped to it.
+    // Frames that changed what the window shows and were put on screen.
     std::uint64_t frames_shown() const { return m_frames_shown; }
+    // Frames shown by copying only their redrawn rectangles to the window
+    // (where the window system offers it), not by a swap of the whole.
+    std::uint64_t frames_shown_in_parts() const { return m_frames_in_parts; }
     // What the last frame redrew (the whole window, a few rectangles, or
     // nothing when it looked like the one before).
     std::span<const PixelRect> last_redrawn() const;
@@ -154,6 +159,8 @@ private:
     std::unique_ptr<FontRegistry> m_fonts;
     std::unique_ptr<FontMeasurer> m_measurer;
     std::unique_ptr<GlRenderer> m_renderer;
+    std::unique_ptr<SubBufferCopy> m_sub_buffer;  // none: every frame shown is swapped whole
+    std::vector<PixelRect> m_shown;               // what the last frame copied to the screen
     std::unique_ptr<SdlClipboard> m_clipboard;
     std::unique_ptr<SdlTextInputHost> m_input_host;
     std::unique_ptr<Painter> m_painter;
@@ -162,9 +169,11 @@ private:
     Dispatcher m_dispatcher;
     Size m_logical;
     int m_pixel_w = 0, m_pixel_h = 0;
+    int m_drawn_w = 0, m_drawn_h = 0;  // the size the GL driver last learnt at a swap
     float m_scale = 1;
     std::uint64_t m_frames = 0;
     std::uint64_t m_frames_shown = 0;
+    std::uint64_t m_frames_in_parts = 0;
     bool m_dirty = true;
     bool m_close_pending = false;
     std::chrono::steady_clock::time_point m_last_frame{};  // the last frame shown
