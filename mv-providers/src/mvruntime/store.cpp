@@ -59,7 +59,8 @@ std::variant<std::string, ReadFailure, Error> read_text(const std::filesystem::p
 void warn_when_shared(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
-    mv_base::log::warn(kTarget, "mvruntime: {} can be read by other users (mode {:04o}); it is made private at the next save",
+    mv_base::log::warn(kTarget,
+                       "mvruntime: {} can be read by other users (mode {:04o}); it is made private at the next save",
                        mv_base::path_text(path), st.st_mode & 07777);
 }
 

@@ -66,7 +66,8 @@ TEST_F(ControllerFile, EditsLeaveTheHandWrittenFileInShape) {
                                            "\n[adjustments.adjustment]\nbias = 0.0\nmultiplier = 1.0\ntargets = []\n")},
         {"a new provider follows the last provider",
          [](Controller& c, FakeRuntime& rt) { c.add_instance(rt, "Added Live Link", "providers", "livelink", {}); },
-         std::string(kHandWritten).replace(original.find("\n# Outputs"), 0, "\n[providers.livelink]\ntype = \"livelink\"\n")},
+         std::string(kHandWritten)
+             .replace(original.find("\n# Outputs"), 0, "\n[providers.livelink]\ntype = \"livelink\"\n")},
         {"a rename keeps the keys in their order; the old table's comments go with it",
          [](Controller& c, FakeRuntime& rt) { c.rename_instance(rt, "Renamed", "providers", "omnicept", "hp"); },
          R"(# My face tracking, set up by hand.
