@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "mv_base/fd.hpp"
+#include "mv_base/file_write.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/text.hpp"
 #include "mv_formats/toml_read.hpp"
@@ -31,7 +32,7 @@ namespace {
 constexpr const char* kTarget = "mirava::store";
 constexpr const char* kFileName = "mirava.toml";
 // The file may hold secrets (pairing codes, keys): a new one is private.
-constexpr mode_t kNewFileMode = 0600;
+constexpr uint32_t kNewFileMode = 0600;
 
 bool exists_at(const fs::path& path) {
     struct stat st {};
@@ -52,89 +53,6 @@ std::optional<std::string_view> override_key(std::string_view entry) {
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     return trim_unicode(entry.substr(0, eq));
-}
-
-using mv_base::Fd;
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return mv_base::ok();
-}
-
-// Writes the whole text to a new file at `path` with exactly `mode`, flushed
-// to the disk. Whatever lies at that name (a stale copy, or a symlink someone
-// placed there) is removed, never written through: the file is created
-// exclusively and without following links.
-Result<void> write_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return Error::from_errno(errno);
-    if (::fchmod(fd.get(), mode) != 0) return Error::from_errno(errno);
-    MV_TRY(write_all(fd.get(), bytes));
-    if (::fsync(fd.get()) != 0) return Error::from_errno(errno);
-    return fd.close();
-}
-
-Result<std::string> read_bytes(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Error::from_errno(errno);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// The permission bits of the file at `path`, or those of a new private file.
-mode_t mode_for(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-    return kNewFileMode;
-}
-
-// Makes a rename inside `folder` survive a crash; failure only loses that.
-void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) (void)::fsync(fd.get());
-}
-
-fs::path with_extension(const fs::path& path, const char* extension) {
-    fs::path out = path;
-    out.replace_extension(extension);
-    return out;
-}
-
-// The file a save replaces: `path` itself, or the file its chain of symlinks
-// ends at, so that the link stays a link and the copies lie beside the file.
-Result<fs::path> save_target(const fs::path& path) {
-    fs::path at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno == ENOENT) return at;
-            return Error::from_errno(errno);
-        }
-        if (!S_ISLNK(st.st_mode)) return at;
-        std::error_code ec;
-        fs::path next = fs::read_symlink(at, ec);
-        if (ec) return Error::from_error_code(ec);
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-    return Error::from_errno(ELOOP);
 }
 
 // Equality of what was meant and what reads back: NaN, which never equals
@@ -166,7 +84,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Whether the file begins with a UTF-8 byte-order mark, which a save keeps.
 bool starts_with_byte_order_mark(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    mv_base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -444,12 +362,12 @@ Result<PollOutcome> ConfigStore::poll() {
 }
 
 fs::path ConfigStore::backup_path() const {
-    auto target = save_target(path);
-    return with_extension(target.ok() ? *target : path, "toml.bak");
+    auto target = mv_base::replace_target(path);
+    return mv_base::sibling_with_extension(target.ok() ? *target : path, "toml.bak");
 }
 fs::path ConfigStore::temporary_path() const {
-    auto target = save_target(path);
-    return with_extension(target.ok() ? *target : path, "toml.tmp");
+    auto target = mv_base::replace_target(path);
+    return mv_base::sibling_with_extension(target.ok() ? *target : path, "toml.tmp");
 }
 
 Result<void> ConfigStore::save() {
@@ -467,39 +385,19 @@ Result<void> ConfigStore::save() {
                                           "the settings held; the file is left as it is",
                                           mv_base::path_text(path)));
 
-    const fs::path target = MV_TRY(mv_base::with_replacing_context(save_target(path), path));
+    const fs::path target = MV_TRY(mv_base::with_replacing_context(mv_base::replace_target(path), path));
     if (existed && starts_with_byte_order_mark(target)) text.insert(0, kByteOrderMark);
 
-    fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return mv_base::with_creating_context(Result<void>(Error::from_error_code(ec)), parent);
-    }
-
-    // Backup and temporary copies carry the file's permission bits, since it
-    // can hold secrets.
-    mode_t mode = mode_for(target);
-    if (existed && !backed_up) {
-        fs::path backup = with_extension(target, "toml.bak");
-        auto copied = [&]() -> Result<void> {
-            std::string bytes = MV_TRY(read_bytes(target));
-            return write_file_durably(backup, bytes, mode);
-        }();
-        MV_TRY(mv_base::with_backup_context(std::move(copied), backup));
-        backed_up = true;
-    }
-
-    fs::path temporary = with_extension(target, "toml.tmp");
-    auto written = write_file_durably(temporary, text, mode);
-    if (!written.ok()) {
-        // A torn temporary file is of no use to anyone.
-        ::unlink(temporary.c_str());
-        return mv_base::with_writing_context(std::move(written), temporary);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return mv_base::with_replacing_context(Result<void>(Error::from_errno(errno)), path);
-    sync_folder(parent);
+    // The backup and temporary copies carry the file's permission bits,
+    // since it can hold secrets; a new file is private.
+    mv_base::ReplaceOptions options;
+    options.new_file_mode = kNewFileMode;
+    options.temporary_extension = "toml.tmp";
+    options.create_folders_mode = 0777;
+    const bool backing_up = existed && !backed_up;
+    if (backing_up) options.backup_extension = "toml.bak";
+    MV_TRY(mv_base::write_file_replacing(path, text, options));
+    if (backing_up) backed_up = true;
 
     document = std::move(edited);
     file_values = current;

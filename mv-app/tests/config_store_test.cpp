@@ -19,6 +19,7 @@
 #include "mirava/registry.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_read.hpp"
+#include "mv_providers/mvruntime/store.hpp"
 
 namespace {
 
@@ -376,25 +377,45 @@ TEST_F(ConfigStoreTest, LoadTakesTheDefaultsOnlyForAFileThatIsNotThere) {
     // points at the NUL instead of showing text guessed to be UTF-16.
     write_file(dir / "nul.toml", std::string("a = \"\0\"\n", 8));
 
+    // The pairing store is read by the same rules; what it cannot read is a
+    // warning and an empty store, never a hang.
+    ::chmod(real.c_str(), 0600);
+    ::chmod((dir / "nul.toml").c_str(), 0600);
     struct Case {
         const char* name;
         const char* error;  // after "{context} {path}: "; null: loads
         const char* context = "reading";
+        const char* pairing = nullptr;  // the pairing store's warning; null: none
     };
     const Case cases[] = {
         {"missing.toml", nullptr},
         {"dangling.toml", nullptr},
         {"link.toml", nullptr},
-        {"fifo.toml", "not a regular file"},
-        {"folder.toml", "not a regular file"},
-        {"zero.toml", "not a regular file"},
-        {"big.toml", "file too large (16777217 bytes, at most 16777216)"},
-        {"loop-a.toml", "Too many levels of symbolic links (os error 40)"},
-        {"plain/mirava.toml", "Not a directory (os error 20)"},
-        {"nul.toml", "TOML parse error at line 1, column 6", "parsing"},
+        {"fifo.toml", "not a regular file", "reading", "can't read {}: not a regular file"},
+        {"folder.toml", "not a regular file", "reading", "can't read {}: not a regular file"},
+        {"zero.toml", "not a regular file", "reading", "can't read {}: not a regular file"},
+        {"big.toml", "file too large (16777217 bytes, at most 16777216)", "reading",
+         "can't read {}: file too large (16777217 bytes, at most 1048576)"},
+        {"loop-a.toml", "Too many levels of symbolic links (os error 40)", "reading",
+         "can't read {}: Too many levels of symbolic links (os error 40)"},
+        {"plain/mirava.toml", "Not a directory (os error 20)", "reading",
+         "can't read {}: Not a directory (os error 20)"},
+        {"nul.toml", "TOML parse error at line 1, column 6", "parsing", "ignoring {}: TOML parse error at line 1"},
     };
     for (const Case& c : cases) {
         const fs::path path = dir / c.name;
+        {
+            mirava_testing::LogCapture log;
+            auto pairing = mv_providers::mvruntime::PairingFile::load(path);
+            ASSERT_TRUE(pairing.ok()) << c.name;
+            EXPECT_TRUE(pairing->headsets.empty()) << c.name;
+            if (c.pairing)
+                EXPECT_NE(log.text().find("mvruntime: " + fmt::format(fmt::runtime(c.pairing), path.string())),
+                          std::string::npos)
+                    << c.name << ": " << log.text();
+            else
+                EXPECT_EQ(log.text(), "") << c.name;
+        }
         auto store = ConfigStore::load(path, {});
         if (!c.error) {
             ASSERT_TRUE(store.ok()) << c.name << ": " << text_of(store.error());
@@ -593,6 +614,16 @@ TEST_F(ConfigStoreTest, SymlinksAreFollowedOnlyToTheFileItself) {
         EXPECT_FALSE(fs::is_symlink(backup));
         EXPECT_EQ(read_file(backup), "a = 1\n");
         EXPECT_EQ(store->backup_path(), backup);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file.parent_path() / (file.stem().string() + ".toml.tmp"))));
+
+        // The pairing store is saved the same way, always private.
+        const mv_providers::mvruntime::PairingFile pairing{"0123456789abcdef", {}};
+        ASSERT_TRUE(pairing.save(config).ok());
+        EXPECT_EQ(fs::is_symlink(config), c.config_is_link);
+        EXPECT_NE(read_file(file).find("pc_id = \"0123456789abcdef\"\n"), std::string::npos);
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        EXPECT_EQ(mode_of(victim), 0644u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(file.parent_path() / (file.stem().string() + ".toml.tmp"))));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <unordered_map>
@@ -407,6 +408,12 @@ using StmtIt = StmtList::iterator;
 
 struct TNode;
 
+// The order of a table's keys as the file had them, and of its sub-tables'.
+struct KeyOrder {
+    std::vector<std::string> keys;
+    std::map<std::string, KeyOrder> sub;
+};
+
 struct TItem {
     enum class Kind { Value, Table, Array, Gone };  // Gone: erased, about to be replaced
     Kind kind = Kind::Value;
@@ -430,6 +437,9 @@ struct TNode {
     // A new table without lines yet: where its first line goes.
     std::optional<StmtIt> anchor;
     std::vector<std::pair<std::string, TItem>> entries;
+    // A new table that takes an erased one's place (a rename) writes the
+    // keys they share in that one's order.
+    KeyOrder key_order;
 
     TItem* find(const std::string& key) {
         for (auto& [k, item] : entries)
@@ -571,6 +581,29 @@ void collect_section_lines(const TNode& node, std::unordered_set<const TomlState
     }
 }
 
+KeyOrder order_of(const TNode& node) {
+    KeyOrder order;
+    for (const auto& [k, item] : node.entries) {
+        order.keys.push_back(k);
+        if (item.kind == TItem::Kind::Table) order.sub.emplace(k, order_of(*item.table));
+    }
+    return order;
+}
+
+// The values' entries with the keys of `order` first, in that order, and
+// the rest after them in key order.
+std::vector<std::pair<const std::string*, const TomlValue*>> in_written_order(const KeyOrder& order,
+                                                                              const TomlTable& values) {
+    std::vector<std::pair<const std::string*, const TomlValue*>> out;
+    out.reserve(values.size());
+    for (const auto& key : order.keys)
+        if (auto it = values.find(key); it != values.end()) out.emplace_back(&it->first, &it->second);
+    for (const auto& [key, value] : values)
+        if (order.keys.empty() || std::find(order.keys.begin(), order.keys.end(), key) == order.keys.end())
+            out.emplace_back(&key, &value);
+    return out;
+}
+
 bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // The length of `text` without its last line when that line is blank.
@@ -624,13 +657,14 @@ public:
                 ++i;
             }
         }
-        TNode* previous_table = nullptr;
-        for (const auto& [key, value] : values) {
+        for (const auto& [key_ptr, value_ptr] : in_written_order(node.key_order, values)) {
+            const std::string& key = *key_ptr;
+            const TomlValue& value = *value_ptr;
             TItem* item = node.find(key);
             if (const TomlTable* sub = value.as_table()) {
                 if (item && item->kind == TItem::Kind::Table) {
                     write_table(*item->table, *sub);
-                    previous_table = keep_empty_table_visible(*item->table);
+                    keep_empty_table_visible(*item->table);
                     continue;
                 }
                 if (item && item->kind == TItem::Kind::Value && !item->stmt->value.empty() &&
@@ -639,9 +673,9 @@ public:
                     continue;
                 }
                 if (item) erase_item(*item);
-                TNode* fresh = make_table(node, key, item, previous_table);
+                TNode* fresh = make_table(node, key, item);
                 write_table(*fresh, *sub);
-                previous_table = keep_empty_table_visible(*fresh);
+                keep_empty_table_visible(*fresh);
                 continue;
             }
             if (item && item->kind == TItem::Kind::Value && document_value_equals(item->stmt->value, value))
@@ -683,8 +717,13 @@ private:
     StmtList& m_list;
     std::string m_nl;
     // Places of erased tables per parent, in the file's order, each marked
-    // by an empty statement that renders as nothing.
-    std::unordered_map<const TNode*, std::deque<StmtIt>> m_gaps;
+    // by an empty statement that renders as nothing, with the erased
+    // table's key order.
+    struct Gap {
+        StmtIt mark;
+        KeyOrder order;
+    };
+    std::unordered_map<const TNode*, std::deque<Gap>> m_gaps;
 
     static bool is_mark(const TomlStatement& st) {
         return st.kind == TomlStatement::Kind::Trivia && st.prefix.empty();
@@ -775,13 +814,15 @@ private:
         bool leaves_gap = owner && owner->kind != TNode::Kind::Dotted &&
                           (item.kind == TItem::Kind::Array ||
                            (item.kind == TItem::Kind::Table && item.table->kind != TNode::Kind::Dotted));
+        KeyOrder order;
+        if (leaves_gap && item.kind == TItem::Kind::Table) order = order_of(*item.table);
         std::vector<StmtIt> kept;
         for (auto it = m_list.begin(); it != m_list.end();) {
             auto next = std::next(it);
             if (owned.count(&*it)) {
                 if (auto t = erase_statement(it)) kept.push_back(*t);
                 if (leaves_gap) {
-                    m_gaps[owner].push_back(m_list.insert(next, TomlStatement{}));
+                    m_gaps[owner].push_back(Gap{m_list.insert(next, TomlStatement{}), std::move(order)});
                     leaves_gap = false;
                 }
             }
@@ -973,11 +1014,17 @@ private:
         return m_list.end();
     }
 
-    TNode* make_table(TNode& parent, const std::string& key, TItem* slot, TNode* previous_table) {
+    // A new table goes where its parent's family ends: after the last line
+    // of the parent's other tables (their sub-tables included), at the end
+    // of the file for a new top-level table, or into the place of a table
+    // erased from the same parent in this write (a rename).
+    TNode* make_table(TNode& parent, const std::string& key, TItem* slot) {
         auto node = std::make_unique<TNode>();
         node->parent = &parent;
         node->path = parent.path;
         node->path.push_back(key);
+        if (auto inherited = parent.key_order.sub.find(key); inherited != parent.key_order.sub.end())
+            node->key_order = inherited->second;
         if (parent.kind == TNode::Kind::Dotted) {
             node->kind = TNode::Kind::Dotted;
             node->rel = parent.rel;
@@ -987,10 +1034,13 @@ private:
             auto& gaps = m_gaps[&parent];
             StmtIt anchor;
             if (!slot && !gaps.empty()) {
-                anchor = gaps.front();
+                anchor = gaps.front().mark;
+                node->key_order = std::move(gaps.front().order);
                 gaps.pop_front();
+            } else if (parent.kind == TNode::Kind::Root) {
+                anchor = m_list.end();
             } else {
-                std::optional<StmtIt> after = previous_table ? end_of(*previous_table) : std::nullopt;
+                std::optional<StmtIt> after = end_of(parent);
                 anchor = after ? *after : child_start(parent);
             }
             // A header must not land inside a section's key/value lines.

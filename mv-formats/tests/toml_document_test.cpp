@@ -207,10 +207,14 @@ TEST(TomlDocument, NewKeysAndTablesLandInsideTheirTable) {
     std::string out = written(text, values);
     EXPECT_TRUE(mv_formats::toml_table_eq(values_of(out), values)) << out;
     EXPECT_NE(out.find("send_rate_hz = 1_000\nzz_last = true\n"), std::string::npos) << out;
-    // demo and livelink sort before omnicept: they are placed before that section.
+    // New providers follow the last provider (in key order among
+    // themselves), before the consumers; a new table's sub-table follows it.
+    EXPECT_LT(out.find("[providers.vive]"), out.find("[providers.demo]"));
     EXPECT_LT(out.find("[providers.demo]"), out.find("[providers.livelink]"));
     EXPECT_LT(out.find("[providers.livelink]"), out.find("[providers.livelink.sub]"));
-    EXPECT_LT(out.find("[providers.livelink.sub]"), out.find("[providers.omnicept]"));
+    EXPECT_LT(out.find("[providers.livelink.sub]"), out.find("[consumers.vrchat]"));
+    // A new top-level table goes to the end of the file.
+    EXPECT_LT(out.find("[adjustments.jaw]"), out.find("[engines.default]"));
     // Everything else is still there, byte for byte.
     EXPECT_NE(out.find("# The HP Reverb G2 Omnicept headset.\n# It needs the HP runtime.\n[providers.omnicept]"),
               std::string::npos);

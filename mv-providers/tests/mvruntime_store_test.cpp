@@ -44,7 +44,11 @@ protected:
         fs::permissions(m_dir, fs::perms::owner_all, ec);
         fs::remove_all(m_dir, ec);
     }
-    void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    // Private, as the program writes the store.
+    void write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        fs::permissions(path, fs::perms(0600));
+    }
     static unsigned mode(const fs::path& path) {
         struct stat st {};
         ::stat(path.c_str(), &st);
@@ -217,6 +221,19 @@ TEST_F(Store, SaveIsPrivateWhateverModeTheOldFilesHad) {
     EXPECT_THAT(read_file(m_path), HasSubstr("pc_id = \"a\""));
 }
 
+TEST_F(Store, AStoreOthersCanReadIsReadWithAWarningAndMadePrivateAtTheNextSave) {
+    write(m_path, "pc_id = \"a\"\nheadsets = []\n");
+    fs::permissions(m_path, fs::perms(0644));
+    LogCapture log;
+    auto store = PairingFile::load(m_path);
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store->pc_id, "a");
+    EXPECT_THAT(log.text(), HasSubstr("mvruntime: " + m_path.string() + " can be read by other users (mode 0644)"));
+    EXPECT_EQ(mode(m_path), 0644u) << "loading never changes the file";
+    ASSERT_TRUE(store->save(m_path).ok());
+    EXPECT_EQ(mode(m_path), 0600u);
+}
+
 TEST_F(Store, SaveCreatesAMissingDataFolderPrivateToTheUser) {
     const auto path = m_dir / "a" / "b" / "mvruntime-pairing.toml";
     ASSERT_TRUE((PairingFile{"a", {}}).save(path).ok());
@@ -234,15 +251,24 @@ TEST_F(Store, SaveFailuresNameTheStepAndKeepTheTemporary) {
     EXPECT_THAT(mv_base::format_error_chain(r.error()), ::testing::StartsWith("replacing " + m_path.string() + ": "));
     EXPECT_EQ(read_file(m_dir / "mvruntime-pairing.toml.tmp"), kHeader + "pc_id = \"a\"\nheadsets = []\n");
 
-    // Never written through a link someone left at the temporary's place.
+    // Never written through a link someone left at the temporary's place:
+    // the link is removed and the save goes on.
     const auto plain = m_dir / "pairing";
     write(m_dir / "elsewhere", "untouched");
     fs::create_symlink(m_dir / "elsewhere", m_dir / "pairing.toml.tmp");
     r = (PairingFile{"a", {}}).save(plain);
+    ASSERT_TRUE(r.ok()) << mv_base::format_error_chain(r.error());
+    EXPECT_EQ(read_file(m_dir / "elsewhere"), "untouched");
+    EXPECT_EQ(read_file(plain), kHeader + "pc_id = \"a\"\nheadsets = []\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir / "pairing.toml.tmp")));
+
+    // A temporary that cannot be made.
+    fs::create_directory(m_dir / "blocked.toml.tmp");
+    write(m_dir / "blocked.toml.tmp" / "keep", "x");
+    r = (PairingFile{"a", {}}).save(m_dir / "blocked.toml");
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(mv_base::format_error_chain(r.error()),
-                ::testing::StartsWith("writing " + (m_dir / "pairing.toml.tmp").string() + ": "));
-    EXPECT_EQ(read_file(m_dir / "elsewhere"), "untouched");
+                ::testing::StartsWith("writing " + (m_dir / "blocked.toml.tmp").string() + ": "));
 
     // A data folder that cannot be made.
     write(m_dir / "file", "");

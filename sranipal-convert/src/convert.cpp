@@ -114,7 +114,7 @@ Result<LipNetwork> convert_model_to_file(const fs::path& model_base, const fs::p
         if (ec) return Error::from_error_code(ec).context("creating " + mv_base::path_text(folder));
     }
     const Bytes model = encode_onnx_model(network);
-    MV_TRY(mv_base::with_writing_context(mv_base::write_file_replacing(output, model), output));
+    MV_TRY(mv_base::write_file_replacing(output, model));
     return network;
 }
 

@@ -63,8 +63,11 @@ private:
 // from `values` are removed with their comments, values that still denote
 // the same thing keep their text, changed values are replaced in place
 // (keeping the line's blanks and comment), and new keys go to the end of
-// their table, a table that takes the place of an erased one (a rename)
-// where that one was. An array of tables keeps its form when it holds the
+// their table. A new table goes after the last line of its parent's family
+// (the parent's other tables and their sub-tables), a new top-level table at
+// the end of the text; a table that takes the place of an erased one (a
+// rename) goes where that one was and keeps the order of the keys they
+// share. An array of tables keeps its form when it holds the
 // same values or as many tables as before (edited table by table); otherwise
 // it becomes an inline array. Fails when a value has no TOML text (text that
 // is not UTF-8, a datetime without a TOML form, nesting past the reader's

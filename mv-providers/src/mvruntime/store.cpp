@@ -1,8 +1,6 @@
 #include "mv_providers/mvruntime/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "mv_base/file_write.hpp"
 #include "mv_base/log.hpp"
+#include "mv_base/text.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_formats/toml_write.hpp"
@@ -32,53 +32,36 @@ constexpr std::string_view kHeader =
     "# MV Link pairing for mirava's mvruntime provider. Secret: don't share.\n"
     "# Delete this file to pair with the headset again.\n";
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now, so a failed close is seen.
-    int close() {
-        const int r = ::close(m_fd);
-        m_fd = -1;
-        return r;
-    }
-
-private:
-    int m_fd;
-};
-
 // --- Reading ----------------------------------------------------------------
 
 enum class ReadFailure { Missing, Other };
 
-// The file's bytes as UTF-8 text, or why not.
+// A store with a few headsets is a few hundred bytes; anything near this is
+// not one (a path pointed at a device or a log).
+constexpr uint64_t kMaxStoreBytes = 1024 * 1024;
+
+// The file's bytes as UTF-8 text, or why not. Only a regular file is read,
+// and it is opened without blocking: a FIFO or a device at the path must not
+// hold up the provider.
 std::variant<std::string, ReadFailure, Error> read_text(const std::filesystem::path& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadFailure::Missing;
-        return Error::from_errno(errno);
+    auto bytes = mv_base::read_file_bytes(path, {.regular_only = true, .max_bytes = kMaxStoreBytes});
+    if (!bytes) {
+        if (bytes.error().os_code() == ENOENT) return ReadFailure::Missing;
+        return bytes.release_error();
     }
-    Fd file(fd);
-    std::string text;
-    std::array<char, 8192> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<size_t>(n));
-    }
+    std::string text(bytes->begin(), bytes->end());
     if (mv_base::validate_utf8(text)) return Error::message("stream did not contain valid UTF-8");
     return text;
+}
+
+// The store holds pairing secrets: one that others can read is said so, and
+// the next save (always 0600) makes it private.
+void warn_when_shared(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    mv_base::log::warn(kTarget,
+                       "mvruntime: {} can be read by other users (mode {:04o}); it is made private at the next save",
+                       mv_base::path_text(path), st.st_mode & 07777);
 }
 
 // What was found where a value was expected. String contents stay out: the
@@ -185,52 +168,6 @@ Result<void> check_utf8(std::string_view text, std::string_view what) {
     return mv_base::ok();
 }
 
-// Creates every missing folder down to `folder`, private to the user.
-Result<void> create_folders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    for (auto p = folder; !p.empty(); p = p.parent_path()) {
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) break;
-        if (errno != ENOENT) return Error::from_errno(errno);
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
-    return mv_base::ok();
-}
-
-Result<void> write_private(const std::filesystem::path& path, std::string_view content) {
-    int raw;
-    do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (raw < 0 && errno == EINTR);
-    if (raw < 0) return Error::from_errno(errno);
-    Fd fd(raw);
-    // A temporary left by an earlier run keeps its old mode through O_CREAT.
-    if (::fchmod(fd.get(), 0600) != 0) return Error::from_errno(errno);
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return Error::from_errno(errno);
-    if (fd.close() != 0) return Error::from_errno(errno);
-    return mv_base::ok();
-}
-
-// Makes the rename itself durable; the file is already in place, so a
-// failure here is not the save's failure.
-void sync_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 Result<PairingFile> PairingFile::load(const std::filesystem::path& path, mv_link::RandomSource random) {
@@ -240,6 +177,7 @@ Result<PairingFile> PairingFile::load(const std::filesystem::path& path, mv_link
         mv_base::log::warn(kTarget, "mvruntime: can't read {}: {}", mv_base::path_text(path),
                            mv_base::format_error_chain(*error));
     } else if (auto* text = std::get_if<std::string>(&read)) {
+        warn_when_shared(path);
         auto parsed = mv_formats::parse_toml_value(*text);
         Result<PairingFile> read_store = parsed ? store_from(*parsed) : Result<PairingFile>(parsed.release_error());
         if (read_store)
@@ -277,15 +215,11 @@ Result<std::string> render_pairing_file(const PairingFile& store) {
 
 Result<void> PairingFile::save(const std::filesystem::path& path) const {
     const std::string content = MV_TRY(with_static_context(render_pairing_file(*this), "serialise pairing"));
-    const auto folder = path.parent_path();
-    if (!folder.empty()) MV_TRY(mv_base::with_creating_context(create_folders(folder), folder));
-    auto temporary = path;
-    temporary.replace_extension("toml.tmp");
-    MV_TRY(mv_base::with_writing_context(write_private(temporary, content), temporary));
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return Error::from_errno(errno).context("replacing " + mv_base::path_text(path));
-    sync_folder(folder);
-    return mv_base::ok();
+    mv_base::ReplaceOptions options;
+    options.mode = 0600;
+    options.temporary_extension = "toml.tmp";
+    options.create_folders_mode = 0700;
+    return mv_base::write_file_replacing(path, content, options);
 }
 
 void PairingFile::forget_headset(std::string_view sid) {

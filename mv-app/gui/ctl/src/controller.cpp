@@ -57,7 +57,14 @@ bool Controller::change_pending() const { return !mv_formats::toml_table_eq(m_st
 
 bool Controller::edit_unsaved() const { return !mv_formats::toml_table_eq(m_store.current, m_store.file_values); }
 
-ConfigSnapshot Controller::snapshot() const { return ConfigSnapshot{m_store.current, m_store.overrides}; }
+ConfigSnapshot Controller::snapshot() const {
+    return ConfigSnapshot{m_store.current, m_store.overrides, m_store.document, m_document_generation};
+}
+
+bool Controller::unchanged_since(const ConfigSnapshot& snapshot) const {
+    return mv_formats::toml_table_eq(snapshot.values, m_store.current) &&
+           snapshot.overrides.entries == m_store.overrides.entries;
+}
 
 void Controller::set_status_line(std::string text, std::optional<std::string> detail, bool error, bool undoable) {
     m_status = StatusLine{std::move(text), std::move(detail), m_clock(), error, undoable && !m_undo.empty()};
@@ -94,20 +101,34 @@ void Controller::apply(RuntimeControl& runtime, std::string label, bool undoable
     std::optional<std::string> report;
     if (report_kept(label, *applied)) report = module_report(*applied, runtime);
 
-    if (auto saved = m_store.save(); !saved.ok()) {
+    // The file holds these values already (a reload, a discard, an undo
+    // back to them) and nobody changed it since: writing it again would
+    // only move its time.
+    const bool must_save = m_file_overruled || !m_store.existed ||
+                           !mv_formats::toml_table_eq(m_store.current, m_store.file_values) ||
+                           file_modified_time(m_store.path) != m_store.modified;
+    if (auto saved = must_save ? m_store.save() : mv_base::ok(); !saved.ok()) {
         set_status_line(std::move(label), fmt::format("Saving failed: {}", saved.error()), true, undoable);
         return;
     }
+    m_file_overruled = false;
     if (report) report = capitalize_first(*report);
     set_status_line(std::move(label), std::move(report), false, undoable);
 }
 
 void Controller::push_undo(ConfigSnapshot snapshot, std::string label) {
-    if (mv_formats::toml_table_eq(snapshot.values, m_store.current) &&
-        snapshot.overrides.entries == m_store.overrides.entries)
-        return;
+    if (unchanged_since(snapshot)) return;
     if (m_undo.size() >= kUndoLimit) m_undo.pop_front();
-    m_undo.push_back(UndoEntry{std::move(snapshot.overrides), std::move(snapshot.values), std::move(label)});
+    m_undo.push_back(UndoEntry{std::move(snapshot.overrides), std::move(snapshot.values), std::move(label),
+                               std::move(snapshot.document), snapshot.document_generation});
+}
+
+void Controller::finish_gesture(RuntimeControl& runtime, ConfigSnapshot before, std::string label) {
+    // A press and release that moved nothing, or a drag that came back to
+    // where it started: no step, no save, and the status stays.
+    if (unchanged_since(before)) return;
+    push_undo(std::move(before), label);
+    apply(runtime, std::move(label), true);
 }
 
 const EffectiveConfig& Controller::effective_config(const RuntimeControl& runtime) {

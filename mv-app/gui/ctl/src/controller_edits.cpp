@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,9 +26,7 @@ template <typename Edit>
 void Controller::run_edit(RuntimeControl& runtime, std::string label, Edit&& edit) {
     ConfigSnapshot before = snapshot();
     edit();
-    if (mv_formats::toml_table_eq(before.values, m_store.current) &&
-        before.overrides.entries == m_store.overrides.entries)
-        return;
+    if (unchanged_since(before)) return;
     push_undo(std::move(before), label);
     apply(runtime, std::move(label), true);
 }
@@ -142,29 +142,81 @@ void Controller::set_text_setting(RuntimeControl& runtime, std::string label, co
              [&] { edit_setting(m_store, runtime.registry(), key_path, TomlValue(std::move(text))); });
 }
 
-void Controller::preview(RuntimeControl& runtime) {
-    auto merged = apply_overrides(m_store.overrides, m_store.current);
+namespace {
+
+// The rule's table in `values`, or null.
+const TomlValue* rule_in(const mv_formats::TomlTable& values, const std::string& rule) {
+    const TomlValue* rules = mv_formats::toml_table_get(values, "adjustments");
+    return rules && rules->as_table() ? mv_formats::toml_table_get(*rules->as_table(), rule) : nullptr;
+}
+
+bool same_rule(const mv_formats::TomlTable& a, const mv_formats::TomlTable& b, const std::string& rule) {
+    const TomlValue* x = rule_in(a, rule);
+    const TomlValue* y = rule_in(b, rule);
+    return x && y ? mv_formats::toml_value_eq(*x, *y) : x == y;
+}
+
+std::vector<std::string> rule_names(const mv_formats::TomlTable& values) {
+    std::vector<std::string> out;
+    const TomlValue* rules = mv_formats::toml_table_get(values, "adjustments");
+    if (rules && rules->as_table())
+        for (const auto& [name, rule] : *rules->as_table()) out.push_back(name);
+    return out;
+}
+
+}  // namespace
+
+void Controller::preview(RuntimeControl& runtime, const std::vector<std::string>& rules) {
+    // The configuration in force, with only these rules as edited.
+    mv_formats::TomlTable candidate = m_store.applied;
+    RunOverrides overrides = m_applied_overrides;
+    for (const std::string& rule : rules) {
+        TomlValue& section = candidate["adjustments"];
+        if (!section.is_table()) section = mv_formats::TomlTable{};
+        if (const TomlValue* edited = rule_in(m_store.current, rule))
+            (*section.as_table())[rule] = *edited;
+        else
+            section.as_table()->erase(rule);
+        // An override of the rule's keys that the edit dropped is gone here too.
+        const std::string prefix = "adjustments." + rule;
+        std::erase_if(overrides.entries, [&](const std::string& entry) {
+            std::vector<std::string> one{entry};
+            remove_overrides_under(one, prefix);
+            return one.empty() && std::find(m_store.overrides.entries.begin(), m_store.overrides.entries.end(),
+                                            entry) == m_store.overrides.entries.end();
+        });
+    }
+    auto merged = apply_overrides(overrides, candidate);
     if (!merged.ok()) return;
     Config config = Config::parse(*merged, runtime.registry());
     if (!config.entry_refs().empty()) return;
-    if (runtime.apply(std::move(config)).ok()) note_applied();
+    if (!runtime.apply(std::move(config)).ok()) return;
+    m_store.applied = std::move(candidate);
+    m_applied_overrides = std::move(overrides);
 }
 
 void Controller::preview_rule(RuntimeControl& runtime, std::string_view rule, const RuleValues& values) {
     write_rule(rule, values);
-    preview(runtime);
+    preview(runtime, {std::string(rule)});
 }
 
 void Controller::preview_rule_value(RuntimeControl& runtime, std::string_view rule, std::string_view key_name,
                                     double value) {
     m_store.set(rule_key(rule, key_name), value);
-    preview(runtime);
+    preview(runtime, {std::string(rule)});
 }
 
 void Controller::abandon_preview(RuntimeControl& runtime, ConfigSnapshot before) {
+    // The rules the gesture moved are those that differ from before it.
+    std::vector<std::string> moved;
+    for (const auto& names : {rule_names(m_store.current), rule_names(before.values)})
+        for (const auto& name : names)
+            if (!same_rule(m_store.current, before.values, name) &&
+                std::find(moved.begin(), moved.end(), name) == moved.end())
+                moved.push_back(name);
     m_store.current = std::move(before.values);
     m_store.overrides = std::move(before.overrides);
-    preview(runtime);
+    preview(runtime, moved);
 }
 
 std::optional<std::string> Controller::send_pairing_code(RuntimeControl& runtime, std::string_view instance,

@@ -31,6 +31,12 @@ void Controller::undo(RuntimeControl& runtime) {
     m_undo.pop_back();
     m_store.current = std::move(entry.values);
     m_store.overrides = std::move(entry.overrides);
+    // The file's layout from before the step, so that a removed table comes
+    // back where it was with its comments. Not over a file read since (its
+    // own layout wins), nor when the file holds these values already.
+    if (entry.document_generation == m_document_generation &&
+        !mv_formats::toml_table_eq(m_store.current, m_store.file_values))
+        m_store.document = std::move(entry.document);
     // A pairing code stays for the whole run: one sent after this step was
     // recorded is kept, for as long as its provider is there.
     for (const auto& [code_key, text] : m_sent_codes) {
@@ -54,6 +60,8 @@ void Controller::reload_file(RuntimeControl& runtime) {
         set_status_line(fmt::format("Reload failed: {}", reloaded.error()), std::nullopt, true, false);
         return;
     }
+    ++m_document_generation;
+    m_file_overruled = false;
     m_conflict = false;
     apply(runtime, std::string(kReloaded), false);
 }
@@ -74,12 +82,15 @@ void Controller::poll_file(RuntimeControl& runtime) {
         set_status_line(fmt::format("Reading the config file: {}", reloaded.error()), std::nullopt, true, false);
         return;
     }
+    ++m_document_generation;
+    m_file_overruled = false;
     m_conflict = false;
     apply(runtime, std::string(kReloaded), false);
 }
 
 void Controller::keep_mine() {
     m_store.modified = file_modified_time(m_store.path);
+    m_file_overruled = true;
     m_conflict = false;
 }
 

@@ -75,16 +75,15 @@ void Root::finish_slider_drag() {
     if (!drag) return;
     DragEdit ended = std::move(*drag);
     drag.reset();
-    set_adjustment_value(ended.field, ended.value, false);
+    // A press and release that never moved the thumb wrote nothing: there
+    // is no last value to preview.
+    if (ended.last_preview || ended.value != ended.start_value) set_adjustment_value(ended.field, ended.value, false);
     std::string label;
     if (!ended.field.is_tuner())
         label = "Adjusted " + ended.field.rule;
     else if (tuner.is_open())
         label = "Adjusted " + tuner_rule_targets(tuner.channel, tuner.both_sides).name;
-    if (runtime) {
-        controller.push_undo(std::move(ended.before), label);
-        controller.apply(*runtime, std::move(label), true);
-    }
+    if (runtime) controller.finish_gesture(*runtime, std::move(ended.before), std::move(label));
     if (tuner.is_open()) tuner.undo_range.reset();
     repaint();
 }

@@ -133,12 +133,12 @@ View load_view_settings(const std::optional<std::filesystem::path>& path) {
 
 void save_view_settings(const View& view, const std::optional<std::filesystem::path>& path) {
     if (!path) return;
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
     auto text = view_toml_text(view);
     if (!text) return;
-    const auto* data = reinterpret_cast<const uint8_t*>(text->data());
-    auto written = mv_base::write_file_replacing(*path, std::span<const uint8_t>(data, text->size()));
+    // A link at the path (settings kept in a dotfiles folder) stays a link.
+    mv_base::ReplaceOptions options;
+    options.create_folders_mode = 0777;
+    auto written = mv_base::write_file_replacing(*path, *text, options);
     if (!written) mv_base::log::debug(kLogTarget, "view settings {} not saved: {}", path->string(), written.error());
 }
 

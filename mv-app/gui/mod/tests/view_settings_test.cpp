@@ -222,6 +222,23 @@ TEST_F(ViewFile, view_settings_SavingKeepsTheModeAndAFailedSaveKeepsTheOldFile) 
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(load_view_settings(path), view);
 
+    // A view file that is a link (settings kept in a dotfiles folder): the
+    // file it points to is replaced, with its mode, and the link stays.
+    const auto kept = dir.path() / "dotfiles" / "view.toml";
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::rename(*path, kept);
+    std::filesystem::create_symlink("../dotfiles/view.toml", *path);
+    view.filter = "Cheek*";
+    save_view_settings(view, path);
+    EXPECT_TRUE(std::filesystem::is_symlink(*path));
+    EXPECT_EQ(load_view_settings(kept), view);
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path->parent_path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "a temporary was left beside the link";
+
     // A filter that is not UTF-8 has no TOML form: nothing is written.
     View bad = view;
     bad.filter = "\xff";

@@ -124,7 +124,8 @@ void start_slider_drag(Root& root, const SliderHandle& slider, const mv_ui::Mous
                          std::nullopt,
                          slider.element_id,
                          slider.value,
-                         slider_grab_offset(bounds, slider.fraction, press.position.x)};
+                         slider_grab_offset(bounds, slider.fraction, press.position.x),
+                         slider.value};
     commit_tuner_change(root, press.position.x, handler_now(root));
 }
 
@@ -135,6 +136,8 @@ void commit_tuner_change(Root& root, float pointer_x, mv_ui::Instant now) {
     if (!bounds) return;
     const auto value = slider_drag_value(slider_range(drag.field.kind), *bounds, pointer_x, drag.grab_offset);
     if (!value) return;
+    // Nothing is written before the thumb leaves where it was pressed.
+    if (!drag.last_preview && *value == drag.start_value) return;
     drag.value = *value;
     if (!drag.last_preview || now - *drag.last_preview >= kPreviewInterval) {
         drag.last_preview = now;
@@ -177,10 +180,7 @@ void finish_slider_key_edit(Root& root) {
     KeyStepEdit ended = std::move(*root.key_step);
     root.key_step.reset();
     std::string label = adjust_label(root, ended.field);
-    if (root.runtime) {
-        root.controller.push_undo(std::move(ended.before), label);
-        root.controller.apply(*root.runtime, std::move(label), true);
-    }
+    if (root.runtime) root.controller.finish_gesture(*root.runtime, std::move(ended.before), std::move(label));
     root.repaint();
 }
 

@@ -125,6 +125,39 @@ TEST_F(gui_adjust, ADragPreviewsAtMostEvery8msAndSavesOnceAtTheRelease) {
     EXPECT_NE(texts_under("root/cards").find(format_multiplier(saved)), std::string::npos);
 }
 
+// A press and release that leaves the thumb where it was writes nothing:
+// no rule appears, no step is recorded, the status stays, the file is not
+// replaced.
+TEST_F(gui_adjust, APressAndReleaseOnTheThumbChangesNothing) {
+    struct Case {
+        const char* what;
+        const char* slider;
+        double fraction;  // the thumb's place
+    };
+    const Case cases[] = {
+        {"a rule's multiplier at 1", "rule-m-jaw", 1.0 / 3.0},
+        {"a rule's bias at 0", "rule-b-jaw", 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_cards(kJawRule);
+        r().controller.set_status("Earlier", false, false);
+        const ino_t inode = file_inode();
+        const std::string before = file();
+        const int applies = runtime->applies;
+        const mv_ui::Point p = slider_point(c.slider, c.fraction);
+        press_at(p);
+        release_at(p);
+        d().run_until_idle();
+        EXPECT_FALSE(r().drag);
+        EXPECT_EQ(runtime->applies, applies);
+        EXPECT_EQ(file_inode(), inode);
+        EXPECT_EQ(file(), before);
+        EXPECT_TRUE(r().controller.undo_entries().empty());
+        EXPECT_EQ(status_text(), "Earlier");
+    }
+}
+
 TEST_F(gui_adjust, AMoveWithoutTheButtonEndsALostDrag) {
     open_cards(kJawRule);
     mv_ui::Point p = slider_point("rule-b-jaw", 0.75);
@@ -373,6 +406,33 @@ TEST_F(gui_adjust_tuner, TunerButtonsFlipSaveAndUndoAReset) {
     tuner_button_click(r(), TunerButton::Observed, cx);
     tuner_button_click(r(), TunerButton::Both, cx);
     EXPECT_EQ(file(), before);
+}
+
+// The tuner of an expression without a rule shows the neutral values; a
+// plain click on its slider adds no rule.
+TEST_F(gui_adjust_tuner, APlainClickOnATunerSliderWithoutARuleAddsNone) {
+    open_cards(kJawRule);
+    r().open_tuner(channel("MouthClosed"), BothSidesChoice::Auto);
+    r().controller.set_status("Earlier", false, false);
+    const std::string before = file();
+    const int applies = runtime->applies;
+    const SliderRange range = slider_range(AdjustField::Kind::TunerMultiplier);
+    (*r().frame_states)["slider:tuner-m"] = {mv_ui::Bounds{0, 0, 300, 20}, r().frame_number};
+    const float thumb = 300.0f * static_cast<float>((range.neutral - range.minimum) / (range.maximum - range.minimum));
+    r().drag = DragEdit{AdjustField{AdjustField::Kind::TunerMultiplier, {}},
+                        r().controller.snapshot(),
+                        std::nullopt,
+                        std::make_shared<const std::string>("slider:tuner-m"),
+                        range.neutral,
+                        0.0f,
+                        range.neutral};
+    commit_tuner_change(r(), thumb, mv_ui::Instant{});
+    r().finish_slider_drag();
+    EXPECT_EQ(rule_value("MouthClosed", "multiplier"), nullptr) << file();
+    EXPECT_EQ(runtime->applies, applies);
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(r().controller.undo_entries().empty());
+    EXPECT_EQ(status_text(), "Earlier");
 }
 
 TEST_F(gui_adjust_tuner, TunerDragLabelsAndAClosedTuner) {

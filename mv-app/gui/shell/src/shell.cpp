@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/appearance.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/view_settings.hpp"
@@ -100,6 +101,10 @@ void show_tray_notice(Root& root, mv_ui::Context<Root>& cx) {
     root.camera_version = 0;
     root.retired_images.clear();
     root.open_menu.reset();
+    // A run of step keys already runs its last value: record and save it
+    // now, before the tuner that names its rule closes; while hidden no
+    // frame would ever finish it.
+    finish_slider_key_edit(root);
     close_tuner(root);
     // Previews of a drag already run; giving the drag up puts the values from
     // before it back, or they would run unsaved and beyond undo.

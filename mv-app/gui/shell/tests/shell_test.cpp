@@ -448,6 +448,31 @@ multiplier = 2.0
     EXPECT_FALSE(r().controller.edit_unsaved());
 }
 
+TEST_F(shell, HidingMidKeyRunSavesTheRunAsOneStep) {
+    start(Options(), R"([providers.demo]
+type = "demo"
+
+[adjustments.JawOpen]
+targets = ["JawOpen"]
+multiplier = 2.0
+)");
+    const AdjustField field{AdjustField::Kind::RuleMultiplier, "JawOpen"};
+    r().key_step = KeyStepEdit{field, r().controller.snapshot(), {}, 2.0, {}};
+    for (double v : {2.01, 2.02}) {
+        r().key_step->value = v;
+        r().set_adjustment_value(field, v, false);
+    }
+    ASSERT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 2.02, 1e-9);
+
+    // Hidden, no frame comes to finish the run: it is finished on the way.
+    ASSERT_TRUE(host->close(*the_shell().main_window));
+    EXPECT_FALSE(r().key_step);
+    EXPECT_NE(file().find("multiplier = 2.02\n"), std::string::npos) << file();
+    ASSERT_EQ(r().controller.undo_entries().size(), 1u);
+    EXPECT_EQ(r().controller.undo_entries().back().label, "Adjusted JawOpen");
+    EXPECT_FALSE(r().controller.edit_unsaved());
+}
+
 // ---- commands
 
 TEST_F(shell, CommandsFromTheIconAreHandledOnTheUiThread) {

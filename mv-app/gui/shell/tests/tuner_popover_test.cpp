@@ -374,13 +374,15 @@ TEST_F(gui_tuner_drag, PointerGesturesOnTheMultiplier) {
         double to_value;    // where the pointer ends
         float to_dx;
         double expected;
+        bool writes = true;  // the gesture leaves a rule behind
     };
     const Case cases[] = {
         {"2.5 px from the tick is neutral", 2.0, 0, 1.0, 2.5f, 1.0},
         {"4 px from the tick is a step", 2.0, 0, 1.0, 4.0f, -1},
         {"past the left end", 2.0, 0, 0.0, -50.0f, 0.0},
         {"past the right end", 2.0, 0, 3.0, 50.0f, 3.0},
-        {"a press 4 px off the knob keeps it", 1.0, 4.0f, 1.0, 4.0f, 1.0},
+        // Nothing moved: no rule is written, no step recorded.
+        {"a press 4 px off the knob keeps it", 1.0, 4.0f, 1.0, 4.0f, 1.0, false},
         {"a press 20 px off the knob jumps", 1.0, 20.0f, 1.0, 20.0f, -1},
     };
     for (const Case& c : cases) {
@@ -407,8 +409,8 @@ TEST_F(gui_tuner_drag, PointerGesturesOnTheMultiplier) {
             EXPECT_EQ(m, std::round(m * 100) / 100);
         }
         // One saved step (the rule is new); the file holds what the tuner shows.
-        EXPECT_EQ(undo_steps(), steps + 1);
-        EXPECT_EQ(saved("multiplier"), m);
+        EXPECT_EQ(undo_steps(), steps + (c.writes ? 1 : 0));
+        EXPECT_EQ(saved("multiplier"), c.writes ? std::optional<double>(m) : std::nullopt);
         TearDown();
         SetUp();
     }

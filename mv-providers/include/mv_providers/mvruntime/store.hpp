@@ -28,7 +28,8 @@ struct PairingFile {
     // for a new `pc_id` does (`random` is the system's source by default).
     static mv_base::Result<PairingFile> load(const std::filesystem::path& path, mv_link::RandomSource random = {});
 
-    // Writes the whole store, 0600, through "<name>.toml.tmp" and a rename.
+    // Writes the whole store, 0600, through "<name>.toml.tmp" and a rename;
+    // through a symlink it replaces the file the link points to.
     // Logs nothing; the error names what failed.
     mv_base::Result<void> save(const std::filesystem::path& path) const;
 

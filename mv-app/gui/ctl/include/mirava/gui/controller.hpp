@@ -22,22 +22,28 @@
 #include "mirava/gui/runtime_control.hpp"
 #include "mirava/overrides.hpp"
 #include "mv_core/adjust.hpp"
+#include "mv_formats/toml_document.hpp"
 #include "mv_formats/toml_value.hpp"
 
 namespace mirava::gui {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The state before an edit.
+// The state before an edit. The file's layout goes with the values, so
+// that undoing a removal puts the table back where it was, comments and all.
 struct ConfigSnapshot {
     mv_formats::TomlTable values;
     RunOverrides overrides;
+    mv_formats::TomlDocument document;
+    uint64_t document_generation = 0;  // which reading of the file the layout is of
 };
 
 struct UndoEntry {
     RunOverrides overrides;
     mv_formats::TomlTable values;
     std::string label;
+    mv_formats::TomlDocument document;
+    uint64_t document_generation = 0;
 };
 
 struct StatusLine {
@@ -80,8 +86,15 @@ public:
     bool edit_unsaved() const;
 
     ConfigSnapshot snapshot() const;
+    // Whether the values and run overrides are those of the snapshot.
+    bool unchanged_since(const ConfigSnapshot& snapshot) const;
+    // Saves only when the file does not hold the values already (a reload,
+    // or an undo back to what is in the file, writes nothing).
     void apply(RuntimeControl& runtime, std::string label, bool undoable);
     void push_undo(ConfigSnapshot snapshot, std::string label);
+    // The end of a slider gesture (a drag, a run of step keys): one undo
+    // step and an apply, or nothing at all when it left everything as it was.
+    void finish_gesture(RuntimeControl& runtime, ConfigSnapshot before, std::string label);
     void set_status(std::string text, bool error, bool undoable);
     // Cached on the values and the run overrides; valid until the next
     // operation of this controller.
@@ -124,6 +137,9 @@ public:
     void set_text_setting(RuntimeControl& runtime, std::string label, const KeyPath& key_path, std::string text);
 
     // Live previews while a slider moves: no undo step, no save, no status.
+    // Only the rule moves: what runs is the configuration in force with the
+    // rule as edited, so a problem in a pending edit elsewhere does not hold
+    // the slider back.
     void preview_rule(RuntimeControl& runtime, std::string_view rule, const RuleValues& values);
     void preview_rule_value(RuntimeControl& runtime, std::string_view rule, std::string_view key, double value);
     // A gesture given up half-way: the values from before it go back to the
@@ -149,7 +165,9 @@ private:
     // The shared steps of every labelled edit around `edit`.
     template <typename Edit>
     void run_edit(RuntimeControl& runtime, std::string label, Edit&& edit);
-    void preview(RuntimeControl& runtime);
+    // Runs the configuration in force with these rules taken from the
+    // edited values.
+    void preview(RuntimeControl& runtime, const std::vector<std::string>& rules);
     void set_status_line(std::string text, std::optional<std::string> detail, bool error, bool undoable);
     void note_applied();
 
@@ -168,6 +186,12 @@ private:
     // The run overrides in force at the last successful apply, which a
     // discard puts back with the file's values.
     RunOverrides m_applied_overrides;
+    // Counts the readings of the file (load, reload): an undo step's layout
+    // is put back only over the reading it was taken from.
+    uint64_t m_document_generation = 0;
+    // "Keep mine" made the file on disk differ from the values last read:
+    // the next apply writes it even when the values equal those.
+    bool m_file_overruled = false;
     // Pairing codes sent this run (override key → "key=value" text); they
     // stay for the whole run, whatever is undone.
     std::map<std::string, std::string> m_sent_codes;

@@ -161,6 +161,9 @@ struct DragEdit {
     std::shared_ptr<const std::string> slider_id;
     double value = 0.0;
     float grab_offset = 0.0f;
+    // The slider's value at the press: until the pointer moves it away,
+    // nothing is written (a plain click on a slider with no rule adds none).
+    double start_value = 0.0;
 };
 
 // A run of step keys on a focused slider: previews go to the running
