@@ -175,6 +175,15 @@ struct KeyStepEdit {
     std::optional<mv_ui::FocusHandle> focus;  // the slider's, when known
 };
 
+// The value the last finished key run wrote, until the next frame rebuilds
+// its slider with that value: a press that comes before then steps from
+// here, not from the value the slider was last drawn with.
+struct LastKeyStep {
+    std::shared_ptr<const std::string> slider_id;
+    double value = 0.0;
+    uint64_t frame = 0;  // the frame number when it was written
+};
+
 // What the lip-model section found of a local SRanipal install.
 struct SranipalLookup {
     std::optional<std::filesystem::path> install;
@@ -231,6 +240,7 @@ struct Root {
     std::optional<MenuState> open_menu;
     std::optional<DragEdit> drag;
     std::optional<KeyStepEdit> key_step;
+    std::optional<LastKeyStep> last_key_step;
     // Where elements were laid out, by id, and the frame being built.
     std::shared_ptr<FrameStates> frame_states = std::make_shared<FrameStates>();
     uint64_t frame_number = 0;
