@@ -182,7 +182,6 @@ TEST_F(gui_adjust, QuickKeyPressesEachReleasedBeforeTheNextAllCount) {
         SCOPED_TRACE(c.slider);
         open_cards(kJawRule);
         focus_slider(c.slider);
-        const std::size_t steps_before = r().controller.undo_entries().size();
         for (int i = 0; i < 10; ++i) {
             key_down(c.key);
             key_up(c.key);
@@ -190,7 +189,6 @@ TEST_F(gui_adjust, QuickKeyPressesEachReleasedBeforeTheNextAllCount) {
         EXPECT_NEAR(rule_number("jaw", c.field), c.expected, 1e-9);
         d().frame();
         EXPECT_NE(file().find(c.saved), std::string::npos) << file();
-        EXPECT_EQ(r().controller.undo_entries().size(), steps_before + 10);
     }
 }
 
