@@ -140,10 +140,11 @@ bool Element::press_on_anchor(EventContext& cx, Point p) {
     return (o.target == OverlaySpec::Target::Bounds || o.target == OverlaySpec::Target::Parent) && inside(o.bounds, p);
 }
 
-Element& Element::tooltip(TooltipBuilder build, bool hoverable) {
+Element& Element::tooltip(TooltipBuilder build, bool hoverable, std::uint64_t content_key) {
     TooltipSpec& t = current_arena().make<TooltipSpec>();
     t.build = std::move(build);
     t.hoverable = hoverable;
+    t.content_key = content_key;
     extras().tooltip = &t;
     return *this;
 }
@@ -178,11 +179,19 @@ void Tooltips::build(Element& root, FrameContext& cx, IdResolver& ids, ElementSt
         m_source = 0;
         return;
     }
+    const TooltipSpec& spec = *source->extras_if_any()->tooltip;
+    if (m_content && spec.content_key != m_content_key) {
+        // Shown already, with other text now: built again where it stands.
+        if (!spec.build) return hide();
+        m_content = std::make_unique<TooltipContent>(spec.build());
+        m_content_key = spec.content_key;
+        if (!*m_content) return hide();
+    }
     if (!m_content) {
         if (cx.now() - *m_since < m_delay) return;
-        const TooltipSpec& spec = *source->extras_if_any()->tooltip;
         if (!spec.build) return;
         m_content = std::make_unique<TooltipContent>(spec.build());
+        m_content_key = spec.content_key;
         m_hoverable = spec.hoverable;
         m_anchor = m_pointer;
         if (!*m_content) {

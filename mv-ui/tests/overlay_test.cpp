@@ -1,5 +1,6 @@
 // Overlays (anchoring, window margin, priorities, hit testing, press
 // outside) and tooltips (delay, placement, press, wheel, leaving, gone).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,15 +139,18 @@ struct TipPage {
     bool drawn = true;
     bool hoverable = false;
     int builds = 0;
+    std::string text = "Tip";
     Element& render() {
         Element& root = div().flex_col();
         if (drawn) {
             root.child(div().id("label").w(px(100)).h(px(20)).tooltip(
-                [this]() -> TooltipContent {
+                [this, shown = text]() -> TooltipContent {
                     ++builds;
-                    return [](FrameContext&) -> Element& { return div().id("tip").w(px(80)).h(px(24)).child("Tip"); };
+                    return [shown](FrameContext&) -> Element& {
+                        return div().id("tip").w(px(80)).h(px(24)).child(mv_ui::text(current_arena().copy(shown)).id("t"));
+                    };
                 },
-                hoverable));
+                hoverable, std::hash<std::string>()(text)));
         }
         return root.child(div().id("other").w(px(100)).h(px(20)));
     }
@@ -194,6 +198,22 @@ TEST_F(Tip, AppearsAfterTheDelayNearThePointerAndGoesOnAPress) {
     d.frame();
     rest(500ms);
     EXPECT_TRUE(shown());
+}
+
+TEST_F(Tip, ShowsNewTextWhenItsTextChangesWhileShown) {
+    d.move_pointer({10, 5});
+    d.frame();
+    rest(500ms);
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(d.find("tooltip/tip/t")->element->shown_text(), "Tip");
+    page.text = "Another tip";
+    d.frame();
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(d.find("tooltip/tip/t")->element->shown_text(), "Another tip");
+    EXPECT_EQ(format_bounds(*d.bounds_of("tooltip")), "10,25 80x24") << "where it stood";
+    EXPECT_EQ(page.builds, 2);
+    rest(1s);
+    EXPECT_EQ(page.builds, 2) << "built again only for new text";
 }
 
 TEST_F(Tip, KeptInsideTheWindow) {

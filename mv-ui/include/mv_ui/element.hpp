@@ -46,6 +46,9 @@ using TooltipBuilder = std::function<TooltipContent()>;
 struct TooltipSpec {
     TooltipBuilder build;
     bool hoverable = false;  // the pointer may move onto it without it going
+    // What the content shows (a hash of its text, say): a shown tooltip whose
+    // element comes with another key is built again, so it shows the new text.
+    std::uint64_t content_key = 0;
 };
 
 // A corner of a box (overlay anchoring).
@@ -445,7 +448,8 @@ public:
     }
     // A tooltip built by `build` after the pointer has rested on the element
     // for the window's tooltip delay.
-    Element& tooltip(TooltipBuilder build, bool hoverable = false);
+    // `content_key` names what it shows; see TooltipSpec.
+    Element& tooltip(TooltipBuilder build, bool hoverable = false, std::uint64_t content_key = 0);
 
     // ---- after layout: scrolling and overlay placement move a laid-out subtree.
     void offset_subtree(float dx, float dy);

@@ -83,6 +83,7 @@ private:
     Point m_pointer;
     Point m_anchor;
     bool m_hoverable = false;
+    std::uint64_t m_content_key = 0;  // of the content shown
     std::unique_ptr<TooltipContent> m_content;
 };
 

@@ -214,6 +214,43 @@ TEST_F(root_render, status_bar_shows_the_status_then_the_path_and_the_last_undo)
     EXPECT_EQ(r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() ? *r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() : 0, 9050);
 }
 
+// The status bar keeps to one line: a text of several lines (a parse error
+// quoting the file) shows its cause beside its first line; the tooltip has
+// it all.
+TEST_F(root_render, a_status_of_several_lines_shows_on_one_line_with_its_cause) {
+    open();
+    const std::string toml_error =
+        "parsing /home/u/.config/mirava/mirava.toml: TOML parse error at line 25, column 8\n"
+        "   |\n25 | port = [9000\n   |        ^\nexpected ']'\n";
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Changed port", "Changed port"},
+        {toml_error,
+         "parsing /home/u/.config/mirava/mirava.toml: TOML parse error at line 25, column 8: expected ']'"},
+        {"first\r\nsecond\n\nthird", "first: second: third"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        r().controller.set_status(c.text, true, false);
+        driver.frame();
+        EXPECT_EQ(text_of("root/status-text"), c.shown);
+    }
+    // Hovered, the tooltip shows the whole text, line breaks and all.
+    r().controller.set_status(toml_error, true, false);
+    driver.frame();
+    const auto line = driver.bounds_of("root/status-text");
+    ASSERT_TRUE(line);
+    driver.move_pointer({line->x + 4, line->y + line->height / 2});
+    driver.frame();
+    driver.clock().advance(600ms);
+    driver.frame();
+    EXPECT_NE(texts_under("root/tooltip").find("expected ']'"), std::string::npos) << texts_under("root/tooltip");
+    EXPECT_NE(texts_under("root/tooltip").find("25 | port = [9000"), std::string::npos) << texts_under("root/tooltip");
+}
+
 TEST_F(root_render, the_first_snapshot_marks_every_channel_that_moved_and_a_nan_counts_as_unchanged) {
     open();
     mv_core::TrackingSnapshot next = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
