@@ -23,6 +23,8 @@ struct MenuPage {
     bool open = false;
     int trigger_clicks = 0;
     int outside_presses = 0;
+    float top = 10;      // the trigger's distance from the window's top
+    bool flip = false;   // the menu goes above when it does not fit below
 
     Element& render() {
         Element& trigger = div().id("trigger").w(px(40)).h(px(30)).on_click([this](const ClickEvent&, EventContext&) {
@@ -38,13 +40,14 @@ struct MenuPage {
                               .deferred(3)
                               .anchor_to_parent(Corner::TopRight, Corner::BottomRight, {0, 4})
                               .keep_inside_window(8)
+                              .apply([this](Element& e) -> Element& { return flip ? e.flip_to_fit() : e; })
                               .on_press_outside([this](const MouseDown&, EventContext&) {
                                   ++outside_presses;
                                   open = false;
                               })
                               .child(div().id("item").h(px(20))));
         }
-        return div().flex_row().justify(Justify::End).pt(px(10)).child(div().id("left").w(px(100)).h(px(30))).child(trigger);
+        return div().flex_row().justify(Justify::End).pt(px(top)).child(div().id("left").w(px(100)).h(px(30))).child(trigger);
     }
 };
 
@@ -75,6 +78,36 @@ TEST_F(Menu, HangsBelowItsTriggerShiftedInsideTheWindow) {
     // Out of the trigger's flow: the trigger keeps its size.
     EXPECT_EQ(format_bounds(*d.bounds_of("trigger")), "360,10 40x30");
     EXPECT_EQ(id_path(*d.element_at({300, 50})), "trigger/menu/item");
+}
+
+// A menu that may flip opens above its trigger when it does not fit below,
+// and never covers it; one that may not is pushed up over it.
+TEST_F(Menu, OneThatMayFlipOpensAboveATriggerNearTheBottom) {
+    struct Case {
+        float top;
+        bool flip;
+        const char* menu;
+    };
+    const Case cases[] = {
+        {150, true, "272,184 120x80"},   // fits below: 4 px under the trigger
+        {240, true, "272,156 120x80"},   // does not: its bottom 4 px above the trigger
+        {240, false, "272,212 120x80"},  // without flipping: pushed up over the trigger
+        {212, true, "272,128 120x80"},   // below would end 8 px short of the edge
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.top);
+        page.top = c.top;
+        page.flip = c.flip;
+        page.open = false;
+        d.frame();
+        d.click("trigger");
+        d.frame();
+        ASSERT_TRUE(page.open);
+        EXPECT_EQ(format_bounds(*d.bounds_of("trigger/menu")), c.menu);
+        const Bounds trigger = *d.bounds_of("trigger");
+        const bool covered = id_path(*d.element_at({trigger.x + 20, trigger.y + 15})) != "trigger";
+        EXPECT_EQ(covered, !c.flip);
+    }
 }
 
 TEST_F(Menu, APressOutsideClosesItAndAPressOnTheTriggerIsTheTriggers) {

@@ -437,6 +437,11 @@ public:
     Element& anchor_to_parent(Corner corner, Corner at, Point offset = {});
     // Pushed back inside the window, `margin` px from its edges.
     Element& keep_inside_window(float margin);
+    // Anchored to bounds and kept inside the window: when it does not fit on
+    // its side of the target (below it, say) and the other side has more
+    // room, it goes there instead, mirrored, rather than being pushed over
+    // what it is anchored to.
+    Element& flip_to_fit();
     // A press outside the overlay and outside what it is anchored to, in
     // capture (a press on a menu's trigger is left to the trigger).
     template <class F>

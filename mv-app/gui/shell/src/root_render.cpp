@@ -111,7 +111,19 @@ Element& scroll_area(PageArgs& page, Element& content) {
     return area;
 }
 
-Element* dropdown_menu(Root& root, const RootHandle& view) {
+// Menus keep this far from the window's edges and this far from their trigger.
+constexpr float kMenuMargin = 8;
+constexpr float kMenuGap = 4;
+
+// At most 420 px, and no taller than the room on the roomier side of the
+// trigger, so that the menu fits there whole and scrolls the rest.
+float menu_max_height(const mv_ui::Bounds& trigger, float window_height) {
+    const float below = window_height - kMenuMargin - (trigger.y + trigger.height + kMenuGap);
+    const float above = trigger.y - kMenuGap - kMenuMargin;
+    return std::clamp(std::max(below, above), 0.0f, 420.0f);
+}
+
+Element* dropdown_menu(Root& root, const RootHandle& view, float window_height) {
     if (!root.open_menu) return nullptr;
     const MenuState& menu = *root.open_menu;
     const auto trigger = lookup_frame_state(*root.frame_states, root.frame_number, menu.id);
@@ -122,7 +134,7 @@ Element* dropdown_menu(Root& root, const RootHandle& view) {
                          .rounded(12)
                          .corner_smoothing(0.6f)
                          .w(px(std::max(trigger->width, 260.0f)))
-                         .max_h(px(420))
+                         .max_h(px(menu_max_height(*trigger, window_height)))
                          .overflow_y_scroll()
                          .track_scroll(root.menu_scroll)
                          .p(rem(0.25f))
@@ -136,8 +148,11 @@ Element* dropdown_menu(Root& root, const RootHandle& view) {
         view, [](Root& r, const mv_ui::MouseDown& press, mv_ui::EventContext&) {
             on_menu_press_outside(r, press.position);
         }));
-    return &panel.anchor(mv_ui::Corner::TopRight, *trigger, mv_ui::Corner::BottomRight, {0, 4})
-                .keep_inside_window(8)
+    // Above the trigger when it does not fit below: pushed up over it, the
+    // trigger's second press would land on a row and choose it.
+    return &panel.anchor(mv_ui::Corner::TopRight, *trigger, mv_ui::Corner::BottomRight, {0, kMenuGap})
+                .keep_inside_window(kMenuMargin)
+                .flip_to_fit()
                 .deferred(3);
 }
 
@@ -169,7 +184,7 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
     Element& area = scroll_area(page, body);
     Element* confirm = root.selection.tag == Selection::Tag::AddKind ? render_add_confirm_bar(page) : nullptr;
     Element* tuner = render_tuner(page, cx.window_size().height);
-    Element* menu = dropdown_menu(root, view);
+    Element* menu = dropdown_menu(root, view, cx.window_size().height);
 
     if (Element* overlay = std::exchange(root.live_overlay, nullptr)) main.child(*overlay);
     main.child(div().flex_1().min_h(px(0)).flex_col().child(area));

@@ -338,6 +338,45 @@ TEST_F(root_render, the_menu_waits_for_its_trigger_and_closes_on_a_press_outside
     EXPECT_FALSE(r().open_menu);
 }
 
+// A rule card's target trigger near the window's bottom: its menu opens
+// above it, so a second press on the trigger closes the menu instead of
+// choosing the row that would lie under it.
+TEST_F(root_render, a_trigger_pressed_twice_near_the_bottom_opens_and_closes_its_menu) {
+    open(std::string(kRenderConfig) + "\n[adjustments.jaw]\ntargets = [\"JawOpen\"]\n");
+    r().selection = Selection::adjustments();
+    r().help_open = true;
+    driver.frame();
+    driver.frame();
+    const std::string id = "menu:rule-add-target-jaw";
+    ASSERT_TRUE(r().frame_states->count(id));
+    mv_ui::Bounds trigger = r().frame_states->at(id).bounds;
+    // The window ends 60 px under the trigger: no room for the menu below.
+    driver.resize({1240, trigger.y + trigger.height + 60});
+    driver.frame();
+    driver.frame();
+    trigger = r().frame_states->at(id).bounds;
+    const mv_ui::Point centre{trigger.x + trigger.width / 2, trigger.y + trigger.height / 2};
+    auto press = [&] {
+        driver.inject(mv_ui::MouseMove{centre, false, {}});
+        driver.inject(mv_ui::MouseDown{centre, mv_ui::MouseButton::Left, 1, {}});
+        driver.inject(mv_ui::MouseUp{centre, mv_ui::MouseButton::Left, 1, {}});
+        driver.clock().advance(500ms);  // the entry animation ends
+        driver.frame();
+        driver.frame();
+    };
+    press();
+    ASSERT_TRUE(r().open_menu);
+    const auto panel = driver.bounds_of("root/menu");
+    ASSERT_TRUE(panel);
+    EXPECT_LE(panel->y + panel->height, trigger.y - 4 + 0.5) << "above the trigger, 4 px from it";
+    EXPECT_GE(panel->y, 8 - 0.01) << "inside the window";
+    press();
+    EXPECT_FALSE(r().open_menu);
+    const auto targets = r().controller.store().get({"adjustments", "jaw", "targets"});
+    ASSERT_TRUE(targets && targets->as_array());
+    EXPECT_EQ(targets->as_array()->size(), 1u) << "no row was chosen";
+}
+
 TEST_F(root_render, each_page_keeps_its_scroll_and_the_wheel_shows_the_thumb) {
     open();
     driver.resize({900, 320});  // the Live page overflows the viewport under its header
