@@ -89,7 +89,9 @@ void commit_rename(Root& root, std::optional<std::string>& renaming, std::string
     }
     if (auto refusal = check_new_name(text, root.controller.store(), table)) {
         root.rename_text = std::string(text);
-        set_pending_text(root, "rename", *refusal);
+        // Shown under the rename box, which keeps the focus; the status line
+        // would only say it a second time.
+        set_pending_text(root, "rename", *refusal, false);
         return;
     }
     renaming.reset();

@@ -176,6 +176,33 @@ TEST_F(gui_instance_page, RenameFollowsTheInstanceAndARefusedNameStaysWithItsMes
     EXPECT_NE(file().find("[providers.cheeks]"), std::string::npos) << file();
 }
 
+// The pencil puts the caret in the rename box at once; a refused name keeps
+// it there, and its message shows once, under the box, not in the status line.
+TEST_F(gui_instance_page, TheRenameBoxTakesFocusAndKeepsItAfterARefusal) {
+    open(kPageConfig);
+    show(mv_core::SectionKind::Provider, "face");
+    ASSERT_TRUE(click("rename"));
+    driver.frame();
+    ASSERT_TRUE(shows("tfw:rename-providers-face"));
+    // Typed without a click into the box.
+    driver.press_key("ctrl-a");
+    driver.inject(mv_ui::TextInput{"my face"});
+    driver.press_key("enter");
+    driver.frame();
+    constexpr std::string_view kRefusal = "Names can have letters, digits, - and _";
+    const std::string shown = texts("instance-providers-face");
+    EXPECT_NE(shown.find(kRefusal), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(kRefusal), shown.rfind(kRefusal)) << "once: " << shown;
+    EXPECT_NE(status(), kRefusal) << "not in the status line as well";
+    // Still in the box: the name is mended without a click.
+    driver.press_key("ctrl-a");
+    driver.inject(mv_ui::TextInput{"my_face"});
+    driver.press_key("enter");
+    driver.frame();
+    EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "my_face"));
+    EXPECT_EQ(status(), "Renamed face to my_face");
+}
+
 TEST_F(gui_instance_page, AnInstanceWhoseNameHoldsADotIsEditedAsOneName) {
     open(kPageConfig);
     show(mv_core::SectionKind::Provider, "a.b");

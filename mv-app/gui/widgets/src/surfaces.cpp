@@ -47,8 +47,8 @@ Element& menu_panel() {
 float popover_fill_alpha(bool opaque, bool blur_drawn) {
     if (opaque) return 1.0f;
     // Without the blur the translucent fill let rows and values behind show
-    // through a menu's text; at 246/255 they no longer read.
-    return blur_drawn ? 184.0f / 255.0f : 246.0f / 255.0f;
+    // through a menu's text; at 250/255 they no longer read.
+    return blur_drawn ? 184.0f / 255.0f : 250.0f / 255.0f;
 }
 
 Element& popover_panel() {

@@ -107,7 +107,7 @@ TEST(widgets_surfaces, ThePopoverFillIsTranslucentOnlyOverADrawnBlur) {
         {true, false, 1.0f},
         {true, true, 1.0f},
         {false, true, 184.0f / 255.0f},
-        {false, false, 246.0f / 255.0f},
+        {false, false, 250.0f / 255.0f},
     };
     for (const Case& c : cases) EXPECT_NEAR(popover_fill_alpha(c.opaque, c.blur), c.alpha, 1e-6) << c.opaque << c.blur;
 }

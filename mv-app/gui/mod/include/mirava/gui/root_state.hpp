@@ -247,6 +247,9 @@ struct Root {
     std::optional<ActiveTextEdit> text_edit;
     uint64_t text_edit_frame = 0;  // the last frame that drew the edited field
     std::optional<std::string> renaming;
+    // The id of a text field to take the keyboard focus when next drawn (a
+    // rename box opened by its pencil).
+    std::optional<std::string> focus_field;
     std::optional<std::string> renaming_rule;
     std::set<std::string, std::less<>> expanded;
     std::optional<AddDraft> add_draft;
@@ -304,6 +307,7 @@ struct Root {
 
 // The message beside the field under `key` and, in red without undo, in the
 // status line.
-void set_pending_text(Root& root, std::string key, std::string_view message);
+// Without `in_status_line` the message is left to the field alone.
+void set_pending_text(Root& root, std::string key, std::string_view message, bool in_status_line = true);
 
 }  // namespace mirava::gui

@@ -27,7 +27,7 @@ Element& menu_panel();
 // over a backdrop blur, or, while the renderer draws no blur, nearly opaque.
 Element& popover_panel();
 // The popover fill's alpha: 1 for an opaque window; 184/255 over a drawn
-// backdrop blur; else 246/255, so that text behind does not compete with the
+// backdrop blur; else 250/255, so that text behind does not compete with the
 // popover's own.
 float popover_fill_alpha(bool opaque, bool blur_drawn);
 // Whether the renderer draws a backdrop blur behind popovers (not yet).
