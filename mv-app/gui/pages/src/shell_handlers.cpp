@@ -5,14 +5,14 @@
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
-#include "mv_base/letter_case.hpp"
+#include "mirava/gui/titles.hpp"
 
 namespace mirava::gui {
 
 void step_setting(Root& root, const KeyPath& key_path, std::string_view label, const mv_formats::TomlValue& value) {
     const auto current = current_setting_value(root, key_path);
     if (current && mv_formats::toml_value_eq(*current, value)) return;
-    apply_settings_change(root, "Changed " + mv_base::map_case(label, mv_base::LetterCase::Lower), key_path, value);
+    apply_settings_change(root, "Changed " + label_in_sentence(label), key_path, value);
 }
 
 mv_ui::AnyElement number_stepper(const Root&, const RootHandle& view, std::string_view id, std::string_view glyph,

@@ -165,7 +165,7 @@ TEST_F(gui_form_fields, SwitchStepperAndClearWriteThroughTheStore) {
     frames();
     ASSERT_TRUE(value({"consumers", "vrchat", "rate_hz"}));
     EXPECT_EQ(*value({"consumers", "vrchat", "rate_hz"})->as_float(), 61.0);
-    EXPECT_EQ(status_text(), "Changed max send rate (hz)");
+    EXPECT_EQ(status_text(), "Changed max send rate (Hz)");
     EXPECT_NE(file().find("rate_hz = 61"), std::string::npos) << file();
 
     shown.key_path = {"providers", "frame"};

@@ -77,6 +77,27 @@ TEST_F(gui_instance_page, HeaderBandCardAndTilesLayOutAsRecorded) {
     mv_ui::testing::expect_golden("instance-face-waiting.txt", dump("instance-providers-face", 4));
 }
 
+// Tracking that stops or starts while the page is open brings the
+// "Finish setting up" card or takes it away: the settings must stay where the
+// pointer is, so the next click still lands on the Port box.
+TEST_F(gui_instance_page, TheSetupCardComingOrGoingMovesNoSetting) {
+    open(kPageConfig);
+    runtime->states["provider:face"] = ModuleState::running();
+    runtime->statuses["face"] = ProviderStatusEntry{ModuleStatus::active(), ModuleStatus::active(), std::nullopt};
+    show(mv_core::SectionKind::Provider, "face");
+    const std::string port = "tfw:providers.face.port";
+    ASSERT_TRUE(shows(port)) << texts("instance-providers-face");
+    ASSERT_EQ(texts("instance-providers-face").find("Finish setting up"), std::string::npos);
+    const mv_ui::Bounds before = *driver.bounds_of(path(port));
+
+    runtime->statuses["face"].eye = ModuleStatus::starting();  // nothing arrives now
+    runtime->statuses["face"].lip = ModuleStatus::starting();
+    driver.frame();
+    ASSERT_NE(texts("instance-providers-face").find("Finish setting up"), std::string::npos);
+    const mv_ui::Bounds waiting = *driver.bounds_of(path(port));
+    EXPECT_EQ(waiting.y, before.y) << "the Port box moved when the card came";
+}
+
 TEST_F(gui_instance_page, EnabledSwitchWritesTheFileWithItsCommentsAndReadsOff) {
     open(kPageConfig);
     runtime->states["provider:demo"] = ModuleState::running();

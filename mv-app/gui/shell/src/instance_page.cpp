@@ -222,11 +222,13 @@ Element& render_instance_cards(PageArgs& page) {
     Element& column = page_column().gap(rem(1));
     column.child(header_row(page, shown));
     if (!shown.capabilities.empty()) column.child(capability_band(shown));
-    if (shown.steps != SetupSteps::None) column.child(setup_steps(page, shown));
     if (!shown.metrics.empty()) column.child(metrics_band(shown));
     for (const std::string& problem : shown.problems)
         column.child(div().text_size(13).text_color(kDanger).child(problem));
     column.child(settings_area(page, *config, instance, shown));
+    // The setup steps come and go with the tracking; after the settings they
+    // move nothing the user may be about to click.
+    if (shown.steps != SetupSteps::None) column.child(setup_steps(page, shown));
 
     Element& remove = button_with_label("remove-instance", "Remove " + shown.title, ButtonKind::Danger);
     remove.ml(px(-12));
