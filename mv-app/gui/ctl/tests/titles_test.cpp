@@ -74,7 +74,7 @@ TEST(LabelInSentence, LowersOnlyAPlainFirstWordAndKeepsUnitsAndAcronyms) {
         {"IP address", "IP address"},
         {"A", "a"},
         {"", ""},
-        {"\xC3\x89cran", "\xC3\xA9cran"},  // Écran: the first letter beyond ASCII too
+        {"\xC3\x89" "cran", "\xC3\xA9" "cran"},  // Écran: the first letter beyond ASCII too
     };
     for (const auto& [label, shown] : cases) EXPECT_EQ(label_in_sentence(label), shown) << label;
 }

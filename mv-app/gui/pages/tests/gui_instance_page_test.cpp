@@ -69,12 +69,12 @@ TEST_F(gui_instance_page, HeaderBandCardAndTilesLayOutAsRecorded) {
         << texts("instance-providers-face");
     mv_ui::testing::expect_golden("instance-face.txt", dump("instance-providers-face", 4));
 
-    // Nothing arriving: the card, in the same place.
+    // Nothing arriving: the card, after the settings.
     runtime->statuses["face"].eye = ModuleStatus::starting();
     driver.frame();
     EXPECT_NE(texts("instance-providers-face").find("Finish setting up|No tracking has arrived yet. Check these in order."),
               std::string::npos);
-    mv_ui::testing::expect_golden("instance-face-waiting.txt", dump("instance-providers-face", 4));
+    mv_ui::testing::expect_golden("instance-face-waiting.txt", dump("instance-providers-face", 5));
 }
 
 // Tracking that stops or starts while the page is open brings the
@@ -222,6 +222,25 @@ TEST_F(gui_instance_page, TheRenameBoxTakesFocusAndKeepsItAfterARefusal) {
     driver.frame();
     EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "my_face"));
     EXPECT_EQ(status(), "Renamed face to my_face");
+}
+
+// The demo run's stand-in provider is not in the file: a new name would
+// change nothing, so no rename is offered for it.
+TEST_F(gui_instance_page, TheDemoRunsStandInOffersNoRename) {
+    struct Case {
+        bool demo_run;
+        bool offered;
+    };
+    const Case cases[] = {{true, false}, {false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.demo_run ? "demo run" : "ordinary run");
+        RunOverrides overrides;
+        overrides.demo = c.demo_run;
+        open(kPageConfig, overrides);
+        show(mv_core::SectionKind::Provider, "demo");
+        ASSERT_TRUE(shows("instance-providers-demo"));
+        EXPECT_EQ(shows("rename"), c.offered);
+    }
 }
 
 TEST_F(gui_instance_page, AnInstanceWhoseNameHoldsADotIsEditedAsOneName) {

@@ -62,6 +62,11 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
         if (root.pending_text && root.pending_text->key == "rename")
             field.child(mv_ui::text(root.pending_text->message).text_size(12).text_color(kDanger));
         left.child(field);
+    } else if ((shown.provider && root.controller.store().overrides.demo) ||
+               !root.controller.store().get({shown.section, shown.name})) {
+        // This run's own (the demo's stand-in for every provider, or an
+        // override): a new name written to the file would change nothing here.
+        left.child(div().flex_row().items_center().gap(rem(0.5f)).child(page_title(shown.title)));
     } else {
         static const auto tooltip = std::make_shared<const std::string>(kRenameTooltip);
         Element& rename = icon_button("rename", kRenameGlyph, false);

@@ -127,7 +127,16 @@ Element* dropdown_menu(Root& root, const RootHandle& view, float window_height) 
     if (!root.open_menu) return nullptr;
     const MenuState& menu = *root.open_menu;
     const auto trigger = lookup_frame_state(*root.frame_states, root.frame_number, menu.id);
-    if (!trigger) return nullptr;  // the trigger has not been drawn yet
+    if (!trigger) {
+        // Shown before and its trigger gone since: closed, or it would wait
+        // unseen for the next press to close it.
+        if (root.menu_drawn_id == menu.id) {
+            root.open_menu.reset();
+            root.menu_drawn_id.clear();
+        }
+        return nullptr;  // else the trigger has not been drawn yet
+    }
+    root.menu_drawn_id = menu.id;
 
     Element& panel = popover_panel()
                          .id("menu")

@@ -377,6 +377,23 @@ TEST_F(root_render, a_trigger_pressed_twice_near_the_bottom_opens_and_closes_its
     EXPECT_EQ(targets->as_array()->size(), 1u) << "no row was chosen";
 }
 
+// A menu shown once whose trigger is no longer drawn (its card went, the page
+// changed under it) closes rather than staying open unseen.
+TEST_F(root_render, a_shown_menu_closes_once_its_trigger_is_no_longer_drawn) {
+    open();
+    r().open_menu = MenuState{MenuTarget{MenuTarget::QuickTarget{"smile"}},
+                              {{"JawOpen", "Jaw open", "", true}},
+                              "menu:rule-add-target-smile"};
+    (*r().frame_states)["menu:rule-add-target-smile"] = FrameState{{600, 100, 200, 30}, r().frame_number + 1};
+    driver.frame();
+    ASSERT_TRUE(has("root/menu"));
+    // No longer recorded: gone this frame and the last.
+    driver.frame();
+    driver.frame();
+    EXPECT_FALSE(has("root/menu"));
+    EXPECT_FALSE(r().open_menu) << "closed, not waiting unseen";
+}
+
 TEST_F(root_render, each_page_keeps_its_scroll_and_the_wheel_shows_the_thumb) {
     open();
     driver.resize({900, 320});  // the Live page overflows the viewport under its header

@@ -238,6 +238,9 @@ struct Root {
     // An element the Live page leaves for the main column; taken each frame.
     mv_ui::Element* live_overlay = nullptr;
     std::optional<MenuState> open_menu;
+    // The id of the menu last drawn: once shown, a menu whose trigger is no
+    // longer drawn closes instead of staying open unseen.
+    std::string menu_drawn_id;
     std::optional<DragEdit> drag;
     std::optional<KeyStepEdit> key_step;
     std::optional<LastKeyStep> last_key_step;
