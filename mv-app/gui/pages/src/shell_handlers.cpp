@@ -1,6 +1,7 @@
 #include "mirava/gui/shell_handlers.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/text_commit.hpp"
@@ -25,7 +26,17 @@ mv_ui::AnyElement number_stepper(const Root&, const RootHandle& view, std::strin
                          [](const mv_ui::MouseDown&, mv_ui::EventContext& cx) { cx.stop_propagation(); });
     button.on_click(root_listener<mv_ui::ClickEvent>(
         view, [key_path = std::move(key_path), label = std::move(label), value = std::move(value)](
-                  Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) { step_setting(root, key_path, label, value); }));
+                  Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext& cx) {
+            // Text typed into the box is given up: the step is the change,
+            // and the box, left, shows the stepped value.
+            const auto* editing = root.text_edit ? std::get_if<TextEditTarget::Setting>(&root.text_edit->target.value)
+                                                 : nullptr;
+            if (editing && editing->key_path == key_path) {
+                drop_text_edit(root);
+                if (!cx.dispatcher().is_focused(root.focus)) cx.dispatcher().focus(root.focus);
+            }
+            step_setting(root, key_path, label, value);
+        }));
     return boxed_widget_element(button);
 }
 
