@@ -138,18 +138,32 @@ Element* dropdown_menu(Root& root, const RootHandle& view, float window_height) 
     }
     root.menu_drawn_id = menu.id;
 
+    // The rows scroll inside the panel, under fades that say more lies
+    // above or below (a row cut at the edge alone read as a broken one).
+    Element& list = div()
+                        .id("menu-list")
+                        // the panel's border, 1 px above and below, is in its height
+                        .max_h(px(std::max(0.0f, menu_max_height(*trigger, window_height) - 2)))
+                        .overflow_y_scroll()
+                        .track_scroll(root.menu_scroll)
+                        .p(rem(0.25f))
+                        .flex_col()
+                        .gap(px(1));
+    build_menu_items(list, menu.items, menu_focus_index(menu.items), root.menu_focus, view);
     Element& panel = popover_panel()
                          .id("menu")
                          .rounded(12)
                          .corner_smoothing(0.6f)
                          .w(px(std::max(trigger->width, 260.0f)))
-                         .max_h(px(menu_max_height(*trigger, window_height)))
-                         .overflow_y_scroll()
-                         .track_scroll(root.menu_scroll)
-                         .p(rem(0.25f))
+                         .relative()
+                         .overflow_hidden()
                          .flex_col()
-                         .gap(px(1));
-    build_menu_items(panel, menu.items, menu_focus_index(menu.items), root.menu_focus, view);
+                         .child(list);
+    const float max_offset = root.menu_scroll.max_offset().y;
+    const float offset = -root.menu_scroll.offset().y;
+    const Rgba fill = mv_ui::with_alpha(kPopoverFill, popover_fill_alpha(opaque_window(), kBackdropBlurDrawn));
+    if (shows_top_fade(offset)) panel.child(scroll_fade(fill, Edge::Top).id("menu-fade-top"));
+    if (shows_bottom_fade(max_offset, offset)) panel.child(scroll_fade(fill, Edge::Bottom).id("menu-fade-bottom"));
     const mv_ui::Timing entry{kMenuEntry, mv_ui::ease_out_quint, true};
     mv_ui::with_animation(panel, std::string("menu-in:").append(menu.id), entry,
                           [](Element& e, float p) { popover_entrance(e, p); });

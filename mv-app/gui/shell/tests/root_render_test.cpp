@@ -394,6 +394,31 @@ TEST_F(root_render, a_shown_menu_closes_once_its_trigger_is_no_longer_drawn) {
     EXPECT_FALSE(r().open_menu) << "closed, not waiting unseen";
 }
 
+// A menu taller than its room scrolls its rows under fades: one at the
+// bottom while more lies below, one at the top once scrolled.
+TEST_F(root_render, a_long_menu_shows_fades_where_more_rows_lie) {
+    open();
+    std::vector<MenuChoice> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back({"v" + std::to_string(i), "Row " + std::to_string(i), "", i == 0});
+    r().open_menu = MenuState{MenuTarget{MenuTarget::QuickTarget{"smile"}}, rows, "menu:long"};
+    auto frame = [&] {
+        (*r().frame_states)["menu:long"] = FrameState{{600, 100, 200, 30}, r().frame_number + 1};
+        driver.clock().advance(200ms);
+        driver.frame();
+    };
+    frame();
+    frame();
+    ASSERT_TRUE(has("root/menu"));
+    EXPECT_LE(driver.bounds_of("root/menu")->height, 420 + 0.5);
+    EXPECT_TRUE(has("root/menu/menu-fade-bottom"));
+    EXPECT_FALSE(has("root/menu/menu-fade-top"));
+    r().menu_scroll.scroll_to_bottom();
+    frame();
+    frame();
+    EXPECT_FALSE(has("root/menu/menu-fade-bottom"));
+    EXPECT_TRUE(has("root/menu/menu-fade-top"));
+}
+
 TEST_F(root_render, each_page_keeps_its_scroll_and_the_wheel_shows_the_thumb) {
     open();
     driver.resize({900, 320});  // the Live page overflows the viewport under its header

@@ -58,7 +58,7 @@ Element& popover_panel() {
         BoxShadow{rgba(0, 0, 0, 0.6f), 0, 0, 0, 1, false},
     };
     const float alpha = popover_fill_alpha(opaque_window(), kBackdropBlurDrawn);
-    Element& e = div().rounded(16).corner_smoothing(kSmoothing).bg(rgba(28, 30, 37, alpha)).border(1, white_alpha(36));
+    Element& e = div().rounded(16).corner_smoothing(kSmoothing).bg(with_alpha(kPopoverFill, alpha)).border(1, white_alpha(36));
     e.style_mut().shadows = kShadows;
     return e;
 }

@@ -30,6 +30,8 @@ Element& popover_panel();
 // backdrop blur; else 250/255, so that text behind does not compete with the
 // popover's own.
 float popover_fill_alpha(bool opaque, bool blur_drawn);
+// The popover's fill colour, before its alpha.
+inline constexpr mv_ui::Rgba kPopoverFill = mv_ui::rgb(28, 30, 37);
 // Whether the renderer draws a backdrop blur behind popovers (not yet).
 inline constexpr bool kBackdropBlurDrawn = false;
 Element& input_frame(bool focused);
