@@ -397,7 +397,7 @@ TEST_F(WindowTest, TextFieldsTakeTypingInEveryWindowOpened) {
         o.size = {320, 120};
         View<TextState> state = app.app().new_view<TextState>();
         auto h = app.open_window(o, [state](FrameContext& cx) -> Element& {
-            return div().id("root").child(text_input(cx, TextInputProps("name", state)).w(px(200)).h(px(30)));
+            return div().id("root").child(text_input(cx, TextInputProps("name", state)).w(px(200)).h(px(30)).focusable());
         });
         EXPECT_TRUE(h) << h.error().message();
         if (!h) return WindowHandle{};
@@ -420,6 +420,10 @@ TEST_F(WindowTest, TextFieldsTakeTypingInEveryWindowOpened) {
         std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
         SDL_PushEvent(&e);
         step_until([&] { return !state->buffer.text().empty(); }, 1s);
+        // Tab reaches the field too.
+        w.dispatcher().blur();
+        w.dispatcher().focus_next();
+        EXPECT_TRUE(w.dispatcher().is_focused(state->focus)) << "Tab passed the field by";
         return state->buffer.text();
     };
     struct Case {
