@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "mv_base/log.hpp"
@@ -113,6 +115,20 @@ struct Line {
     std::size_t first, end;  // item range
     float cross, cross_pos;
 };
+
+// One-line text shows each line break ("\r\n", "\n" or "\r") as one blank;
+// the folded copy lives in the frame's arena.
+void fold_line_breaks(std::string_view& text, FrameArena& arena) {
+    if (text.find_first_of("\r\n") == std::string_view::npos) return;
+    std::string folded;
+    folded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        folded.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
+    text = arena.copy(folded);
+}
 
 }  // namespace
 
@@ -263,6 +279,7 @@ Size LayoutEngine::compute_leaf(Element& e, const Input& in, const Box& box, flo
     if (e.m_kind == Element::Kind::Text) {
         const TextStyle& ts = e.m_text_style;
         const bool wraps = ts.white_space == WhiteSpace::Wrap;
+        if (!wraps) fold_line_breaks(e.m_text, m_arena);
         float offered = known(w) ? w - pb_w : in.avail_w - pb_w;
         offered = std::max(0.0f, std::isnan(offered) ? kInf : offered);
         TextMetrics m = m_measurer.measure(e.m_text, ts, wraps ? offered : kInf);

@@ -19,6 +19,30 @@ Point corner_of(const Bounds& b, Corner c) {
     return {right ? b.x + b.width : b.x, bottom ? b.y + b.height : b.y};
 }
 
+bool is_bottom(Corner c) { return c == Corner::BottomLeft || c == Corner::BottomRight; }
+
+// The top of an overlay of `height` placed at `y0` against its target, or,
+// when it sticks out past `low` (or above `high`) there and the target's
+// other side has more room, the top it gets on that side: its corner and
+// the target's corner mirrored top for bottom, the offset's y reversed.
+float flipped_top(const OverlaySpec& o, float height, float y0, float low, float high) {
+    if (y0 + height <= low && y0 >= high) return y0;
+    const bool below = is_bottom(o.at) && !is_bottom(o.corner);
+    const bool above = !is_bottom(o.at) && is_bottom(o.corner);
+    if (!below && !above) return y0;
+    const float target_top = o.bounds.y, target_bottom = o.bounds.y + o.bounds.height;
+    if (below) {
+        const float room_below = low - (target_bottom + o.point.y);
+        const float room_above = (target_top - o.point.y) - high;
+        if (height <= room_below || room_above <= room_below) return y0;
+        return target_top - o.point.y - height;
+    }
+    const float room_above = (target_top + o.point.y) - high;
+    const float room_below = low - (target_bottom - o.point.y);
+    if (height <= room_above || room_below <= room_above) return y0;
+    return target_bottom - o.point.y;
+}
+
 // Where the tooltip's top-left corner goes, from the pointer.
 constexpr Point kTooltipOffset{0, 20};
 constexpr float kTooltipMargin = 8;
@@ -68,6 +92,10 @@ void place_overlays(Element& root, Size window) {
                 const bool bottom = o.corner == Corner::BottomLeft || o.corner == Corner::BottomRight;
                 x0 = right ? target->x - b.width : target->x;
                 y0 = bottom ? target->y - b.height : target->y;
+            }
+            if (target && o.margin && o.flip &&
+                (o.target == OverlaySpec::Target::Bounds || o.target == OverlaySpec::Target::Parent)) {
+                y0 = flipped_top(o, b.height, y0, window.height - *o.margin, *o.margin);
             }
             if (o.margin) {
                 const float m = *o.margin;
@@ -128,6 +156,11 @@ Element& Element::anchor_to_parent(Corner corner, Corner at, Point offset) {
     return *this;
 }
 
+Element& Element::flip_to_fit() {
+    overlay_of(*this, extras()).flip = true;
+    return *this;
+}
+
 Element& Element::keep_inside_window(float margin) {
     overlay_of(*this, extras()).margin = std::isfinite(margin) ? std::max(0.0f, margin) : 0.0f;
     return *this;
@@ -140,10 +173,11 @@ bool Element::press_on_anchor(EventContext& cx, Point p) {
     return (o.target == OverlaySpec::Target::Bounds || o.target == OverlaySpec::Target::Parent) && inside(o.bounds, p);
 }
 
-Element& Element::tooltip(TooltipBuilder build, bool hoverable) {
+Element& Element::tooltip(TooltipBuilder build, bool hoverable, std::uint64_t content_key) {
     TooltipSpec& t = current_arena().make<TooltipSpec>();
     t.build = std::move(build);
     t.hoverable = hoverable;
+    t.content_key = content_key;
     extras().tooltip = &t;
     return *this;
 }
@@ -178,11 +212,19 @@ void Tooltips::build(Element& root, FrameContext& cx, IdResolver& ids, ElementSt
         m_source = 0;
         return;
     }
+    const TooltipSpec& spec = *source->extras_if_any()->tooltip;
+    if (m_content && spec.content_key != m_content_key) {
+        // Shown already, with other text now: built again where it stands.
+        if (!spec.build) return hide();
+        m_content = std::make_unique<TooltipContent>(spec.build());
+        m_content_key = spec.content_key;
+        if (!*m_content) return hide();
+    }
     if (!m_content) {
         if (cx.now() - *m_since < m_delay) return;
-        const TooltipSpec& spec = *source->extras_if_any()->tooltip;
         if (!spec.build) return;
         m_content = std::make_unique<TooltipContent>(spec.build());
+        m_content_key = spec.content_key;
         m_hoverable = spec.hoverable;
         m_anchor = m_pointer;
         if (!*m_content) {

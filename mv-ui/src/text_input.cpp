@@ -178,6 +178,12 @@ Element& text_input(FrameContext& cx, const TextInputProps& p) {
             }
         }
     }
+    // Services newly taken over by this field's window have no owner yet:
+    // the focused field claims text input without waiting for a focus change.
+    if (focused && services && services->input_host && services->input_owner != s.focus.id()) {
+        services->input_owner = s.focus.id();
+        services->input_host->start_text_input();
+    }
     if (focused && services && services->input_host) services->input_host->set_text_input_rect(s.caret_bounds);
 
     TextStyle style = p.text_style;

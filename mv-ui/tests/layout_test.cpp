@@ -282,6 +282,31 @@ TEST(Layout, CutTextShowsAnEllipsisOnlyWhenItDoesNotFit) {
     EXPECT_EQ(whole.shown_text(), "abc");
 }
 
+// Text kept to one line shows its line breaks as blanks: drawn as they are,
+// they would start a second line that the row clips.
+TEST(Layout, OneLineTextFoldsItsLineBreaks) {
+    struct Case {
+        const char* text;
+        bool one_line;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"first\nsecond", true, "first second"},
+        {"a\r\nb\rc\n", true, "a b c "},
+        {"no breaks", true, "no breaks"},
+        {"first\nsecond", false, "first\nsecond"},  // wrapping text keeps them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Tree t;
+        Element& leaf = text(c.text);
+        Element& holder = div().w(px(400)).child(leaf);
+        if (c.one_line) holder.truncate();
+        t.lay_out(div().child(holder), {600, 100});
+        EXPECT_EQ(leaf.shown_text(), c.shown);
+    }
+}
+
 TEST(Layout, SameTreeGivesSameBounds) {
     auto build = [] {
         return std::ref(div().flex_col().p(px(7)).gap(px(3))

@@ -1,5 +1,6 @@
 // Overlays (anchoring, window margin, priorities, hit testing, press
 // outside) and tooltips (delay, placement, press, wheel, leaving, gone).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct MenuPage {
     bool open = false;
     int trigger_clicks = 0;
     int outside_presses = 0;
+    float top = 10;      // the trigger's distance from the window's top
+    bool flip = false;   // the menu goes above when it does not fit below
 
     Element& render() {
         Element& trigger = div().id("trigger").w(px(40)).h(px(30)).on_click([this](const ClickEvent&, EventContext&) {
@@ -37,13 +40,14 @@ struct MenuPage {
                               .deferred(3)
                               .anchor_to_parent(Corner::TopRight, Corner::BottomRight, {0, 4})
                               .keep_inside_window(8)
+                              .apply([this](Element& e) -> Element& { return flip ? e.flip_to_fit() : e; })
                               .on_press_outside([this](const MouseDown&, EventContext&) {
                                   ++outside_presses;
                                   open = false;
                               })
                               .child(div().id("item").h(px(20))));
         }
-        return div().flex_row().justify(Justify::End).pt(px(10)).child(div().id("left").w(px(100)).h(px(30))).child(trigger);
+        return div().flex_row().justify(Justify::End).pt(px(top)).child(div().id("left").w(px(100)).h(px(30))).child(trigger);
     }
 };
 
@@ -74,6 +78,36 @@ TEST_F(Menu, HangsBelowItsTriggerShiftedInsideTheWindow) {
     // Out of the trigger's flow: the trigger keeps its size.
     EXPECT_EQ(format_bounds(*d.bounds_of("trigger")), "360,10 40x30");
     EXPECT_EQ(id_path(*d.element_at({300, 50})), "trigger/menu/item");
+}
+
+// A menu that may flip opens above its trigger when it does not fit below,
+// and never covers it; one that may not is pushed up over it.
+TEST_F(Menu, OneThatMayFlipOpensAboveATriggerNearTheBottom) {
+    struct Case {
+        float top;
+        bool flip;
+        const char* menu;
+    };
+    const Case cases[] = {
+        {150, true, "272,184 120x80"},   // fits below: 4 px under the trigger
+        {240, true, "272,156 120x80"},   // does not: its bottom 4 px above the trigger
+        {240, false, "272,212 120x80"},  // without flipping: pushed up over the trigger
+        {212, true, "272,128 120x80"},   // below would end 8 px short of the edge
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.top);
+        page.top = c.top;
+        page.flip = c.flip;
+        page.open = false;
+        d.frame();
+        d.click("trigger");
+        d.frame();
+        ASSERT_TRUE(page.open);
+        EXPECT_EQ(format_bounds(*d.bounds_of("trigger/menu")), c.menu);
+        const Bounds trigger = *d.bounds_of("trigger");
+        const bool covered = id_path(*d.element_at({trigger.x + 20, trigger.y + 15})) != "trigger";
+        EXPECT_EQ(covered, !c.flip);
+    }
 }
 
 TEST_F(Menu, APressOutsideClosesItAndAPressOnTheTriggerIsTheTriggers) {
@@ -138,15 +172,18 @@ struct TipPage {
     bool drawn = true;
     bool hoverable = false;
     int builds = 0;
+    std::string text = "Tip";
     Element& render() {
         Element& root = div().flex_col();
         if (drawn) {
             root.child(div().id("label").w(px(100)).h(px(20)).tooltip(
-                [this]() -> TooltipContent {
+                [this, shown = text]() -> TooltipContent {
                     ++builds;
-                    return [](FrameContext&) -> Element& { return div().id("tip").w(px(80)).h(px(24)).child("Tip"); };
+                    return [shown](FrameContext&) -> Element& {
+                        return div().id("tip").w(px(80)).h(px(24)).child(mv_ui::text(current_arena().copy(shown)).id("t"));
+                    };
                 },
-                hoverable));
+                hoverable, std::hash<std::string>()(text)));
         }
         return root.child(div().id("other").w(px(100)).h(px(20)));
     }
@@ -194,6 +231,22 @@ TEST_F(Tip, AppearsAfterTheDelayNearThePointerAndGoesOnAPress) {
     d.frame();
     rest(500ms);
     EXPECT_TRUE(shown());
+}
+
+TEST_F(Tip, ShowsNewTextWhenItsTextChangesWhileShown) {
+    d.move_pointer({10, 5});
+    d.frame();
+    rest(500ms);
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(d.find("tooltip/tip/t")->element->shown_text(), "Tip");
+    page.text = "Another tip";
+    d.frame();
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(d.find("tooltip/tip/t")->element->shown_text(), "Another tip");
+    EXPECT_EQ(format_bounds(*d.bounds_of("tooltip")), "10,25 80x24") << "where it stood";
+    EXPECT_EQ(page.builds, 2);
+    rest(1s);
+    EXPECT_EQ(page.builds, 2) << "built again only for new text";
 }
 
 TEST_F(Tip, KeptInsideTheWindow) {

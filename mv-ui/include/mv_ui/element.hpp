@@ -46,6 +46,9 @@ using TooltipBuilder = std::function<TooltipContent()>;
 struct TooltipSpec {
     TooltipBuilder build;
     bool hoverable = false;  // the pointer may move onto it without it going
+    // What the content shows (a hash of its text, say): a shown tooltip whose
+    // element comes with another key is built again, so it shows the new text.
+    std::uint64_t content_key = 0;
 };
 
 // A corner of a box (overlay anchoring).
@@ -434,6 +437,11 @@ public:
     Element& anchor_to_parent(Corner corner, Corner at, Point offset = {});
     // Pushed back inside the window, `margin` px from its edges.
     Element& keep_inside_window(float margin);
+    // Anchored to bounds and kept inside the window: when it does not fit on
+    // its side of the target (below it, say) and the other side has more
+    // room, it goes there instead, mirrored, rather than being pushed over
+    // what it is anchored to.
+    Element& flip_to_fit();
     // A press outside the overlay and outside what it is anchored to, in
     // capture (a press on a menu's trigger is left to the trigger).
     template <class F>
@@ -445,7 +453,8 @@ public:
     }
     // A tooltip built by `build` after the pointer has rested on the element
     // for the window's tooltip delay.
-    Element& tooltip(TooltipBuilder build, bool hoverable = false);
+    // `content_key` names what it shows; see TooltipSpec.
+    Element& tooltip(TooltipBuilder build, bool hoverable = false, std::uint64_t content_key = 0);
 
     // ---- after layout: scrolling and overlay placement move a laid-out subtree.
     void offset_subtree(float dx, float dy);

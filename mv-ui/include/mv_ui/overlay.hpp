@@ -47,6 +47,7 @@ struct OverlaySpec {
     Point point;                      // Target::Point, or the offset from the target's corner
     Bounds bounds;                    // Target::Bounds; after placement, the target's bounds
     std::optional<float> margin;      // kept inside the window this far from its edges
+    bool flip = false;                // may go to the other side of its target to fit
 };
 
 // Overlays of the laid-out tree in paint order.
@@ -83,6 +84,7 @@ private:
     Point m_pointer;
     Point m_anchor;
     bool m_hoverable = false;
+    std::uint64_t m_content_key = 0;  // of the content shown
     std::unique_ptr<TooltipContent> m_content;
 };
 

@@ -194,10 +194,7 @@ mv_base::Result<std::unique_ptr<Window>> Window::create(Application& app, Window
     }
     w->m_clipboard = std::make_unique<SdlClipboard>();
     w->m_input_host = std::make_unique<SdlTextInputHost>(w->m_scale);
-    if (!app.app().global<TextServices>()) {
-        app.app().set_global(TextServices{&w->m_dispatcher, w->m_measurer.get(), w->m_clipboard.get(),
-                                          w->m_input_host.get(), 0});
-    }
+    w->take_text_services();
     w->m_dispatcher.set_cursor_handler([win = w.get()](Cursor c) {
         auto& slot = win->m_cursors[std::size_t(c) % 8];
         if (!slot) slot = SDL_CreateSystemCursor(system_cursor(c));
@@ -209,6 +206,7 @@ mv_base::Result<std::unique_ptr<Window>> Window::create(Application& app, Window
 
 Window::~Window() {
     if (auto* services = m_application.app().global<TextServices>(); services && services->dispatcher == &m_dispatcher) {
+        if (services->input_owner != 0 && services->input_host) services->input_host->stop_text_input();
         *services = TextServices{};
     }
     if (m_gl) {
@@ -223,6 +221,26 @@ Window::~Window() {
 }
 
 void Window::make_current() const { SDL_GL_MakeCurrent(m_window, m_gl); }
+
+// The fields of the window being built or handling input use its measurer,
+// clipboard and text input; the one App global follows whichever window that
+// is, so a window opened after another closed (or beside it) has them too.
+void Window::take_text_services() {
+    App& app = m_application.app();
+    TextServices* services = app.global<TextServices>();
+    if (services && services->dispatcher == &m_dispatcher) return;
+    // Its fields learn in the next frame that their focus counts again.
+    m_dirty = true;
+    TextServices own{&m_dispatcher, m_measurer.get(), m_clipboard.get(), m_input_host.get(), 0};
+    // The other window's field gives up text input; a focused field here
+    // claims it in the next frame.
+    if (services && services->input_owner != 0 && services->input_host) services->input_host->stop_text_input();
+    // In place: a caller may hold the global's address.
+    if (services)
+        *services = own;
+    else
+        app.set_global(own);
+}
 
 void Window::update_size() {
     int ww = 0, wh = 0;
@@ -265,6 +283,7 @@ HitArea Window::hit_area(Point logical) const {
 }
 
 void Window::draw_frame() {
+    take_text_services();
     make_current();
     update_size();
     ++m_frames;
@@ -335,6 +354,7 @@ mv_base::Result<RgbaImage> Window::screenshot() {
 }
 
 void Window::handle(const SDL_Event& e) {
+    take_text_services();
     // SDL gives window coordinates: physical px over the HiDPI ratio.
     auto logical = [&](int x, int y) {
         int ww = 0, wh = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
+#include "mv_ui/text_input.hpp"
 #include "support/screen_pixels.hpp"
 #include "title_bar.hpp"
 #include "window_fixture.hpp"
@@ -479,6 +481,82 @@ TEST_F(WindowTest, RunCallsTheLaunchCallbackAndReturnsAfterAQuit) {
     quitter.join();
     ASSERT_TRUE(ran);
     EXPECT_EQ(steps, (std::vector<std::string>{"launch", "quit: global state"}));
+}
+
+// A window closed (to the notification area) and opened again must take
+// typing like the first one did; so must a second window while the first is
+// still open, and the one left open after the other closes.
+TEST_F(WindowTest, TextFieldsTakeTypingInEveryWindowOpened) {
+    Keymap keymap;
+    ASSERT_TRUE(bind_editable_text_keys(keymap).ok());
+    app.app().set_global(std::move(keymap));
+    // Each window has a field of its own.
+    std::map<std::uint32_t, View<TextState>> states;
+    auto open = [&] {
+        WindowOptions o;
+        o.size = {320, 120};
+        View<TextState> state = app.app().new_view<TextState>();
+        auto h = app.open_window(o, [state](FrameContext& cx) -> Element& {
+            return div().id("root").child(text_input(cx, TextInputProps("name", state)).w(px(200)).h(px(30)).focusable());
+        });
+        EXPECT_TRUE(h) << h.error().message();
+        if (!h) return WindowHandle{};
+        states.emplace(h->id, state);
+        return *h;
+    };
+    auto type_into = [&](Window& w, const char* text) {
+        View<TextState>& state = states.at(w.id());
+        settle(w);
+        w.dispatcher().blur();  // a field used before is left; the click must start text input again
+        step_for(60ms);
+        SDL_StopTextInput();
+        click(w, centre(w, "root/tfw:name"));
+        step_for(60ms);
+        EXPECT_TRUE(SDL_IsTextInputActive()) << "the focused field did not start text input";
+        state->buffer.set_text("");
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        e.text.windowID = w.id();
+        std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
+        SDL_PushEvent(&e);
+        step_until([&] { return !state->buffer.text().empty(); }, 1s);
+        // Tab reaches the field too.
+        w.dispatcher().blur();
+        w.dispatcher().focus_next();
+        EXPECT_TRUE(w.dispatcher().is_focused(state->focus)) << "Tab passed the field by";
+        return state->buffer.text();
+    };
+    struct Case {
+        const char* what;
+        const char* text;
+        bool close_first;  // the window before this one is closed first
+    };
+    const Case cases[] = {
+        {"the first window", "one", false},
+        {"the window opened again after a close", "two", true},
+        {"a third window, opened after another close", "three", true},
+        {"a second window beside the open one", "four", false},
+    };
+    std::vector<WindowHandle> open_windows;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.close_first && !open_windows.empty()) {
+            app.close_window(open_windows.back());
+            open_windows.pop_back();
+            step_for(60ms);
+        }
+        open_windows.push_back(open());
+        Window* w = app.window(open_windows.back());
+        ASSERT_TRUE(w);
+        EXPECT_EQ(type_into(*w, c.text), c.text);
+    }
+    // The newer of the two closes: the one left open still takes typing.
+    ASSERT_EQ(open_windows.size(), 2u);
+    app.close_window(open_windows.back());
+    step_for(60ms);
+    Window* left = app.window(open_windows.front());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(type_into(*left, "five"), "five");
 }
 
 TEST_F(WindowTest, WithoutADisplayOpeningFailsWithSdlsReason) {

@@ -79,4 +79,10 @@ std::string lowercase_first(std::string_view text) {
     return mv_base::map_first_case(text, mv_base::LetterCase::Lower);
 }
 
+std::string label_in_sentence(std::string_view label) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (label.size() >= 2 && upper(label[0]) && upper(label[1])) return std::string(label);
+    return lowercase_first(label);
+}
+
 }  // namespace mirava::gui

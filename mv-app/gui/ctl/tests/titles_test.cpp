@@ -66,6 +66,19 @@ TEST(HumanizeExpressionName, DropsTheSideAndSplitsAtCapitals) {
     for (const auto& [name, words] : cases) EXPECT_EQ(humanize_expression_name(name), words) << name;
 }
 
+TEST(LabelInSentence, LowersOnlyAPlainFirstWordAndKeepsUnitsAndAcronyms) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Max send rate (Hz)", "max send rate (Hz)"},
+        {"OSC port", "OSC port"},
+        {"Port", "port"},
+        {"IP address", "IP address"},
+        {"A", "a"},
+        {"", ""},
+        {"\xC3\x89" "cran", "\xC3\xA9" "cran"},  // Écran: the first letter beyond ASCII too
+    };
+    for (const auto& [label, shown] : cases) EXPECT_EQ(label_in_sentence(label), shown) << label;
+}
+
 TEST(CapitalizeFirst, MapsOnlyTheFirstCharacter) {
     EXPECT_EQ(capitalize_first(""), "");
     EXPECT_EQ(capitalize_first("3 modules"), "3 modules");

@@ -22,12 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool clean = !mv_base::validate_utf8(bytes);
     for (size_t i = 0; i < line.size(); ++count) {
         const char32_t c = mv_ui::decode_utf8(line, i);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029) std::abort();
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
+            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            std::abort();
     }
     if (count > limit + 1) std::abort();
     for (size_t i = 0; clean && i < bytes.size();) {
         const char32_t c = mv_ui::decode_utf8(bytes, i);
-        clean = !(c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029);
+        clean = !(c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
+                  (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069));
     }
     if (clean && mv_ui::count_code_points(bytes) <= limit && line != bytes) std::abort();
     return 0;

@@ -94,9 +94,9 @@ void Root::edit_rename_rule(std::string label, std::string_view old_name, std::s
     repaint();
 }
 
-void set_pending_text(Root& root, std::string key, std::string_view message) {
+void set_pending_text(Root& root, std::string key, std::string_view message, bool in_status_line) {
     root.pending_text = PendingText{std::move(key), std::string(message)};
-    root.controller.set_status(std::string(message), true, false);
+    if (in_status_line) root.controller.set_status(std::string(message), true, false);
     root.repaint();
 }
 

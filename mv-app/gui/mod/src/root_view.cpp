@@ -110,9 +110,15 @@ mv_ui::Element& on_root_actions(mv_ui::Element& root_element, mv_ui::WeakView<Ro
 
 void dismiss_action(Root& root, mv_ui::Context<Root>& cx) {
     mv_ui::Dispatcher* events = window_events(cx);
+    // A field's refusal is about text that Escape gives up: the field shows
+    // the kept value again, and the message goes with the text.
+    const bool field_refusal = root.pending_text && root.pending_text->key != "rename";
     if (root.text_edit) {
         drop_text_edit(root);  // the typed text is given up
+        if (field_refusal) root.pending_text.reset();
         if (events) events->blur();
+    } else if (field_refusal) {
+        root.pending_text.reset();
     } else if (root.open_menu) {
         root.open_menu.reset();
     } else if (root.tuner.is_open()) {
@@ -133,6 +139,8 @@ void dismiss_action(Root& root, mv_ui::Context<Root>& cx) {
 
 void undo_action(Root& root, mv_ui::Context<Root>& cx) {
     if (root.runtime) root.controller.undo(*root.runtime);
+    // The values are restored: a refusal about a field's typed text is over.
+    if (root.pending_text && root.pending_text->key != "rename") root.pending_text.reset();
     if (root.tuner.is_open())
         root.open_tuner(root.tuner.channel, root.tuner.both_sides ? BothSidesChoice::On : BothSidesChoice::Off);
     ask_repaint(root, cx);

@@ -45,8 +45,12 @@ constexpr std::string_view kAddGlyph = "\xEE\x9C\x90";  // U+E710
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kMiddleDot = " \xC2\xB7 ";
 
+// Control characters, line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates (a provider's text must not turn the
+// rest of its line around).
 bool is_control(char32_t c) {
-    return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Per-frame texts are built here and copied into the frame's storage, so a

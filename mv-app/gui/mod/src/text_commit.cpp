@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "mirava/gui/lists.hpp"
-#include "mv_base/letter_case.hpp"
+#include "mirava/gui/titles.hpp"
 #include "mv_base/log.hpp"
 
 namespace mirava::gui {
@@ -41,7 +41,7 @@ std::string joined(const KeyPath& key_path) {
 }
 
 std::string changed_label(std::string_view label) {
-    return "Changed " + mv_base::map_case(label, mv_base::LetterCase::Lower);
+    return "Changed " + label_in_sentence(label);
 }
 
 // A leading "+" is ours to take: from_chars knows only "-", and "+-1" must
@@ -89,7 +89,9 @@ void commit_rename(Root& root, std::optional<std::string>& renaming, std::string
     }
     if (auto refusal = check_new_name(text, root.controller.store(), table)) {
         root.rename_text = std::string(text);
-        set_pending_text(root, "rename", *refusal);
+        // Shown under the rename box, which keeps the focus; the status line
+        // would only say it a second time.
+        set_pending_text(root, "rename", *refusal, false);
         return;
     }
     renaming.reset();

@@ -146,10 +146,13 @@ TEST_F(gui_edits, NumbersTypedIntoFields) {
 TEST_F(gui_edits, NamesTargetsAndPairingCodes) {
     const TextEditTarget rename{TextEditTarget::RenameInstance{"spare", mv_core::SectionKind::Consumer}};
     root->renaming = "spare";
+    // A refusal is said under the rename box (the pending text), not in the status line.
     type(rename, "cam 2");
-    EXPECT_EQ(status(), "Names can have letters, digits, - and _");
+    ASSERT_TRUE(root->pending_text);
+    EXPECT_EQ(root->pending_text->message, "Names can have letters, digits, - and _");
     type(rename, "vrchat");
-    EXPECT_EQ(status(), "vrchat is taken");
+    EXPECT_EQ(root->pending_text->message, "vrchat is taken");
+    EXPECT_NE(status(), "vrchat is taken");
     EXPECT_EQ(root->rename_text, "vrchat");
     EXPECT_TRUE(root->renaming);
     type(rename, "cam-2_B");

@@ -409,6 +409,21 @@ TEST_F(sidebar, AProvidersLongTextIsOneLineAndTheTooltipHoldsAllOfIt) {
     EXPECT_EQ(tooltip_over("root/sidebar/nav-provider:demo"), reason);
 }
 
+// A provider's text is shown as it came, but none of its characters may
+// steer the rest of the line: control characters and the bidirectional
+// embeddings, overrides and isolates become blanks.
+TEST(one_line_text, BlanksControlAndBidirectionalFormattingCharacters) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"plain text", "plain text"},
+        {"a\tb\nc", "a b c"},
+        {"name \u202Etxt.exe", "name  txt.exe"},                   // right-to-left override
+        {"\u202A\u202B\u202C\u202D x", "     x"},               // embeddings, pop
+        {"\u2066a\u2067b\u2068c\u2069", " a b c "},             // isolates
+        {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},  // right-to-left letters themselves stay
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(one_line(text), shown) << text;
+}
+
 TEST_F(sidebar, PressesKeysAndAddButtonsNavigate) {
     open();
     ASSERT_TRUE(driver.click("root/sidebar/nav-provider:demo"));

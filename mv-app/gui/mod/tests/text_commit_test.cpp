@@ -77,7 +77,7 @@ TEST_F(RootFixture, DecimalsAreFiniteAndClampedNotSnapped) {
         if (c.stored) {
             ASSERT_TRUE(current(kRate)->as_float());
             EXPECT_EQ(*current(kRate)->as_float(), *c.stored);
-            EXPECT_EQ(status_text(), "Changed max send rate (hz)");
+            EXPECT_EQ(status_text(), "Changed max send rate (Hz)");
         } else {
             EXPECT_EQ(*current(kRate)->as_float(), 60.0);
             ASSERT_TRUE(root->pending_text);
@@ -148,7 +148,7 @@ TEST_F(RootFixture, InstanceRenames) {
         ASSERT_TRUE(root->pending_text);
         EXPECT_EQ(root->pending_text->key, "rename");
         EXPECT_EQ(root->pending_text->message, *c.refusal);
-        EXPECT_EQ(status_text(), *c.refusal);
+        EXPECT_NE(status_text(), *c.refusal) << "said under the rename box only";
         EXPECT_TRUE(root->renaming);
         EXPECT_EQ(root->rename_text, std::string(trim_white_space(c.typed)));
         EXPECT_TRUE(current({"providers", "demo2"}));

@@ -163,7 +163,12 @@ void slider_key_step(Root& root, const SliderHandle& slider, const mv_ui::KeyDow
     const bool same_run = root.key_step && root.key_step->slider_id && *root.key_step->slider_id == *slider.element_id;
     // Each step starts from the run's last value, so key repeats that come
     // faster than frames lose nothing.
-    const double current = same_run ? root.key_step->value : slider.value;
+    // A run just finished, with no frame since, wrote a value the slider
+    // was not drawn with yet.
+    const bool just_written = root.last_key_step && root.last_key_step->slider_id &&
+                              *root.last_key_step->slider_id == *slider.element_id &&
+                              root.last_key_step->frame == root.frame_number;
+    const double current = same_run ? root.key_step->value : just_written ? root.last_key_step->value : slider.value;
     const auto next = slider_key_value(range, current, key.key);
     if (!next) return;
     cx.stop_propagation();
@@ -179,6 +184,7 @@ void finish_slider_key_edit(Root& root) {
     if (!root.key_step) return;
     KeyStepEdit ended = std::move(*root.key_step);
     root.key_step.reset();
+    root.last_key_step = LastKeyStep{ended.slider_id, ended.value, root.frame_number};
     std::string label = adjust_label(root, ended.field);
     if (root.runtime) root.controller.finish_gesture(*root.runtime, std::move(ended.before), std::move(label));
     root.repaint();

@@ -22,6 +22,7 @@ bool renames(const Root& root, std::string_view section, std::string_view name) 
 
 void start_rename(Root& root, mv_core::SectionKind section, std::string_view name) {
     root.renaming = renaming_key(section_table(section), name);
+    root.focus_field = "rename-" + std::string(section_table(section)) + "-" + std::string(name);
     root.repaint();
 }
 

@@ -95,6 +95,7 @@ Element& header(Root& root, const std::string& name, const AdjustmentRule& rule,
         Element& pencil = icon_button("rule-rename-btn-" + name, kPencilGlyph, false);
         pencil.on_click(root_listener<mv_ui::ClickEvent>(view, [name](Root& r, const mv_ui::ClickEvent&, mv_ui::EventContext&) {
             r.renaming_rule = name;
+            r.focus_field = "rule-rename-" + name;
             r.repaint();
         }));
         title = &div()

@@ -14,7 +14,6 @@
 #include "mirava/gui/titles.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
-#include "mv_base/letter_case.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_ui/arena.hpp"
 
@@ -28,7 +27,7 @@ using mv_ui::rem;
 
 namespace {
 
-std::string lower(std::string_view label) { return mv_base::map_case(label, mv_base::LetterCase::Lower); }
+std::string lower(std::string_view label) { return label_in_sentence(label); }
 
 const std::string& text_or_empty(const TomlValue& value) {
     static const std::string empty;

@@ -104,11 +104,20 @@ void toggle_expanded(Root& root, std::string_view key) {
     root.repaint();
 }
 
+constexpr std::string_view kDemoSourceNote = "The demo uses its own data this run; this choice applies without --demo.";
+
 Element& render_setting_row(FormContext& form, const FieldSpec& field, const TomlValue* value,
                             const KeyPath& key_path, bool first) {
     KeyPath full = key_path;
     full.push_back(field.key.str());
     const std::string full_key = join_key(full);
+    // The demo sets the sources to automatic for its run only: the row shows
+    // what was chosen and saved, and says when it applies.
+    const ConfigStore& store = form.root.controller.store();
+    const bool demo_source = store.overrides.demo && full.size() == 2 && full[0] == "fusion" &&
+                             (full[1] == "eye" || full[1] == "lip");
+    if (demo_source)
+        if (const TomlValue* saved = store.get(full)) value = saved;
     const TomlValue shown = value ? *value : TomlValue(std::string());
     auto& arena = mv_ui::current_arena();
 
@@ -144,7 +153,13 @@ Element& render_setting_row(FormContext& form, const FieldSpec& field, const Tom
             words.child(mv_ui::div().text_size(12).text_color(kDanger).child(problem->message));
     if (form.root.pending_text && form.root.pending_text->key == full_key)
         words.child(mv_ui::div().text_size(12).text_color(kDanger).child(form.root.pending_text->message));
-
+    if (demo_source)
+        words.child(mv_ui::div()
+                        .id(arena.concat("demo-note-", full_key))
+                        .text_size(12)
+                        .line_height(17)
+                        .text_color(kMutedText)
+                        .child(kDemoSourceNote));
     Element& control = mv_ui::div()
                            .w(px(300))
                            .grow(0)

@@ -1,18 +1,19 @@
 #include "mirava/gui/shell_handlers.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
-#include "mv_base/letter_case.hpp"
+#include "mirava/gui/titles.hpp"
 
 namespace mirava::gui {
 
 void step_setting(Root& root, const KeyPath& key_path, std::string_view label, const mv_formats::TomlValue& value) {
     const auto current = current_setting_value(root, key_path);
     if (current && mv_formats::toml_value_eq(*current, value)) return;
-    apply_settings_change(root, "Changed " + mv_base::map_case(label, mv_base::LetterCase::Lower), key_path, value);
+    apply_settings_change(root, "Changed " + label_in_sentence(label), key_path, value);
 }
 
 mv_ui::AnyElement number_stepper(const Root&, const RootHandle& view, std::string_view id, std::string_view glyph,
@@ -25,7 +26,17 @@ mv_ui::AnyElement number_stepper(const Root&, const RootHandle& view, std::strin
                          [](const mv_ui::MouseDown&, mv_ui::EventContext& cx) { cx.stop_propagation(); });
     button.on_click(root_listener<mv_ui::ClickEvent>(
         view, [key_path = std::move(key_path), label = std::move(label), value = std::move(value)](
-                  Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) { step_setting(root, key_path, label, value); }));
+                  Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext& cx) {
+            // Text typed into the box is given up: the step is the change,
+            // and the box, left, shows the stepped value.
+            const auto* editing = root.text_edit ? std::get_if<TextEditTarget::Setting>(&root.text_edit->target.value)
+                                                 : nullptr;
+            if (editing && editing->key_path == key_path) {
+                drop_text_edit(root);
+                if (!cx.dispatcher().is_focused(root.focus)) cx.dispatcher().focus(root.focus);
+            }
+            step_setting(root, key_path, label, value);
+        }));
     return boxed_widget_element(button);
 }
 

@@ -1,5 +1,8 @@
 #include "mirava/gui/text_field.hpp"
 
+#include <variant>
+
+#include "mirava/gui/root_view.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
@@ -31,7 +34,14 @@ bool holds_focus(mv_ui::App& app, const mv_ui::FocusHandle& focus) {
 
 // Enter: the edit is committed now and the root view takes focus back.
 void confirm(Root& root, const mv_ui::Confirm&, mv_ui::EventContext& cx) {
+    const bool rename = root.text_edit && (std::holds_alternative<TextEditTarget::RenameInstance>(root.text_edit->target.value) ||
+                                           std::holds_alternative<TextEditTarget::RenameRule>(root.text_edit->target.value));
     commit_text_edit(root);
+    // A refused name leaves its box open: the caret stays for the mend.
+    if (rename && (root.renaming || root.renaming_rule) && root.pending_text && root.pending_text->key == "rename") {
+        root.repaint();
+        return;
+    }
     if (!cx.dispatcher().is_focused(root.focus)) cx.dispatcher().focus(root.focus);
     root.repaint();
 }
@@ -47,6 +57,11 @@ Element& text_input(Root& root, std::string_view id, std::string_view value, std
         text_states(app).use(app, mv_ui::current_arena().concat("tf:", id), value, window.frame_number());
     mv_ui::TextState& s = state.get();
 
+    if (root.focus_field && *root.focus_field == id) {
+        root.focus_field.reset();
+        if (auto* services = app.global<WindowServices>(); services && services->dispatcher)
+            services->dispatcher->focus(s.focus);
+    }
     const bool focused = holds_focus(app, s.focus);
     if (focused) {
         // The render has already committed an edit whose field lost focus,

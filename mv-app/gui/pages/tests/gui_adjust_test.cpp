@@ -197,6 +197,34 @@ TEST_F(gui_adjust, StepKeysPreviewEachStepAndTheKeyUpSavesOnce) {
     EXPECT_EQ(r().controller.undo_entries().size(), 2u);
 }
 
+// Quick presses, each released before the next and no frame between them:
+// every press counts, building on the value the last one wrote.
+TEST_F(gui_adjust, QuickKeyPressesEachReleasedBeforeTheNextAllCount) {
+    struct Case {
+        const char* slider;
+        const char* key;
+        const char* field;
+        double expected;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"rule-m-jaw", "right", "multiplier", 1.1, "multiplier = 1.1\n"},
+        {"rule-b-jaw", "left", "bias", -0.05, "bias = -0.05\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slider);
+        open_cards(kJawRule);
+        focus_slider(c.slider);
+        for (int i = 0; i < 10; ++i) {
+            key_down(c.key);
+            key_up(c.key);
+        }
+        EXPECT_NEAR(rule_number("jaw", c.field), c.expected, 1e-9);
+        d().frame();
+        EXPECT_NE(file().find(c.saved), std::string::npos) << file();
+    }
+}
+
 TEST_F(gui_adjust, AKeyRunWhoseSliderLosesFocusIsFinishedAtTheNextFrame) {
     open_cards(kJawRule);
     focus_slider("rule-b-jaw");

@@ -156,6 +156,28 @@ type = "mvruntime"
     EXPECT_NE(describe(rows_for("eye", TomlValue(""))).find("*=(not configured)"), std::string::npos);
 }
 
+// A stepper clicked while its box holds typed text: the step is the one
+// change; the typed text is given up, not committed after it.
+TEST_F(gui_form_fields, AStepperOnABoxBeingTypedIntoWritesOnlyTheStep) {
+    open();
+    shown.key_path = {"consumers", "vrchat"};
+    frames();
+    ASSERT_TRUE(click_id("tfw:consumers.vrchat.rate_hz"));
+    frames();
+    driver.press_key("ctrl-a");
+    type("30");
+    frames();
+    ASSERT_TRUE(r().text_edit);
+    ASSERT_TRUE(click_id("inc-consumers.vrchat.rate_hz"));
+    frames();
+    driver.dispatcher().focus(r().focus);  // focus moves on: nothing typed is left to commit
+    frames();
+    ASSERT_TRUE(value({"consumers", "vrchat", "rate_hz"}));
+    EXPECT_EQ(*value({"consumers", "vrchat", "rate_hz"})->as_float(), 61.0);
+    EXPECT_EQ(r().controller.undo_entries().size(), 1u);
+    EXPECT_NE(file().find("rate_hz = 61"), std::string::npos) << file();
+}
+
 TEST_F(gui_form_fields, SwitchStepperAndClearWriteThroughTheStore) {
     open();
     shown.key_path = {"consumers", "vrchat"};
@@ -165,7 +187,7 @@ TEST_F(gui_form_fields, SwitchStepperAndClearWriteThroughTheStore) {
     frames();
     ASSERT_TRUE(value({"consumers", "vrchat", "rate_hz"}));
     EXPECT_EQ(*value({"consumers", "vrchat", "rate_hz"})->as_float(), 61.0);
-    EXPECT_EQ(status_text(), "Changed max send rate (hz)");
+    EXPECT_EQ(status_text(), "Changed max send rate (Hz)");
     EXPECT_NE(file().find("rate_hz = 61"), std::string::npos) << file();
 
     shown.key_path = {"providers", "frame"};

@@ -211,6 +211,27 @@ TEST_F(gui_form_rows, GoldenDumpsOfTheFusionEnginesAndHeadsetForms) {
     sranipal_finder() = saved;
 }
 
+// In a demo run the sources are automatic for the run only: a source chosen
+// and saved is what the row shows, with a note that it applies without the demo.
+TEST_F(gui_form_rows, ADemoRunShowsTheSavedSourceWithANote) {
+    open();
+    r().controller.store().overrides.demo = true;
+    shown.key_path = {"fusion"};
+    frames();
+    apply_settings_change(r(), "Changed eye tracking from", {"fusion", "eye"}, TomlValue(std::string("none")));
+    frames();
+    ASSERT_TRUE(value({"fusion", "eye"}));
+    EXPECT_EQ(*value({"fusion", "eye"})->as_string(), "none");
+    const std::string trigger = texts_under("root/page/form-fusion/row-fusion.eye/menu:fusion.eye");
+    EXPECT_EQ(trigger.find("Automatic"), std::string::npos) << trigger;
+    EXPECT_NE(trigger.find("None"), std::string::npos) << trigger;
+    EXPECT_TRUE(has("root/page/form-fusion/row-fusion.eye/demo-note-fusion.eye"));
+    // Without the demo, no note.
+    r().controller.store().overrides.demo = false;
+    frames();
+    EXPECT_FALSE(has("root/page/form-fusion/row-fusion.eye/demo-note-fusion.eye"));
+}
+
 TEST_F(gui_form_rows, TheFusionSourcesHaveNoHelpLine) {
     open();
     shown.key_path = {"fusion"};

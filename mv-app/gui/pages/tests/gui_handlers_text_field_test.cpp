@@ -83,6 +83,36 @@ TEST_F(gui_handlers_text_field, ARefusedNumberKeepsTheFileAndShowsWhyBesideTheFi
     EXPECT_EQ(file(), before);
 }
 
+// A refused number's message is about the value the field shows again once
+// Escape gives the edit up or an undo restores the value: it goes then.
+TEST_F(gui_handlers_text_field, ARefusalGoesWhenItsValueIsRestored) {
+    struct Case {
+        const char* what;
+        bool edit_again;  // the field is focused and typed into before the key
+        const char* key;
+    };
+    const Case cases[] = {
+        {"escape after the refusal", false, "escape"},
+        {"escape in the field typed into again", true, "escape"},
+        {"undo", false, "ctrl-z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        retype("9001");  // an undo step to take back
+        ASSERT_TRUE(d().press_key("enter"));
+        retype("12ab");
+        ASSERT_TRUE(d().press_key("enter"));
+        d().run_until_idle();
+        ASSERT_EQ(pending_shown(), "\u201c12ab\u201d is not a whole number. The old value is kept.");
+        if (c.edit_again) retype("77x");
+        ASSERT_TRUE(d().press_key(c.key));
+        d().run_until_idle();
+        EXPECT_EQ(pending_shown(), "");
+        EXPECT_FALSE(r().pending_text);
+    }
+}
+
 TEST_F(gui_handlers_text_field, LeavingByTabOrClickCommitsAtTheNextRenderThenRecordsTheNewField) {
     open();
     retype("9001");

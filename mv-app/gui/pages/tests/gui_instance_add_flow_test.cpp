@@ -55,6 +55,34 @@ TEST_F(gui_instance_add, SeveralWaysWaitForAChoiceAndAnotherWayStartsOver) {
     EXPECT_TRUE(r().add_draft->settings.empty());
 }
 
+// A kind with one way and no steps: the line under its title already gives
+// the description's first sentence; the paragraph below does not repeat it.
+TEST_F(gui_instance_add, ASingleWaysDescriptionIsShownOnce) {
+    open();
+    struct Case {
+        mv_core::SectionKind section;
+        const char* title;
+        const char* page;
+    };
+    const Case cases[] = {
+        {mv_core::SectionKind::Consumer, "Console", "add-consumer-Console"},
+        {mv_core::SectionKind::Provider, "Demo", "add-provider-Demo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        show(c.section, c.title);
+        ASSERT_TRUE(shows(c.page));
+        const auto* kind = r().runtime->registry().descriptor(c.section, r().add_draft ? r().add_draft->kind : "");
+        ASSERT_TRUE(kind);
+        const std::string shown = texts(c.page);
+        std::string_view first(kind->description.view());
+        first = first.substr(0, first.find(". ") == std::string_view::npos ? first.size() : first.find(". ") + 1);
+        ASSERT_FALSE(first.empty());
+        EXPECT_NE(shown.find(first), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(first), shown.rfind(first)) << "twice: " << shown;
+    }
+}
+
 TEST_F(gui_instance_add, ConfirmAddsUnderTheKindsNameThenNumbersAndOpensTheNewPage) {
     open();
     show(mv_core::SectionKind::Provider, "Steam Frame");

@@ -69,12 +69,33 @@ TEST_F(gui_instance_page, HeaderBandCardAndTilesLayOutAsRecorded) {
         << texts("instance-providers-face");
     mv_ui::testing::expect_golden("instance-face.txt", dump("instance-providers-face", 4));
 
-    // Nothing arriving: the card, in the same place.
+    // Nothing arriving: the card, after the settings.
     runtime->statuses["face"].eye = ModuleStatus::starting();
     driver.frame();
     EXPECT_NE(texts("instance-providers-face").find("Finish setting up|No tracking has arrived yet. Check these in order."),
               std::string::npos);
-    mv_ui::testing::expect_golden("instance-face-waiting.txt", dump("instance-providers-face", 4));
+    mv_ui::testing::expect_golden("instance-face-waiting.txt", dump("instance-providers-face", 5));
+}
+
+// Tracking that stops or starts while the page is open brings the
+// "Finish setting up" card or takes it away: the settings must stay where the
+// pointer is, so the next click still lands on the Port box.
+TEST_F(gui_instance_page, TheSetupCardComingOrGoingMovesNoSetting) {
+    open(kPageConfig);
+    runtime->states["provider:face"] = ModuleState::running();
+    runtime->statuses["face"] = ProviderStatusEntry{ModuleStatus::active(), ModuleStatus::active(), std::nullopt};
+    show(mv_core::SectionKind::Provider, "face");
+    const std::string port = "tfw:providers.face.port";
+    ASSERT_TRUE(shows(port)) << texts("instance-providers-face");
+    ASSERT_EQ(texts("instance-providers-face").find("Finish setting up"), std::string::npos);
+    const mv_ui::Bounds before = *driver.bounds_of(path(port));
+
+    runtime->statuses["face"].eye = ModuleStatus::starting();  // nothing arrives now
+    runtime->statuses["face"].lip = ModuleStatus::starting();
+    driver.frame();
+    ASSERT_NE(texts("instance-providers-face").find("Finish setting up"), std::string::npos);
+    const mv_ui::Bounds waiting = *driver.bounds_of(path(port));
+    EXPECT_EQ(waiting.y, before.y) << "the Port box moved when the card came";
 }
 
 TEST_F(gui_instance_page, EnabledSwitchWritesTheFileWithItsCommentsAndReadsOff) {
@@ -174,6 +195,52 @@ TEST_F(gui_instance_page, RenameFollowsTheInstanceAndARefusedNameStaysWithItsMes
     EXPECT_EQ(status(), "Renamed face to cheeks");
     EXPECT_TRUE(shows("instance-providers-cheeks"));
     EXPECT_NE(file().find("[providers.cheeks]"), std::string::npos) << file();
+}
+
+// The pencil puts the caret in the rename box at once; a refused name keeps
+// it there, and its message shows once, under the box, not in the status line.
+TEST_F(gui_instance_page, TheRenameBoxTakesFocusAndKeepsItAfterARefusal) {
+    open(kPageConfig);
+    show(mv_core::SectionKind::Provider, "face");
+    ASSERT_TRUE(click("rename"));
+    driver.frame();
+    ASSERT_TRUE(shows("tfw:rename-providers-face"));
+    // Typed without a click into the box.
+    driver.press_key("ctrl-a");
+    driver.inject(mv_ui::TextInput{"my face"});
+    driver.press_key("enter");
+    driver.frame();
+    constexpr std::string_view kRefusal = "Names can have letters, digits, - and _";
+    const std::string shown = texts("instance-providers-face");
+    EXPECT_NE(shown.find(kRefusal), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(kRefusal), shown.rfind(kRefusal)) << "once: " << shown;
+    EXPECT_NE(status(), kRefusal) << "not in the status line as well";
+    // Still in the box: the name is mended without a click.
+    driver.press_key("ctrl-a");
+    driver.inject(mv_ui::TextInput{"my_face"});
+    driver.press_key("enter");
+    driver.frame();
+    EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "my_face"));
+    EXPECT_EQ(status(), "Renamed face to my_face");
+}
+
+// The demo run's stand-in provider is not in the file: a new name would
+// change nothing, so no rename is offered for it.
+TEST_F(gui_instance_page, TheDemoRunsStandInOffersNoRename) {
+    struct Case {
+        bool demo_run;
+        bool offered;
+    };
+    const Case cases[] = {{true, false}, {false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.demo_run ? "demo run" : "ordinary run");
+        RunOverrides overrides;
+        overrides.demo = c.demo_run;
+        open(kPageConfig, overrides);
+        show(mv_core::SectionKind::Provider, "demo");
+        ASSERT_TRUE(shows("instance-providers-demo"));
+        EXPECT_EQ(shows("rename"), c.offered);
+    }
 }
 
 TEST_F(gui_instance_page, AnInstanceWhoseNameHoldsADotIsEditedAsOneName) {

@@ -125,6 +125,19 @@ Element* choose_now(PageArgs& page, const mv_core::ModuleDescriptor& way) {
 
 }  // namespace
 
+// `description` without its start when that start is `note`, blanks trimmed.
+static std::string_view description_after_note(std::string_view description, std::string_view note) {
+    auto trim = [](std::string_view t) {
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\n')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\n')) t.remove_suffix(1);
+        return t;
+    };
+    description = trim(description);
+    note = trim(note);
+    if (!note.empty() && description.starts_with(note)) return trim(description.substr(note.size()));
+    return description;
+}
+
 Element& render_add_flow(PageArgs& page) {
     Root& root = page.root;
     if (!root.runtime) return empty_page();
@@ -169,7 +182,10 @@ Element& render_add_flow(PageArgs& page) {
                              .child(small_heading("Before you add it"))
                              .child(numbered_steps(steps)));
         } else if (choice->kinds.size() == 1 && !way->description.empty()) {
-            column.child(div().max_w(px(620)).text_color(kMutedText).child(way->description.view()));
+            // The line under the title may already be the description's
+            // start (its first sentence): only what follows is added here.
+            const std::string_view rest = description_after_note(way->description.view(), choice->note);
+            if (!rest.empty()) column.child(div().max_w(px(620)).text_color(kMutedText).child(rest));
         }
         if (Element* settings = choose_now(page, *way)) column.child(*settings);
     }

@@ -215,6 +215,35 @@ Element& render_undo_pill(std::string_view label, const RootHandle& view) {
         .child(mv_ui::text("Ctrl+Z").text_color(kDimText).flex_none());
 }
 
+// A status of several lines (a parse error quoting the file) on one line:
+// its lines joined by ": ", without the quoted source and caret lines, so the
+// cause on its last line is shown beside the first rather than only in the
+// tooltip.
+std::string status_one_line(std::string_view text) {
+    if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
+    auto quoted_source = [](std::string_view line) {
+        std::size_t i = line.find_first_not_of(' ');
+        if (i == std::string_view::npos) return true;  // blank
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+        i = line.find_first_not_of(' ', i);
+        return i != std::string_view::npos && line[i] == '|';
+    };
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!quoted_source(line)) {
+            if (!out.empty()) out += ": ";
+            out += line;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 Element& status_bar(Root& root, const RootHandle& view) {
     Element& bar = div()
                        .flex_none()
@@ -228,15 +257,15 @@ Element& status_bar(Root& root, const RootHandle& view) {
     const Controller& controller = root.controller;
     const auto& status = controller.status();
     if (status && status_is_current(*status, controller.now())) {
-        const std::string shown =
+        const std::string full =
             status->detail ? fmt::format("{} \xC2\xB7 {}", status->text, *status->detail) : status->text;
-        Element& line = mv_ui::text(shown)
+        Element& line = mv_ui::text(status_one_line(full))
                             .id("status-text")
                             .flex_1()
                             .min_w(px(0))
                             .truncate()
                             .text_color(status->error ? kRed : kLightText);
-        bar.child(div_tooltip_text(line, shared_text(shown)));
+        bar.child(div_tooltip_text(line, shared_text(full)));
         if (status->undoable) bar.child(render_undo_pill("Undo", view));
     } else {
         bar.child(mv_ui::text(controller.store().path.string()).flex_1().min_w(px(0)).truncate().text_color(kDimText));

@@ -2,6 +2,7 @@
 
 // The builders of the window's frame around the page (chrome.cpp).
 
+#include <string>
 #include <string_view>
 
 #include "mirava/gui/root_render.hpp"
@@ -20,5 +21,7 @@ void append_banners(mv_ui::Element& column, Root& root, const RootHandle& view,
                     mv_ui::FrameContext& cx);
 mv_ui::Element& render_undo_pill(std::string_view label, const RootHandle& view);
 mv_ui::Element& status_bar(Root& root, const RootHandle& view);
+// A status text of several lines on one line, with the cause its last line gives.
+std::string status_one_line(std::string_view text);
 
 }  // namespace mirava::gui

@@ -62,6 +62,11 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
         if (root.pending_text && root.pending_text->key == "rename")
             field.child(mv_ui::text(root.pending_text->message).text_size(12).text_color(kDanger));
         left.child(field);
+    } else if ((shown.provider && root.controller.store().overrides.demo) ||
+               !root.controller.store().get({shown.section, shown.name})) {
+        // This run's own (the demo's stand-in for every provider, or an
+        // override): a new name written to the file would change nothing here.
+        left.child(div().flex_row().items_center().gap(rem(0.5f)).child(page_title(shown.title)));
     } else {
         static const auto tooltip = std::make_shared<const std::string>(kRenameTooltip);
         Element& rename = icon_button("rename", kRenameGlyph, false);
@@ -222,11 +227,13 @@ Element& render_instance_cards(PageArgs& page) {
     Element& column = page_column().gap(rem(1));
     column.child(header_row(page, shown));
     if (!shown.capabilities.empty()) column.child(capability_band(shown));
-    if (shown.steps != SetupSteps::None) column.child(setup_steps(page, shown));
     if (!shown.metrics.empty()) column.child(metrics_band(shown));
     for (const std::string& problem : shown.problems)
         column.child(div().text_size(13).text_color(kDanger).child(problem));
     column.child(settings_area(page, *config, instance, shown));
+    // The setup steps come and go with the tracking; after the settings they
+    // move nothing the user may be about to click.
+    if (shown.steps != SetupSteps::None) column.child(setup_steps(page, shown));
 
     Element& remove = button_with_label("remove-instance", "Remove " + shown.title, ButtonKind::Danger);
     remove.ml(px(-12));

@@ -111,24 +111,59 @@ Element& scroll_area(PageArgs& page, Element& content) {
     return area;
 }
 
-Element* dropdown_menu(Root& root, const RootHandle& view) {
+// Menus keep this far from the window's edges and this far from their trigger.
+constexpr float kMenuMargin = 8;
+constexpr float kMenuGap = 4;
+
+// At most 420 px, and no taller than the room on the roomier side of the
+// trigger, so that the menu fits there whole and scrolls the rest.
+float menu_max_height(const mv_ui::Bounds& trigger, float window_height) {
+    const float below = window_height - kMenuMargin - (trigger.y + trigger.height + kMenuGap);
+    const float above = trigger.y - kMenuGap - kMenuMargin;
+    return std::clamp(std::max(below, above), 0.0f, 420.0f);
+}
+
+Element* dropdown_menu(Root& root, const RootHandle& view, float window_height) {
     if (!root.open_menu) return nullptr;
     const MenuState& menu = *root.open_menu;
     const auto trigger = lookup_frame_state(*root.frame_states, root.frame_number, menu.id);
-    if (!trigger) return nullptr;  // the trigger has not been drawn yet
+    if (!trigger) {
+        // Shown before and its trigger gone since: closed, or it would wait
+        // unseen for the next press to close it.
+        if (root.menu_drawn_id == menu.id) {
+            root.open_menu.reset();
+            root.menu_drawn_id.clear();
+        }
+        return nullptr;  // else the trigger has not been drawn yet
+    }
+    root.menu_drawn_id = menu.id;
 
+    // The rows scroll inside the panel, under fades that say more lies
+    // above or below (a row cut at the edge alone read as a broken one).
+    Element& list = div()
+                        .id("menu-list")
+                        // the panel's border, 1 px above and below, is in its height
+                        .max_h(px(std::max(0.0f, menu_max_height(*trigger, window_height) - 2)))
+                        .overflow_y_scroll()
+                        .track_scroll(root.menu_scroll)
+                        .p(rem(0.25f))
+                        .flex_col()
+                        .gap(px(1));
+    build_menu_items(list, menu.items, menu_focus_index(menu.items), root.menu_focus, view);
     Element& panel = popover_panel()
                          .id("menu")
                          .rounded(12)
                          .corner_smoothing(0.6f)
                          .w(px(std::max(trigger->width, 260.0f)))
-                         .max_h(px(420))
-                         .overflow_y_scroll()
-                         .track_scroll(root.menu_scroll)
-                         .p(rem(0.25f))
+                         .relative()
+                         .overflow_hidden()
                          .flex_col()
-                         .gap(px(1));
-    build_menu_items(panel, menu.items, menu_focus_index(menu.items), root.menu_focus, view);
+                         .child(list);
+    const float max_offset = root.menu_scroll.max_offset().y;
+    const float offset = -root.menu_scroll.offset().y;
+    const Rgba fill = mv_ui::with_alpha(kPopoverFill, popover_fill_alpha(opaque_window(), kBackdropBlurDrawn));
+    if (shows_top_fade(offset)) panel.child(scroll_fade(fill, Edge::Top).id("menu-fade-top"));
+    if (shows_bottom_fade(max_offset, offset)) panel.child(scroll_fade(fill, Edge::Bottom).id("menu-fade-bottom"));
     const mv_ui::Timing entry{kMenuEntry, mv_ui::ease_out_quint, true};
     mv_ui::with_animation(panel, std::string("menu-in:").append(menu.id), entry,
                           [](Element& e, float p) { popover_entrance(e, p); });
@@ -136,8 +171,11 @@ Element* dropdown_menu(Root& root, const RootHandle& view) {
         view, [](Root& r, const mv_ui::MouseDown& press, mv_ui::EventContext&) {
             on_menu_press_outside(r, press.position);
         }));
-    return &panel.anchor(mv_ui::Corner::TopRight, *trigger, mv_ui::Corner::BottomRight, {0, 4})
-                .keep_inside_window(8)
+    // Above the trigger when it does not fit below: pushed up over it, the
+    // trigger's second press would land on a row and choose it.
+    return &panel.anchor(mv_ui::Corner::TopRight, *trigger, mv_ui::Corner::BottomRight, {0, kMenuGap})
+                .keep_inside_window(kMenuMargin)
+                .flip_to_fit()
                 .deferred(3);
 }
 
@@ -169,7 +207,7 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
     Element& area = scroll_area(page, body);
     Element* confirm = root.selection.tag == Selection::Tag::AddKind ? render_add_confirm_bar(page) : nullptr;
     Element* tuner = render_tuner(page, cx.window_size().height);
-    Element* menu = dropdown_menu(root, view);
+    Element* menu = dropdown_menu(root, view, cx.window_size().height);
 
     if (Element* overlay = std::exchange(root.live_overlay, nullptr)) main.child(*overlay);
     main.child(div().flex_1().min_h(px(0)).flex_col().child(area));

@@ -300,8 +300,12 @@ Element* render_tuner(PageArgs& page, float viewport_height) {
     on_tuner_press_outside(panel, page.view, tuner_rows(root.tuner.channel));
     const mv_ui::Timing entry{kTunerEntry, mv_ui::ease_out_quint, true};
     mv_ui::with_animation(panel, "tuner-in", entry, [](Element& e, float p) { popover_entrance(e, p); });
-    return &panel.anchor(mv_ui::Corner::TopLeft, mv_ui::Point{placement->left, placement->top})
+    // Under the row, or above it when it does not fit below: pushed up over
+    // the row, it would hide the row the user is tuning.
+    return &panel.anchor(mv_ui::Corner::TopLeft, *row, mv_ui::Corner::BottomLeft,
+                         mv_ui::Point{placement->left - row->x, placement->top - (row->y + row->height)})
                 .keep_inside_window(8)
+                .flip_to_fit()
                 .deferred(2);
 }
 

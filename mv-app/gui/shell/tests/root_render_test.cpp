@@ -214,6 +214,43 @@ TEST_F(root_render, status_bar_shows_the_status_then_the_path_and_the_last_undo)
     EXPECT_EQ(r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() ? *r().controller.store().get({"consumers", "vrchat", "port"})->as_integer() : 0, 9050);
 }
 
+// The status bar keeps to one line: a text of several lines (a parse error
+// quoting the file) shows its cause beside its first line; the tooltip has
+// it all.
+TEST_F(root_render, a_status_of_several_lines_shows_on_one_line_with_its_cause) {
+    open();
+    const std::string toml_error =
+        "parsing /home/u/.config/mirava/mirava.toml: TOML parse error at line 25, column 8\n"
+        "   |\n25 | port = [9000\n   |        ^\nexpected ']'\n";
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Changed port", "Changed port"},
+        {toml_error,
+         "parsing /home/u/.config/mirava/mirava.toml: TOML parse error at line 25, column 8: expected ']'"},
+        {"first\r\nsecond\n\nthird", "first: second: third"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        r().controller.set_status(c.text, true, false);
+        driver.frame();
+        EXPECT_EQ(text_of("root/status-text"), c.shown);
+    }
+    // Hovered, the tooltip shows the whole text, line breaks and all.
+    r().controller.set_status(toml_error, true, false);
+    driver.frame();
+    const auto line = driver.bounds_of("root/status-text");
+    ASSERT_TRUE(line);
+    driver.move_pointer({line->x + 4, line->y + line->height / 2});
+    driver.frame();
+    driver.clock().advance(600ms);
+    driver.frame();
+    EXPECT_NE(texts_under("root/tooltip").find("expected ']'"), std::string::npos) << texts_under("root/tooltip");
+    EXPECT_NE(texts_under("root/tooltip").find("25 | port = [9000"), std::string::npos) << texts_under("root/tooltip");
+}
+
 TEST_F(root_render, the_first_snapshot_marks_every_channel_that_moved_and_a_nan_counts_as_unchanged) {
     open();
     mv_core::TrackingSnapshot next = mv_core::TrackingSnapshot::initial(mv_core::MonotonicClock::now());
@@ -299,6 +336,87 @@ TEST_F(root_render, the_menu_waits_for_its_trigger_and_closes_on_a_press_outside
     EXPECT_TRUE(r().open_menu);
     on_menu_press_outside(r(), {trigger.x + trigger.width, trigger.y + 1});
     EXPECT_FALSE(r().open_menu);
+}
+
+// A rule card's target trigger near the window's bottom: its menu opens
+// above it, so a second press on the trigger closes the menu instead of
+// choosing the row that would lie under it.
+TEST_F(root_render, a_trigger_pressed_twice_near_the_bottom_opens_and_closes_its_menu) {
+    open(std::string(kRenderConfig) + "\n[adjustments.jaw]\ntargets = [\"JawOpen\"]\n");
+    r().selection = Selection::adjustments();
+    r().help_open = true;
+    driver.frame();
+    driver.frame();
+    const std::string id = "menu:rule-add-target-jaw";
+    ASSERT_TRUE(r().frame_states->count(id));
+    mv_ui::Bounds trigger = r().frame_states->at(id).bounds;
+    // The window ends 60 px under the trigger: no room for the menu below.
+    driver.resize({1240, trigger.y + trigger.height + 60});
+    driver.frame();
+    driver.frame();
+    trigger = r().frame_states->at(id).bounds;
+    const mv_ui::Point centre{trigger.x + trigger.width / 2, trigger.y + trigger.height / 2};
+    auto press = [&] {
+        driver.inject(mv_ui::MouseMove{centre, false, {}});
+        driver.inject(mv_ui::MouseDown{centre, mv_ui::MouseButton::Left, 1, {}});
+        driver.inject(mv_ui::MouseUp{centre, mv_ui::MouseButton::Left, 1, {}});
+        driver.clock().advance(500ms);  // the entry animation ends
+        driver.frame();
+        driver.frame();
+    };
+    press();
+    ASSERT_TRUE(r().open_menu);
+    const auto panel = driver.bounds_of("root/menu");
+    ASSERT_TRUE(panel);
+    EXPECT_LE(panel->y + panel->height, trigger.y - 4 + 0.5) << "above the trigger, 4 px from it";
+    EXPECT_GE(panel->y, 8 - 0.01) << "inside the window";
+    press();
+    EXPECT_FALSE(r().open_menu);
+    const auto targets = r().controller.store().get({"adjustments", "jaw", "targets"});
+    ASSERT_TRUE(targets && targets->as_array());
+    EXPECT_EQ(targets->as_array()->size(), 1u) << "no row was chosen";
+}
+
+// A menu shown once whose trigger is no longer drawn (its card went, the page
+// changed under it) closes rather than staying open unseen.
+TEST_F(root_render, a_shown_menu_closes_once_its_trigger_is_no_longer_drawn) {
+    open();
+    r().open_menu = MenuState{MenuTarget{MenuTarget::QuickTarget{"smile"}},
+                              {{"JawOpen", "Jaw open", "", true}},
+                              "menu:rule-add-target-smile"};
+    (*r().frame_states)["menu:rule-add-target-smile"] = FrameState{{600, 100, 200, 30}, r().frame_number + 1};
+    driver.frame();
+    ASSERT_TRUE(has("root/menu"));
+    // No longer recorded: gone this frame and the last.
+    driver.frame();
+    driver.frame();
+    EXPECT_FALSE(has("root/menu"));
+    EXPECT_FALSE(r().open_menu) << "closed, not waiting unseen";
+}
+
+// A menu taller than its room scrolls its rows under fades: one at the
+// bottom while more lies below, one at the top once scrolled.
+TEST_F(root_render, a_long_menu_shows_fades_where_more_rows_lie) {
+    open();
+    std::vector<MenuChoice> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back({"v" + std::to_string(i), "Row " + std::to_string(i), "", i == 0});
+    r().open_menu = MenuState{MenuTarget{MenuTarget::QuickTarget{"smile"}}, rows, "menu:long"};
+    auto frame = [&] {
+        (*r().frame_states)["menu:long"] = FrameState{{600, 100, 200, 30}, r().frame_number + 1};
+        driver.clock().advance(200ms);
+        driver.frame();
+    };
+    frame();
+    frame();
+    ASSERT_TRUE(has("root/menu"));
+    EXPECT_LE(driver.bounds_of("root/menu")->height, 420 + 0.5);
+    EXPECT_TRUE(has("root/menu/menu-fade-bottom"));
+    EXPECT_FALSE(has("root/menu/menu-fade-top"));
+    r().menu_scroll.scroll_to_bottom();
+    frame();
+    frame();
+    EXPECT_FALSE(has("root/menu/menu-fade-bottom"));
+    EXPECT_TRUE(has("root/menu/menu-fade-top"));
 }
 
 TEST_F(root_render, each_page_keeps_its_scroll_and_the_wheel_shows_the_thumb) {

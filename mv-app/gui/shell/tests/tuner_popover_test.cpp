@@ -174,6 +174,40 @@ TEST_F(gui_tuner, OpensUnderItsRowWithTheValuesAtNeutral) {
     EXPECT_TRUE(lookup_frame_state(*r().frame_states, r().frame_number, "slider:tuner-b"));
 }
 
+// Opened from a row near the window's bottom, the tuner goes above the row
+// rather than over it; the row stays in view (and its press still closes it).
+TEST_F(gui_tuner, ARowNearTheBottomKeepsInViewWithTheTunerAboveIt) {
+    open();
+    driver.resize({1240, 800});
+    struct Case {
+        const char* what;
+        float row_top;
+        bool above;
+    };
+    const Case cases[] = {
+        {"room below", 200, false},
+        {"near the bottom", 700, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_on(kJawOpen, BothSidesChoice::Auto, 10);
+        const mv_ui::Bounds row{100, c.row_top, 800, 30};
+        frame_with_row("row:JawOpen", row);
+        driver.run_animations(std::chrono::milliseconds(16));
+        driver.frame();
+        const auto panel = driver.bounds_of("root/tuner");
+        ASSERT_TRUE(panel);
+        const bool over_row = panel->y < row.y + row.height && panel->y + panel->height > row.y;
+        EXPECT_FALSE(over_row) << panel->y << "+" << panel->height;
+        if (c.above)
+            EXPECT_NEAR(panel->y + panel->height, row.y - 6, 0.5);
+        else
+            EXPECT_NEAR(panel->y, row.y + row.height + 6, 0.5);
+        r().tuner.range.reset();
+        driver.frame();
+    }
+}
+
 TEST_F(gui_tuner, APairedValueFindsTheRowOfItsMirrorAndNamesBothSides) {
     open();
     // The paired row records itself under its Left channel only.

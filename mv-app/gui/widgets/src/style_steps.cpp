@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "mirava/gui/widgets/tip.hpp"
@@ -103,11 +104,13 @@ Element& div_active_text_dimmed(Element& e) {
 }
 
 Element& div_tooltip_text(Element& e, std::shared_ptr<const std::string> text) {
+    // Keyed by its text, so a tooltip shown while its text changes shows the new one.
+    const std::uint64_t key = text ? std::hash<std::string>()(*text) : 0;
     return e.tooltip(
         [text = std::move(text)]() -> TooltipContent {
             return [tip = Tip{text}](FrameContext& cx) -> Element& { return tip.render(cx); };
         },
-        /*hoverable=*/false);
+        /*hoverable=*/false, key);
 }
 Element& div_tooltip_label(Element& e, std::shared_ptr<const std::string> text) {
     return div_tooltip_text(e, std::move(text));

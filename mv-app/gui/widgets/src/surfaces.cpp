@@ -44,14 +44,21 @@ Element& menu_panel() {
     return div().rounded(8).corner_smoothing(kSmoothing).bg(kRaisedFill).border(1, kHairlineStrong);
 }
 
+float popover_fill_alpha(bool opaque, bool blur_drawn) {
+    if (opaque) return 1.0f;
+    // Without the blur the translucent fill let rows and values behind show
+    // through a menu's text; at 250/255 they no longer read.
+    return blur_drawn ? 184.0f / 255.0f : 250.0f / 255.0f;
+}
+
 Element& popover_panel() {
     static constexpr std::array<BoxShadow, 3> kShadows = {
         BoxShadow{white_alpha(15), 0, 1, 0, 0, true},
         BoxShadow{rgba(0, 0, 0, 140.0f / 255.0f), 0, 16, 40, 0, false},
         BoxShadow{rgba(0, 0, 0, 0.6f), 0, 0, 0, 1, false},
     };
-    const float alpha = opaque_window() ? 1.0f : 184.0f / 255.0f;
-    Element& e = div().rounded(16).corner_smoothing(kSmoothing).bg(rgba(28, 30, 37, alpha)).border(1, white_alpha(36));
+    const float alpha = popover_fill_alpha(opaque_window(), kBackdropBlurDrawn);
+    Element& e = div().rounded(16).corner_smoothing(kSmoothing).bg(with_alpha(kPopoverFill, alpha)).border(1, white_alpha(36));
     e.style_mut().shadows = kShadows;
     return e;
 }

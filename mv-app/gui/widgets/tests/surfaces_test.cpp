@@ -95,6 +95,23 @@ TEST(widgets_surfaces, RecordedBoundsAreFoundTheNextFrameAndGoneTwoFramesLater) 
     EXPECT_FALSE(lookup_frame_state(*states, recorded, "menu:y"));
 }
 
+// Translucent only over a blur: without one, text behind a menu competed
+// with the menu's own.
+TEST(widgets_surfaces, ThePopoverFillIsTranslucentOnlyOverADrawnBlur) {
+    struct Case {
+        bool opaque;
+        bool blur;
+        float alpha;
+    };
+    const Case cases[] = {
+        {true, false, 1.0f},
+        {true, true, 1.0f},
+        {false, true, 184.0f / 255.0f},
+        {false, false, 250.0f / 255.0f},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(popover_fill_alpha(c.opaque, c.blur), c.alpha, 1e-6) << c.opaque << c.blur;
+}
+
 TEST(widgets_surfaces, ThePopoverIsOpaqueExactlyWhenTheWindowIs) {
     for (bool opaque : {true, false}) {
         SCOPED_TRACE(opaque ? "opaque" : "translucent");
@@ -103,7 +120,7 @@ TEST(widgets_surfaces, ThePopoverIsOpaqueExactlyWhenTheWindowIs) {
         w.render = [&](FrameContext&) -> Element& { return popover_panel().id("pop").size(px(100)); };
         w.driver.frame();
         const Style& s = w.style("root/pop");
-        EXPECT_NEAR(s.background.color.a, opaque ? 1.0f : 184.0f / 255.0f, 1e-6);
+        EXPECT_NEAR(s.background.color.a, popover_fill_alpha(opaque, kBackdropBlurDrawn), 1e-6);
         ASSERT_EQ(s.shadows.size(), 3u);
         EXPECT_TRUE(s.shadows[0].inset);
         EXPECT_EQ(s.shadows[0].offset_y, 1);

@@ -148,6 +148,7 @@ private:
     void update_size();
     void handle(const SDL_Event& event);
     void make_current() const;
+    void take_text_services();
 
     Application& m_application;
     WindowOptions m_options;

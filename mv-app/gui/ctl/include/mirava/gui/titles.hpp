@@ -35,5 +35,9 @@ std::string expression_title(mv_core::AdjustChannel channel);
 // lower-cased; the rest unchanged.
 std::string capitalize_first(std::string_view text);
 std::string lowercase_first(std::string_view text);
+// A setting's label inside a sentence ("Changed …"): its first letter
+// lower-cased unless the first word is an acronym (two capitals: "OSC port");
+// units and acronyms further on keep their case ("max send rate (Hz)").
+std::string label_in_sentence(std::string_view label);
 
 }  // namespace mirava::gui

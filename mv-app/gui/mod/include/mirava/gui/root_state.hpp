@@ -178,6 +178,15 @@ struct KeyStepEdit {
     std::optional<mv_ui::FocusHandle> focus;  // the slider's, when known
 };
 
+// The value the last finished key run wrote, until the next frame rebuilds
+// its slider with that value: a press that comes before then steps from
+// here, not from the value the slider was last drawn with.
+struct LastKeyStep {
+    std::shared_ptr<const std::string> slider_id;
+    double value = 0.0;
+    uint64_t frame = 0;  // the frame number when it was written
+};
+
 // What the lip-model section found of a local SRanipal install.
 struct SranipalLookup {
     std::optional<std::filesystem::path> install;
@@ -232,14 +241,21 @@ struct Root {
     // An element the Live page leaves for the main column; taken each frame.
     mv_ui::Element* live_overlay = nullptr;
     std::optional<MenuState> open_menu;
+    // The id of the menu last drawn: once shown, a menu whose trigger is no
+    // longer drawn closes instead of staying open unseen.
+    std::string menu_drawn_id;
     std::optional<DragEdit> drag;
     std::optional<KeyStepEdit> key_step;
+    std::optional<LastKeyStep> last_key_step;
     // Where elements were laid out, by id, and the frame being built.
     std::shared_ptr<FrameStates> frame_states = std::make_shared<FrameStates>();
     uint64_t frame_number = 0;
     std::optional<ActiveTextEdit> text_edit;
     uint64_t text_edit_frame = 0;  // the last frame that drew the edited field
     std::optional<std::string> renaming;
+    // The id of a text field to take the keyboard focus when next drawn (a
+    // rename box opened by its pencil).
+    std::optional<std::string> focus_field;
     std::optional<std::string> renaming_rule;
     std::set<std::string, std::less<>> expanded;
     std::optional<AddDraft> add_draft;
@@ -297,6 +313,7 @@ struct Root {
 
 // The message beside the field under `key` and, in red without undo, in the
 // status line.
-void set_pending_text(Root& root, std::string key, std::string_view message);
+// Without `in_status_line` the message is left to the field alone.
+void set_pending_text(Root& root, std::string key, std::string_view message, bool in_status_line = true);
 
 }  // namespace mirava::gui

@@ -24,8 +24,16 @@ Element& card();
 Element& inset_panel();
 Element& menu_panel();
 // Opaque without blur when `opaque_window()` is set; otherwise translucent
-// (the window draws no backdrop blur on Linux: the fill shows alone).
+// over a backdrop blur, or, while the renderer draws no blur, nearly opaque.
 Element& popover_panel();
+// The popover fill's alpha: 1 for an opaque window; 184/255 over a drawn
+// backdrop blur; else 250/255, so that text behind does not compete with the
+// popover's own.
+float popover_fill_alpha(bool opaque, bool blur_drawn);
+// The popover's fill colour, before its alpha.
+inline constexpr mv_ui::Rgba kPopoverFill = mv_ui::rgb(28, 30, 37);
+// Whether the renderer draws a backdrop blur behind popovers (not yet).
+inline constexpr bool kBackdropBlurDrawn = false;
 Element& input_frame(bool focused);
 // The same look on an element built elsewhere (a text field's own frame).
 Element& input_frame_look(Element& e, bool focused);
