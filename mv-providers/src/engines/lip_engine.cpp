@@ -4,21 +4,21 @@
 #include <system_error>
 
 #include "mv_base/error.hpp"
+#include "mv_base/letter_case.hpp"
 
 namespace mv_providers {
 
 using namespace mv_base;
 
 Result<LipEngineKind> parse_lip_engine_kind(std::string_view text) {
-    if (text == "babble") return LipEngineKind::Babble;
-    if (text == "sranipal_net" || text == "sranipal-net" || text == "sranipal") return LipEngineKind::SranipalNet;
+    const std::string lower = ascii_lower(text);
+    if (lower == "babble") return LipEngineKind::Babble;
+    if (lower == "sranipal_net" || lower == "sranipal-net" || lower == "sranipal") return LipEngineKind::SranipalNet;
     return Error::format("unknown lip engine '{}' (babble, sranipal_net)", text);
 }
 
 Result<Backend> parse_backend(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     if (lower == "cpu") return Backend::Cpu;
     if (lower == "gpu" || lower == "auto") return Backend::Gpu;
     if (lower == "directml" || lower == "dml") return Backend::DirectMl;
