@@ -67,7 +67,8 @@ Result<void> run_udp_receiver(const mv_platform::SocketEndpoint& listen, std::st
     }
     context.send_status_all(ModuleStatus::starting());
 
-    auto bound = mv_platform::UdpSocket::bind(listen);
+    // "::" is every address, so a sender on IPv4 (a phone) is heard too.
+    auto bound = mv_platform::UdpSocket::bind(listen, mv_platform::UdpSocket::Ipv6Any::AlsoIpv4);
     if (!bound.ok()) {
         Error error = std::move(bound).error().context(fmt::format(fmt::runtime(bind_context), listen.to_string()));
         context.send_status_all(ModuleStatus::lost(format_error_chain(error)));

@@ -589,6 +589,45 @@ TEST(BaballoniaRun, Ipv6LoopbackListens) {
     EXPECT_TRUE(h.stop().result.ok());
 }
 
+// "::" takes every address, IPv4 too (a phone on IPv4); any other IPv6
+// address stays IPv6 only.
+TEST(BaballoniaRun, TheUnspecifiedIpv6AddressAlsoTakesIpv4) {
+    const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 here";
+    ::close(probe);
+    const struct {
+        const char* address;
+        bool ipv4_received;
+    } cases[] = {{"::", true}, {"::1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const uint16_t port = mirava_testing::free_udp_port();
+        auto run = baballonia_run_from_settings(
+            TomlTable{{"address", TomlValue(c.address)}, {"port", TomlValue(int64_t{port})}});
+        ASSERT_TRUE(run.ok());
+        run->timing.receive_timeout = 5ms;
+        LogCapture logs;
+        ProviderHarness h(CapabilitySet::both());
+        start(h, *run);
+        ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
+        Sender sender;
+        const Bytes jaw = msg("/JawOpen", {f(0.5f)});
+        if (c.ipv4_received) {
+            EXPECT_TRUE(h.wait_until([&](ProviderHarness& x) {
+                sender.send(port, jaw);
+                return !x.lip_samples().empty();
+            }));
+        } else {
+            for (int n = 0; n < 10; ++n) {
+                sender.send(port, jaw);
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_TRUE(h.lip_samples().empty());
+        }
+        EXPECT_TRUE(h.stop().result.ok());
+    }
+}
+
 TEST(BaballoniaRun, NoCapabilityOpensNothing) {
     Sender holder;
     sockaddr_in a{};
