@@ -1,4 +1,3 @@
-#include "mv_base/letter_case.hpp"
 #include "mv_core/module.hpp"
 
 #include <chrono>
@@ -92,10 +91,7 @@ const ModuleDescriptor* ModuleRegistry::descriptor(SectionKind kind, std::string
         return it == consumers.end() || !it->second ? nullptr : &it->second->describe();
     }
     case SectionKind::Engine: {
-        // A lip table's `type` is taken in any case ("Babble"), as the
-        // engine factory takes it; the stored text stays as written.
-        auto it = engines.find(name);
-        if (it == engines.end()) it = engines.find(mv_base::ascii_lower(name));
+        const auto it = engines.find(name);
         return it == engines.end() ? nullptr : &it->second;
     }
     case SectionKind::Section: {

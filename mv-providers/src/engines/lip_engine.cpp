@@ -11,9 +11,8 @@ namespace mv_providers {
 using namespace mv_base;
 
 Result<LipEngineKind> parse_lip_engine_kind(std::string_view text) {
-    const std::string lower = ascii_lower(text);
-    if (lower == "babble") return LipEngineKind::Babble;
-    if (lower == "sranipal_net" || lower == "sranipal-net" || lower == "sranipal") return LipEngineKind::SranipalNet;
+    if (text == "babble") return LipEngineKind::Babble;
+    if (text == "sranipal_net" || text == "sranipal-net" || text == "sranipal") return LipEngineKind::SranipalNet;
     return Error::format("unknown lip engine '{}' (babble, sranipal_net)", text);
 }
 
