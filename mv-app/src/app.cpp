@@ -1,5 +1,6 @@
 #include "mirava/app.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -75,7 +76,11 @@ void print_module_lines(const Runtime& runtime) {
 }
 
 void warn_about_empty_sides(const Config& config) {
-    if (!any_usable_instance(config.providers))
+    // An enabled provider that failed its check had its problem said
+    // already; "none configured" would send the user looking elsewhere.
+    const bool any_enabled_provider = std::any_of(config.providers.begin(), config.providers.end(),
+                                                  [](const auto& entry) { return entry.second.enabled; });
+    if (!any_usable_instance(config.providers) && !any_enabled_provider)
         log::warn(kTarget,
                   "no providers configured: add one with --omnicept, --sranipal <model>, --varjo, --livelink, "
                   "--baballonia, --babble-frame, --mvruntime or --steamlink-eyes, in the settings window "

@@ -5,6 +5,13 @@
 
 namespace mirava {
 
+// The default output as this system writes paths.
+#ifdef _WIN32
+#define MIRAVA_DEFAULT_LIP_MODEL "models\\sranipal_lip.onnx"
+#else
+#define MIRAVA_DEFAULT_LIP_MODEL "models/sranipal_lip.onnx"
+#endif
+
 const std::string_view kHelpText =
     "mirava: eye + lip tracking to VRChat (Unified Expressions over OSC)\n"
     "\n"
@@ -32,7 +39,7 @@ const std::string_view kHelpText =
     "--steamlink-eyes       enable the Steam Frame eyes from SteamVR's Steam Link OSC (port 9015; needs a\n"
     "                        Steam Link session with eye tracking sharing on)\n"
     "--extract-lip-model [out]  convert the lip model of the SRanipal install on this PC to ONNX\n"
-    "                        (default: models\\sranipal_lip.onnx) and exit\n"
+    "                        (default: " MIRAVA_DEFAULT_LIP_MODEL ") and exit\n"
     "--sranipal-dir <dir>   where SRanipal is installed, when --extract-lip-model doesn't find it\n"
     "--print-config         print the effective configuration, with help, and exit\n"
     "--print-defaults       print every provider and consumer with its default settings, and exit\n"

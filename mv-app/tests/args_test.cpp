@@ -243,5 +243,18 @@ TEST(RunMain, HelpAndArgumentErrors) {
     EXPECT_EQ(missing.err, "Error: --set needs a value\n");
 }
 
+// The help names the default output as the system writes the path the
+// option then uses (no backslash on Linux).
+TEST(Args, TheHelpShowsTheLipModelDefaultAsThePathUsed) {
+    const std::vector<std::string> args = {"--extract-lip-model"};
+    auto parsed = parse_args(args);
+    ASSERT_TRUE(parsed.ok());
+    const Args* a = std::get_if<Args>(&parsed.value());
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->extract_lip_model.has_value());
+    EXPECT_NE(kHelpText.find("(default: " + a->extract_lip_model->string() + ")"), std::string_view::npos)
+        << kHelpText;
+}
+
 }  // namespace
 }  // namespace mirava

@@ -224,6 +224,32 @@ TEST_F(Startup, SavedEditsAreAppliedAndInvalidOnesAreRefused) {
     EXPECT_EQ(p.wait_exit(3s), 0);
 }
 
+// "No providers configured" is for a file without any: a provider that is
+// there but failed its check has its problem said instead, once.
+TEST_F(Startup, NoProvidersIsSaidOnlyWhenThereAreNone) {
+    const struct {
+        const char* text;
+        bool says_none;
+        const char* problem;
+    } cases[] = {
+        {"", true, nullptr},
+        {"[providers.bab]\ntype = 'baballonia'\nport = 0\n", false, "config: providers.bab.port: 0 is outside"},
+        {"[providers.bab]\ntype = 'baballonia'\nenabled = false\n", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_config(c.text, -10);
+        Process p({"--no-ui", "--config", config().string()});
+        ASSERT_TRUE(p.wait_for_stdout("running;")) << p.err();
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait_exit(3s), 0);
+        EXPECT_EQ(p.err().find("no providers configured") != std::string::npos, c.says_none) << p.err();
+        if (c.problem) {
+            EXPECT_NE(p.err().find(c.problem), std::string::npos) << p.err();
+        }
+    }
+}
+
 // The console consumer's status line comes once a second: a few more of
 // them let several of the program's once-a-second checks of the file pass
 // without a fixed sleep.

@@ -1,47 +1,11 @@
 #pragma once
 
-// A send-loop warning that repeats at most once per period.
+// The send loops' repeated warnings use the shared once-per-period warning.
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
-
-#include "mv_base/log.hpp"
-#include "mv_core/tracking.hpp"
+#include "mv_core/throttled_warning.hpp"
 
 namespace mv_consumers::detail {
 
-// A warning that repeats at most once per period, counting the ones held
-// back in between.
-class ThrottledWarning {
-public:
-    explicit ThrottledWarning(std::string_view target) : m_target(target) {}
-
-    template <class... Args>
-    void warn(mv_core::Instant now, fmt::format_string<Args...> f, Args&&... args) {
-        if (m_last && now - *m_last < kPeriod) {
-            ++m_held_back;
-            return;
-        }
-        const std::string text = fmt::format(f, std::forward<Args>(args)...);
-        if (m_held_back > 0)
-            mv_base::log::warn(m_target, "{} ({} more since the last warning)", text, m_held_back);
-        else
-            mv_base::log::warn(m_target, "{}", text);
-        m_last = now;
-        m_held_back = 0;
-    }
-
-private:
-    static constexpr auto kPeriod = std::chrono::seconds(5);
-    std::string_view m_target;
-    std::optional<mv_core::Instant> m_last;
-    uint64_t m_held_back = 0;
-};
+using ThrottledWarning = mv_core::ThrottledWarning;
 
 }  // namespace mv_consumers::detail

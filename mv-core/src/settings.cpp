@@ -1,3 +1,4 @@
+#include "mv_base/letter_case.hpp"
 #include "mv_core/settings.hpp"
 
 #include <charconv>
@@ -112,11 +113,17 @@ std::optional<std::string> check_value(const FieldSpec& spec, const TomlValue& v
             } else if constexpr (std::is_same_v<K, SettingKind::Choice>) {
                 const std::string* s = value.as_string();
                 if (!s) return expected("a string", value);
+                const std::string given = kind.any_case ? mv_base::ascii_lower(*s) : *s;
+                const auto matches = [&](const SchemaText& value) {
+                    return (kind.any_case ? mv_base::ascii_lower(value.str()) : value.str()) == given;
+                };
                 std::string list;
                 for (const auto& option : kind.options) {
-                    if (option.value == *s) return std::nullopt;
+                    if (matches(option.value)) return std::nullopt;
                     list += fmt::format("{}'{}'", list.empty() ? "" : ", ", option.value);
                 }
+                for (const auto& other : kind.also_accepted)
+                    if (matches(other)) return std::nullopt;
                 return fmt::format("'{}' is not one of {}", *s, list);
             } else if constexpr (std::is_same_v<K, SettingKind::EngineTable>) {
                 if (value.is_table()) return std::nullopt;
@@ -178,8 +185,12 @@ std::vector<ConfigProblem> ModuleDescriptor::check_settings(const TomlTable& set
 
         const auto& table = *value.as_table();
         const TomlValue* type = engine_type_entry(table, *this, key);
-        if (!type || !type->is_string()) {
+        if (!type) {
             problems.push_back({type_path(prefix, key), "missing"});
+            continue;
+        }
+        if (!type->is_string()) {
+            problems.push_back({type_path(prefix, key), "expected a string"});
             continue;
         }
         const ModuleDescriptor* engine = lookup.descriptor(engine_kind->section, *type->as_string());

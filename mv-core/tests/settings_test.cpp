@@ -151,7 +151,7 @@ TEST_F(SettingsTest, NestedEngineProblemsCarryTheFullPath) {
 TEST_F(SettingsTest, EngineTypeThatIsNotATextOrNotBuiltIsReported) {
     const TomlTable integer_type{{"lip", TomlValue(TomlTable{{"type", TomlValue(5)}})}};
     EXPECT_THAT(sranipal().check_settings(integer_type, "providers.sranipal", lookup),
-                ElementsAre(ConfigProblem{"providers.sranipal.lip.type", "missing"}));
+                ElementsAre(ConfigProblem{"providers.sranipal.lip.type", "expected a string"}));
 
     const TomlTable unknown_type{{"lip", TomlValue(TomlTable{{"type", TomlValue("sranipal_net")}})}};
     EXPECT_THAT(sranipal().check_settings(unknown_type, "providers.sranipal", lookup),

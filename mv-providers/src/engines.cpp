@@ -27,6 +27,12 @@ std::vector<ChoiceOption> backend_options(bool with_default) {
     return options;
 }
 
+// The backend names the engines take: the offered ones and "auto" and
+// "dml", in any case.
+SettingKind::Choice backend_choice(bool with_default) {
+    return SettingKind::Choice{backend_options(with_default), {"auto", "dml"}, true};
+}
+
 }  // namespace
 
 Result<EnginesSettings> EnginesSettings::from_toml(const TomlValue& value) {
@@ -93,7 +99,7 @@ ModuleDescriptor engines_descriptor() {
     d.description = "Defaults every lip engine inherits.";
     return std::move(d).with_fields({
         field("backend", "Backend", "Where the lip models run. An engine can override this.",
-              SettingKind::Choice{backend_options(false)}, Advanced::No),
+              backend_choice(false), Advanced::No),
         field("device_id", "GPU index", "GPU for DirectML / CUDA; -1 lets the runtime choose.",
               SettingKind::Integer{-1, 64}, Advanced::Yes),
         field("threads", "CPU threads",
@@ -110,7 +116,7 @@ ModuleDescriptor babble_engine_descriptor() {
         field("model", "Model", "Path to faceModel.onnx. Empty means no lip tracking from this provider.",
               SettingKind::Path{{"onnx"}}, Advanced::No),
         field("mirror", "Mirror", "Flip the image left to right before inference.", SettingKind::Bool{}, Advanced::No),
-        field("backend", "Backend", "", SettingKind::Choice{backend_options(true)}, Advanced::No),
+        field("backend", "Backend", "", backend_choice(true), Advanced::No),
     });
 }
 
@@ -129,7 +135,7 @@ ModuleDescriptor sranipal_net_engine_descriptor() {
               "wide as high.",
               SettingKind::Choice{{{"auto", "Auto"}, {"stereo", "Stereo (two views)"}, {"mono", "Mono (one view, copied)"}}},
               Advanced::Yes),
-        field("backend", "Backend", "", SettingKind::Choice{backend_options(true)}, Advanced::No),
+        field("backend", "Backend", "", backend_choice(true), Advanced::No),
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include "mv_base/cancel.hpp"
 #include "mv_base/channel.hpp"
+#include "mv_base/duration.hpp"
 #include "mv_base/error.hpp"
 #include "mv_base/log.hpp"
 #include "omnicept/client.hpp"
@@ -128,6 +129,15 @@ PixelFormat omnicept_pixel_format(uint32_t format) {
     }
 }
 
+bool OmniceptSilence::silent(uint64_t messages, Instant now) {
+    if (messages != m_messages) {
+        m_messages = messages;
+        m_since = now;
+        return false;
+    }
+    return now > m_since && now - m_since > m_limit;
+}
+
 std::optional<GrayFrame> omnicept_camera_frame(const omnicept::CameraImage& image) {
     return to_gray(image.width, image.height, omnicept_pixel_format(image.format), image.image_data);
 }
@@ -135,7 +145,7 @@ std::optional<GrayFrame> omnicept_camera_frame(const omnicept::CameraImage& imag
 Result<void> OmniceptProvider::run(ProviderContext context) {
     const CancelToken& stop = context.stop_token;
     const bool eye = context.capabilities.contains(TrackingCapability::Eye);
-    const bool lips = context.capabilities.contains(TrackingCapability::Lip) && lip_engine.has_value();
+    bool lips = context.capabilities.contains(TrackingCapability::Lip) && lip_engine.has_value();
     if (!eye && !lips) {
         log::info(kTarget, "omnicept: nothing requested, idling");
         while (!wait_or_cancel(stop, std::chrono::seconds(1))) {
@@ -144,7 +154,20 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
     }
     context.send_status_all(ModuleStatus::starting());
     std::unique_ptr<Engine> engine;
-    if (lips) engine = MV_TRY(create_lip_engine(*lip_engine));
+    if (lips) {
+        auto created = create_lip_engine(*lip_engine);
+        if (!created.ok()) {
+            // Without eyes the run has nothing else to do; with them, a
+            // wrong lip model costs the lips only.
+            if (!eye) return created.release_error();
+            const std::string text = format_error_chain(created.error());
+            log::error(kTarget, "omnicept: lips off: {}", text);
+            context.send_status(TrackingCapability::Lip, ModuleStatus::lost(text));
+            lips = false;
+        } else {
+            engine = created.release_value();
+        }
+    }
 
     std::vector<omnicept::Subscription> subscriptions;
     if (eye) subscriptions.push_back(subscription_of(omnicept::EyeTracking::kMessageType));
@@ -154,7 +177,9 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
     omnicept::ProtocolConfig config;
     config.host = host;
     config.port = port;
-    log::info(kTarget, "omnicept: connecting to {}:{} for {}", host, port, context.capabilities);
+    const CapabilitySet serving =
+        (eye ? CapabilitySet::eye() : CapabilitySet::none()) | (lips ? CapabilitySet::lip() : CapabilitySet::none());
+    log::info(kTarget, "omnicept: connecting to {}:{} for {}", host, port, serving);
 
     // The stop token reaches the handshake, so a stop during the build is
     // honoured within a poll instead of after every time-out has passed.
@@ -201,13 +226,14 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
     ModuleStatus::Kind last_eye_status = ModuleStatus::Kind::Starting;
     auto next_tick = MonotonicClock::now();
     bool disconnected = false;
+    OmniceptSilence silent(silence, clock());
     while (!stop.is_cancelled() && !disconnected) {
         const auto now_before = MonotonicClock::now();
         auto got = received.recv_timeout(next_tick > now_before ? next_tick - now_before : MonotonicClock::duration{});
         if (got.value) {
             if (auto* e = std::get_if<EyeEvent>(&*got.value)) {
                 hold.take(*e->eye);
-                last_eye = MonotonicClock::now();
+                last_eye = clock();
                 if (last_eye_status != ModuleStatus::Kind::Active) {
                     context.send_status(TrackingCapability::Eye, ModuleStatus::active());
                     last_eye_status = ModuleStatus::Kind::Active;
@@ -232,9 +258,18 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
                     log::info(kTarget, "omnicept: client {}", omnicept::client_state_name(s->state));
             }
         }
-        const auto now = MonotonicClock::now();
-        if (now >= next_tick) {
-            next_tick = now + kTick;
+        const auto real_now = MonotonicClock::now();
+        if (real_now >= next_tick) {
+            next_tick = real_now + kTick;
+            const Instant now = clock();
+            if (silent.silent(client.messages_received(), now)) {
+                log::warn(kTarget, "omnicept: no message from the runtime for {}, connecting again",
+                          format_duration(silence));
+                client.close();
+                inference.stop();
+                context.send_status_all(ModuleStatus::lost("no messages from the runtime"));
+                return Error::format("no message from the Omnicept runtime for {}", format_duration(silence));
+            }
             if (eye) {
                 hold.tick();
                 if (last_eye) context.send_eye_sample(hold.sample());

@@ -53,13 +53,15 @@ vft::TrackerView sranipal_view_in_use(std::optional<vft::TrackerView> configured
 }
 
 Result<void> pump_tracker_frames(vft::FrameSource& tracker, vft::TrackerView view, const GrayFrameWatch& frames,
-                                 const CancelToken& stop, std::chrono::milliseconds limit) {
-    std::chrono::milliseconds idle{0};
+                                 const CancelToken& stop, std::chrono::milliseconds limit, vft::Clock& clock) {
+    // Time, not reads: a damaged buffer comes back at once, so counting a
+    // full wait per empty read ended a stream after a short hiccup.
+    auto last_frame = clock.now();
     while (!stop.is_cancelled()) {
         auto read = MV_TRY(tracker.read_tracker_frame(kTrackerReadWait));
         if (!read) {
-            idle += kTrackerReadWait;
-            if (idle >= limit) return Error::format("no frames from the tracker for {}", format_duration(limit));
+            if (clock.now() - last_frame >= limit)
+                return Error::format("no frames from the tracker for {}", format_duration(limit));
             continue;
         }
         if (view == vft::TrackerView::Both || view == vft::TrackerView::Raw) {
@@ -68,20 +70,20 @@ Result<void> pump_tracker_frames(vft::FrameSource& tracker, vft::TrackerView vie
         } else {
             frames.send(vft::extract_tracker_view(read->bytes, view));
         }
-        idle = std::chrono::milliseconds{0};
+        last_frame = clock.now();
     }
     return {};
 }
 
 Result<void> run_tracker_stream(std::unique_ptr<vft::FrameSource> tracker, vft::TrackerView view,
                                 std::unique_ptr<Engine> engine, const ProviderContext& context,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, vft::Clock& clock) {
     GrayFrameWatch frames(std::nullopt);
     // The thread runs on a child of the instance's token, which its handle
     // fires and joins on every way out of here: the supervisor keeps the
     // instance's token alive across restarts, so it alone would not end it.
     auto inference = MV_TRY(spawn_inference_thread(std::move(engine), frames, context));
-    Result<void> pumped = pump_tracker_frames(*tracker, view, frames, context.stop_token, limit);
+    Result<void> pumped = pump_tracker_frames(*tracker, view, frames, context.stop_token, limit, clock);
     tracker.reset();  // stream stopped, tracking off, IR LEDs off
     // Joined before the Lost goes out: an inference still running would
     // otherwise send the engine's status after it, and the lips would show
@@ -115,7 +117,8 @@ Result<void> SranipalProvider::run(ProviderContext context) {
     auto tracker = std::make_unique<vft::ViveTrackerCamera>(opened.release_value());
     log::info(kTarget, "sranipal: {} ({} view) → {}", tracker->device().friendly_name,
               vft::tracker_view_display_name(view_in_use), engine->name());
-    return run_tracker_stream(std::move(tracker), view_in_use, std::move(engine), context);
+    return run_tracker_stream(std::move(tracker), view_in_use, std::move(engine), context, kTrackerSilenceLimit,
+                              clock ? *clock : vft::system_clock());
 }
 
 ModuleDescriptor SranipalKind::describe() {

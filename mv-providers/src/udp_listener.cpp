@@ -8,6 +8,7 @@
 #include "mv_base/duration.hpp"
 #include "mv_base/error.hpp"
 #include "mv_base/log.hpp"
+#include "mv_providers/arrival_status.hpp"
 
 namespace mv_providers {
 
@@ -21,17 +22,14 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
     MV_TRY_CONTEXT(socket.set_receive_timeout(timing.receive_timeout), "socket timeout");
     std::vector<uint8_t> buffer(reader.buffer_size());
     bool receiving = false;
-    std::optional<Clock::time_point> last_data;
+    ArrivalStatus statuses(context.capabilities, timing.silence_timeout, std::string(texts.silence_reason));
 
-    const auto silence_check = [&] {
-        const auto now = Clock::now();
-        const auto elapsed = now > *last_data ? now - *last_data : Clock::duration::zero();
-        if (elapsed <= timing.silence_timeout) {
-            receiving = true;
-            return;
-        }
+    // After a receive: each capability's status, and the silence line once
+    // the whole stream went quiet.
+    const auto silence_check = [&](Clock::time_point now) {
+        statuses.check(now).send(context);
+        if (statuses.stream_alive(now)) return;
         log::warn(texts.log_target, fmt::runtime(texts.silence_line), format_duration(timing.silence_timeout));
-        context.send_status_all(ModuleStatus::degraded(std::string(texts.silence_reason)));
         receiving = false;
     };
 
@@ -41,21 +39,21 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
         if (!received.ok()) return std::move(received).error().context(std::string(texts.receive_context));
         const auto& datagram = received.value();
         if (!datagram) {
-            if (receiving && last_data) silence_check();
+            if (receiving) silence_check(Clock::now());
             if (receiving) reader.still_receiving(context);
             continue;
         }
         if (!reader.read(std::span<const uint8_t>(buffer.data(), datagram->kept), datagram->size, datagram->from))
             continue;
+        const auto now = Clock::now();
+        if (!receiving) log::info(texts.log_target, fmt::runtime(texts.receiving_line), datagram->from.to_string());
+        statuses.arrived(reader.carried(), now).send(context);
         if (!receiving) {
-            log::info(texts.log_target, fmt::runtime(texts.receiving_line), datagram->from.to_string());
-            context.send_status_all(ModuleStatus::active());
+            receiving = true;
             reader.receiving_began(context);
         }
-        last_data = Clock::now();
         reader.deliver(context);
-        silence_check();
-        if (receiving) reader.still_receiving(context);
+        reader.still_receiving(context);
     }
 }
 
@@ -69,7 +67,8 @@ Result<void> run_udp_receiver(const mv_platform::SocketEndpoint& listen, std::st
     }
     context.send_status_all(ModuleStatus::starting());
 
-    auto bound = mv_platform::UdpSocket::bind(listen);
+    // "::" is every address, so a sender on IPv4 (a phone) is heard too.
+    auto bound = mv_platform::UdpSocket::bind(listen, mv_platform::UdpSocket::Ipv6Any::AlsoIpv4);
     if (!bound.ok()) {
         Error error = std::move(bound).error().context(fmt::format(fmt::runtime(bind_context), listen.to_string()));
         context.send_status_all(ModuleStatus::lost(format_error_chain(error)));

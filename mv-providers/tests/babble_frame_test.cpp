@@ -390,9 +390,9 @@ struct Headset {
     }
 };
 
-// One OSC message "/LeftEyeLid" with one float.
-std::string osc_lid(float value) {
-    std::string b = "/LeftEyeLid";
+// One OSC message with one float.
+std::string osc_float(const std::string& address, float value) {
+    std::string b = address;
     b.append(4 - b.size() % 4, '\0');
     b += std::string(",f\0\0", 4);
     uint32_t bits;
@@ -400,6 +400,8 @@ std::string osc_lid(float value) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(bits >> s));
     return b;
 }
+
+std::string osc_lid(float value) { return osc_float("/LeftEyeLid", value); }
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -476,6 +478,35 @@ TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
                           port)));
     EXPECT_EQ(count(text, "babble_frame: linked to"), 1u);
     EXPECT_THAT(text, testing::HasSubstr(fmt::format(R"(babble_frame: linked to "Frame\x0aA" via 127.0.0.1:)")));
+}
+
+// A mouth-only headset: linked without data, both capabilities say why; once
+// face values come, lips are Active and the eyes wait again (Starting)
+// rather than count with no eye value ever sent.
+TEST(BabbleFrameRun, FaceValuesAloneLeaveTheEyesWaiting) {
+    const uint16_t port = mirava_testing::free_udp_port();
+    BabbleFrameRun run;
+    run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
+    run.timeout = 300ms;
+    ProviderHarness h(CapabilitySet::both());
+    h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
+    Headset a(port);
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
+        a.send(R"({"proto":"bfr-link","v":1,"type":"beacon","sid":"A","name":"Frame A"})");
+        return a.expect(R"("type":"offer")", 300ms).has_value();
+    }));
+    a.send(R"({"proto":"bfr-link","v":1,"type":"ping","sid":"A","seq":1})");
+    ASSERT_TRUE(h.wait_until([](ProviderHarness& x) {
+        return x.status_kinds(TrackingCapability::Eye) == std::vector{Kind::Starting, Kind::Degraded};
+    }));
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        a.send(osc_float("/JawOpen", 0.6f));
+        return x.status_kinds(TrackingCapability::Lip).back() == Kind::Active;
+    }));
+    EXPECT_TRUE(h.stop().result.ok());
+    EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), (std::vector{Kind::Starting, Kind::Degraded, Kind::Starting}));
+    EXPECT_TRUE(h.eye_samples().empty());
+    ASSERT_FALSE(h.lip_samples().empty());
 }
 
 TEST(BabbleFrameRun, LoopbackListenQueriesOnlyItselfAndBindFailureIsLost) {

@@ -1,5 +1,6 @@
 // test-labels: unit tsan
 #include "mv_providers/babble/baballonia.hpp"
+#include "mv_providers/arrival_status.hpp"
 #include "mv_providers/babble/osc_values.hpp"
 
 #include <arpa/inet.h>
@@ -465,6 +466,42 @@ TEST(BaballoniaRun, ALipsOnlyContextStoresEyesButSendsNoEyeSample) {
     EXPECT_EQ(weight(h.lip_samples().front().sample, Expression::MouthLowerLeft), 0.6f);
 }
 
+// A mouth-only Babble setup on the default settings: the face values make
+// lips Active, the eyes keep Starting and get no sample, so an avatar's eyes
+// are left alone. Eye values stopping later degrade the eyes only.
+TEST(BaballoniaRun, FaceValuesAloneLeaveTheEyesStarting) {
+    const uint16_t port = mirava_testing::free_udp_port();
+    ProviderHarness h(CapabilitySet::both());
+    start(h, loopback_run(port, 150ms));
+    Sender sender;
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        sender.send(port, msg("/avatar/parameters/JawOpen", {f(0.5f)}));
+        return x.status_kinds(TrackingCapability::Lip).size() >= 2;
+    }));
+    for (int n = 0; n < 5; ++n) {
+        sender.send(port, msg("/MouthClose", {f(0.1f)}));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector{Kind::Starting});
+    EXPECT_TRUE(h.eye_samples().empty());
+    EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), (std::vector{Kind::Starting, Kind::Active}));
+
+    // Eyes come, then stop while the face goes on.
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        sender.send(port, msg("/LeftEyeLid", {f(0.8f)}));
+        return x.status_kinds(TrackingCapability::Eye).size() >= 2;
+    }));
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        sender.send(port, msg("/JawOpen", {f(0.4f)}));
+        std::this_thread::sleep_for(10ms);
+        return x.status_kinds(TrackingCapability::Eye).size() >= 3;
+    }));
+    EXPECT_TRUE(h.stop().result.ok());
+    EXPECT_EQ(h.statuses(TrackingCapability::Eye).back().status,
+              ModuleStatus::degraded(std::string(ArrivalStatus::partial_reason(TrackingCapability::Eye))));
+    EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), (std::vector{Kind::Starting, Kind::Active}));
+}
+
 TEST(BaballoniaRun, DatagramsWithoutNumbersBringNothing) {
     LogCapture logs;
     const uint16_t port = mirava_testing::free_udp_port();
@@ -472,7 +509,7 @@ TEST(BaballoniaRun, DatagramsWithoutNumbersBringNothing) {
     start(h, loopback_run(port, 5ms));
     ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
     Sender sender;
-    // An eye-only stream: eye samples, no lip sample, yet both Active.
+    // An eye-only stream: eye samples, no lip sample.
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/JawOpen", {s("x")}));
         sender.send(port, Bytes{1, 2, 3});
@@ -550,6 +587,45 @@ TEST(BaballoniaRun, Ipv6LoopbackListens) {
     }));
     ::close(sender);
     EXPECT_TRUE(h.stop().result.ok());
+}
+
+// "::" takes every address, IPv4 too (a phone on IPv4); any other IPv6
+// address stays IPv6 only.
+TEST(BaballoniaRun, TheUnspecifiedIpv6AddressAlsoTakesIpv4) {
+    const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 here";
+    ::close(probe);
+    const struct {
+        const char* address;
+        bool ipv4_received;
+    } cases[] = {{"::", true}, {"::1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const uint16_t port = mirava_testing::free_udp_port();
+        auto run = baballonia_run_from_settings(
+            TomlTable{{"address", TomlValue(c.address)}, {"port", TomlValue(int64_t{port})}});
+        ASSERT_TRUE(run.ok());
+        run->timing.receive_timeout = 5ms;
+        LogCapture logs;
+        ProviderHarness h(CapabilitySet::both());
+        start(h, *run);
+        ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
+        Sender sender;
+        const Bytes jaw = msg("/JawOpen", {f(0.5f)});
+        if (c.ipv4_received) {
+            EXPECT_TRUE(h.wait_until([&](ProviderHarness& x) {
+                sender.send(port, jaw);
+                return !x.lip_samples().empty();
+            }));
+        } else {
+            for (int n = 0; n < 10; ++n) {
+                sender.send(port, jaw);
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_TRUE(h.lip_samples().empty());
+        }
+        EXPECT_TRUE(h.stop().result.ok());
+    }
 }
 
 TEST(BaballoniaRun, NoCapabilityOpensNothing) {

@@ -144,6 +144,53 @@ TEST(DecodeCameraFrame, AKeptDecompressorAndAReusedFrameGiveTheSameAnswersAndSur
         }
 }
 
+// The frame with its start-of-frame header declaring `width` × `height`.
+Bytes with_declared_size(Bytes jpeg, uint16_t width, uint16_t height) {
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC1 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
+            jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
+            return jpeg;
+        }
+    ADD_FAILURE() << "no start-of-frame marker";
+    return jpeg;
+}
+
+// Frames that get past the start-of-image marker and then fail inside the
+// decoder: each must cost itself only, so the kept decoder takes the next
+// good frame.
+TEST(DecodeCameraFrame, AFrameThatFailsAfterItsStartMarkerLeavesTheKeptDecoderWorking) {
+    const Bytes good = compress(gray_pattern(64, 32), 64, 32, TJPF_GRAY, TJSAMP_GRAY, 90);
+    Bytes truncated_scan(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
+    Bytes bad_huffman = good;
+    // A define-Huffman-table segment cut short inside the header.
+    for (size_t i = 2; i + 4 < bad_huffman.size(); ++i)
+        if (bad_huffman[i] == 0xFF && bad_huffman[i + 1] == 0xC4) {
+            bad_huffman.resize(i + 6);
+            break;
+        }
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } broken[] = {
+        {"a header declaring 65535x65535", with_declared_size(good, 65535, 65535)},
+        {"a header declaring 0x0", with_declared_size(good, 0, 0)},
+        {"a header cut inside a Huffman table", bad_huffman},
+        {"a scan cut in half", truncated_scan},
+    };
+    JpegDecompressor kept;
+    mv_core::GrayFrame frame;
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        // Twice in a row, then a good frame.
+        for (int i = 0; i < 2; ++i) (void)decode_camera_frame_into(kept, b.bytes, FrameFormat::Jpeg, {}, frame);
+        const auto next = decode_camera_frame_into(kept, good, FrameFormat::Jpeg, {}, frame);
+        ASSERT_TRUE(next.ok()) << mv_base::format_error_chain(next.error());
+        EXPECT_EQ(frame.width, 64u);
+        EXPECT_EQ(frame.height, 32u);
+    }
+}
+
 TEST(DecodeCameraFrame, JpegPixelsAreTheLumaOfThePicture) {
     const Bytes grey = gray_pattern(64, 32);
     const auto g = decode_camera_frame(compress(grey, 64, 32, TJPF_GRAY, TJSAMP_GRAY, 95), FrameFormat::Jpeg, {});

@@ -140,7 +140,9 @@ TEST(InferenceThread, SendsTheStatusOnceThenSamplesWithTheTimeBetweenFrames) {
     EXPECT_EQ(r.script.thread_name, "under-test-lip-");
 }
 
-TEST(InferenceThread, RepeatedFailuresWarnEachTimeButSendOneStatus) {
+// A model that fails on every frame warns once, then at most every few
+// seconds with a count, and sends one status.
+TEST(InferenceThread, RepeatedFailuresWarnOnceAndSendOneStatus) {
     mirava_testing::LogCapture log("warn");
     Running r;
     r.script.succeed = {false, false, true};
@@ -161,7 +163,7 @@ TEST(InferenceThread, RepeatedFailuresWarnEachTimeButSendOneStatus) {
     for (size_t at = text.find("under-test: lip inference: model run: tensor refused"); at != std::string::npos;
          at = text.find("under-test: lip inference: model run: tensor refused", at + 1))
         ++warnings;
-    EXPECT_EQ(warnings, 2u) << text;
+    EXPECT_EQ(warnings, 1u) << text;
 }
 
 TEST(InferenceThread, TakesOnlyTheNewestFrameAndSkipsEmptyValues) {

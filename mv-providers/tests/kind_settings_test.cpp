@@ -152,6 +152,17 @@ TEST(OmniceptKind, ValidationCapabilitiesAndBuild) {
         {"lip = { type = \"babble\", model = \"m.onnx\", backend = \"tpu\" }",
          {"providers.hp.lip.backend: 'tpu' is not one of '', 'cpu', 'gpu', 'directml', 'cuda'"}, 3,
          "unknown device 'tpu' (cpu, gpu, directml, cuda)"},
+        // Backend names in any case, and the backends' other names; an
+        // engine's type is its name as written.
+        {"lip = { type = \"babble\", model = \"m.onnx\", backend = \"GPU\" }", {}, 3, nullptr},
+        {"lip = { type = \"sranipal_net\", model = \"m.onnx\", backend = \"Auto\" }", {}, 3, nullptr},
+        {"lip = { type = \"Babble\", model = \"m.onnx\" }", {"providers.hp.lip.type: no engine 'Babble' in this build"},
+         3, "unknown lip engine 'Babble' (babble, sranipal_net)"},
+        {"lip = { model = \"m.onnx\", backend = \"dml\" }", {}, 3, nullptr},
+        {"lip = { model = \"m.onnx\", backend = \"CPU\" }", {}, 3, nullptr},
+        // A type of the wrong kind is named as such, not as missing.
+        {"lip = { type = 5, model = \"m.onnx\" }", {"providers.hp.lip.type: expected a string"}, 3,
+         "unknown lip engine '' (babble, sranipal_net)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);

@@ -1,10 +1,14 @@
 // test-labels: unit tsan
 #include "mv_providers/omnicept.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -158,10 +162,13 @@ void send_raw(FakeRuntime& fake, int32_t type, omnicept::Bytes body) {
 }
 
 // The subscription list the client sent, once it came.
+// A previous session's stop signal on the same sockets is passed over.
 std::optional<omnicept::RawMessage> subscription_list(FakeRuntime& fake) {
-    auto got = receive_message(fake.from_client(), 10s, omnicept::Framing::SingleFrame);
-    if (!got.ok() || !got->has_value()) return std::nullopt;
-    return **got;
+    for (;;) {
+        auto got = receive_message(fake.from_client(), 10s, omnicept::Framing::SingleFrame);
+        if (!got.ok() || !got->has_value()) return std::nullopt;
+        if ((**got).message_type == omnicept::kSubscriptionList) return **got;
+    }
 }
 
 TEST(OmniceptProviderRun, EyesFromConnectToDisconnect) {
@@ -355,23 +362,42 @@ TEST(OmniceptProviderRun, CameraImagesReachTheLipEngineUntilTheRuntimeStops) {
         << thread_count() << " threads, " << threads_before << " before";
 }
 
-TEST(OmniceptProviderRun, TheLipModelIsLoadedOnlyWhenLipsAreRequestedAndFailsTheRunFirst) {
+TEST(OmniceptProviderRun, TheLipModelIsLoadedOnlyWhenLipsAreRequestedAndAFailureCostsTheLipsOnly) {
     FakeRuntime fake(accepting_script());
     OmniceptProvider provider = provider_for(fake);
     provider.lip_engine = LipEngineSpec{};
     provider.lip_engine->model = "/nonexistent/lip.onnx";
     EXPECT_EQ(provider.capabilities(), CapabilitySet::both());
+    omnicept::Subscription eye;
+    eye.message_type = 9;
 
-    // Both requested: the engine's error, after Starting, before any connection.
+    // Both requested: lips are Lost with the engine's error, and the eyes
+    // connect with the eye subscription alone.
     {
         ProviderHarness h(CapabilitySet::both());
+        h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+        auto list = subscription_list(fake);
+        ASSERT_TRUE(list.has_value());
+        EXPECT_EQ(list->body, omnicept::encode_subscription_list({eye}));
+        ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+            if (x.eye_samples().empty()) send_eye(fake, EyeFields{});
+            return !x.eye_samples().empty();
+        }));
+        EXPECT_TRUE(h.stop().result.ok());
+        EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), (std::vector<Kind>{Kind::Starting, Kind::Lost}));
+        EXPECT_THAT(h.statuses(TrackingCapability::Lip).back().status.reason, HasSubstr("/nonexistent/lip.onnx"));
+        EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), (std::vector<Kind>{Kind::Starting, Kind::Active}));
+    }
+    // Lips alone: the engine's error ends the run before any connection.
+    {
+        const size_t received_before = fake.received().size();
+        ProviderHarness h(CapabilitySet::lip());
         h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
         auto result = h.wait_finished();
         ASSERT_TRUE(result.has_value() && !result->ok());
         EXPECT_THAT(mv_base::format_error_chain(result->error()), HasSubstr("/nonexistent/lip.onnx"));
-        EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector<Kind>{Kind::Starting});
         EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), std::vector<Kind>{Kind::Starting});
-        EXPECT_TRUE(fake.received().empty());
+        EXPECT_EQ(fake.received().size(), received_before);
     }
     // Eyes only: the model is never touched and only eyes are subscribed.
     {
@@ -379,10 +405,67 @@ TEST(OmniceptProviderRun, TheLipModelIsLoadedOnlyWhenLipsAreRequestedAndFailsThe
         h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
         auto list = subscription_list(fake);
         ASSERT_TRUE(list.has_value());
-        omnicept::Subscription eye;
-        eye.message_type = 9;
         EXPECT_EQ(list->body, omnicept::encode_subscription_list({eye}));
         EXPECT_TRUE(h.stop().result.ok());
+    }
+}
+
+// A runtime that restarted keeps the old session's sockets quiet, and
+// ZeroMQ says nothing: silence past the limit on the provider's clock ends
+// the run, so the supervisor connects again. Messages of any kind, eye
+// data or not, keep it going.
+TEST(OmniceptProviderRun, SilenceOnItsClockEndsTheSessionForAReconnect) {
+    LogCapture logs;
+    FakeRuntime fake(accepting_script());
+    OmniceptProvider provider = provider_for(fake, 100h);
+    auto offset = std::make_shared<std::atomic<int64_t>>(0);
+    provider.clock = [offset] { return mv_core::MonotonicClock::now() + std::chrono::nanoseconds(offset->load()); };
+    ProviderHarness h(CapabilitySet::eye());
+    h.start([&](mv_core::ProviderContext c) { return provider.run(std::move(c)); });
+    ASSERT_TRUE(subscription_list(fake).has_value());
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        if (x.eye_samples().empty()) send_eye(fake, EyeFields{});
+        return !x.eye_samples().empty();
+    }));
+
+    // 4 s pass with a subscription answer only: not silent.
+    offset->fetch_add(std::chrono::nanoseconds(4s).count());
+    send_raw(fake, omnicept::kSubscriptionResultList, results_body({{9, omnicept::ApprovalState::Approved}}));
+    std::this_thread::sleep_for(50ms);
+    offset->fetch_add(std::chrono::nanoseconds(4s).count());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(h.wait_finished(50ms).has_value());
+
+    // Then past 5 s with nothing.
+    offset->fetch_add(std::chrono::nanoseconds(2s).count());
+    auto result = h.wait_finished();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(mv_base::format_error_chain(result->error()), "no message from the Omnicept runtime for 5s");
+    EXPECT_EQ(h.statuses(TrackingCapability::Eye).back().status, ModuleStatus::lost("no messages from the runtime"));
+    EXPECT_THAT(logs.text(), HasSubstr("omnicept: no message from the runtime for 5s, connecting again"));
+}
+
+TEST(OmniceptSilence, CountsFromTheLastMovementOfTheMessageCount) {
+    const mv_core::Instant t0{};
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, uint64_t>> checks;  // (ms, count)
+        bool silent_at_end;
+    } cases[] = {
+        {"nothing ever, within the limit", {{0, 0}, {5000, 0}}, false},
+        {"nothing ever, past the limit", {{0, 0}, {5001, 0}}, true},
+        {"a message at 4 s restarts the count", {{4000, 1}, {9000, 1}}, false},
+        {"and then silence past it", {{4000, 1}, {9001, 1}}, true},
+        {"a steady stream", {{3000, 10}, {6000, 20}, {9000, 30}, {12000, 40}}, false},
+        {"a clock that steps back is not silence", {{3000, 1}, {1000, 1}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OmniceptSilence silence(kOmniceptSilence, t0);
+        bool silent = false;
+        for (const auto& [ms, count] : c.checks) silent = silence.silent(count, t0 + std::chrono::milliseconds(ms));
+        EXPECT_EQ(silent, c.silent_at_end);
     }
 }
 

@@ -56,6 +56,10 @@ Read empty_read() { return std::optional<TrackerFrame>(); }
 // as a camera would.
 struct SourceScript {
     std::deque<Read> reads;
+    // Per read: true when an empty one is a damaged buffer (back at once).
+    std::deque<bool> at_once;
+    // Moved on by each empty read, when set.
+    vt::FakeClock* clock = nullptr;
     bool endless = false;
     // An error read waits (bounded) for this, so it can land mid-inference.
     const std::atomic<bool>* error_waits_for = nullptr;
@@ -67,16 +71,28 @@ class ScriptedSource final : public FrameSource {
 public:
     explicit ScriptedSource(SourceScript& script) : m_script(script) {}
     ~ScriptedSource() override { m_script.closed = true; }
-    Read read_tracker_frame(std::chrono::milliseconds) override {
+    Read read_tracker_frame(std::chrono::milliseconds wait) override {
         ++m_script.reads_done;
+        // An empty read waited its whole time, unless it was a damaged
+        // buffer, which comes back at once.
+        bool at_once = false;
+        if (!m_script.at_once.empty()) {
+            at_once = m_script.at_once.front();
+            m_script.at_once.pop_front();
+        }
         if (!m_script.reads.empty()) {
             Read next = std::move(m_script.reads.front());
             m_script.reads.pop_front();
+            if (m_script.clock && next.ok() && !next->has_value())
+                m_script.clock->sleep_for(at_once ? std::chrono::milliseconds(16) : wait);
             if (!next.ok() && m_script.error_waits_for)
                 mirava_testing::eventually([&] { return m_script.error_waits_for->load(); });
             return next;
         }
-        if (!m_script.endless) return empty_read();
+        if (!m_script.endless) {
+            if (m_script.clock) m_script.clock->sleep_for(wait);
+            return empty_read();
+        }
         std::this_thread::sleep_for(2ms);
         return frame_read();
     }
@@ -116,12 +132,14 @@ TEST(PumpTrackerFrames, PublishesTheViewAsCut) {
     const auto frame = vt::patterned(kFrameBytes);
     for (TrackerView view : {TrackerView::Both, TrackerView::Raw, TrackerView::Left, TrackerView::Right}) {
         SCOPED_TRACE(static_cast<int>(view));
+        vt::FakeClock clock;
         SourceScript script;
         script.reads.push_back(frame_read());
+        script.clock = &clock;
         ScriptedSource source(script);
         GrayFrameWatch frames(std::nullopt);
         mv_base::CancelToken stop;
-        auto pumped = pump_tracker_frames(source, view, frames, stop, 600ms);
+        auto pumped = pump_tracker_frames(source, view, frames, stop, 600ms, clock);
         ASSERT_FALSE(pumped.ok());
         const auto published = frames.current();
         EXPECT_EQ(published.version, 1u);
@@ -130,7 +148,8 @@ TEST(PumpTrackerFrames, PublishesTheViewAsCut) {
     }
 }
 
-// 1 a frame, 0 nothing, -1 an error; `count` times each.
+// 1 a frame, 0 nothing after the read's whole wait, 2 a damaged buffer (no
+// frame, at once, a frame's time apart), -1 an error; `count` times each.
 std::vector<int> reads_of(std::initializer_list<std::pair<int, int>> runs) {
     std::vector<int> out;
     for (auto [read, count] : runs) out.insert(out.end(), static_cast<size_t>(count), read);
@@ -140,11 +159,17 @@ std::vector<int> reads_of(std::initializer_list<std::pair<int, int>> runs) {
 std::deque<Read> script_of(const std::vector<int>& reads) {
     std::deque<Read> out;
     for (int r : reads)
-        out.push_back(r > 0 ? frame_read() : r == 0 ? empty_read() : Read(Error::message("device gone")));
+        out.push_back(r == 1 ? frame_read() : r == 0 || r == 2 ? empty_read() : Read(Error::message("device gone")));
     return out;
 }
 
-TEST(PumpTrackerFrames, EndsOnTheStopAReadErrorOrFiveSecondsOfEmptyReads) {
+std::deque<bool> at_once_of(const std::vector<int>& reads) {
+    std::deque<bool> out;
+    for (int r : reads) out.push_back(r == 2);
+    return out;
+}
+
+TEST(PumpTrackerFrames, EndsOnTheStopAReadErrorOrFiveSecondsWithoutAFrame) {
     struct Case {
         const char* name;
         std::vector<int> reads;
@@ -159,16 +184,25 @@ TEST(PumpTrackerFrames, EndsOnTheStopAReadErrorOrFiveSecondsOfEmptyReads) {
         {"frames between silences", reads_of({{0, 24}, {1, 1}, {0, 24}, {1, 1}}), false,
          "no frames from the tracker for 5s", 75},
         {"a read error at once", reads_of({{1, 1}, {0, 1}, {-1, 1}, {1, 1}}), false, "device gone", 3},
+        // 0.4 s of damaged buffers is a hiccup: the stream goes on, and ends
+        // only when 5 s pass without a frame.
+        {"a run of damaged buffers", reads_of({{1, 1}, {2, 25}, {1, 1}}), false, "no frames from the tracker for 5s",
+         27 + 25},
+        {"damaged buffers for 5 s", reads_of({{1, 1}, {2, 400}}), false, "no frames from the tracker for 5s",
+         1 + 313},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        vt::FakeClock clock;
         SourceScript script;
         script.reads = script_of(c.reads);
+        script.at_once = at_once_of(c.reads);
+        script.clock = &clock;
         ScriptedSource source(script);
         GrayFrameWatch frames(std::nullopt);
         mv_base::CancelToken stop;
         if (c.stopped) stop.cancel();
-        auto pumped = pump_tracker_frames(source, TrackerView::Both, frames, stop, kTrackerSilenceLimit);
+        auto pumped = pump_tracker_frames(source, TrackerView::Both, frames, stop, kTrackerSilenceLimit, clock);
         if (c.error) {
             ASSERT_FALSE(pumped.ok());
             EXPECT_EQ(mv_base::format_error_chain(pumped.error()), c.error);
@@ -203,9 +237,11 @@ TEST(RunTrackerStream, EveryEndClosesTheTrackerAndJoinsTheEngineFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        vt::FakeClock clock;
         SourceScript script;
         script.endless = c.endless;
         script.reads = script_of(c.reads);
+        script.clock = &clock;
         EngineLife life;
         if (!c.endless) {
             life.infer_time = 50ms;
@@ -215,7 +251,7 @@ TEST(RunTrackerStream, EveryEndClosesTheTrackerAndJoinsTheEngineFirst) {
         ProviderHarness h(CapabilitySet::lip());
         h.start([&](ProviderContext context) {
             auto result = run_tracker_stream(std::make_unique<ScriptedSource>(script), TrackerView::Left,
-                                             std::make_unique<LifeEngine>(life), context, 1s);
+                                             std::make_unique<LifeEngine>(life), context, 1s, clock);
             closed_at_return = script.closed.load();
             released_at_return = life.released.load();
             return result;
@@ -273,6 +309,7 @@ struct ScriptedRun {
     }
     void add_tracker(int frames) {
         for (int f = 0; f < frames; ++f) camera->frames.push_back(std::optional(vt::patterned(kFrameBytes)));
+        camera->clock = &clock;
         drivers.add(vt::tracker("/dev/video0", "HTC Multimedia Camera"), camera);
     }
     mirava_testing::ModelDir dir;

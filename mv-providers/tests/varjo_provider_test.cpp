@@ -346,6 +346,8 @@ TEST(VarjoRun, AFailedOpenIsLost) {
     EXPECT_TRUE(s.waits.empty());
 }
 
+// Samples flow while calibration is missing, and its warning stays the
+// status instead of turning Active with the first sample.
 TEST(VarjoRun, UncalibratedStartThenSamplesThenGivingUp) {
     mirava_testing::LogCapture logs;
     StubRun stub("calibrated 0\n" + kTracked + "\n");
@@ -354,8 +356,8 @@ TEST(VarjoRun, UncalibratedStartThenSamplesThenGivingUp) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(mv_base::format_error_chain(result.error()), "the Varjo SDK stopped delivering gaze data");
     EXPECT_THAT(sent.events,
-                ElementsAre("starting", "degraded (gaze not calibrated: run the calibration in Varjo Base)", "active",
-                            "eye", kGetGazeFailed, kGaveUp));
+                ElementsAre("starting", "degraded (gaze not calibrated: run the calibration in Varjo Base)", "eye",
+                            kGetGazeFailed, kGaveUp));
     ASSERT_EQ(sent.eyes.size(), 1u);
     const auto& eye = sent.eyes[0];
     EXPECT_FLOAT_EQ(eye.left.gaze_x, 0.1f);

@@ -56,6 +56,7 @@ struct ClientCore {
     std::mutex state_lock;  // serialises closing
     std::atomic<ClientState> state{ClientState::Paused};
     std::atomic<bool> receiving{true};
+    std::atomic<uint64_t> messages_received{0};
 
     std::mutex thread_lock;
     std::thread receive_thread;
@@ -170,6 +171,7 @@ void receive_loop(const std::shared_ptr<ClientCore>& core) {
                 return;
             }
             if (!received->has_value()) continue;
+            core->messages_received.fetch_add(1, std::memory_order_relaxed);
             DispatchAction action = dispatch_step(**received, core->state.load());
             if (std::holds_alternative<DispatchShutdown>(action)) {
                 core->shutdown();
@@ -233,6 +235,10 @@ void Client::start() const {
 bool Client::close() const { return m_owner->core->close(); }
 
 ClientState Client::state() const { return m_owner->core->state.load(); }
+
+uint64_t Client::messages_received() const {
+    return m_owner->core->messages_received.load(std::memory_order_relaxed);
+}
 
 struct AsyncClientBuilder::Outcome {
     std::optional<ClientResult<Client>> result;

@@ -108,7 +108,7 @@ public:
                 if (accepted)
                     return ClientError{ClientErrorKind::Handshake, "handshake timed out after the runtime responded"};
                 return transport(fmt::format(
-                    "no response from the Omnicept runtime at {} (is it running? see ProtocolConfig if it is)",
+                    "no response from the Omnicept runtime at {} (is it running? if it is, check the provider's host and port)",
                     endpoint));
             }
             auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
@@ -242,21 +242,25 @@ std::string rejection_text(const ProtoSessionControlSignal& r, const ProtocolCon
         r.reason_for_rejection.empty() ? "(no reason given)" : without_control_characters(r.reason_for_rejection);
     std::string out = fmt::format("runtime rejected the connection: {}", reason);
     const std::string l = lower(reason);
+    // Versions are not among mirava's settings: say what each side wants and
+    // what the user can change (the runtime), not a library field.
     if (l.find("handshake version") != std::string::npos) {
-        out += fmt::format(
-            ". Offered handshake versions: {}. The runtime lists the versions it supports in "
-            "%ProgramData%\\HP\\HP Omnicept\\omnicept.log (\"supported handshake version(s): ...\"); pass them with "
-            "ProtocolConfig::handshake_versions.",
-            versions_text(s.handshake_versions));
-        out += fmt::format(
-            " HP's tray app is accepted with handshakeVersions {{1}} and header messageVersionEx \"1.0.0\"; this "
-            "client sent messageVersionEx \"{}\" and messageVersion {}.",
-            s.message_version_ex, s.message_version);
+        out += fmt::format(". mirava offers handshake versions: {}", versions_text(s.handshake_versions));
         if (!r.handshake_versions.empty())
-            out += fmt::format(" The runtime's reply listed: {}.", versions_text(r.handshake_versions));
+            out += fmt::format("; the runtime wants: {}.", versions_text(r.handshake_versions));
+        else
+            out += "; the runtime lists the versions it supports in %ProgramData%\\HP\\HP Omnicept\\omnicept.log "
+                   "(\"supported handshake version(s): ...\").";
+        out += fmt::format(
+            " mirava has no setting for this: use an HP Omnicept runtime that accepts what HP's tray app sends "
+            "(handshakeVersions {{1}} and header messageVersionEx \"1.0.0\"; mirava sent messageVersionEx \"{}\" "
+            "and messageVersion {}).",
+            s.message_version_ex, s.message_version);
     } else if (l.find("abi") != std::string::npos) {
-        out += fmt::format(". Offered ABI version: \"{}\" (set ProtocolConfig::endpoint_abi_version).",
-                           s.endpoint_abi_version);
+        out += fmt::format(
+            ". mirava offers ABI version \"{}\" and has no setting for it: use an HP Omnicept runtime that "
+            "accepts it.",
+            s.endpoint_abi_version);
     }
     return out;
 }

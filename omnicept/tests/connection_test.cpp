@@ -142,11 +142,10 @@ TEST(OmniceptHandshakeText, Rejections) {
     r.reason_for_rejection = "Unsupported Handshake Version 2";
     r.handshake_versions = {2, 3};
     EXPECT_EQ(rejection_text(r, defaults),
-              "runtime rejected the connection: Unsupported Handshake Version 2. Offered handshake versions: 1. The "
-              "runtime lists the versions it supports in %ProgramData%\\HP\\HP Omnicept\\omnicept.log (\"supported "
-              "handshake version(s): ...\"); pass them with ProtocolConfig::handshake_versions. HP's tray app is "
-              "accepted with handshakeVersions {1} and header messageVersionEx \"1.0.0\"; this client sent "
-              "messageVersionEx \"1.0.0\" and messageVersion 0. The runtime's reply listed: 2,3.");
+              "runtime rejected the connection: Unsupported Handshake Version 2. mirava offers handshake versions: 1; "
+              "the runtime wants: 2,3. mirava has no setting for this: use an HP Omnicept runtime that accepts what "
+              "HP's tray app sends (handshakeVersions {1} and header messageVersionEx \"1.0.0\"; mirava sent "
+              "messageVersionEx \"1.0.0\" and messageVersion 0).");
 
     ProtocolConfig other;
     other.handshake_versions = {};
@@ -154,14 +153,20 @@ TEST(OmniceptHandshakeText, Rejections) {
     other.message_version = 7;
     r.handshake_versions = {};
     EXPECT_THAT(rejection_text(r, other),
-                HasSubstr("Offered handshake versions: (none). The runtime lists"));
-    EXPECT_THAT(rejection_text(r, other), HasSubstr("messageVersionEx \"2.0.0\" and messageVersion 7."));
-    EXPECT_THAT(rejection_text(r, other), ::testing::EndsWith("messageVersion 7."));
+                HasSubstr("mirava offers handshake versions: (none); the runtime lists the versions it supports in "
+                          "%ProgramData%\\HP\\HP Omnicept\\omnicept.log (\"supported handshake version(s): ...\")."));
+    EXPECT_THAT(rejection_text(r, other), HasSubstr("messageVersionEx \"2.0.0\" and messageVersion 7)."));
+    EXPECT_THAT(rejection_text(r, other), ::testing::EndsWith("messageVersion 7)."));
 
     r.reason_for_rejection = "bad ABI";
     EXPECT_EQ(rejection_text(r, defaults),
-              "runtime rejected the connection: bad ABI. Offered ABI version: \"1.1.0\" (set "
-              "ProtocolConfig::endpoint_abi_version).");
+              "runtime rejected the connection: bad ABI. mirava offers ABI version \"1.1.0\" and has no setting "
+              "for it: use an HP Omnicept runtime that accepts it.");
+    // No text points at a setting mirava does not offer.
+    for (const char* reason : {"Unsupported Handshake Version 2", "bad ABI"}) {
+        r.reason_for_rejection = reason;
+        EXPECT_THAT(rejection_text(r, defaults), ::testing::Not(HasSubstr("ProtocolConfig")));
+    }
 
     r.reason_for_rejection = "";
     EXPECT_EQ(rejection_text(r, defaults), "runtime rejected the connection: (no reason given)");
@@ -403,8 +408,8 @@ TEST(OmniceptHandshake, FailureTable) {
 
     const std::vector<Row> rows = {
         {"silence", answer([](FakeRuntime&) { return std::vector<RawMessage>{}; }), 300ms, ClientErrorKind::Transport,
-         "no response from the Omnicept runtime at tcp://127.0.0.1:{port} (is it running? see ProtocolConfig if it "
-         "is)"},
+         "no response from the Omnicept runtime at tcp://127.0.0.1:{port} (is it running? if it "
+         "is, check the provider's host and port)"},
         {"silence after ACCEPT", accept_with([](ProtoSessionControlSignal&) {}), 2000ms, ClientErrorKind::Handshake,
          "handshake timed out after the runtime responded"},
         {"type 9", answer([eye](FakeRuntime&) { return std::vector<RawMessage>{eye}; }), 5000ms,
@@ -413,8 +418,8 @@ TEST(OmniceptHandshake, FailureTable) {
          ClientErrorKind::Serialization, "could not parse SessionControlSignal: failed to decode Protobuf message: "},
         {"rejection", answer([reject](FakeRuntime&) { return std::vector<RawMessage>{session_signal_message(reject)}; }),
          5000ms, ClientErrorKind::Handshake,
-         "runtime rejected the connection: bad ABI. Offered ABI version: \"1.1.0\" (set "
-         "ProtocolConfig::endpoint_abi_version)."},
+         "runtime rejected the connection: bad ABI. mirava offers ABI version \"1.1.0\" and has no setting for "
+         "it: use an HP Omnicept runtime that accepts it."},
         {"FINALIZE first", answer([](FakeRuntime&) { return std::vector<RawMessage>{signal_message(50)}; }), 5000ms,
          ClientErrorKind::Protocol, "FINALIZE received before ACCEPT"},
         {"signal 10", answer([](FakeRuntime&) { return std::vector<RawMessage>{signal_message(10)}; }), 5000ms,

@@ -117,18 +117,17 @@ TEST_F(PythonFake, ScriptedFailures) {
     };
     const Row rows[] = {
         {"reject", 10000ms, ClientErrorKind::Handshake,
-         "runtime rejected the connection: Unsupported Handshake Version 2. Offered handshake versions: 1. The "
-         "runtime lists the versions it supports in %ProgramData%\\HP\\HP Omnicept\\omnicept.log (\"supported "
-         "handshake version(s): ...\"); pass them with ProtocolConfig::handshake_versions. HP's tray app is "
-         "accepted with handshakeVersions {1} and header messageVersionEx \"1.0.0\"; this client sent "
-         "messageVersionEx \"1.0.0\" and messageVersion 0. The runtime's reply listed: 2,3."},
+         "runtime rejected the connection: Unsupported Handshake Version 2. mirava offers handshake versions: 1; "
+         "the runtime wants: 2,3. mirava has no setting for this: use an HP Omnicept runtime that accepts what "
+         "HP's tray app sends (handshakeVersions {1} and header messageVersionEx \"1.0.0\"; mirava sent "
+         "messageVersionEx \"1.0.0\" and messageVersion 0)."},
         {"silent-accept", 3000ms, ClientErrorKind::Handshake, "handshake timed out after the runtime responded"},
         {"finalize-first", 10000ms, ClientErrorKind::Protocol, "FINALIZE received before ACCEPT"},
         {"ipc-endpoint", 10000ms, ClientErrorKind::Protocol,
          "ACCEPT named a data endpoint that isn't tcp://: ipc:///tmp/omnicept-fake-runtime"},
         {"silent", 500ms, ClientErrorKind::Transport,
-         "no response from the Omnicept runtime at tcp://127.0.0.1:{port} (is it running? see ProtocolConfig if it "
-         "is)"},
+         "no response from the Omnicept runtime at tcp://127.0.0.1:{port} (is it running? if it "
+         "is, check the provider's host and port)"},
     };
     for (const Row& r : rows) {
         const uint16_t port = start({"--script", r.script, "--idle-ms", "3000"});

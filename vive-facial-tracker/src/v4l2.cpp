@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -83,7 +84,14 @@ Result<uint32_t> V4l2Camera::start_stream() {
 }
 
 Result<std::optional<std::vector<uint8_t>>> V4l2Camera::read_frame(std::chrono::milliseconds timeout) {
-    return m_camera.read_frame(timeout);
+    auto read = m_camera.read_frame(timeout);
+    if (read.ok()) return read;
+    // A pulled cable shows as the node's device going away mid-stream.
+    const int code = read.error().os_code();
+    if (code == ENODEV || code == ENXIO)
+        return Error::of_kind(mv_base::ErrorKind::Os,
+                              fmt::format("the tracker was unplugged ({})", std::strerror(code)), code);
+    return read;
 }
 
 Result<std::vector<TrackerDevice>> V4l2Drivers::enumerate_trackers() {

@@ -26,7 +26,6 @@ using mv_platform::testing::FakeUvcSystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 const TrackerOpenOptions kProviderOptions{true, true, std::nullopt};
 
@@ -240,14 +239,17 @@ TEST(V4l2Camera, OpensRunsTheStartUpSequenceReadsAndSwitchesOffOnClose) {
     EXPECT_THAT(log.text(), HasSubstr(" DEBUG vive_facial_tracker::v4l2: native type 1: 400x400 YUYV\n"));
 }
 
-TEST(V4l2Camera, ATrackerUnpluggedWhileStreamingEndsTheReadsWithTheOsError) {
+// Said as what happened, with the system's words and its error number kept.
+TEST(V4l2Camera, ATrackerUnpluggedWhileStreamingSaysItWasUnplugged) {
     Tracker t;
     auto camera = t.open();
     ASSERT_TRUE(camera.ok()) << mv_base::format_error_chain(camera.error());
     t.kernel.unplug("video0");
     auto read = camera->read_tracker_frame(200ms);
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(mv_base::format_error_chain(read.error()), os_text(ENODEV));
+    EXPECT_EQ(mv_base::format_error_chain(read.error()),
+              fmt::format("the tracker was unplugged ({})", std::strerror(ENODEV)));
+    EXPECT_EQ(read.error().os_code(), ENODEV);
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ struct SettingKind {
     };
     struct Choice {
         std::vector<ChoiceOption> options;
+        // Also taken, though not offered (other names of an option).
+        std::vector<SchemaText> also_accepted = {};
+        // Taken in any ASCII case ("GPU" for "gpu"); the text stays as written.
+        bool any_case = false;
     };
     // A nested table whose `type` names a descriptor of `section`.
     struct EngineTable {

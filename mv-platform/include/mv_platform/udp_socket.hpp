@@ -28,10 +28,14 @@ public:
         bool truncated() const { return kept < size; }
     };
 
+    // Whether an IPv6 socket bound to "::" takes IPv4 too.
+    enum class Ipv6Any { V6Only, AlsoIpv4 };
     // A socket of the endpoint's family bound to it. No other option is set,
-    // except that an IPv6 socket takes IPv6 only: on Linux "::" would
-    // otherwise also take IPv4 and collide with an IPv4 listener on the port.
-    static mv_base::Result<UdpSocket> bind(const SocketEndpoint& local);
+    // except that an IPv6 socket takes IPv6 only, unless it is bound to "::"
+    // with `AlsoIpv4` (a receiver that listens on every address): otherwise
+    // "::" would also take IPv4 and collide with an IPv4 listener on the
+    // port. Datagrams from IPv4 then come from IPv4-mapped addresses.
+    static mv_base::Result<UdpSocket> bind(const SocketEndpoint& local, Ipv6Any any = Ipv6Any::V6Only);
 
     UdpSocket(UdpSocket&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
     UdpSocket& operator=(UdpSocket&& other) noexcept;

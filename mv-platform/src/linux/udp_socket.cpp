@@ -78,14 +78,17 @@ std::string SocketEndpoint::to_string() const {
     return fmt::format("[{}]:{}", text, port);
 }
 
-Result<UdpSocket> UdpSocket::bind(const SocketEndpoint& local) {
+Result<UdpSocket> UdpSocket::bind(const SocketEndpoint& local, Ipv6Any any) {
     const bool v6 = local.family == SocketEndpoint::Family::V6;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error::from_errno(errno);
     UdpSocket socket(fd);
     if (v6) {
-        const int on = 1;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return Error::from_errno(errno);
+        const bool unspecified =
+            std::all_of(local.address.begin(), local.address.end(), [](uint8_t b) { return b == 0; });
+        // Set either way: the system's default (net.ipv6.bindv6only) differs between machines.
+        const int only = any == Ipv6Any::AlsoIpv4 && unspecified ? 0 : 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return Error::from_errno(errno);
     }
     const RawAddress raw = to_raw(local);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0)

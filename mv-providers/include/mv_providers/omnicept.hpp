@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct OmniceptSettings {
     mv_base::Result<mv_formats::TomlTable> to_toml() const;
 };
 
+inline constexpr std::chrono::seconds kOmniceptSilence{5};
+
 // What the Omnicept client runs with. Without a lip engine it offers eyes only.
 class OmniceptProvider final : public mv_core::Provider {
 public:
@@ -38,6 +41,12 @@ public:
     std::optional<LipEngineSpec> lip_engine;
     std::chrono::milliseconds eye_timeout{1000};
     uint16_t port = 13352;
+    // This long without a message of any kind ends the session, so the
+    // supervisor connects again: a runtime that restarted never tells the
+    // old session.
+    std::chrono::nanoseconds silence{kOmniceptSilence};
+    // The time the silence and the eye time-out are measured on.
+    std::function<mv_core::Instant()> clock = [] { return mv_core::MonotonicClock::now(); };
 
     std::string id() const override { return "omnicept"; }
     mv_core::CapabilitySet capabilities() const override;
@@ -59,6 +68,20 @@ private:
     float m_left_pupil = 0, m_right_pupil = 0;
     float m_left_open = 0, m_right_open = 0;
     float m_left_smooth = 0, m_right_smooth = 0;
+};
+
+// Whether the runtime has gone quiet: no new message for longer than the
+// limit, counted from the last time the client's message count moved (or
+// from the start).
+class OmniceptSilence {
+public:
+    OmniceptSilence(std::chrono::nanoseconds limit, mv_core::Instant start) : m_limit(limit), m_since(start) {}
+    bool silent(uint64_t messages, mv_core::Instant now);
+
+private:
+    std::chrono::nanoseconds m_limit;
+    mv_core::Instant m_since;
+    uint64_t m_messages = 0;
 };
 
 // The grey layout of a camera image's format code; unknown codes are one byte

@@ -60,18 +60,19 @@ public:
 vive_facial_tracker::TrackerView sranipal_view_in_use(std::optional<vive_facial_tracker::TrackerView> configured,
                                                       LipEngineKind kind);
 
-// How long one read waits for a frame; each empty read counts this long
-// towards the no-frame limit.
+// How long one read waits for a frame.
 inline constexpr std::chrono::milliseconds kTrackerReadWait{200};
 inline constexpr std::chrono::milliseconds kTrackerSilenceLimit{5000};
 
 // Reads frames until `stop` fires (success), a read fails (its error) or
-// empty reads add up to `limit` ("no frames from the tracker for 5s").
+// `limit` passes on `clock` without a frame ("no frames from the tracker for
+// 5s"), however many empty or damaged reads came in between.
 // Both and Raw frames are published as read, without a copy; Left and Right
 // are cut to 400 × 400.
 mv_base::Result<void> pump_tracker_frames(vive_facial_tracker::FrameSource& tracker,
                                           vive_facial_tracker::TrackerView view, const mv_core::GrayFrameWatch& frames,
-                                          const mv_base::CancelToken& stop, std::chrono::milliseconds limit);
+                                          const mv_base::CancelToken& stop, std::chrono::milliseconds limit,
+                                          vive_facial_tracker::Clock& clock = vive_facial_tracker::system_clock());
 
 // The streaming half of a run: the engine on its inference thread, the
 // pump, then the tracker closed (its switch-off sequence), the inference
@@ -80,7 +81,8 @@ mv_base::Result<void> pump_tracker_frames(vive_facial_tracker::FrameSource& trac
 mv_base::Result<void> run_tracker_stream(std::unique_ptr<vive_facial_tracker::FrameSource> tracker,
                                          vive_facial_tracker::TrackerView view, std::unique_ptr<mv_core::Engine> engine,
                                          const mv_core::ProviderContext& context,
-                                         std::chrono::milliseconds limit = kTrackerSilenceLimit);
+                                         std::chrono::milliseconds limit = kTrackerSilenceLimit,
+                                         vive_facial_tracker::Clock& clock = vive_facial_tracker::system_clock());
 
 // The kind's operations, for add_provider_kind.
 struct SranipalKind {

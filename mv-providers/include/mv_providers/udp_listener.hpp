@@ -3,8 +3,8 @@
 // The one UDP listener of the network receivers (Live Link Face, Baballonia,
 // the Babble Frame Runtime, Steam Link eyes): bind, wait for datagrams in
 // short slices so a stop is seen within one, hand each datagram to the
-// receiver's own reading, and report Starting, Active, Degraded on silence
-// and Lost on failure. Each receiver brings its buffer size, its texts and
+// receiver's own reading, and report Starting, Active (per capability, once
+// its values came), Degraded on silence and Lost on failure. Each receiver brings its buffer size, its texts and
 // its reading.
 
 #include <chrono>
@@ -53,6 +53,11 @@ public:
     // (fewer than `size` when it did not fit the buffer). Never fails: a
     // datagram it cannot use is only refused.
     virtual bool read(std::span<const uint8_t> datagram, size_t size, const mv_platform::SocketEndpoint& from) = 0;
+    // The capabilities whose values the last accepted datagram carried. A
+    // stream whose eye and face values arrive apart reports each
+    // capability Active only once its own values came; by default every
+    // datagram carries all.
+    virtual mv_core::CapabilitySet carried() { return mv_core::CapabilitySet::both(); }
     // Sends what the last accepted datagram holds, after its status.
     virtual void deliver(const mv_core::ProviderContext& context) = 0;
     // Receiving began: the first accepted datagram, or the first after a

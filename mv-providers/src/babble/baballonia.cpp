@@ -48,6 +48,8 @@ public:
         return babble_read_datagram(m_values, datagram) > 0;
     }
 
+    CapabilitySet carried() override { return m_values.take_fresh(); }
+
     void deliver(const ProviderContext& context) override {
         const bool eye = m_requested.contains(TrackingCapability::Eye) && babble_has_eye_values(m_values);
         const bool lip = m_requested.contains(TrackingCapability::Lip) && babble_has_face_values(m_values);

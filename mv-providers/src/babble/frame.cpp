@@ -20,6 +20,7 @@
 #include "mv_platform/random.hpp"
 #include "mv_platform/udp_socket.hpp"
 #include "mv_providers/babble/baballonia.hpp"
+#include "mv_providers/arrival_status.hpp"
 #include "mv_providers/babble/osc_values.hpp"
 #include "mv_providers/network_settings.hpp"
 #include "mv_providers/provider_kind.hpp"
@@ -306,6 +307,22 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
     BfrClock::time_point next_query = run.now();
     std::optional<BfrClock::time_point> last_data;
     std::optional<BfrClock::time_point> linked_at;
+    // While tracking, each capability's status follows its own values: a
+    // mouth-only headset never turns the eyes Active.
+    ArrivalStatus arrivals(context.capabilities, run.timeout, std::string(kNoDataReason));
+    // A Degraded status makes a capability's values count, so once values
+    // have come, one whose values never came keeps its status when the
+    // stream stops (a mouth-only headset going quiet leaves the eyes alone).
+    // Before any values, both say why nothing comes.
+    bool waiting_degraded = false;  // Degraded went to capabilities whose values never came
+    const auto send_degraded = [&](std::string_view reason) {
+        const bool any = arrivals.has_arrived(TrackingCapability::Eye) || arrivals.has_arrived(TrackingCapability::Lip);
+        for (TrackingCapability c : kAllCapabilities)
+            if (context.capabilities.contains(c) && (!any || arrivals.has_arrived(c)))
+                context.send_status(c, ModuleStatus::degraded(std::string(reason)));
+        arrivals.forget_reported();
+        waiting_degraded = !any;
+    };
 
     const auto send = [&](std::string_view text, const SocketEndpoint& to) {
         (void)socket.send_to(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to);
@@ -343,6 +360,8 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
                 }
             } else if (babble_read_datagram(values, bytes) > 0) {
                 ++link.data_count;
+                const StatusChanges changes = arrivals.arrived(values.take_fresh(), t);
+                if (state == BfrTrackingState::Tracking) changes.send(context);
                 const bool eye = want_eye && babble_has_eye_values(values);
                 const bool lip = want_lip && babble_has_face_values(values);
                 if (eye && lip) context.send_eye_and_lip(babble_eye_sample(values), babble_lip_sample(values));
@@ -356,16 +375,29 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
         const BfrTrackingState next = bfr_next_state(
             state, {.now = at, .last_data = last_data, .linked_at = linked_at, .headset_quiet = link.headset_quiet(at),
                     .timeout = run.timeout});
-        if (next == state) continue;
+        if (next == state) {
+            if (state == BfrTrackingState::Tracking) arrivals.check(at).send(context);
+            continue;
+        }
         state = next;
         switch (state) {
-            case BfrTrackingState::Tracking: context.send_status_all(ModuleStatus::active()); break;
+            case BfrTrackingState::Tracking:
+                // Those still without values wait again rather than count.
+                if (waiting_degraded)
+                    for (TrackingCapability c : kAllCapabilities)
+                        if (context.capabilities.contains(c) && !arrivals.has_arrived(c))
+                            context.send_status(c, ModuleStatus::starting());
+                waiting_degraded = false;
+                arrivals.forget_reported();
+                arrivals.check(at).send(context);
+                break;
             case BfrTrackingState::NoData:
-                context.send_status_all(ModuleStatus::degraded(std::string(kNoDataReason)));
+                log::warn(kTarget, "babble_frame: no tracking data from the headset");
+                send_degraded(kNoDataReason);
                 break;
             case BfrTrackingState::Lost:
                 log::warn(kTarget, "babble_frame: the headset went quiet");
-                context.send_status_all(ModuleStatus::degraded(std::string(kLostReason)));
+                send_degraded(kLostReason);
                 break;
             case BfrTrackingState::Searching: break;
         }

@@ -144,11 +144,12 @@ std::string babble_key(std::string_view address) {
 
 void BabbleOscValues::store(std::string_view address, float value) {
     const LoweredKey key(key_part(address));
-    if (eye_prefix(key.kept())) m_eye_prefix_seen = true;
+    if (eye_prefix(key.kept())) m_eye_prefix_seen = m_fresh_eye = true;
     if (!key.whole()) return;
     if (const auto slot = slot_of(key.kept())) {
         m_values[*slot] = value;
         m_present.set(*slot);
+        if (*slot >= kEyeSlots) m_fresh_face = true;
     }
 }
 
@@ -158,6 +159,14 @@ std::optional<float> BabbleOscValues::value(std::string_view key) const {
     const auto at = slot_of(lowered.kept());
     if (!at) return std::nullopt;
     return slot(*at);
+}
+
+mv_core::CapabilitySet BabbleOscValues::take_fresh() {
+    mv_core::CapabilitySet set = mv_core::CapabilitySet::none();
+    if (m_fresh_eye) set = set | mv_core::CapabilitySet::eye();
+    if (m_fresh_face) set = set | mv_core::CapabilitySet::lip();
+    m_fresh_eye = m_fresh_face = false;
+    return set;
 }
 
 bool BabbleOscValues::has_face_values() const {

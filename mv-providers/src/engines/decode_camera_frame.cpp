@@ -18,6 +18,11 @@ JpegDecompressor::~JpegDecompressor() {
     if (m_handle) tjDestroy(m_handle);
 }
 
+void JpegDecompressor::reset() {
+    if (m_handle) tjDestroy(m_handle);
+    m_handle = tjInitDecompress();
+}
+
 namespace {
 
 Error jpeg_failure(tjhandle handle) {
@@ -37,7 +42,6 @@ void size_frame(GrayFrame& frame, uint32_t width, uint32_t height) {
 }
 
 Result<void> decode_jpeg_frame(tjhandle handle, std::span<const uint8_t> bytes, GrayFrame& frame) {
-    if (!handle) return jpeg_failure(nullptr);
     int width = 0;
     int height = 0;
     int subsampling = 0;
@@ -74,8 +78,13 @@ Result<void> decode_raw_or_other(std::span<const uint8_t> bytes, FrameFormat for
 
 Result<void> decode_camera_frame_into(JpegDecompressor& decompressor, std::span<const uint8_t> bytes,
                                       FrameFormat format, std::optional<FrameSize> size, GrayFrame& out) {
-    if (format == FrameFormat::Jpeg) return decode_jpeg_frame(static_cast<tjhandle>(decompressor.handle()), bytes, out);
-    return decode_raw_or_other(bytes, format, size, out);
+    if (format != FrameFormat::Jpeg) return decode_raw_or_other(bytes, format, size, out);
+    // A decoder that could not be made is tried again on the next frame.
+    if (!decompressor.handle()) decompressor.reset();
+    if (!decompressor.handle()) return jpeg_failure(nullptr);
+    auto decoded = decode_jpeg_frame(static_cast<tjhandle>(decompressor.handle()), bytes, out);
+    if (!decoded) decompressor.reset();
+    return decoded;
 }
 
 Result<GrayFrame> decode_camera_frame(JpegDecompressor& decompressor, std::span<const uint8_t> bytes,

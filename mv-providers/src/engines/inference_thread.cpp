@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mv_base/log.hpp"
+#include "mv_core/throttled_warning.hpp"
 #include "mv_core/watch_reads.hpp"
 #include "mv_platform/thread_name.hpp"
 
@@ -34,6 +35,8 @@ void run_inference(std::unique_ptr<Engine> engine, const GrayFrameWatch& frames,
     uint64_t seen = 0;
     std::optional<std::chrono::steady_clock::time_point> previous;
     std::optional<ModuleStatus> last_status;
+    // A model that fails on every frame would otherwise warn 30 times a second.
+    ThrottledWarning failure_warning(kTarget);
     while (!context.stop_token.is_cancelled()) {
         FrameWaitResult got = wait_newer_frame(frames, seen, kFrameWait);
         if (got.kind == FrameWaitResult::Kind::TimedOut) continue;
@@ -49,7 +52,7 @@ void run_inference(std::unique_ptr<Engine> engine, const GrayFrameWatch& frames,
         Result<LipSample> sample = engine->infer(got.frame, dt);
         if (!sample) {
             const Error& error = sample.error();
-            log::warn(kTarget, "{}: lip inference: {}", context.instance_id, error);
+            failure_warning.warn(now, "{}: lip inference: {}", context.instance_id, error);
             ModuleStatus status = ModuleStatus::degraded("inference error: " + error.message());
             if (last_status != status) {
                 context.send_status(TrackingCapability::Lip, status);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "mv_base/error.hpp"
+#include "mv_base/letter_case.hpp"
 
 namespace mv_providers {
 
@@ -16,9 +17,7 @@ Result<LipEngineKind> parse_lip_engine_kind(std::string_view text) {
 }
 
 Result<Backend> parse_backend(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     if (lower == "cpu") return Backend::Cpu;
     if (lower == "gpu" || lower == "auto") return Backend::Gpu;
     if (lower == "directml" || lower == "dml") return Backend::DirectMl;

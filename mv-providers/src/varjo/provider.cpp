@@ -42,16 +42,29 @@ FieldSpec field(const char* key, const char* label, const char* help, SettingKin
 
 SettingKind fraction() { return SettingKind::Float{0.0, 1.0, 0.01}; }
 
+const char* const kNotCalibrated = "gaze not calibrated: run the calibration in Varjo Base";
+
 Result<void> poll_gaze_loop(const VarjoSession& session, VarjoGazeMapper& mapper, const ProviderContext& context,
-                            const VarjoWait& wait, bool hz200) {
+                            const VarjoWait& wait, bool hz200, bool calibrated) {
     const std::chrono::milliseconds interval = hz200 ? 5ms : 10ms;
+    // Calibration is asked about again about once a second until it is done.
+    const uint32_t polls_per_check = static_cast<uint32_t>(1000ms / interval);
+    uint32_t polls_since_check = 0;
     std::optional<ModuleStatus> last_sent;
+    if (!calibrated) last_sent = ModuleStatus::degraded(kNotCalibrated);
     uint32_t misses = 0;
     for (;;) {
         if (wait(context.stop_token, interval)) return {};
+        if (!calibrated && ++polls_since_check >= polls_per_check) {
+            polls_since_check = 0;
+            calibrated = session.gaze_calibrated();
+        }
         if (const std::optional<VarjoGazeSample> sample = session.poll_gaze()) {
             const EyeSample eyes = mapper.map_gaze(sample->gaze, sample->measurement);
             ModuleStatus status = mapper.gaze_status(sample->gaze);
+            // Gaze flows, but the warning stays up while calibration is missing.
+            if (!calibrated && status.kind == ModuleStatus::Kind::Active)
+                status = ModuleStatus::degraded(kNotCalibrated);
             if (!last_sent || *last_sent != status) {
                 context.send_status(TrackingCapability::Eye, status);
                 last_sent = std::move(status);
@@ -220,12 +233,11 @@ Result<void> run_varjo(VarjoProvider provider, ProviderContext context) {
         if (log::enabled(kProviderLogTarget, log::Level::Info))
             log::info(kProviderLogTarget, "varjo: {} (Varjo Base {}), gaze calibrated: {}",
                       session.varjo_property_string(), session.version(), session.gaze_calibrated());
-        if (!session.gaze_calibrated())
-            context.send_status(TrackingCapability::Eye,
-                                ModuleStatus::degraded("gaze not calibrated: run the calibration in Varjo Base"));
+        const bool calibrated = session.gaze_calibrated();
+        if (!calibrated) context.send_status(TrackingCapability::Eye, ModuleStatus::degraded(kNotCalibrated));
 
         VarjoGazeMapper mapper(provider.mapping);
-        result = poll_gaze_loop(session, mapper, context, provider.wait, provider.mapping.hz200);
+        result = poll_gaze_loop(session, mapper, context, provider.wait, provider.mapping.hz200, calibrated);
         if (!result.ok())
             context.send_status(TrackingCapability::Eye, ModuleStatus::lost(format_error_chain(result.error())));
     }

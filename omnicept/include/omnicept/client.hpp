@@ -71,6 +71,10 @@ public:
     // True when already Disconnected; false when this call closed it.
     bool close() const;
     ClientState state() const;
+    // Messages of any kind read from the runtime so far. ZeroMQ reconnects
+    // quietly, so a runtime that went away (or restarted and forgot this
+    // session) shows only as silence.
+    uint64_t messages_received() const;
 
 private:
     friend struct detail::ClientFactory;

@@ -48,9 +48,12 @@ Result<uint32_t> ScriptedDriver::start_stream() {
     return m_script->stride;
 }
 
-Result<std::optional<std::vector<uint8_t>>> ScriptedDriver::read_frame(std::chrono::milliseconds) {
+Result<std::optional<std::vector<uint8_t>>> ScriptedDriver::read_frame(std::chrono::milliseconds timeout) {
     m_script->events.push_back("read_frame");
-    if (m_script->frames.empty()) return std::optional<std::vector<uint8_t>>();
+    if (m_script->frames.empty()) {
+        if (m_script->clock) m_script->clock->sleep_for(timeout);
+        return std::optional<std::vector<uint8_t>>();
+    }
     auto next = std::move(m_script->frames.front());
     m_script->frames.pop_front();
     return next;

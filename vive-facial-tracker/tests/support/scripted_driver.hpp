@@ -77,6 +77,9 @@ struct CameraScript {
     uint32_t stride = 800;
     // Delivered in order by read_frame; an empty queue delivers nothing.
     std::deque<mv_base::Result<std::optional<std::vector<uint8_t>>>> frames;
+    // When set, a read of an empty queue waits its whole time on it, as a
+    // camera with nothing to give does.
+    Clock* clock = nullptr;
     // Fails the n-th (from 1) start_stream with "start refused".
     std::optional<int> failing_start;
     // "start_stream", "stop_stream", "read_frame", "set <first 5 bytes>", "closed", in order.

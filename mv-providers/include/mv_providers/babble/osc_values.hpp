@@ -114,6 +114,9 @@ public:
     bool has_eye_values() const { return m_eye_prefix_seen; }
     // One of the face names was stored.
     bool has_face_values() const;
+    // Eye (any key with an eye prefix) and lip (a face name) for the kinds
+    // of value stored since the last call; clears the mark.
+    mv_core::CapabilitySet take_fresh();
     // How many slots hold a value; never above kSlots.
     size_t stored() const { return m_present.count(); }
 
@@ -129,6 +132,8 @@ private:
     std::array<float, kSlots> m_values{};
     std::bitset<kSlots> m_present;
     bool m_eye_prefix_seen = false;
+    bool m_fresh_eye = false;
+    bool m_fresh_face = false;
 };
 
 // Reads one datagram into `values`: the number of messages whose first

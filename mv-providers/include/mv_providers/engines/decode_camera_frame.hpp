@@ -37,6 +37,12 @@ public:
     // context "JPEG decode".
     void* handle() const { return m_handle; }
 
+    // A fresh decoder in place of this one. TurboJPEG leaves a decoder that
+    // failed after a frame's start marker half-way through that frame, and
+    // it then refuses every later frame ("two SOI markers"); a failed
+    // decode resets so the failure costs that frame only.
+    void reset();
+
 private:
     void* m_handle = nullptr;
 };
