@@ -304,6 +304,24 @@ constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
     return all_ascii(p, n);
 }
 
+// Whether the n bytes from p are all ASCII, where `readable` bytes from p may
+// be read. With 64 readable, four fixed loads give the high bits of the first
+// 64 bytes, masked to the string: no branch depends on its length, which
+// varies from element to element and would be mispredicted.
+[[gnu::always_inline]] inline bool ascii_prefix(const uint8_t* p, size_t n, size_t readable) {
+#if defined(__SSE2__)
+    if (readable >= 64 && n < 64) {
+        const auto high = [&](size_t at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << at;
+        };
+        const uint64_t any = high(0) | high(16) | high(32) | high(48);
+        return (any & ((uint64_t{1} << n) - 1)) == 0;
+    }
+#endif
+    return ascii_string(p, n);
+}
+
 // Bytes each fixed-size argument takes, by type tag; 0xFF for any other tag.
 struct OscFixedSizes {
     uint8_t of[256];
@@ -392,7 +410,7 @@ private:
     const void* nul = std::memchr(base + pos, 0, end - pos);
     if (!nul) return false;
     const size_t address_length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (base + pos));
-    if (!detail::ascii_string(base + pos, address_length)) return false;
+    if (!detail::ascii_prefix(base + pos, address_length, m_end - pos)) return false;
     const size_t tags_at = pad4(pos + address_length + 1);
     // Type tags of up to 7 characters, found within one 8-byte word; the
     // bytes past this element up to the bundle's end may be read, but the
