@@ -12,6 +12,7 @@
 
 set_property(GLOBAL PROPERTY MIRAVA_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY MIRAVA_ALL_TESTS "")
+set_property(GLOBAL PROPERTY MIRAVA_FUZZ_SMOKE "")
 set(MIRAVA_FUZZ_SMOKE_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_smoke_main.cpp)
 
 find_package(GTest)
@@ -118,6 +119,7 @@ function(mirava_library name)
       add_test(NAME fuzz-smoke-${stem} COMMAND fuzz-smoke-${stem} ${corpus})
       set_tests_properties(fuzz-smoke-${stem} PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
       set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS fuzz-smoke-${stem})
+      set_property(GLOBAL APPEND PROPERTY MIRAVA_FUZZ_SMOKE fuzz-smoke-${stem})
     endif()
   endforeach()
 endfunction()
@@ -156,4 +158,12 @@ function(mirava_finish_test_groups)
   if(all)
     add_custom_target(all-tests DEPENDS ${all})
   endif()
+  # Every fuzz target as its corpus runner, and with them every library: the
+  # sources the clang fuzz build compiles, built by CI's clang phase.
+  get_property(fuzz_smoke GLOBAL PROPERTY MIRAVA_FUZZ_SMOKE)
+  get_property(libraries GLOBAL PROPERTY MIRAVA_LIBRARIES)
+  add_custom_target(fuzz-smoke-programs)
+  foreach(target ${fuzz_smoke} ${libraries})
+    add_dependencies(fuzz-smoke-programs ${target})
+  endforeach()
 endfunction()
