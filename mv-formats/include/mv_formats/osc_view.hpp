@@ -111,8 +111,12 @@ public:
 
     int32_t as_int32() const { return static_cast<int32_t>(be32(m_data)); }
     float as_float() const { return std::bit_cast<float>(be32(m_data)); }
-    std::string_view as_string() const { return {reinterpret_cast<const char*>(m_data), m_size}; }
-    std::span<const uint8_t> as_blob() const { return {m_data + 4, m_size}; }
+    // Lengths are read when asked for, not when the argument is reached: a
+    // walk over floats then makes no test of the tag per argument. The
+    // message was checked whole, so the NUL and the blob's bytes lie inside
+    // the datagram.
+    std::string_view as_string() const { return {reinterpret_cast<const char*>(m_data)}; }
+    std::span<const uint8_t> as_blob() const { return {m_data + 4, be32(m_data)}; }
     OscTimeTag as_time_tag() const { return {be32(m_data), be32(m_data + 4)}; }
     int64_t as_int64() const { return static_cast<int64_t>(be64(m_data)); }
     double as_double() const { return std::bit_cast<double>(be64(m_data)); }
@@ -130,7 +134,6 @@ private:
     friend class OscArgIterator;
     char m_tag = 0;
     const uint8_t* m_data = nullptr;
-    size_t m_size = 0;  // of a string or blob
 };
 
 // Walks the arguments of a message that has been checked whole.
@@ -152,10 +155,6 @@ public:
         OscArgView arg;
         arg.m_tag = *m_tag;
         arg.m_data = m_data;
-        if (arg.m_tag == 's')
-            arg.m_size = std::char_traits<char>::length(reinterpret_cast<const char*>(m_data));
-        else if (arg.m_tag == 'b')
-            arg.m_size = OscArgView::be32(m_data);
         return arg;
     }
     Arrow operator->() const { return {**this}; }
@@ -304,24 +303,6 @@ constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
     return all_ascii(p, n);
 }
 
-// Whether the n bytes from p are all ASCII, where `readable` bytes from p may
-// be read. With 64 readable, four fixed loads give the high bits of the first
-// 64 bytes, masked to the string: no branch depends on its length, which
-// varies from element to element and would be mispredicted.
-[[gnu::always_inline]] inline bool ascii_prefix(const uint8_t* p, size_t n, size_t readable) {
-#if defined(__SSE2__)
-    if (readable >= 64 && n < 64) {
-        const auto high = [&](size_t at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << at;
-        };
-        const uint64_t any = high(0) | high(16) | high(32) | high(48);
-        return (any & ((uint64_t{1} << n) - 1)) == 0;
-    }
-#endif
-    return ascii_string(p, n);
-}
-
 // Bytes each fixed-size argument takes, by type tag; 0xFF for any other tag.
 struct OscFixedSizes {
     uint8_t of[256];
@@ -410,7 +391,7 @@ private:
     const void* nul = std::memchr(base + pos, 0, end - pos);
     if (!nul) return false;
     const size_t address_length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (base + pos));
-    if (!detail::ascii_prefix(base + pos, address_length, m_end - pos)) return false;
+    if (!detail::ascii_string(base + pos, address_length)) return false;
     const size_t tags_at = pad4(pos + address_length + 1);
     // Type tags of up to 7 characters, found within one 8-byte word; the
     // bytes past this element up to the bundle's end may be read, but the
