@@ -307,13 +307,13 @@ TEST_F(OscBundleDecode, NestedBundlesDecodeUpToTheDepthBound) {
     EXPECT_TRUE(decode_osc_packet(nest(2000)).ok());
 }
 
-// Bundle elements with ASCII addresses are read on a quick road that looks
-// at a 64-byte window in loads of 16 bytes. Addresses of each length at the
-// edges of a load and of the window, with an odd byte first, in the middle
-// or last, decode exactly as the full check decides: UTF-8 is kept, an
-// invalid byte ends the bundle. Each element is tried alone at the end of
-// the datagram (fewer than 64 bytes left) and followed by a long one; its
-// argument's high bytes lie inside the window, after the address.
+// Bundle elements with ASCII addresses are read on a quick road that checks
+// the address with overlapping 16-byte loads from 16 to 64 bytes and 8-byte
+// words otherwise. Addresses of each length at the edges of those loads,
+// with an odd byte first, in the middle or last, decode exactly as the full
+// check decides: UTF-8 is kept, an invalid byte ends the bundle. Each element
+// is tried alone at the end of the datagram and followed by a long one; its
+// argument's high bytes lie right after the address.
 TEST_F(OscBundleDecode, AddressesAroundTheQuickRoadsEdgesDecodeAsTheFullCheckDecides) {
     const std::string long_address = "/" + std::string(70, 't');
     const Bytes long_element = Datagram{}.str(long_address).str(",f").u32(0xFFFFFFFF).b;
