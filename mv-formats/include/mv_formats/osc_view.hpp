@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -308,9 +309,9 @@ struct OscFixedSizes {
     uint8_t of[256];
     constexpr OscFixedSizes() : of{} {
         for (auto& size : of) size = 0xFF;
-        of['i'] = of['f'] = of['r'] = of['m'] = 4;
-        of['h'] = of['d'] = of['t'] = 8;
-        of['T'] = of['F'] = of['N'] = of['I'] = 0;
+        for (const unsigned char tag : {'i', 'f', 'r', 'm'}) of[tag] = 4;
+        for (const unsigned char tag : {'h', 'd', 't'}) of[tag] = 8;
+        for (const unsigned char tag : {'T', 'F', 'N', 'I'}) of[tag] = 0;
     }
 };
 inline constexpr OscFixedSizes kOscFixedSizes;
