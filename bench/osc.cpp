@@ -539,8 +539,8 @@ int main(int argc, char** argv) {
     std::printf("  unchanged frame %.2fx a plain value compare (at most 2x), %.1f ns (under 200 ns), %g allocations: %s\n",
                 r_same, same_ours.median, same_ours.allocations,
                 verdict(r_same <= 2.0 && same_ours.median < 200.0 && same_ours.allocations == 0));
-    std::printf("  decoding        %.2fx the minimal decoder (at most 1.5x), %g allocations on the view path (0): %s\n",
-                r_decode, view.allocations, verdict(r_decode <= 1.5 && view.allocations == 0));
+    std::printf("  decoding        %.2fx the minimal decoder (at most 1.3x), %g allocations on the view path (0): %s\n",
+                r_decode, view.allocations, verdict(r_decode <= 1.3 && view.allocations == 0));
 
     // For scale: the whole default-layout frame with its values computed.
     {

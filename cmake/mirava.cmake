@@ -12,6 +12,7 @@
 
 set_property(GLOBAL PROPERTY MIRAVA_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY MIRAVA_ALL_TESTS "")
+set_property(GLOBAL PROPERTY MIRAVA_FUZZ_SMOKE "")
 set(MIRAVA_FUZZ_SMOKE_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_smoke_main.cpp)
 
 find_package(GTest)
@@ -113,11 +114,17 @@ function(mirava_library name)
         # One compiled driver shared by every fuzz target.
         add_library(mirava-fuzz-smoke-main OBJECT ${MIRAVA_FUZZ_SMOKE_MAIN})
       endif()
-      add_executable(fuzz-smoke-${stem} ${fuzz_src})
+      # The target's own source as objects of their own: CI's clang phase
+      # compiles them as the fuzz build would, without linking them (a target
+      # may replace operator new, which a static sanitizer runtime defines).
+      add_library(fuzz-smoke-${stem}-objects OBJECT ${fuzz_src})
+      target_link_libraries(fuzz-smoke-${stem}-objects PRIVATE ${name})
+      add_executable(fuzz-smoke-${stem} $<TARGET_OBJECTS:fuzz-smoke-${stem}-objects>)
       target_link_libraries(fuzz-smoke-${stem} PRIVATE mirava-fuzz-smoke-main ${name})
       add_test(NAME fuzz-smoke-${stem} COMMAND fuzz-smoke-${stem} ${corpus})
       set_tests_properties(fuzz-smoke-${stem} PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
       set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS fuzz-smoke-${stem})
+      set_property(GLOBAL APPEND PROPERTY MIRAVA_FUZZ_SMOKE fuzz-smoke-${stem}-objects)
     endif()
   endforeach()
 endfunction()
@@ -156,4 +163,12 @@ function(mirava_finish_test_groups)
   if(all)
     add_custom_target(all-tests DEPENDS ${all})
   endif()
+  # Every library and every fuzz target's source compiled: what the clang
+  # fuzz build compiles, built by CI's clang phase.
+  get_property(fuzz_smoke GLOBAL PROPERTY MIRAVA_FUZZ_SMOKE)
+  get_property(libraries GLOBAL PROPERTY MIRAVA_LIBRARIES)
+  add_custom_target(fuzz-sources)
+  foreach(target ${fuzz_smoke} ${libraries})
+    add_dependencies(fuzz-sources ${target})
+  endforeach()
 endfunction()

@@ -159,9 +159,12 @@ protected:
         auto started = Runtime::start(registry, parse(text), false);
         ASSERT_TRUE(started.ok()) << format_error_chain(started.error());
         runtime.emplace(std::move(started).value());
-        for (const auto& [key, bits] : runtime->running())
+        // By entry, not a structured binding: clang 14 cannot capture a binding in a lambda.
+        for (const auto& entry : runtime->running()) {
+            const auto& key = entry.first;
             ASSERT_TRUE(eventually([&] { return counter->of(std::string(parse_module_key(key)->name)) == 1; }))
                 << key;
+        }
     }
 
     ApplyReport apply(std::string_view text) {

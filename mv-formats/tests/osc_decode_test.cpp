@@ -307,5 +307,56 @@ TEST_F(OscBundleDecode, NestedBundlesDecodeUpToTheDepthBound) {
     EXPECT_TRUE(decode_osc_packet(nest(2000)).ok());
 }
 
+// Bundle elements with ASCII addresses are read on a quick road that checks
+// the address with overlapping 16-byte loads from 16 to 64 bytes and 8-byte
+// words otherwise. Addresses of each length at the edges of those loads,
+// with an odd byte first, in the middle or last, decode exactly as the full
+// check decides: UTF-8 is kept, an invalid byte ends the bundle. Each element
+// is tried alone at the end of the datagram and followed by a long one; its
+// argument's high bytes lie right after the address.
+TEST_F(OscBundleDecode, AddressesAroundTheQuickRoadsEdgesDecodeAsTheFullCheckDecides) {
+    const std::string long_address = "/" + std::string(70, 't');
+    const Bytes long_element = Datagram{}.str(long_address).str(",f").u32(0xFFFFFFFF).b;
+    struct Odd {
+        const char* name;
+        std::string bytes;
+        bool sound;
+    };
+    const Odd odds[] = {{"none", "", true}, {"UTF-8", "\xC3\xA9", true}, {"invalid", "\xFF", false}};
+    for (size_t length : {3, 7, 14, 15, 16, 17, 31, 32, 33, 47, 48, 49, 62, 63, 64, 65, 80}) {
+        for (const Odd& odd : odds) {
+            for (size_t at : {size_t{1}, length / 2, length - odd.bytes.size()}) {
+                if (odd.bytes.empty() && at != 1) continue;
+                std::string address = "/" + std::string(length - 1, 'a');
+                address.replace(at, odd.bytes.size(), odd.bytes);
+                const Bytes element = Datagram{}.str(address).str(",f").u32(0xFFFFFFFF).b;
+                for (bool followed : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "length " << length << ", " << odd.name << " at " << at
+                                                    << (followed ? ", followed" : ", alone"));
+                    Datagram d;
+                    d.bundle_header().element(element);
+                    if (followed) d.element(long_element);
+                    auto r = decode_osc_packet(d.b);
+                    ASSERT_TRUE(r.ok());
+                    const auto& content = r.value().packet.bundle().content;
+                    if (!odd.sound) {
+                        EXPECT_TRUE(content.empty());
+                        EXPECT_EQ(r.value().rest.size(), d.b.size() - 16);
+                        continue;
+                    }
+                    ASSERT_EQ(content.size(), followed ? 2u : 1u);
+                    EXPECT_EQ(content[0].message().address, address);
+                    ASSERT_EQ(content[0].message().args.size(), 1u);
+                    EXPECT_TRUE(std::isnan(std::get<float>(content[0].message().args[0].value)));
+                    if (followed) {
+                        EXPECT_EQ(content[1].message().address, long_address);
+                    }
+                    EXPECT_TRUE(r.value().rest.empty());
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mv_formats

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,8 +112,12 @@ public:
 
     int32_t as_int32() const { return static_cast<int32_t>(be32(m_data)); }
     float as_float() const { return std::bit_cast<float>(be32(m_data)); }
-    std::string_view as_string() const { return {reinterpret_cast<const char*>(m_data), m_size}; }
-    std::span<const uint8_t> as_blob() const { return {m_data + 4, m_size}; }
+    // Lengths are read when asked for, not when the argument is reached: a
+    // walk over floats then makes no test of the tag per argument. The
+    // message was checked whole, so the NUL and the blob's bytes lie inside
+    // the datagram.
+    std::string_view as_string() const { return {reinterpret_cast<const char*>(m_data)}; }
+    std::span<const uint8_t> as_blob() const { return {m_data + 4, be32(m_data)}; }
     OscTimeTag as_time_tag() const { return {be32(m_data), be32(m_data + 4)}; }
     int64_t as_int64() const { return static_cast<int64_t>(be64(m_data)); }
     double as_double() const { return std::bit_cast<double>(be64(m_data)); }
@@ -130,7 +135,6 @@ private:
     friend class OscArgIterator;
     char m_tag = 0;
     const uint8_t* m_data = nullptr;
-    size_t m_size = 0;  // of a string or blob
 };
 
 // Walks the arguments of a message that has been checked whole.
@@ -152,10 +156,6 @@ public:
         OscArgView arg;
         arg.m_tag = *m_tag;
         arg.m_data = m_data;
-        if (arg.m_tag == 's')
-            arg.m_size = std::char_traits<char>::length(reinterpret_cast<const char*>(m_data));
-        else if (arg.m_tag == 'b')
-            arg.m_size = OscArgView::be32(m_data);
         return arg;
     }
     Arrow operator->() const { return {**this}; }
@@ -309,9 +309,9 @@ struct OscFixedSizes {
     uint8_t of[256];
     constexpr OscFixedSizes() : of{} {
         for (auto& size : of) size = 0xFF;
-        of['i'] = of['f'] = of['r'] = of['m'] = 4;
-        of['h'] = of['d'] = of['t'] = 8;
-        of['T'] = of['F'] = of['N'] = of['I'] = 0;
+        for (const unsigned char tag : {'i', 'f', 'r', 'm'}) of[tag] = 4;
+        for (const unsigned char tag : {'h', 'd', 't'}) of[tag] = 8;
+        for (const unsigned char tag : {'T', 'F', 'N', 'I'}) of[tag] = 0;
     }
 };
 inline constexpr OscFixedSizes kOscFixedSizes;

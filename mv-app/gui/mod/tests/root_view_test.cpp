@@ -676,11 +676,13 @@ TEST_F(root_view, AFailureShowsItsFirstLineCapitalised) {
         {"windows\r\nlines", "Windows"},
         {"\u00dfharp", "SSharp"},
     };
-    for (const auto& [text, shown] : cases) {
+    // By case, not a structured binding: clang 14 cannot capture a binding in a lambda.
+    for (const auto& c : cases) {
+        const std::string& text = c.first;
         r().converting = true;
         r().sranipal_lookup = SranipalLookup{};
         update([&](Root& view, auto& cx) { on_model_converted(view, {false, text, {}}, {"@adding", "lip", "model"}, cx); });
-        EXPECT_EQ(r().model_message, shown);
+        EXPECT_EQ(r().model_message, c.second);
         EXPECT_FALSE(r().converting);
         EXPECT_FALSE(r().sranipal_lookup);
     }
