@@ -16,7 +16,9 @@ using namespace mv_core;
 
 namespace {
 
-constexpr std::chrono::milliseconds kReceiveTimeout{100};
+// The relay sleeps until an event arrives or the stop token is cancelled
+// (which interrupts the wait): an empty queue never wakes it.
+constexpr auto kNoTimeout = std::chrono::nanoseconds::max();
 constexpr std::string_view kPairingPrefix = "pairing:";
 
 }  // namespace
@@ -137,8 +139,9 @@ void run_event_relay(Receiver<ProviderEvent> events, Sender<ProviderEvent> fusio
     // and hold the lip back for its whole send interval.
     std::vector<ProviderEvent> batch;
     std::vector<ProviderEvent> forward;
+    const CancelToken::Registration interrupt = stop_token.on_cancel(events.nudge());
     while (!stop_token.is_cancelled()) {
-        const RecvStatus received = events.recv_all_into(batch, kReceiveTimeout);
+        const RecvStatus received = events.recv_all_into(batch, kNoTimeout);
         if (received == RecvStatus::Timeout) continue;
         if (received == RecvStatus::Disconnected) return;
         bool has_sample = false;

@@ -92,8 +92,9 @@ void remove_status_if_owner(StatusTable& statuses, const StateTable& states, std
 
 // Body of the "provider-events" thread: forwards samples and statuses to
 // fusion, records statuses and metrics of running providers, never forwards
-// metrics. Ends on cancel (noticed within 100 ms), when every provider sender
-// is gone, or when fusion no longer takes samples.
+// metrics. Ends on cancel (noticed at once: the cancel interrupts its wait),
+// when every provider sender is gone, or when fusion no longer takes samples.
+// Nothing but an event or the cancel wakes it.
 void run_event_relay(mv_base::Receiver<mv_core::ProviderEvent> events,
                      mv_base::Sender<mv_core::ProviderEvent> fusion, std::shared_ptr<StateTable> states,
                      std::shared_ptr<StatusTable> statuses, mv_base::CancelToken stop_token);
