@@ -23,8 +23,6 @@ Result<void> run_send_loop(std::string_view name, ConsumerContext& context, floa
     SendPacer pacer(Clock::now(), send_interval(rate_hz), timing);
     uint64_t seen_version = 0;
     uint64_t settings_version = context.settings.version();
-    uint64_t oversize_noted = 0;
-    const OscOutput* noted_output = nullptr;
     ThrottledWarning send_warning(kTarget);
     ThrottledWarning oversize_warning(kTarget);
     // Reused from frame to frame, so that a warm loop allocates nothing.
@@ -53,10 +51,6 @@ Result<void> run_send_loop(std::string_view name, ConsumerContext& context, floa
             if (context.stop_token.wait_for(timing.max_wait)) return {};
             continue;
         }
-        if (output != noted_output) {
-            noted_output = output;
-            oversize_noted = output->oversize_skipped();
-        }
 
         Instant now = Clock::now();
         const SendPacer::Wait wait = pacer.next_wait(now);
@@ -77,6 +71,8 @@ Result<void> run_send_loop(std::string_view name, ConsumerContext& context, floa
 
         seen_version = std::max(seen_version, context.snapshot.current_into(snapshot));
         const uint64_t datagrams_before = output->datagrams_sent();
+        // Counted per frame: a new output (VRChat back) starts from zero.
+        const uint64_t oversize_before = output->oversize_skipped();
         auto sent = output->send_frame(snapshot, *kind);
         if (!sent) {
             // The failed frame's values count as sent in the slots; start
@@ -84,11 +80,9 @@ Result<void> run_send_loop(std::string_view name, ConsumerContext& context, floa
             output->clear_slots();
             send_warning.warn(now, "{}: {}", name, sent.error());
         }
-        if (output->oversize_skipped() != oversize_noted) {
+        if (output->oversize_skipped() != oversize_before)
             oversize_warning.warn(now, "{}: skipped {} OSC message(s) too long for a {}-byte datagram", name,
-                                  output->oversize_skipped() - oversize_noted, kOscMaxPacket);
-            oversize_noted = output->oversize_skipped();
-        }
+                                  output->oversize_skipped() - oversize_before, kOscMaxPacket);
         pacer.sent(now, *kind, output->datagrams_sent() != datagrams_before || !sent);
     }
 }
