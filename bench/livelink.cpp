@@ -2,8 +2,9 @@
 // no allocation), the added latency from a datagram sent to the provider to
 // the OSC bundle the `vrchat` consumer sends for it on loopback at 100 Hz
 // (targets: p50 under 170 µs, p99 under 440 µs) with the program's CPU at
-// that rate, and the time from a cancel to the run's return (bounded by the
-// 100 ms receive time-out).
+// that rate, each beside a do-nothing pipeline of the same shape measured in
+// the same run (target: CPU per datagram within 1.5× of it), and the time
+// from a cancel to the run's return (a wake-up: the cancel ends the receive).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -31,13 +33,16 @@
 #include "mirava/config.hpp"
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
+#include "mv_base/channel.hpp"
 #include "mv_base/log.hpp"
+#include "mv_base/watch.hpp"
 #include "mv_formats/osc_decode.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_providers/livelink.hpp"
 
 // Every heap allocation of this program is counted.
 #include "counting_new.hpp"
+#include "mirava_testing/osc_bytes.hpp"
 
 namespace {
 
@@ -193,6 +198,150 @@ double quantile(const std::vector<double>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
 }
 
+// The floor: a do-nothing pipeline of the same shape as the program's, in
+// the same process and on the same machine. A receiver thread reads the
+// datagram from its socket (with the same 100 ms receive time-out) and sends
+// an eye and a lip event together on a channel; a relay thread forwards the
+// batch on a second channel; a fusion thread copies two values into a
+// snapshot and publishes it on a watch; a consumer thread wakes on the watch
+// and sends one ready-made OSC bundle with the two values patched in. No
+// reading, mapping, rules, change detection or pacing: only the wake-ups,
+// the hand-overs and the two loopback datagrams, which the program cannot
+// do without.
+struct FloorRun {
+    std::vector<double> latencies_us;
+    double cpu_percent = 0.0;
+    double rate = 0.0;
+};
+
+FloorRun run_floor(size_t samples, std::chrono::milliseconds gap) {
+    using mv_core::ProviderEvent;
+    namespace osc = mirava_testing::osc_bytes;
+    UdpPeer receiver(true);
+    UdpPeer sender(false);
+    UdpPeer listen(true);
+    timeval tv{0, 100'000};
+    ::setsockopt(listen.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    mv_base::CancelToken stop;
+    auto [to_relay, relay_in] = mv_base::make_channel<ProviderEvent>();
+    auto [to_fusion, fusion_in] = mv_base::make_channel<ProviderEvent>();
+    mv_base::Watch<mv_core::TrackingSnapshot> snapshots{mv_core::TrackingSnapshot{}};
+
+    std::thread provider([&, to_relay = std::move(to_relay)] {
+        std::vector<uint8_t> buf(1024);
+        while (!stop.is_cancelled()) {
+            const ssize_t n = ::recv(listen.fd, buf.data(), buf.size(), 0);
+            if (n < 4) continue;
+            const auto values = mv_providers::read_livelink_values(std::span(buf.data(), static_cast<size_t>(n)));
+            if (!values) continue;
+            mv_core::EyeSample eye;
+            mv_core::LipSample lip;
+            eye.expressions[0] = (*values)[kLeftEyeYawValue];
+            lip.expressions[mv_core::Expression::JawOpen.index()] = (*values)[kJawOpenValue];
+            const auto now = mv_core::MonotonicClock::now();
+            to_relay.send_together(ProviderEvent::Eye{"livelink", eye, now}, ProviderEvent::Lip{"livelink", now, lip});
+        }
+    });
+    std::thread relay([&, relay_in = std::move(relay_in), to_fusion = std::move(to_fusion)]() mutable {
+        const auto interrupt = stop.on_cancel(relay_in.nudge());
+        std::vector<ProviderEvent> batch;
+        while (!stop.is_cancelled())
+            if (relay_in.recv_all_into(batch, std::chrono::nanoseconds::max()) == mv_base::RecvStatus::Value)
+                to_fusion.send_all(batch);
+    });
+    std::thread fusion([&, fusion_in = std::move(fusion_in)]() mutable {
+        const auto interrupt = stop.on_cancel(fusion_in.nudge());
+        mv_core::TrackingSnapshot snapshot;
+        while (!stop.is_cancelled()) {
+            for (auto r = fusion_in.recv_timeout(std::chrono::nanoseconds::max()); r.has_value(); r = fusion_in.try_recv()) {
+                if (const auto* eye = std::get_if<ProviderEvent::Eye>(&r.value->value))
+                    snapshot.left.gaze_x = eye->sample.expressions[0];
+                if (const auto* lip = std::get_if<ProviderEvent::Lip>(&r.value->value))
+                    snapshot.expressions = lip->sample.expressions;
+            }
+            if (!stop.is_cancelled()) snapshots.send(snapshot);
+        }
+    });
+    std::thread consumer([&] {
+        // JawOpen's value is the last word of the first message, EyeLeftX's
+        // the last of the datagram.
+        auto bytes = osc::bundle({osc::msg(kJawOpen, {osc::f(0)}), osc::msg(kEyeLeftX, {osc::f(0)})});
+        const size_t jaw_at = 16 + 4 + osc::msg(kJawOpen, {osc::f(0)}).size() - 4;
+        const size_t eye_at = bytes.size() - 4;
+        const auto put = [&](size_t at, float v) {
+            const uint32_t w = std::bit_cast<uint32_t>(v);
+            for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(w >> (24 - 8 * i));
+        };
+        uint64_t seen = 0;
+        while (!stop.is_cancelled()) {
+            const auto got = snapshots.wait_newer_read(seen, 100ms, [](const mv_core::TrackingSnapshot& s, uint64_t v) {
+                return std::tuple(v, s.expressions[mv_core::Expression::JawOpen.index()], s.left.gaze_x);
+            });
+            if (!got) continue;
+            seen = std::get<0>(*got);
+            put(jaw_at, std::get<1>(*got));
+            put(eye_at, std::get<2>(*got));
+            receiver.send_to(receiver.port, bytes);
+        }
+    });
+
+    std::array<std::atomic<int64_t>, kSlots> sent_at{};
+    std::array<std::atomic<bool>, kSlots> seen{};
+    FloorRun out;
+    std::atomic<bool> receiving{true};
+    std::atomic<double> receiver_cpu{0.0};
+    std::thread rx([&] {
+        std::vector<uint8_t> buf(2048);
+        while (receiving.load()) {
+            pollfd p{receiver.fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(receiver.fd, buf.data(), buf.size(), 0);
+            const auto at = Clock::now().time_since_epoch().count();
+            if (n <= 0) continue;
+            const Arrival arrival = read_arrival(std::span(buf.data(), static_cast<size_t>(n)), at);
+            if (arrival.jaw && !seen[*arrival.jaw].exchange(true)) {
+                const int64_t sent = sent_at[*arrival.jaw].load();
+                if (sent > 0) out.latencies_us.push_back(static_cast<double>(at - sent) / 1000.0);
+            }
+        }
+        receiver_cpu.store(thread_cpu_seconds());
+    });
+
+    LiveLinkValues face = busy_face();
+    for (int i = 0; i < 20; ++i) {
+        sender.send_to(listen.port, datagram(face, 3));
+        std::this_thread::sleep_for(gap);
+    }
+    const double main_before = thread_cpu_seconds();
+    const double process_before = process_cpu_seconds();
+    const auto wall_before = Clock::now();
+    for (size_t i = 0; i < samples; ++i) {
+        const size_t slot = i % kSlots;
+        face[kJawOpenValue] = value_of(slot);
+        face[kLeftEyeYawValue] = value_of(slot);
+        const auto bytes = datagram(face, 3);
+        seen[slot].store(false);
+        sent_at[slot].store(Clock::now().time_since_epoch().count());
+        sender.send_to(listen.port, bytes);
+        std::this_thread::sleep_for(gap);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    const double process = process_cpu_seconds() - process_before;
+    const double main_cpu = thread_cpu_seconds() - main_before;
+    std::this_thread::sleep_for(50ms);
+    receiving.store(false);
+    rx.join();
+    stop.cancel();
+    provider.join();
+    relay.join();
+    fusion.join();
+    consumer.join();
+    out.rate = static_cast<double>(samples) / wall;
+    out.cpu_percent = 100.0 * std::max(0.0, process - main_cpu - receiver_cpu.load()) / wall;
+    std::sort(out.latencies_us.begin(), out.latencies_us.end());
+    return out;
+}
+
 // The headless program in-process: the registry, a configuration with the
 // Live Link provider owning eyes and lips and one `vrchat` consumer sending
 // to our receiver, the supervisor's threads. What bounds the figure:
@@ -223,7 +372,13 @@ void BM_LiveLinkToVrchatLatency(benchmark::State& state) {
     std::vector<LateSample> late;
     double program_cpu_percent = 0.0;
     double datagram_rate = 0.0;
+    FloorRun floor;
     for (auto _ : state) {
+        // The floor first, in the same run, at the same pace.
+        FloorRun f = run_floor(samples, 10ms);
+        floor.latencies_us.insert(floor.latencies_us.end(), f.latencies_us.begin(), f.latencies_us.end());
+        floor.cpu_percent = f.cpu_percent;
+        floor.rate = f.rate;
         UdpPeer receiver(true);
         UdpPeer sender(false);
         const uint16_t listen_port = free_port();
@@ -360,6 +515,23 @@ rate_hz = {}
     fmt::print("  eye value (EyeLeftX) over {} datagrams: p50 {:.1f} us, p99 {:.1f} us\n", eye_latencies_us.size(),
                quantile(eye_latencies_us, 0.50), quantile(eye_latencies_us, 0.99));
     fmt::print("  program CPU at {:.1f} datagrams a second: {:.2f}% of one core\n", datagram_rate, program_cpu_percent);
+    std::sort(floor.latencies_us.begin(), floor.latencies_us.end());
+    const double floor_p50 = quantile(floor.latencies_us, 0.50);
+    const double floor_p99 = quantile(floor.latencies_us, 0.99);
+    const auto per_datagram = [](double percent, double rate) { return rate > 0 ? percent / rate : 0.0; };
+    const double floor_cpu = per_datagram(floor.cpu_percent, floor.rate);
+    const double cpu_ratio = floor_cpu > 0 ? per_datagram(program_cpu_percent, datagram_rate) / floor_cpu : 0.0;
+    fmt::print("  do-nothing pipeline of the same shape: p50 {:.1f} us, p99 {:.1f} us, CPU {:.2f}% of one core "
+               "at {:.1f} datagrams a second\n",
+               floor_p50, floor_p99, floor.cpu_percent, floor.rate);
+    fmt::print("  ratio to it: p50 {:.2f}x, p99 {:.2f}x, CPU per datagram {:.2f}x (target: CPU per datagram "
+               "within 1.5x: {})\n",
+               floor_p50 > 0 ? quantile(latencies_us, 0.50) / floor_p50 : 0.0,
+               floor_p99 > 0 ? quantile(latencies_us, 0.99) / floor_p99 : 0.0, cpu_ratio,
+               cpu_ratio <= 1.5 ? "holds" : "does not hold");
+    state.counters["floor_p50_us"] = floor_p50;
+    state.counters["floor_p99_us"] = floor_p99;
+    state.counters["cpu_per_datagram_ratio"] = cpu_ratio;
     fmt::print("  lip values over {:.0f} us: {}\n", kLateUs, late.size());
     for (size_t c = 0; c < kCauseNames.size(); ++c) {
         size_t count = 0;
@@ -384,13 +556,28 @@ BENCHMARK(BM_LiveLinkToVrchatLatency)
     ->UseRealTime();
 
 // From a cancel to the run's return. The cancel lands at a random point of
-// a 100 ms receive wait, so the figure spreads over 0..100 ms plus a wake-up.
+// a 100 ms receive wait and wakes it at once, so the figure is a wake-up of
+// the provider's thread and its return; the floor beside it is a thread
+// woken from a wait on the same token.
 void BM_LiveLinkCancelToReturn(benchmark::State& state) {
     mv_base::log::Settings quiet;
     quiet.filter = "warn";
     mv_base::log::init(quiet);
     std::vector<double> ms;
+    std::vector<double> floor_ms;
     for (auto _ : state) {
+        {
+            mv_base::CancelToken token;
+            std::thread waiter([&] {
+                while (!token.wait_for(1h)) {
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(floor_ms.size() * 7 % 100));
+            const auto cancelled = Clock::now();
+            token.cancel();
+            waiter.join();
+            floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - cancelled).count());
+        }
         auto [events, received] = mv_base::make_channel<mv_core::ProviderEvent>();
         mv_core::ProviderContext context;
         context.events = events;
@@ -423,9 +610,17 @@ void BM_LiveLinkCancelToReturn(benchmark::State& state) {
     for (double m : ms) sum += m;
     state.counters["mean_ms"] = ms.empty() ? 0.0 : sum / static_cast<double>(ms.size());
     state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
-    fmt::print("livelink cancel to return over {} runs: mean {:.1f} ms, max {:.1f} ms (bound: the 100 ms receive "
-               "time-out plus a wake-up)\n",
-               ms.size(), ms.empty() ? 0.0 : sum / static_cast<double>(ms.size()), ms.empty() ? 0.0 : ms.back());
+    std::sort(floor_ms.begin(), floor_ms.end());
+    const double floor_max = floor_ms.empty() ? 0.0 : floor_ms.back();
+    const double max_ms = ms.empty() ? 0.0 : ms.back();
+    // A wake-up on this machine is the floor's worst; the claim is the
+    // run's worst within 100 ms plus that.
+    const bool holds = max_ms <= 100.0 + floor_max;
+    fmt::print("livelink cancel to return over {} runs: mean {:.2f} ms, max {:.2f} ms; floor (a thread woken by the "
+               "same cancel): max {:.2f} ms; bound: 100 ms plus a wake-up: {}\n",
+               ms.size(), ms.empty() ? 0.0 : sum / static_cast<double>(ms.size()), max_ms, floor_max,
+               holds ? "holds" : "does not hold");
+    state.counters["floor_max_ms"] = floor_max;
 }
 BENCHMARK(BM_LiveLinkCancelToReturn)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 

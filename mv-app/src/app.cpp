@@ -29,6 +29,11 @@ using namespace mv_core;
 namespace {
 
 constexpr std::string_view kTarget = "mirava";
+// The start-up summary waits until each module has run this long, or has
+// failed, so that a start that fails at once (a port held, a device missing)
+// is listed as retrying rather than as running; never longer than the wait.
+constexpr std::chrono::milliseconds kStartGrace{300};
+constexpr std::chrono::milliseconds kSummaryWait{2000};
 
 // Before logging is set up a failure reaches the user through standard error
 // only.
@@ -72,7 +77,8 @@ Result<void> extract_lip_model(const Args& args) {
 
 void print_module_lines(const Runtime& runtime) {
     outln("mirava: {}", runtime.owners());
-    for (const auto& [key, state] : runtime.supervisor().module_states()) outln("  {}: {}", key, state);
+    for (const auto& [key, state] : runtime.supervisor().settled_module_states(kStartGrace, kSummaryWait))
+        outln("  {}: {}", key, summary_text(state));
 }
 
 void warn_about_empty_sides(const Config& config) {

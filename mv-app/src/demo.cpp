@@ -29,8 +29,13 @@ public:
                 t = static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
             }
             const DemoSamples samples = demo_samples(t);
-            if (context.capabilities.contains(TrackingCapability::Eye)) context.send_eye_sample(samples.eye);
-            if (context.capabilities.contains(TrackingCapability::Lip)) context.send_lip_sample(samples.lip);
+            const bool eye = context.capabilities.contains(TrackingCapability::Eye);
+            const bool lip = context.capabilities.contains(TrackingCapability::Lip);
+            // Queued together, so one reading wakes the relay and fusion once
+            // and makes one snapshot.
+            if (eye && lip) context.send_eye_and_lip(samples.eye, samples.lip);
+            else if (eye) context.send_eye_sample(samples.eye);
+            else if (lip) context.send_lip_sample(samples.lip);
         }
         return {};
     }

@@ -16,7 +16,9 @@ using namespace mv_core;
 
 namespace {
 
-constexpr std::chrono::milliseconds kReceiveTimeout{100};
+// The relay sleeps until an event arrives or the stop token is cancelled
+// (which interrupts the wait): an empty queue never wakes it.
+constexpr auto kNoTimeout = std::chrono::nanoseconds::max();
 constexpr std::string_view kPairingPrefix = "pairing:";
 
 }  // namespace
@@ -24,12 +26,14 @@ constexpr std::string_view kPairingPrefix = "pairing:";
 void StateTable::set(std::string_view key, ModuleState state) {
     std::lock_guard lock(m_lock);
     m_states.insert_or_assign(std::string(key), std::move(state));
+    m_since.insert_or_assign(std::string(key), MonotonicClock::now());
     if (auto it = m_owners.find(key); it != m_owners.end()) m_owners.erase(it);
 }
 
 void StateTable::claim(std::string_view key, uint64_t epoch, ModuleState state) {
     std::lock_guard lock(m_lock);
     m_states.insert_or_assign(std::string(key), std::move(state));
+    m_since.insert_or_assign(std::string(key), MonotonicClock::now());
     m_owners.insert_or_assign(std::string(key), epoch);
 }
 
@@ -38,6 +42,7 @@ bool StateTable::set_if_owner(std::string_view key, uint64_t epoch, ModuleState 
     auto owner = m_owners.find(key);
     if (owner == m_owners.end() || owner->second != epoch) return false;
     m_states.insert_or_assign(std::string(key), std::move(state));
+    m_since.insert_or_assign(std::string(key), MonotonicClock::now());
     return true;
 }
 
@@ -51,10 +56,22 @@ void StateTable::forget(std::string_view key) {
     std::lock_guard lock(m_lock);
     if (auto it = m_states.find(key); it != m_states.end()) m_states.erase(it);
     if (auto it = m_owners.find(key); it != m_owners.end()) m_owners.erase(it);
+    if (auto it = m_since.find(key); it != m_since.end()) m_since.erase(it);
 }
 
 ModuleStates StateTable::copy() const {
     std::lock_guard lock(m_lock);
+    return m_states;
+}
+
+std::optional<ModuleStates> StateTable::settled_copy(std::chrono::nanoseconds grace, Instant now) const {
+    std::lock_guard lock(m_lock);
+    for (const auto& [key, state] : m_states) {
+        if (state.kind == ModuleState::Kind::Starting) return std::nullopt;
+        if (state.kind != ModuleState::Kind::Running) continue;
+        const auto since = m_since.find(key);
+        if (since != m_since.end() && now - since->second < grace) return std::nullopt;
+    }
     return m_states;
 }
 
@@ -122,8 +139,9 @@ void run_event_relay(Receiver<ProviderEvent> events, Sender<ProviderEvent> fusio
     // and hold the lip back for its whole send interval.
     std::vector<ProviderEvent> batch;
     std::vector<ProviderEvent> forward;
+    const CancelToken::Registration interrupt = stop_token.on_cancel(events.nudge());
     while (!stop_token.is_cancelled()) {
-        const RecvStatus received = events.recv_all_into(batch, kReceiveTimeout);
+        const RecvStatus received = events.recv_all_into(batch, kNoTimeout);
         if (received == RecvStatus::Timeout) continue;
         if (received == RecvStatus::Disconnected) return;
         bool has_sample = false;

@@ -1,5 +1,6 @@
 #include "mirava/supervisor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -19,6 +20,7 @@ using namespace mv_core;
 namespace {
 
 constexpr std::string_view kTarget = "mirava::supervisor";
+constexpr std::chrono::milliseconds kSettlePoll{10};
 
 }  // namespace
 
@@ -339,6 +341,24 @@ void Supervisor::set_module_state(std::string_view key, ModuleState state) {
 void Supervisor::forget_state(std::string_view key) { m_impl->states->forget(key); }
 
 ModuleStates Supervisor::module_states() const { return m_impl->states->copy(); }
+
+ModuleStates Supervisor::settled_module_states(std::chrono::nanoseconds grace, std::chrono::nanoseconds limit) const {
+    const Instant end = MonotonicClock::now() + limit;
+    for (;;) {
+        const Instant now = MonotonicClock::now();
+        if (auto settled = m_impl->states->settled_copy(grace, now)) return std::move(*settled);
+        // Once, at start-up: a short poll is cheaper than a signal from every
+        // module thread.
+        if (now >= end || wait_or_cancel(m_impl->stop_token, std::min<std::chrono::nanoseconds>(end - now, kSettlePoll)))
+            return m_impl->states->copy();
+    }
+}
+
+std::string summary_text(const ModuleState& state) {
+    if (state.kind == ModuleState::Kind::Failed)
+        return fmt::format("retrying in {}: {}", format_duration(state.retry), state.text);
+    return to_string(state);
+}
 
 std::optional<ProviderStatusEntry> Supervisor::provider_statuses(std::string_view name) const {
     return m_impl->statuses->copy(name);

@@ -193,6 +193,27 @@ TEST_F(Startup, HeadlessDemoPrintsItsLinesAndStopsOnSigint) {
     EXPECT_NE(p.out().find("stopping…\n"), std::string::npos) << p.out();
 }
 
+// A module whose start fails (its port held by another program) is listed
+// as retrying in the start-up summary, with the error, never as running.
+TEST_F(Startup, TheSummaryListsAStartThatKeepsFailingAsRetrying) {
+    const int port = free_udp_port();
+    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Process p({"--no-ui", "--livelink", "--set", fmt::format("providers.livelink.port={}", port), "--config",
+               config().string()});
+    ASSERT_TRUE(p.wait_for_stdout("running; Ctrl+C to stop")) << p.out() << p.err();
+    EXPECT_NE(p.out().find("  provider:livelink: retrying in 1s: "), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find("  provider:livelink: running"), std::string::npos) << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(3s), 0);
+    ::close(held);
+}
+
 TEST_F(Startup, TermAndHupStopTheRunToo) {
     for (int sig : {SIGTERM, SIGHUP}) {
         Process p({"--no-ui", "--demo", "--config", config().string()});

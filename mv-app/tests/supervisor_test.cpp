@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -230,6 +231,51 @@ TEST_F(SupervisorTest, FirstFailureShowsTheOneSecondRetry) {
     start();
     ASSERT_TRUE(supervisor->start_consumer("osc", consumer_running([](ConsumerContext&) { return ok(); }), {}).ok());
     EXPECT_TRUE(state_becomes("consumer:osc", "failed: exited (retry in 1s)"));
+}
+
+// The start-up summary: a start that fails soon after it began (a port
+// held) is listed as retrying, not as running; a healthy module as running;
+// a module that is off as off.
+TEST_F(SupervisorTest, TheSettledSummaryListsAFailingStartAsRetrying) {
+    delays.limit = 1;
+    start();
+    ShutdownOnExit stop_first{supervisor};
+    ASSERT_TRUE(supervisor
+                    ->start_consumer("oscquery", consumer_running([](ConsumerContext&) {
+                                         std::this_thread::sleep_for(20ms);
+                                         return Result<void>(Error::message("Address in use").context("OSCQuery"));
+                                     }),
+                                     {})
+                    .ok());
+    ASSERT_TRUE(supervisor->start_consumer("osc", consumer_running([](ConsumerContext& c) {
+                                               return until_cancelled(c.stop_token);
+                                           }),
+                                           {})
+                    .ok());
+    supervisor->set_module_state("consumer:vrchat", ModuleState::off("disabled"));
+
+    std::map<std::string, std::string, std::less<>> lines;
+    for (const auto& [key, state] : supervisor->settled_module_states(300ms, 5s)) lines[key] = summary_text(state);
+    EXPECT_EQ(lines["consumer:oscquery"], "retrying in 1s: OSCQuery: Address in use");
+    EXPECT_EQ(lines["consumer:osc"], "running");
+    EXPECT_EQ(lines["consumer:vrchat"], "off: disabled");
+}
+
+TEST_F(SupervisorTest, TheSettledSummaryWaitsNoLongerThanItsLimitNorPastAStop) {
+    start();
+    ShutdownOnExit stop_first{supervisor};
+    ASSERT_TRUE(supervisor->start_consumer("osc", consumer_running([](ConsumerContext& c) {
+                                               return until_cancelled(c.stop_token);
+                                           }),
+                                           {})
+                    .ok());
+    auto t0 = MonotonicClock::now();
+    EXPECT_EQ(to_string(supervisor->settled_module_states(1h, 50ms).at("consumer:osc")), "running");
+    EXPECT_LT(MonotonicClock::now() - t0, 1s);
+    supervisor->stop_token().cancel();
+    t0 = MonotonicClock::now();
+    (void)supervisor->settled_module_states(1h, 1h);
+    EXPECT_LT(MonotonicClock::now() - t0, 1s);
 }
 
 TEST_F(SupervisorTest, FactoryErrorIsTheFailureTextWithItsCauses) {

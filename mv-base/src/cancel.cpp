@@ -36,6 +36,14 @@ void CancelToken::cancel_block(const std::shared_ptr<Block>& root) {
             std::lock_guard lock(block->wait_lock);
             block->wake.notify_all();
         }
+        {
+            std::lock_guard lock(block->callbacks_lock);
+            if (!block->callbacks_ran) {
+                block->callbacks_ran = true;
+                for (auto& entry : block->callbacks) entry.second();
+                block->callbacks.clear();
+            }
+        }
         std::vector<std::weak_ptr<Block>> children;
         {
             std::lock_guard lock(block->children_lock);
@@ -57,6 +65,37 @@ bool CancelToken::wait_until_deadline(std::optional<std::chrono::steady_clock::t
         if (std::chrono::steady_clock::now() >= *deadline) return false;
         m_block->wake.wait_until(lock, *deadline);
     }
+}
+
+CancelToken::Registration CancelToken::on_cancel(std::function<void()> wake) const {
+    std::lock_guard lock(m_block->callbacks_lock);
+    // Under the lock: either the cancel has run the wake-ups already (so this
+    // one runs here), or it will find this one in the list.
+    if (m_block->callbacks_ran) {
+        wake();
+        return {};
+    }
+    const uint64_t id = m_block->next_callback++;
+    m_block->callbacks.emplace_back(id, std::move(wake));
+    return Registration(std::weak_ptr<void>(std::static_pointer_cast<void>(m_block)), id);
+}
+
+CancelToken::Registration& CancelToken::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_block = std::move(other.m_block);
+        m_id = other.m_id;
+    }
+    return *this;
+}
+
+void CancelToken::Registration::reset() {
+    const std::shared_ptr<void> held = m_block.lock();
+    m_block.reset();
+    if (!held) return;
+    Block& block = *static_cast<Block*>(held.get());
+    std::lock_guard lock(block.callbacks_lock);
+    std::erase_if(block.callbacks, [&](const auto& entry) { return entry.first == m_id; });
 }
 
 size_t CancelToken::child_entries() const {

@@ -14,6 +14,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Wake-ups registered on a token: each runs once on the cancel (a parent's
+// too), one registered after the cancel runs at once, and a dropped
+// registration never runs.
+TEST(CancelToken, RegisteredWakeUpsRunOnceOnTheCancelAndNeverAfterTheirRegistrationIsGone) {
+    CancelToken parent;
+    const CancelToken token = parent.child();
+    int kept = 0;
+    int dropped = 0;
+    int late = 0;
+    const auto keep = token.on_cancel([&] { ++kept; });
+    {
+        const auto gone = token.on_cancel([&] { ++dropped; });
+    }
+    parent.cancel();
+    token.cancel();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    const auto after = token.on_cancel([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
 TEST(CancelToken, ZeroTimeoutReportsTheCurrentState) {
     CancelToken token;
     EXPECT_FALSE(wait_or_cancel(token, 0s));

@@ -13,7 +13,7 @@
 
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_base/log.hpp"
-#include "throttled_warning.hpp"
+#include "send_loop.hpp"
 #include "raw_address.hpp"
 
 namespace mv_consumers {
@@ -165,89 +165,26 @@ Result<void> VrchatConsumer::apply_settings(const TomlTable& table) {
 }
 
 Result<void> VrchatConsumer::run(ConsumerContext context) {
-    using Clock = MonotonicClock;
     log::info(kTarget, "vrchat: sending to {}", m_target);
-    std::chrono::nanoseconds interval = send_interval(m_rate_hz);
     OscOutput output = MV_TRY_CONTEXT(OscOutput::create(m_sender, m_target), "bind OSC socket");
 
-    std::optional<Instant> last_send;
-    Instant next_full = Clock::now();
-    uint64_t seen_version = 0;
-    bool pending = true;
-    uint64_t settings_version = context.settings.version();
-    uint64_t oversize_noted = 0;
-    detail::ThrottledWarning send_warning(kTarget);
-    detail::ThrottledWarning oversize_warning(kTarget);
-    // Reused from frame to frame, so that a warm loop allocates nothing.
-    TrackingSnapshot arrived;
-    TrackingSnapshot snapshot;
-
-    for (;;) {
-        if (context.stop_token.is_cancelled()) return {};
-
-        if (context.settings.version() != settings_version) {
-            auto latest = context.settings.current();
-            settings_version = latest.version;
-            auto applied = apply_settings(latest.value);
-            if (!applied) {
-                log::warn(kTarget, "vrchat: ignoring new settings: {}", applied.error());
-            } else {
-                output.set_sender(m_sender);
-                interval = send_interval(m_rate_hz);
-                log::info(kTarget, "vrchat: settings updated, sending up to {:.0f} times a second",
-                          sends_per_second(interval));
-            }
+    // A fixed address: the output exists from the start and never moves.
+    class FixedTarget final : public detail::SendLoopTarget {
+    public:
+        FixedTarget(VrchatConsumer& consumer, OscOutput& output) : m_consumer(consumer), m_output(output) {}
+        Result<float> apply_settings(const TomlTable& table) override {
+            MV_TRY(m_consumer.apply_settings(table));
+            m_output.set_sender(m_consumer.m_sender);
+            return m_consumer.m_rate_hz;
         }
+        Result<OscOutput*> output(bool&) override { return &m_output; }
 
-        Instant now = Clock::now();
-        bool new_frame = false;
-        if (pending) {
-            const Instant due = last_send ? *last_send + interval : now;
-            if (now < due && context.stop_token.wait_for(due - now)) return {};
-            new_frame = true;
-        } else {
-            const auto until_full = next_full > now ? next_full - now : Clock::duration::zero();
-            const auto wait = std::min<Clock::duration>(until_full, m_timing.max_wait);
-            if (auto version = context.snapshot.wait_newer_into(arrived, seen_version, wait)) {
-                seen_version = *version;
-                new_frame = true;
-            }
-        }
-
-        now = Clock::now();
-        const bool forced = now >= next_full;
-        if (!forced) {
-            if (!new_frame) {
-                pending = false;
-                continue;
-            }
-            if (last_send && now < *last_send + interval) {
-                pending = true;
-                continue;
-            }
-        }
-
-        seen_version = std::max(seen_version, context.snapshot.current_into(snapshot));
-        const uint64_t datagrams_before = output.datagrams_sent();
-        auto sent = output.send_frame(snapshot, forced ? OscFrameKind::Forced : OscFrameKind::Changes);
-        if (!sent) {
-            // The failed frame's values count as sent in the slots; start
-            // over so the next frame carries every value again.
-            output.clear_slots();
-            send_warning.warn(now, "vrchat: {}", sent.error());
-        }
-        if (output.oversize_skipped() != oversize_noted) {
-            oversize_warning.warn(now, "vrchat: skipped {} OSC message(s) too long for a {}-byte datagram",
-                                  output.oversize_skipped() - oversize_noted, kOscMaxPacket);
-            oversize_noted = output.oversize_skipped();
-        }
-        if (forced) next_full = now + m_timing.full_period;
-        // A frame in which no value changed puts nothing on the wire; it does
-        // not spend the rate budget, so the next real change goes out at once
-        // instead of waiting behind a timed tick of fusion.
-        if (output.datagrams_sent() != datagrams_before || !sent) last_send = now;
-        pending = false;
-    }
+    private:
+        VrchatConsumer& m_consumer;
+        OscOutput& m_output;
+    };
+    FixedTarget target(*this, output);
+    return detail::run_send_loop(name(), context, m_rate_hz, m_timing, target);
 }
 
 }  // namespace mv_consumers

@@ -6,7 +6,7 @@
 #include "mv_base/log.hpp"
 #include "mv_base/log_text.hpp"
 #include "mv_consumers/consumer_settings.hpp"
-#include "throttled_warning.hpp"
+#include "send_loop.hpp"
 
 namespace mv_consumers {
 
@@ -70,96 +70,38 @@ Result<void> VrchatOscQueryConsumer::apply_settings(const TomlTable& table) {
 }
 
 Result<void> VrchatOscQueryConsumer::run(ConsumerContext context) {
-    using Clock = MonotonicClock;
     const std::string me = name();
     const CancelOnExit service_token{context.stop_token.child()};
     // Dropped (service stopped, thread joined) before the run returns.
     oscquery::OscQueryHandle handle = MV_TRY_CONTEXT(m_start(service_token.token), "OSCQuery");
     log::info(kTarget, "{}: looking for VRChat", me);
-    std::chrono::nanoseconds interval = send_interval(m_rate_hz);
 
-    OscQueryTargetState state;
-    std::optional<Instant> last_send;
-    Instant next_full = Clock::now();
-    uint64_t seen_version = 0;
-    bool pending = false;
-    uint64_t settings_version = context.settings.version();
-    uint64_t oversize_noted = 0;
-    detail::ThrottledWarning send_warning(kTarget);
-    detail::ThrottledWarning oversize_warning(kTarget);
-    TrackingSnapshot arrived;
-    TrackingSnapshot snapshot;
-
-    for (;;) {
-        if (context.stop_token.is_cancelled()) return {};
-
-        if (context.settings.version() != settings_version) {
-            auto latest = context.settings.current();
-            settings_version = latest.version;
-            auto applied = apply_settings(latest.value);
-            if (!applied) {
-                log::warn(kTarget, "{}: ignoring new settings: {}", me, applied.error());
-            } else {
-                // The avatar read over OSCQuery stays: settings only hold the
-                // fallback for when there is none.
-                if (state.output) state.output->set_sender(with_layout(m_sender, state.output->sender().layout));
-                interval = send_interval(m_rate_hz);
-                log::info(kTarget, "{}: settings updated, sending up to {:.0f} times a second", me,
-                          sends_per_second(interval));
-            }
+    // The target VRChat announced, taken up on every pass.
+    class FoundTarget final : public detail::SendLoopTarget {
+    public:
+        FoundTarget(VrchatOscQueryConsumer& consumer, const oscquery::OscQueryHandle& handle, std::string_view name)
+            : m_consumer(consumer), m_handle(handle), m_name(name) {}
+        Result<float> apply_settings(const TomlTable& table) override {
+            MV_TRY(m_consumer.apply_settings(table));
+            // The avatar read over OSCQuery stays: settings only hold the
+            // fallback for when there is none.
+            if (m_state.output)
+                m_state.output->set_sender(with_layout(m_consumer.m_sender, m_state.output->sender().layout));
+            return m_consumer.m_rate_hz;
+        }
+        Result<OscOutput*> output(bool& full_frame_due) override {
+            full_frame_due = MV_TRY(take_oscquery_target(m_handle.target, m_state, m_consumer.m_sender, m_name));
+            return m_state.output ? &*m_state.output : nullptr;
         }
 
-        if (MV_TRY(take_oscquery_target(handle.target, state, m_sender, me))) pending = true;
-
-        if (!state.output) {
-            if (context.stop_token.wait_for(m_timing.max_wait)) return {};
-            continue;
-        }
-        OscOutput& output = *state.output;
-
-        Instant now = Clock::now();
-        bool new_frame = false;
-        if (pending) {
-            const Instant due = last_send ? *last_send + interval : now;
-            if (now < due && context.stop_token.wait_for(std::min<Clock::duration>(due - now, m_timing.max_wait))) return {};
-            if (Clock::now() < due) continue;
-            new_frame = true;
-        } else {
-            const auto until_full = next_full > now ? next_full - now : Clock::duration::zero();
-            const auto wait = std::min<Clock::duration>(until_full, m_timing.max_wait);
-            if (auto version = context.snapshot.wait_newer_into(arrived, seen_version, wait)) {
-                seen_version = *version;
-                new_frame = true;
-            }
-        }
-
-        now = Clock::now();
-        // A new target cleared the slots, so its first frame carries every value.
-        const bool forced = now >= next_full;
-        if (!forced) {
-            if (!new_frame) continue;
-            if (last_send && now < *last_send + interval) {
-                pending = true;
-                continue;
-            }
-        }
-
-        seen_version = std::max(seen_version, context.snapshot.current_into(snapshot));
-        const uint64_t datagrams_before = output.datagrams_sent();
-        auto sent = output.send_frame(snapshot, forced ? OscFrameKind::Forced : OscFrameKind::Changes);
-        if (!sent) {
-            output.clear_slots();
-            send_warning.warn(now, "{}: {}", me, sent.error());
-        }
-        if (output.oversize_skipped() != oversize_noted) {
-            oversize_warning.warn(now, "{}: skipped {} OSC message(s) too long for a {}-byte datagram", me,
-                                  output.oversize_skipped() - oversize_noted, kOscMaxPacket);
-            oversize_noted = output.oversize_skipped();
-        }
-        if (forced) next_full = now + m_timing.full_period;
-        if (output.datagrams_sent() != datagrams_before || !sent) last_send = now;
-        pending = false;
-    }
+    private:
+        VrchatOscQueryConsumer& m_consumer;
+        const oscquery::OscQueryHandle& m_handle;
+        std::string_view m_name;
+        OscQueryTargetState m_state;
+    };
+    FoundTarget target(*this, handle, me);
+    return detail::run_send_loop(me, context, m_rate_hz, m_timing, target);
 }
 
 }  // namespace mv_consumers

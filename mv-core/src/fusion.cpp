@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <system_error>
 #include <type_traits>
 
@@ -142,6 +144,38 @@ void FusionState::tick_into(Instant now, TrackingSnapshot& out) {
     out.ranges = m_ranges.ranges_list();
 }
 
+std::optional<Instant> FusionState::next_change(Instant now) const {
+    std::optional<Instant> earliest;
+    for (const CapabilityTrack* t : {&m_eye, &m_lip}) {
+        if (t->status.kind != ModuleStatus::Kind::Active || !t->last_sample) continue;
+        // Stale once the elapsed time is strictly greater than the limit.
+        const Instant stale_at = *t->last_sample + m_params.stale + Instant::duration(1);
+        if (stale_at <= now) continue;
+        if (!earliest || stale_at < *earliest) earliest = stale_at;
+    }
+    return earliest;
+}
+
+namespace {
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+}
+
+bool same_eye(const EyeState& a, const EyeState& b) {
+    const float x[] = {a.gaze_x, a.gaze_y, a.openness, a.pupil};
+    const float y[] = {b.gaze_x, b.gaze_y, b.openness, b.pupil};
+    return same_bits(x, y);
+}
+
+}  // namespace
+
+bool same_content(const TrackingSnapshot& a, const TrackingSnapshot& b) {
+    return a.eye_status == b.eye_status && a.lip_status == b.lip_status && a.ranges == b.ranges &&
+           same_eye(a.left, b.left) && same_eye(a.right, b.right) && same_bits(a.expressions, b.expressions) &&
+           same_bits(std::span(&a.pupil_dilation, 1), std::span(&b.pupil_dilation, 1));
+}
+
 TrackingSnapshot FusionState::tick(Instant now) {
     TrackingSnapshot out;
     tick_into(now, out);
@@ -172,24 +206,41 @@ void fusion_loop(Watch<FusionParams> params, Receiver<ProviderEvent> events, Wat
     auto [initial, version] = params.current();
     auto period = initial.tick;
     FusionState state(std::move(initial));
-    auto deadline = MonotonicClock::now() + period;
+    // The first tick comes after one period; later ones only when something
+    // may have changed.
+    std::optional<Instant> deadline = MonotonicClock::now() + period;
+    // Nothing but an event, new params or a cancel wakes the wait.
+    const CancelToken::Registration interrupt = token.on_cancel(events.nudge());
+    const Callbacks::Registration params_wake = params.on_send(events.nudge());
+    TrackingSnapshot next;
+    TrackingSnapshot last;
+    bool published = false;
 
-    const auto publish = [&] {
+    const auto tick = [&] {
         const Instant now = MonotonicClock::now();
-        snapshots.send(state.tick(now));
-        deadline = now + period;
+        state.tick_into(now, next);
+        // A tick that changes nothing wakes no reader.
+        if (!published || !same_content(next, last)) {
+            last = next;
+            snapshots.send(next);
+            published = true;
+        }
+        deadline = state.next_change(now);
     };
 
     while (!token.is_cancelled()) {
         if (params.version() != version) {
-            auto next = params.current();
-            version = next.version;
-            period = next.value.tick;
-            deadline = std::min(deadline, MonotonicClock::now() + period);
-            state.apply_params(std::move(next.value));
+            auto changed = params.current();
+            version = changed.version;
+            period = changed.value.tick;
+            const Instant soon = MonotonicClock::now() + period;
+            deadline = deadline ? std::min(*deadline, soon) : soon;
+            state.apply_params(std::move(changed.value));
         }
 
-        auto received = events.recv_timeout(deadline - MonotonicClock::now());
+        const auto wait = deadline ? std::chrono::nanoseconds(*deadline - MonotonicClock::now())
+                                   : std::chrono::nanoseconds::max();
+        auto received = events.recv_timeout(wait);
         if (received.has_value()) {
             state.ingest(*received.value);
             for (;;) {
@@ -197,9 +248,12 @@ void fusion_loop(Watch<FusionParams> params, Receiver<ProviderEvent> events, Wat
                 if (!more.has_value()) break;
                 state.ingest(*more.value);
             }
-            publish();
+            tick();
         } else if (received.timed_out()) {
-            publish();
+            // A nudge (new params, a cancel) ends the wait early: the next
+            // pass reads the params; only a deadline reached means a tick.
+            if (token.is_cancelled()) break;
+            if (deadline && MonotonicClock::now() >= *deadline) tick();
         } else {
             break;
         }

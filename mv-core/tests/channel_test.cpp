@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mv_base/channel.hpp"
+#include "mv_base/watch.hpp"
 #include "mv_core/tracking.hpp"
 
 namespace mv_core {
@@ -112,6 +113,37 @@ TEST(Channel, ABatchToAGoneReceiverIsDropped) {
     EXPECT_FALSE(tx.send_all(batch));
     EXPECT_TRUE(batch.empty());
     EXPECT_EQ(value.use_count(), 1);
+}
+
+// A receiver that waits without a time limit is woken by a nudge (from a
+// cancel or a watch's send) exactly once; a poll does not eat the nudge.
+TEST(Channel, ANudgeEndsOneWaitWithoutALimitAndSurvivesAPoll) {
+    auto [tx, rx] = make_channel<int>();
+    CancelToken token;
+    Watch<int> params(0);
+    const auto on_cancel = token.on_cancel(rx.nudge());
+    const auto on_send = params.on_send(rx.nudge());
+
+    std::thread sender([&] {
+        std::this_thread::sleep_for(20ms);
+        params.send(1);
+    });
+    EXPECT_TRUE(rx.recv_timeout(std::chrono::nanoseconds::max()).timed_out());
+    sender.join();
+    EXPECT_TRUE(rx.recv_timeout(5ms).timed_out());  // the nudge was taken once
+
+    params.send(2);
+    EXPECT_TRUE(rx.try_recv().timed_out());
+    EXPECT_TRUE(rx.recv_timeout(std::chrono::nanoseconds::max()).timed_out());
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+    });
+    EXPECT_TRUE(rx.recv_timeout(std::chrono::nanoseconds::max()).timed_out());
+    canceller.join();
+    EXPECT_TRUE(tx.send(3));
+    EXPECT_EQ(rx.recv_timeout(std::chrono::nanoseconds::max()).value, 3);
 }
 
 TEST(Channel, ManyProducersLoseNothing) {

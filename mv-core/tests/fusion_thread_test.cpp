@@ -57,8 +57,19 @@ protected:
     std::thread thread;
 };
 
-TEST_F(FusionThread, PublishesEveryTickWithoutEventsAndFollowsAShorterTick) {
-    start(params_with_tick(200ms));
+// How many snapshots are published within `window` after `from`.
+uint64_t published_within(const Watch<TrackingSnapshot>& snapshots, uint64_t from, std::chrono::nanoseconds window) {
+    const auto end = MonotonicClock::now() + window;
+    uint64_t last = from;
+    while (MonotonicClock::now() < end) {
+        auto next = snapshots.wait_newer(last, end - MonotonicClock::now());
+        if (next) last = next->version;
+    }
+    return last - from;
+}
+
+TEST_F(FusionThread, PublishesTheFirstTickThenOnlyWhatChanges) {
+    start(params_with_tick(20ms));
     auto first = snapshots.wait_newer(0, kPatience);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->value.eye_status, ModuleStatus::starting());
@@ -69,20 +80,38 @@ TEST_F(FusionThread, PublishesEveryTickWithoutEventsAndFollowsAShorterTick) {
     ASSERT_EQ(pthread_getname_np(thread.native_handle(), name, sizeof name), 0);
     EXPECT_STREQ(name, "fusion");
 
-    // At 200 ms a second holds at most six snapshots; at 2 ms it holds hundreds.
-    params.send(params_with_tick(2ms));
-    auto seen = snapshots.wait_newer(first->version, kPatience);
+    // Ticks that change nothing wake no reader.
+    EXPECT_EQ(published_within(snapshots, first->version, 300ms), 0u);
+}
+
+TEST_F(FusionThread, NewParamsWakeTheLoopAndArePublishedWithinTheirTick) {
+    start(params_with_tick(1h));
+    auto first = snapshots.wait_newer(0, 2s);  // the first tick waits for its hour
+    EXPECT_FALSE(first);
+    FusionParams next = params_with_tick(2ms);
+    next.lip_owner = std::nullopt;
+    params.send(next);
+    auto seen = snapshots.wait_newer(0, kPatience);
     ASSERT_TRUE(seen);
-    seen = snapshots.wait_newer(seen->version, kPatience);  // surely after the change
-    ASSERT_TRUE(seen);
-    const uint64_t from = seen->version;
-    const auto window_end = MonotonicClock::now() + 1s;
-    uint64_t last = from;
-    while (MonotonicClock::now() < window_end) {
-        auto next = snapshots.wait_newer(last, 100ms);
-        if (next) last = next->version;
-    }
-    EXPECT_GE(last - from, 20u);
+    EXPECT_EQ(seen->value.lip_status, ModuleStatus::inactive());
+}
+
+TEST_F(FusionThread, ACapabilityTurningStaleIsPublishedWithoutAnEvent) {
+    FusionParams p = params_with_tick(1h);
+    p.stale = 100ms;
+    start(p);
+    LipSample lip;
+    lip.expressions.fill(0.5f);
+    ASSERT_TRUE(sender.send(ProviderEvent::Lip{"face", MonotonicClock::now(), lip}));
+    auto active = snapshots.wait_newer(0, kPatience);
+    ASSERT_TRUE(active);
+    ASSERT_EQ(active->value.lip_status, ModuleStatus::active());
+    const auto sent = MonotonicClock::now();
+    auto stale = snapshots.wait_newer(active->version, kPatience);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->value.lip_status, ModuleStatus::degraded("stale"));
+    EXPECT_GE(MonotonicClock::now() - sent, 90ms);
+    EXPECT_EQ(published_within(snapshots, stale->version, 300ms), 0u);
 }
 
 TEST_F(FusionThread, ABatchOfEventsIsPublishedWithoutWaitingForTheTick) {
@@ -133,12 +162,15 @@ TEST_F(FusionThread, ClosedChannelIsDrainedThenStopsTheLoop) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(FusionThread, CancelStopsTheLoopWithinATick) {
-    start(params_with_tick(20ms));
-    ASSERT_TRUE(snapshots.wait_newer(0, kPatience));
+TEST_F(FusionThread, CancelStopsTheLoopAtOnceWhateverTheTick) {
+    start(params_with_tick(1h));
+    const auto t0 = MonotonicClock::now();
     token.cancel();
-    thread.join();  // the sender is still alive: only the token ends the loop
+    // The sender is still alive: only the token ends the loop, which drops
+    // the receiver as it returns.
+    while (sender.receiver_alive() && MonotonicClock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(sender.receiver_alive());
+    thread.join();
 }
 
 }  // namespace

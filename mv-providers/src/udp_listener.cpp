@@ -20,6 +20,8 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
                                const ListenerTiming& timing, DatagramReader& reader,
                                const ProviderContext& context) {
     MV_TRY_CONTEXT(socket.set_receive_timeout(timing.receive_timeout), "socket timeout");
+    // A stop ends the receive at once rather than after its time-out.
+    MV_TRY_CONTEXT(socket.wake_on_cancel(context.stop_token), "socket wake-up");
     std::vector<uint8_t> buffer(reader.buffer_size());
     bool receiving = false;
     ArrivalStatus statuses(context.capabilities, timing.silence_timeout, std::string(texts.silence_reason));

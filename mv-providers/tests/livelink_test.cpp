@@ -413,6 +413,31 @@ TEST(LiveLinkRun, NoDataEverLeavesItStarting) {
     EXPECT_EQ(count(logs.text(), "no data for"), 0u);
 }
 
+// A stop reaches a receive in progress: the run returns long before its
+// receive time-out, whether it was receiving or still waiting for data.
+TEST(LiveLinkRun, ACancelEndsAReceiveAtOnce) {
+    for (const bool receiving : {false, true}) {
+        const uint16_t port = mirava_testing::free_udp_port();
+        ProviderHarness h(CapabilitySet::both());
+        LiveLinkRun run = loopback_run(port, 10s);
+        run.timing.receive_timeout = 10s;
+        start(h, run);
+        if (receiving) {
+            Sender sender;
+            const auto jaw = datagram(with({{kJawOpen, 0.8f}}), 3);
+            ASSERT_TRUE(mirava_testing::eventually([&] {
+                sender.send(port, jaw);
+                return !h.lip_samples().empty();
+            }));
+        } else {
+            std::this_thread::sleep_for(100ms);  // into its first receive
+        }
+        const auto finished = h.stop();
+        EXPECT_TRUE(finished.result.ok());
+        EXPECT_LT(finished.after_cancel, 2s) << (receiving ? "receiving" : "waiting");
+    }
+}
+
 TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
     Sender holder;
     sockaddr_in a{};

@@ -4,6 +4,7 @@
 // the supervisor and the window: module states and the last statuses and
 // metrics of every running provider.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,10 @@ public:
     void forget(std::string_view key);
 
     ModuleStates copy() const;
+    // A copy once every module has shown what its start does: none is
+    // starting, and none has been running for less than `grace` (a start
+    // that fails does so within it); nothing while one has not.
+    std::optional<ModuleStates> settled_copy(std::chrono::nanoseconds grace, mv_core::Instant now) const;
     std::optional<mv_core::ModuleState> get(std::string_view key) const;
     bool is_running(std::string_view key) const;
 
@@ -51,6 +56,7 @@ private:
     mutable std::mutex m_lock;
     ModuleStates m_states;
     std::map<ModuleKey, uint64_t, std::less<>> m_owners;
+    std::map<ModuleKey, mv_core::Instant, std::less<>> m_since;  // when each state was recorded
 };
 
 // `set_module_state` of the owner: inserts or replaces the key's state.
@@ -86,8 +92,9 @@ void remove_status_if_owner(StatusTable& statuses, const StateTable& states, std
 
 // Body of the "provider-events" thread: forwards samples and statuses to
 // fusion, records statuses and metrics of running providers, never forwards
-// metrics. Ends on cancel (noticed within 100 ms), when every provider sender
-// is gone, or when fusion no longer takes samples.
+// metrics. Ends on cancel (noticed at once: the cancel interrupts its wait),
+// when every provider sender is gone, or when fusion no longer takes samples.
+// Nothing but an event or the cancel wakes it.
 void run_event_relay(mv_base::Receiver<mv_core::ProviderEvent> events,
                      mv_base::Sender<mv_core::ProviderEvent> fusion, std::shared_ptr<StateTable> states,
                      std::shared_ptr<StatusTable> statuses, mv_base::CancelToken stop_token);

@@ -93,6 +93,11 @@ public:
 
     // Copies taken under the table's lock.
     ModuleStates module_states() const;
+    // The states once every module has shown what its start does (see
+    // `StateTable::settled_copy`), or as they are after `limit`, or at once
+    // on a stop. For the start-up summary, which must not call a module
+    // running whose start is about to fail.
+    ModuleStates settled_module_states(std::chrono::nanoseconds grace, std::chrono::nanoseconds limit) const;
     std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const;
 
     // The live settings cell of the key's thread; null when it has none.
@@ -115,5 +120,10 @@ private:
     explicit Supervisor(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
+
+// A module's line in the start-up summary: its state as the window shows
+// it, except that a failed start reads as what the module does about it,
+// "retrying in 1s: <error>".
+std::string summary_text(const mv_core::ModuleState& state);
 
 }  // namespace mirava

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,32 @@ public:
         return wait_until_deadline(deadline_after(timeout));
     }
 
+    // Calls `wake` when the token is cancelled, from the cancelling thread,
+    // while the returned registration lives; at once when the token is
+    // cancelled already. For a wait that sleeps on something other than the
+    // token (a channel, a socket) and must still end at a cancel. `wake` must
+    // be quick and must not cancel this token or drop a registration.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&& other) noexcept
+            : m_block(std::move(other.m_block)), m_id(other.m_id) {}
+        Registration& operator=(Registration&& other) noexcept;
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() { reset(); }
+        // Unregisters; a `wake` running on another thread has returned when
+        // this returns.
+        void reset();
+
+    private:
+        friend class CancelToken;
+        Registration(std::weak_ptr<void> block, uint64_t id) : m_block(std::move(block)), m_id(id) {}
+        std::weak_ptr<void> m_block;
+        uint64_t m_id = 0;
+    };
+    [[nodiscard]] Registration on_cancel(std::function<void()> wake) const;
+
     // Whether two handles refer to the same token.
     bool same_as(const CancelToken& other) const { return m_block == other.m_block; }
 
@@ -69,6 +97,11 @@ private:
         std::condition_variable wake;
         std::mutex wait_lock;
         std::atomic<bool> cancelled{false};
+        // Wake-ups of registrations; run once, under the lock, by the cancel.
+        std::mutex callbacks_lock;
+        std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+        uint64_t next_callback = 1;
+        bool callbacks_ran = false;
     };
 
     explicit CancelToken(std::shared_ptr<Block> block) : m_block(std::move(block)) {}

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct ChannelState {
     std::deque<T> queue;
     size_t senders = 0;
     bool receiver_alive = true;
+    bool nudged = false;  // the receiver's next blocking wait ends at once
 };
 }  // namespace detail
 
@@ -184,6 +186,21 @@ public:
     // As `recv_timeout` with no wait: Timeout means "nothing queued yet".
     Received<T> try_recv() { return recv_timeout(std::chrono::nanoseconds::zero()); }
 
+    // A callable that ends the receiver's current wait, or its next one that
+    // would block, once, as Timeout. Lets a receiver that sleeps without a
+    // time limit be woken for something other than a value: a cancel
+    // (`CancelToken::on_cancel`), a new value of a `Watch` (`Watch::on_send`).
+    std::function<void()> nudge() const {
+        return [state = m_state] {
+            if (!state) return;
+            {
+                std::lock_guard lock(state->lock);
+                state->nudged = true;
+            }
+            state->wake.notify_all();
+        };
+    }
+
     size_t sender_count() const {
         if (!m_state) return 0;
         std::lock_guard lock(m_state->lock);
@@ -208,12 +225,11 @@ private:
         for (;;) {
             if (!m_state->queue.empty()) return RecvStatus::Value;
             if (m_state->senders == 0) return RecvStatus::Disconnected;
-            if (!deadline) {
-                m_state->wake.wait(lock);
-                continue;
-            }
-            if (std::chrono::steady_clock::now() >= *deadline) return RecvStatus::Timeout;
-            m_state->wake.wait_until(lock, *deadline);
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) return RecvStatus::Timeout;
+            // Taken only by a wait that would block, so a poll never eats it.
+            if (std::exchange(m_state->nudged, false)) return RecvStatus::Timeout;
+            if (!deadline) m_state->wake.wait(lock);
+            else m_state->wake.wait_until(lock, *deadline);
         }
     }
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "mv_base/callbacks.hpp"
 #include "mv_base/cancel.hpp"
 
 namespace mv_base {
@@ -43,6 +44,7 @@ public:
         // waking only to wait for it (readers check the version under the
         // lock, so none misses this value).
         m_cell->wake.notify_all();
+        m_cell->on_send.run();
     }
 
     // As `send`, handing back the value it replaced, so that a sender on a
@@ -56,6 +58,7 @@ public:
             ++m_cell->version;
         }
         m_cell->wake.notify_all();  // after the unlock, as in `send`
+        m_cell->on_send.run();
         return std::move(*old);
     }
 
@@ -113,6 +116,13 @@ public:
         return read(std::as_const(m_cell->value), m_cell->version);
     }
 
+    // Calls `wake` after every later send, from the sending thread, while
+    // the registration lives: for a thread that sleeps on something else (a
+    // channel) and must still see a new value at once.
+    [[nodiscard]] Callbacks::Registration on_send(std::function<void()> wake) const {
+        return m_cell->on_send.add(std::move(wake));
+    }
+
     // Whether two handles refer to the same cell.
     bool same_as(const Watch& other) const { return m_cell == other.m_cell; }
 
@@ -123,6 +133,7 @@ private:
         T value;
         uint64_t version = 0;
         std::condition_variable wake;
+        Callbacks on_send;
     };
 
     bool wait_locked(std::unique_lock<std::mutex>& lock, uint64_t last_seen,

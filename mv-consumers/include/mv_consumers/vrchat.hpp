@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "mv_consumers/frame_encode.hpp"
+#include "mv_consumers/send_pacer.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/osc_write.hpp"
 #include "mv_base/result.hpp"
@@ -106,12 +107,6 @@ private:
     mv_formats::OscChangeSlots m_slots;
     uint64_t m_datagrams_sent = 0;
     uint64_t m_oversize_skipped = 0;
-};
-
-// The send loop's fixed periods; tests shorten them.
-struct VrchatTiming {
-    std::chrono::nanoseconds full_period = std::chrono::seconds(1);  // every value, this often
-    std::chrono::nanoseconds max_wait = std::chrono::milliseconds(100);  // longest snapshot wait
 };
 
 class VrchatConsumer final : public mv_core::Consumer {

@@ -62,6 +62,11 @@ public:
     // sample is older than the stale limit at `now`; never written back.
     ModuleStatus effective_status(TrackingCapability capability, Instant now) const;
 
+    // The first instant after `now` at which a tick, with no event between,
+    // could give anything but what a tick at `now` gives: an active
+    // capability turning stale. None when only an event can change it.
+    std::optional<Instant> next_change(Instant now) const;
+
     TrackingSnapshot tick(Instant now);
     // As `tick`, into a snapshot the caller keeps, reusing its storage.
     void tick_into(Instant now, TrackingSnapshot& out);
@@ -100,9 +105,17 @@ inline void apply_rules(const FusionParams& params, RangeState& ranges, Tracking
     apply_rules(params.rules, params.eye_owner, params.lip_owner, ranges, snapshot);
 }
 
-// The fusion thread's body: ticks after every batch of events and at least
-// once per tick period, publishing each snapshot. Returns when the token is
-// cancelled or every event sender is gone.
+// Whether two snapshots tell a reader the same, whatever their times: the
+// statuses, the same range list, and every value bit for bit (so a value
+// that is not a number equals itself).
+bool same_content(const TrackingSnapshot& a, const TrackingSnapshot& b);
+
+// The fusion thread's body: ticks after every batch of events, within one
+// tick period of new params, and when an active capability turns stale;
+// publishes a tick only when its snapshot differs from the last one
+// published in more than its time. Nothing else wakes it: a cancel
+// interrupts its wait. Returns when the token is cancelled or every event
+// sender is gone.
 void fusion_loop(mv_base::Watch<FusionParams> params, mv_base::Receiver<ProviderEvent> events, mv_base::Watch<TrackingSnapshot> snapshots,
                  mv_base::CancelToken token);
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "mv_base/cancel.hpp"
 #include "mv_base/result.hpp"
 #include "mv_platform/socket_endpoint.hpp"
 
@@ -37,7 +39,10 @@ public:
     // port. Datagrams from IPv4 then come from IPv4-mapped addresses.
     static mv_base::Result<UdpSocket> bind(const SocketEndpoint& local, Ipv6Any any = Ipv6Any::V6Only);
 
-    UdpSocket(UdpSocket&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    UdpSocket(UdpSocket&& other) noexcept
+        : m_fd(other.m_fd), m_receive_timeout(other.m_receive_timeout), m_wake(std::move(other.m_wake)) {
+        other.m_fd = -1;
+    }
     UdpSocket& operator=(UdpSocket&& other) noexcept;
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -48,6 +53,10 @@ public:
     mv_base::Result<UdpSocket> try_clone() const;
 
     mv_base::Result<void> set_receive_timeout(std::chrono::microseconds timeout);
+    // From the cancel of `token` on, a receive returns at once with no
+    // datagram, and one waiting for a datagram is woken: a receiver sees a
+    // stop without waiting out its time-out. This handle only (not clones).
+    mv_base::Result<void> wake_on_cancel(const mv_base::CancelToken& token);
     // Lets the socket send to broadcast addresses.
     mv_base::Result<void> set_broadcast(bool on);
 
@@ -66,8 +75,12 @@ public:
     int fd() const { return m_fd; }
 
 private:
+    struct CancelWake;
+
     explicit UdpSocket(int fd) : m_fd(fd) {}
     int m_fd = -1;
+    std::chrono::microseconds m_receive_timeout{0};  // 0: none
+    std::shared_ptr<CancelWake> m_wake;
 };
 
 }  // namespace mv_platform

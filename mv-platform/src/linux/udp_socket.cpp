@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,13 +98,38 @@ Result<UdpSocket> UdpSocket::bind(const SocketEndpoint& local, Ipv6Any any) {
     return socket;
 }
 
+// An eventfd that the token's cancel makes readable.
+struct UdpSocket::CancelWake {
+    int fd = -1;
+    mv_base::CancelToken::Registration registration;
+    ~CancelWake() {
+        registration.reset();  // no write can come after this
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = other.m_fd;
         other.m_fd = -1;
+        m_receive_timeout = other.m_receive_timeout;
+        m_wake = std::move(other.m_wake);
     }
     return *this;
+}
+
+Result<void> UdpSocket::wake_on_cancel(const mv_base::CancelToken& token) {
+    auto wake = std::make_shared<CancelWake>();
+    wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake->fd < 0) return Error::from_errno(errno);
+    const int fd = wake->fd;
+    wake->registration = token.on_cancel([fd] {
+        const uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    });
+    m_wake = std::move(wake);
+    return {};
 }
 
 UdpSocket::~UdpSocket() {
@@ -120,6 +147,7 @@ Result<void> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
     if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::from_errno(errno);
+    m_receive_timeout = timeout;
     return {};
 }
 
@@ -140,6 +168,19 @@ Result<void> UdpSocket::send_to(std::span<const uint8_t> data, const SocketEndpo
 }
 
 Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<uint8_t> buffer) {
+    if (m_wake) {
+        // Waits for a datagram or the cancel, whichever comes first, for at
+        // most the receive time-out (rounded up to whole milliseconds).
+        const auto us = m_receive_timeout.count();
+        const int timeout_ms = us <= 0 ? -1 : static_cast<int>(std::min<int64_t>((us + 999) / 1000, 1 << 30));
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake->fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) return std::optional<Datagram>();
+            return Error::from_errno(errno);
+        }
+        if (ready == 0 || (fds[1].revents & POLLIN) != 0) return std::optional<Datagram>();
+    }
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
     // MSG_TRUNC makes the call report the datagram's whole length, so one
