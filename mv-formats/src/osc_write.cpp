@@ -214,7 +214,8 @@ void OscBundleWriter::write_plan() {
     uint32_t* before = m_slots.m_previous.data();
     const bool all = m_forced || !m_slots.m_previous_valid;
     // The common frame: nothing moved.
-    if (!all && std::memcmp(now, before, words * sizeof(uint32_t)) == 0) return;
+    // (A plan without values has no buffers: memcmp and memcpy take no null pointer.)
+    if (!all && (words == 0 || std::memcmp(now, before, words * sizeof(uint32_t)) == 0)) return;
 
     const uint8_t* elements = plan.m_elements.data();
     for (const OscFramePlan::Slot& slot : plan.m_slots) {
@@ -234,7 +235,7 @@ void OscBundleWriter::write_plan() {
         case OscFramePlan::ValueKind::Blob: std::memcpy(out + slot.value_at, value, slot.value_size); break;
         }
     }
-    std::memcpy(before, now, words * sizeof(uint32_t));
+    if (words) std::memcpy(before, now, words * sizeof(uint32_t));
     m_slots.m_previous_valid = true;
 }
 

@@ -367,6 +367,14 @@ protected:
     }
 };
 
+TEST_F(OscPlannedFrame, AnEmptyPlanWritesNothingFrameAfterFrame) {
+    // An avatar that drives no parameter binds a plan of no messages; its
+    // frames hold nothing, forced or not, and copy no values.
+    EXPECT_TRUE(addresses(planned(OscFrameKind::Forced)).empty());
+    EXPECT_TRUE(addresses(planned()).empty());
+    EXPECT_TRUE(addresses(planned()).empty());
+}
+
 TEST_F(OscPlannedFrame, WritesTheBytesOfTheSameMessagesPushed) {
     // Every address length modulo 4, every value shape, over several packets.
     for (int i = 0; i < 60; ++i) {
