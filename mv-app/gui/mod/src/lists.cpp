@@ -88,11 +88,13 @@ std::vector<MenuChoice> module_kind_rows(const std::vector<const mv_core::Module
 std::vector<MenuChoice> add_target_rows(std::vector<std::pair<std::string, std::string>> patterns,
                                         const std::vector<std::string>& targets) {
     std::vector<MenuChoice> rows;
-    for (auto& [pattern, label] : patterns) {
+    for (auto& entry : patterns) {
+        // A named reference, not a structured binding: clang 14 refuses to capture bindings in a lambda.
+        const std::string& pattern = entry.first;
         const bool selected =
             std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return ascii_iequal(t, pattern); });
         std::string hint = pattern;
-        rows.push_back({std::move(pattern), std::move(label), std::move(hint), selected});
+        rows.push_back({std::move(entry.first), std::move(entry.second), std::move(hint), selected});
     }
     return rows;
 }
