@@ -39,6 +39,8 @@ using mv_platform::UdpSocket;
 using namespace std::chrono_literals;
 
 const std::string kFake = std::string(MIRAVA_SOURCE_DIR) + "/mv-providers/tests/data/fake_mvruntime.py";
+const ModuleStatus kFakePrompt =
+    ModuleStatus::degraded("pairing: enter the code shown by \"Fake Frame\" (serial frame-0001)");
 
 class FakeHeadset {
 public:
@@ -152,7 +154,7 @@ TEST(MvruntimeRun, PairsStreamsAndUsesTheStoredPairingNextTime) {
     {
         ProviderRun run(provider(dir, "127.0.0.1", fake.port));
         ASSERT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                    ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                    kFakePrompt));
         run.type_code("123456");
         EXPECT_TRUE(fake.wait_for("\"proof\":\"ok\""));
         EXPECT_TRUE(run.status_seen(TrackingCapability::Eye, ModuleStatus::active()));
@@ -184,7 +186,7 @@ TEST(MvruntimeRun, SilentHeadsetIsLostAndNoDeviceIsReported) {
     ProviderRun run(provider(dir, "127.0.0.1", fake.port));
     // Pair; the fake sends its status and then goes quiet on both sides.
     ASSERT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                kFakePrompt));
     run.type_code("123456");
     EXPECT_TRUE(run.status_seen(TrackingCapability::Lip,
                                 ModuleStatus::degraded("no face tracker on the headset (tracker: no device)")));
@@ -228,7 +230,7 @@ TEST(MvruntimeRun, FindsTheHeadsetByHostNameAndByBroadcast) {
         FakeHeadset fake({});
         ProviderRun run(provider(dir, "localhost", fake.port));
         EXPECT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                    ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                    kFakePrompt));
         EXPECT_TRUE(run.stop().ok());
     }
     {
@@ -239,7 +241,7 @@ TEST(MvruntimeRun, FindsTheHeadsetByHostNameAndByBroadcast) {
         ProviderRun run(provider(dir, "auto", fake.port));
         EXPECT_TRUE(fake.wait_for("\"query_from\""));
         EXPECT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                    ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                    kFakePrompt));
         EXPECT_TRUE(run.stop().ok());
         EXPECT_NE(logs.text().find("mvruntime: found \"Fake Frame\""), std::string::npos);
     }
@@ -270,7 +272,7 @@ TEST(MvruntimeRun, BigDatagramsWhileProbingChangeNothing) {
                                      std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), announce);
     ASSERT_TRUE(probe_side.send_to(announce, provider_at).ok());
     EXPECT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                kFakePrompt));
     EXPECT_FALSE(run.finished(100ms));
     EXPECT_TRUE(run.stop().ok());
 }

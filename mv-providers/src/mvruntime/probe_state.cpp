@@ -44,7 +44,9 @@ void refresh_pair_code(ProbeState& state) {
     std::string_view code;
     if (const auto it = table.find("pair_code"); it != table.end())
         if (const std::string* text = it->second.as_string()) code = mv_base::trim_unicode(*text);
-    if (!code.empty()) state.pair_code = std::string(code);
+    if (code.empty()) return;
+    state.pair_code = std::string(code);
+    state.pair_code_for = state.prompt;
 }
 
 void send_to_headset(const mv_platform::SocketEndpoint& peer, mv_platform::UdpSocket& socket,
