@@ -9,8 +9,11 @@
 // so steady streaming allocates nothing.
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "mv_core/image.hpp"
@@ -80,11 +83,36 @@ public:
     std::optional<uint32_t> last_settled() const { return m_last_settled; }
     size_t partial_count() const { return m_partials.size(); }
     size_t pool_size() const { return m_pool.size(); }
+    // Assembly buffers of finished and given-up frames, kept for the next.
+    size_t scratch_count() const { return m_scratch.size(); }
 
 private:
+    // Leaves new bytes as they are: a frame's buffer is written whole by its
+    // fragments before anyone reads it, so clearing it would only cost a
+    // frame's worth of writes per fragment that starts one.
+    template <class T>
+    struct UninitAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UninitAllocator<U>;
+        };
+        UninitAllocator() = default;
+        template <class U>
+        UninitAllocator(const UninitAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... A>
+        void construct(U* p, A&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+        }
+    };
+    using Scratch = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
     struct PartialFrame {
         std::vector<uint8_t> received;  // one byte per fragment: 1 once stored
-        std::vector<uint8_t> data;
+        Scratch data;                   // `total_len` bytes in use
         uint64_t timestamp_us = 0;
         uint64_t first_seen_us = 0;
         uint32_t frame_id = 0;
@@ -109,7 +137,11 @@ private:
 
     ReassemblerLimits m_limits;
     std::vector<PartialFrame> m_partials;
+    // Buffers handed out with frames and given back through `recycle`.
     std::vector<std::vector<uint8_t>> m_pool;
+    // Assembly buffers at the largest size they had, at most one per partial
+    // frame and one more.
+    std::vector<Scratch> m_scratch;
     // Fragment-flag lists of finished frames, reused by the next ones.
     std::vector<std::vector<uint8_t>> m_flag_pool;
     std::optional<uint32_t> m_last_settled;
