@@ -466,17 +466,24 @@ TEST(SessionDriver, APendingCodeGoesOnlyToTheHeadsetWhosePromptItAnswered) {
         // The headset the prompt showed when the code was typed, if any.
         std::optional<std::function<PairingPeer(Rig&)>> prompt;
         bool sent;
+        std::string address = "auto";
     } rows[] = {
         {"typed before any headset asked", std::nullopt, false},
+        // Only the headset at the address set can ask: the code is for it.
+        {"given before any headset asked, with the address set", std::nullopt, true, "127.0.0.1"},
         {"typed for this headset", [&](Rig& r) { return PairingPeer{"frame-1", "Fake Frame", here(r)}; }, true},
         {"typed for the same serial at another address",
          [](Rig&) { return PairingPeer{"frame-1", "Fake Frame", SocketEndpoint::v4({10, 77, 0, 2}, 6868)}; }, false},
         {"typed for another serial at this address",
          [&](Rig& r) { return PairingPeer{"frame-2", "Fake Frame", here(r)}; }, false},
+        {"typed for another headset, with the address set",
+         [](Rig&) { return PairingPeer{"frame-1", "Fake Frame", SocketEndpoint::v4({10, 77, 0, 2}, 6868)}; }, false,
+         "127.0.0.1"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Rig rig;
+        rig.settings.address = r.address;
         if (r.prompt) rig.state->prompt = (*r.prompt)(rig);
         rig.type_code("123456");
         EXPECT_FALSE(rig.pass());

@@ -292,7 +292,7 @@ Result<void> mvruntime_run(const MvruntimeProvider& provider, const ProviderCont
     }
 
     // A headset the user named is searched for there alone.
-    const HeadsetSearch search = provider.address == "auto" ? HeadsetSearch::Anywhere : HeadsetSearch::OnlyConfigured;
+    const HeadsetSearch search = provider.headset_named() ? HeadsetSearch::OnlyConfigured : HeadsetSearch::Anywhere;
     HeadsetResolver resolver(context.stop_token, provider.port, configured, std::move(interfaces), search);
     if (!hosts.empty()) MV_TRY(resolver.start(std::move(hosts), mv_platform::lookup_host));
     log::info(kLogTarget, "mvruntime: looking for a Steam Frame ({} port {})", headset_text(provider.address),

@@ -114,9 +114,14 @@ Result<bool> SessionDriver::pass() {
     refresh_pair_code(m_state);
     if (session.state() == SessionState::AwaitingCode && m_state.pair_code) {
         // A code goes only to the headset whose prompt the user answered;
-        // whoever else reached this state gets its own prompt instead.
+        // whoever else reached this state gets its own prompt instead. A code
+        // given before any prompt (on the command line, say) can only be for
+        // the headset at the address the user set; searching anywhere, the
+        // first to answer could be anyone.
         const PairingPeer here{.sid = m_headset_sid, .name = m_headset_name, .address = m_headset};
-        if (m_state.pair_code_for && m_state.pair_code_for->same_headset(here)) {
+        const bool for_here = m_state.pair_code_for ? m_state.pair_code_for->same_headset(here)
+                                                    : m_state.settings.headset_named();
+        if (for_here) {
             std::string code = std::move(*m_state.pair_code);
             m_state.pair_code.reset();
             m_state.pair_code_for.reset();
