@@ -55,7 +55,11 @@ Error step_error(std::string_view step, std::string_view why) {
 
 Result<ScriptStep> parse_script_step(std::string_view text) {
     const std::string_view step = trim(text);
-    auto [verb, rest] = split_word(step);
+    // Named pieces, not a structured binding: clang 14 refuses to capture
+    // bindings in the lambda below.
+    const auto words = split_word(step);
+    const std::string_view verb = words.first;
+    const std::string_view rest = words.second;
     ScriptStep out;
     const auto need_target = [&]() -> Result<void> {
         if (rest.empty()) return step_error(step, fmt::format("{} needs an element id", verb));
