@@ -237,7 +237,10 @@ std::optional<ReassembledFrame> Reassembler::reassemble_frame(const FrameHeader&
         bytes = std::move(m_pool.back());
         m_pool.pop_back();
     }
-    bytes.assign(done.data.begin(), done.data.begin() + done.total_len);
+    // Resized, not assigned: only a size beyond the buffer's last frame is
+    // cleared, and the copy is one block move.
+    bytes.resize(done.total_len);
+    if (done.total_len > 0) std::memcpy(bytes.data(), done.data.data(), done.total_len);
     ReassembledFrame out{.data = std::move(bytes),
                          .timestamp_us = done.timestamp_us,
                          .frame_id = done.frame_id,
