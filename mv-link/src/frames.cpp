@@ -179,19 +179,15 @@ std::optional<ReassembledFrame> Reassembler::reassemble_frame(const FrameHeader&
         PartialFrame partial;
         if (!m_scratch.empty()) {
             // The largest first: a buffer that must grow costs an allocation.
-            auto largest = std::max_element(m_scratch.begin(), m_scratch.end(), [](const Scratch& a, const Scratch& b) {
-                return a.size() < b.size();
-            });
+            auto largest = std::max_element(m_scratch.begin(), m_scratch.end(),
+                                            [](const Scratch& a, const Scratch& b) { return a.size < b.size; });
             partial.data = std::move(*largest);
             *largest = std::move(m_scratch.back());
             m_scratch.pop_back();
         }
         // Grown, never shrunk, and never cleared: only the fragments' bytes
         // are written, and a frame is handed out once all of them are.
-        if (partial.data.size() < frag.total_len) {
-            if (partial.data.capacity() < frag.total_len) partial.data = Scratch();
-            partial.data.resize(frag.total_len);
-        }
+        partial.data.grow_to(frag.total_len);
         if (!m_flag_pool.empty()) {
             partial.received = std::move(m_flag_pool.back());
             m_flag_pool.pop_back();
@@ -218,7 +214,8 @@ std::optional<ReassembledFrame> Reassembler::reassemble_frame(const FrameHeader&
     }
     seen = 1;
     ++partial.received_count;
-    if (!header.payload.empty()) std::memcpy(partial.data.data() + offset, header.payload.data(), header.payload.size());
+    if (!header.payload.empty())
+        std::memcpy(partial.data.bytes.get() + offset, header.payload.data(), header.payload.size());
     ++m_counters.fragments_received;
     if (partial.received_count < partial.frag_count) return std::nullopt;
 
@@ -240,7 +237,7 @@ std::optional<ReassembledFrame> Reassembler::reassemble_frame(const FrameHeader&
     // Resized, not assigned: only a size beyond the buffer's last frame is
     // cleared, and the copy is one block move.
     bytes.resize(done.total_len);
-    if (done.total_len > 0) std::memcpy(bytes.data(), done.data.data(), done.total_len);
+    if (done.total_len > 0) std::memcpy(bytes.data(), done.data.bytes.get(), done.total_len);
     ReassembledFrame out{.data = std::move(bytes),
                          .timestamp_us = done.timestamp_us,
                          .frame_id = done.frame_id,

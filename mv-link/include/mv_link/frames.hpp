@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -87,32 +86,34 @@ public:
     size_t scratch_count() const { return m_scratch.size(); }
 
 private:
-    // Leaves new bytes as they are: a frame's buffer is written whole by its
-    // fragments before anyone reads it, so clearing it would only cost a
-    // frame's worth of writes per fragment that starts one.
-    template <class T>
-    struct UninitAllocator : std::allocator<T> {
-        template <class U>
-        struct rebind {
-            using other = UninitAllocator<U>;
-        };
-        UninitAllocator() = default;
-        template <class U>
-        UninitAllocator(const UninitAllocator<U>&) noexcept {}
-        template <class U>
-        void construct(U* p) noexcept {
-            ::new (static_cast<void*>(p)) U;
+    // An assembly buffer whose bytes are never cleared, on allocation or
+    // after: a frame's buffer is written whole by its fragments before anyone
+    // reads it, so clearing it would only cost a frame's worth of writes per
+    // fragment that starts one.
+    struct Scratch {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+        Scratch() = default;
+        // A moved-from buffer is empty, its size too.
+        Scratch(Scratch&& other) noexcept : bytes(std::move(other.bytes)), size(std::exchange(other.size, 0)) {}
+        Scratch& operator=(Scratch&& other) noexcept {
+            if (this != &other) {
+                bytes = std::move(other.bytes);
+                size = std::exchange(other.size, 0);
+            }
+            return *this;
         }
-        template <class U, class... A>
-        void construct(U* p, A&&... args) {
-            ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+        // At least `n` bytes; what was there is not kept when it grows.
+        void grow_to(size_t n) {
+            if (n <= size) return;
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(n);
+            size = n;
         }
     };
-    using Scratch = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
     struct PartialFrame {
         std::vector<uint8_t> received;  // one byte per fragment: 1 once stored
-        Scratch data;                   // `total_len` bytes in use
+        Scratch data;                   // the first `total_len` bytes in use
         uint64_t timestamp_us = 0;
         uint64_t first_seen_us = 0;
         uint32_t frame_id = 0;
