@@ -104,4 +104,33 @@ void BM_ReassembleFrame(benchmark::State& bench) {
 }
 BENCHMARK(BM_ReassembleFrame);
 
+// A flood of first fragments, each of a new frame that claims the largest
+// size allowed and never completes: what one such datagram costs the receive
+// thread (before, every new frame cleared a whole 8 MiB buffer).
+void BM_FragmentFlood(benchmark::State& bench) {
+    const uint32_t total = uint32_t(ReassemblerLimits{}.max_frame_bytes);
+    const uint16_t count = uint16_t((total + kFragmentBytes - 1) / kFragmentBytes);
+    const std::vector<uint8_t> payload(kFragmentBytes, 0x5a);
+    std::vector<uint8_t> datagram;
+    Reassembler r;
+    uint32_t frame_id = 0;
+    for (auto _ : bench) {
+        ++frame_id;
+        (void)encode_link_frame({.sequence = frame_id, .timestamp_us = 1000, .session_id = 7, .channel = 1,
+                                 .kind = PacketKind::FrameFrag},
+                                sub::FrameFrag{.frame_id = frame_id,
+                                               .frag_index = 0,
+                                               .frag_count = count,
+                                               .total_len = total,
+                                               .codec = mv_core::FrameFormat::Jpeg},
+                                payload, datagram);
+        const auto decoded = decode_frame_header(datagram);
+        const auto& h = std::get<FrameHeader>(decoded);
+        auto out = r.reassemble_frame(h, std::get<sub::FrameFrag>(h.sub), 1000, std::nullopt);
+        benchmark::DoNotOptimize(out);
+    }
+    bench.counters["dropped"] = static_cast<double>(r.counters().frames_dropped);
+}
+BENCHMARK(BM_FragmentFlood);
+
 }  // namespace

@@ -128,7 +128,7 @@ void visit_frame(const AvatarLayout& layout, const EvalContext& ctx, bool eye_on
         const ParamCatalogueEntry& param = catalogue[entry.index];
         const bool on = param.capability == mv_core::TrackingCapability::Eye ? eye_on : lip_on;
         if (!on) continue;
-        const float v = eval_value_source(param.source, ctx);
+        const float v = sent_value(param, eval_value_source(param.source, ctx));
         for (const std::string& address : entry.float_targets) out.floats(address, {v});
         if (!entry.bool_targets.empty()) {
             const bool b = bool_of(param, v, ctx);
@@ -145,11 +145,18 @@ void visit_frame(const AvatarLayout& layout, const EvalContext& ctx, bool eye_on
         constexpr float kDegrees = 57.29578f;
         const auto& l = ctx.left;
         const auto& r = ctx.right;
+        // Degrees from atan stay inside ±90 for any finite or infinite gaze;
+        // a gaze that is not a number looks ahead, and lids that are not a
+        // number read as open.
+        const auto angle = [](float tangent) { return std::isnan(tangent) ? 0.0f : std::atan(tangent) * kDegrees; };
         if (layout.native_gaze) {
-            out.floats(kEyeGazeAddress, {-std::atan(l.gaze_y) * kDegrees, std::atan(l.gaze_x) * kDegrees,
-                                         -std::atan(r.gaze_y) * kDegrees, std::atan(r.gaze_x) * kDegrees});
+            out.floats(kEyeGazeAddress,
+                       {-angle(l.gaze_y), angle(l.gaze_x), -angle(r.gaze_y), angle(r.gaze_x)});
         }
-        if (layout.native_lids) out.floats(kEyesClosedAddress, {1.0f - (l.openness + r.openness) * 0.5f});
+        if (layout.native_lids) {
+            const float closed = 1.0f - (l.openness + r.openness) * 0.5f;
+            out.floats(kEyesClosedAddress, {std::isnan(closed) ? 0.0f : std::clamp(closed, 0.0f, 1.0f)});
+        }
     }
 }
 

@@ -21,8 +21,14 @@ public:
 
     void add(std::string name, BoolRule rule, ValueSource source, TrackingCapability capability, bool float_ok,
              bool binary_ok) {
-        m_entries.push_back(ParamCatalogueEntry{std::move(name), rule, source, capability, float_ok, binary_ok,
-                                                m_section});
+        ParamCatalogueEntry entry{std::move(name), rule, source, capability, float_ok, binary_ok, m_section};
+        if (source.kind == ValueSourceKind::ExpressionWeight || source.kind == ValueSourceKind::Shape)
+            entry.min = 0.0f;
+        if (entry.name == "EyesPupilDiameter") {
+            entry.min = 0.0f;
+            entry.max = 10.0f;
+        }
+        m_entries.push_back(std::move(entry));
     }
 
     void add_xy_entries(std::string_view base, ValueFn x, ValueFn y) {
@@ -40,6 +46,11 @@ private:
 };
 
 }  // namespace
+
+float sent_value(const ParamCatalogueEntry& entry, float v) {
+    if (std::isnan(v)) v = 0.0f;
+    return std::clamp(v, entry.min, entry.max);
+}
 
 ParamCatalogue build_parameter_catalogue() {
     CatalogueBuilder b;

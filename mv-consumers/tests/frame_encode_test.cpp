@@ -235,11 +235,63 @@ TEST_F(FrameEncoding, NativeEyeMessagesCarryDegreesAndTheClosedAmount) {
     EXPECT_FLOAT_EQ(float_arg(gaze2, 0), -45.0f);
     EXPECT_FLOAT_EQ(float_arg(gaze2, 1), 45.0f);
     EXPECT_FLOAT_EQ(float_arg(gaze2, 3), -45.0f);
-    EXPECT_FLOAT_EQ(float_arg(sent.back()), -1.0f) << "the closed amount is not clamped";
+    EXPECT_FLOAT_EQ(float_arg(sent.back()), 0.0f) << "the closed amount stays inside 0..1";
 
     auto off = frame(default_layout(), true, true, /*native_eye=*/false);
     EXPECT_THAT(addresses(off), ::testing::Not(::testing::Contains(std::string(kEyeGazeAddress))));
     EXPECT_THAT(addresses(off), ::testing::Not(::testing::Contains(std::string(kEyesClosedAddress))));
+}
+
+TEST_F(FrameEncoding, NonFiniteAndHugeValuesLeaveInsideEachEntrysRange) {
+    const auto find = [](const std::vector<Sent>& sent, std::string_view address) -> const Sent* {
+        for (const auto& s : sent)
+            if (s.address == address) return &s;
+        ADD_FAILURE() << address << " not sent";
+        return nullptr;
+    };
+    const std::string v2 = "/avatar/parameters/FT/v2/";
+    const struct {
+        const char* name;
+        float gaze, weight, pupil;
+        std::vector<std::pair<std::string, float>> want;
+    } rows[] = {
+        // The mean of two huge gazes overflows to infinity before it is held.
+        {"huge", 3e38f, 3e38f, 3e38f,
+         {{"EyeLeftX", 1.0f}, {"EyeX", 1.0f}, {"JawOpen", 1.0f}, {"PupilDiameterLeft", 1.0f}}},
+        {"huge negative", -3e38f, -3e38f, -3e38f,
+         {{"EyeLeftX", -1.0f}, {"EyeX", -1.0f}, {"JawOpen", 0.0f}, {"PupilDiameterLeft", -1.0f}}},
+        {"infinite", kInf, kInf, kInf, {{"EyeLeftX", 1.0f}, {"JawOpen", 1.0f}, {"PupilDiameterRight", 1.0f}}},
+        {"not a number", kNaN, kNaN, kNaN, {{"EyeLeftX", 0.0f}, {"EyeY", 0.0f}, {"JawOpen", 0.0f}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        snapshot = {};
+        snapshot.left = {r.gaze, r.gaze, r.weight, r.pupil};
+        snapshot.right = {r.gaze, r.gaze, r.weight, r.pupil};
+        snapshot.pupil_dilation = r.pupil;
+        snapshot.expressions.fill(r.weight);
+        slots.clear();
+        const auto sent = frame(default_layout(), true, true);
+        for (const auto& [name, value] : r.want)
+            if (const Sent* s = find(sent, v2 + name)) {
+                EXPECT_EQ(float_arg(*s), value) << name;
+            }
+        for (const auto& s : sent) {
+            for (const auto& arg : s.args) {
+                const float* f = std::get_if<float>(&arg.value);
+                if (!f) continue;
+                const float limit = s.address == kEyeGazeAddress ? 90.001f : 1.0f;
+                EXPECT_TRUE(std::isfinite(*f) && *f >= -limit && *f <= limit) << s.address << " " << *f;
+                if (s.address == kEyesClosedAddress) {
+                    EXPECT_GE(*f, 0.0f);
+                }
+            }
+        }
+        const Sent* gaze = find(sent, kEyeGazeAddress);
+        if (gaze && std::isnan(r.gaze)) {
+            EXPECT_EQ(float_arg(*gaze, 1), 0.0f);
+        }
+    }
 }
 
 TEST_F(FrameEncoding, AFullFaceLayoutSendsOnlyItsBlob) {
@@ -287,7 +339,8 @@ TEST_F(FrameEncoding, BoolThresholdsAreStrict) {
 }
 
 TEST_F(FrameEncoding, BinaryTargetsSendBitsInOrderThenTheSign) {
-    const uint64_t jaw = index_of("v2/JawOpen");
+    // A signed parameter: JawRight − JawLeft.
+    const uint64_t jaw = index_of("v2/JawX");
     auto layout = std::make_shared<AvatarLayout>();
     BinaryTarget signed_target{{{0, "/avatar/parameters/J1"}, {1, "/avatar/parameters/J2"}, {2, "/avatar/parameters/J4"}},
                                "/avatar/parameters/JNegative"};
@@ -307,7 +360,8 @@ TEST_F(FrameEncoding, BinaryTargetsSendBitsInOrderThenTheSign) {
         {kNaN, {false, false, false, false, false, false, false}},
     };
     for (const auto& c : cases) {
-        snapshot.expressions[mv_core::Expression::JawOpen.index()] = c.v;
+        snapshot.expressions[mv_core::Expression::JawRight.index()] = c.v < 0.0f ? 0.0f : c.v;
+        snapshot.expressions[mv_core::Expression::JawLeft.index()] = c.v < 0.0f ? -c.v : 0.0f;
         auto sent = frame(layout, false, true, true, mv_formats::OscFrameKind::Forced);
         EXPECT_THAT(addresses(sent),
                     ::testing::ElementsAre("/avatar/parameters/J1", "/avatar/parameters/J2", "/avatar/parameters/J4",

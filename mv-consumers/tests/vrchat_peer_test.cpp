@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,6 +77,51 @@ TEST(VrchatPeer, OscdumpReceivesTheConsumersFrames) {
     EXPECT_THAT(lines, Contains(HasSubstr("/tracking/eye/LeftRightPitchYaw ffff ")));
     for (const auto& l : lines)
         EXPECT_TRUE(l.starts_with("/avatar/parameters/FT/v2/") || l.starts_with("/tracking/eye/")) << l;
+}
+
+TEST(VrchatPeer, HugeAndNonFiniteValuesReachOscdumpInsideTheirRange) {
+    const uint16_t port = free_udp_port();
+    Child dump({"oscdump", "-L", std::to_string(port)});
+    ASSERT_TRUE(dump.started()) << "oscdump (liblo-tools) is needed";
+    const auto target = parse_socket_address(fmt::format("127.0.0.1:{}", port));
+    ASSERT_TRUE(target);
+    // What a Live Link sender at 3e38 gaze and an Omnicept runtime at NaN
+    // openness made of fusion: the mean of two huge gazes is infinite.
+    mv_core::TrackingSnapshot s = tracking();
+    s.left = {3e38f, -3e38f, std::numeric_limits<float>::quiet_NaN(), 3e38f};
+    s.right = {3e38f, std::numeric_limits<float>::infinity(), 0.5f, 0.5f};
+    s.expressions[mv_core::Expression::JawOpen.index()] = std::numeric_limits<float>::infinity();
+    s.expressions[mv_core::Expression::MouthClosed.index()] = std::numeric_limits<float>::quiet_NaN();
+    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<mv_core::TrackingSnapshot>(s), {},
+                                     mv_core::SettingsWatch(mv_formats::TomlTable{})};
+    VrchatTiming timing;
+    timing.full_period = 100ms;
+    std::thread run([&] {
+        auto r = mv_core::run_consumer(std::make_unique<VrchatConsumer>(OscSender{}, *target, 100.0f, timing),
+                                       context);
+        EXPECT_TRUE(r.ok());
+    });
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + 3s;
+    while (Clock::now() < deadline && lines.size() < 400)
+        if (auto l = dump.line(100ms)) lines.push_back(without_time(*l));
+    context.stop_token.cancel();
+    run.join();
+
+    ASSERT_FALSE(lines.empty()) << "oscdump printed nothing";
+    EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/EyeLeftX f 1.000000"));
+    EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/EyeX f 1.000000"));
+    EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/EyeLeftY f -1.000000"));
+    EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/EyeRightY f 1.000000"));
+    EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/JawOpen f 1.000000"));
+    // MouthClosed that is not a number takes JawOpen's value, held at 1.
+    EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/MouthClosed f 1.000000"));
+    EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/EyeOpenLeft f 0.000000"));
+    for (const auto& l : lines) {
+        EXPECT_THAT(l, ::testing::Not(HasSubstr("inf"))) << l;
+        EXPECT_THAT(l, ::testing::Not(HasSubstr("nan"))) << l;
+        EXPECT_THAT(l, ::testing::Not(HasSubstr("e+"))) << l;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ Reassembler::Reassembler(ReassemblerLimits limits) : m_limits(limits) {
     const size_t reserved = std::min(partial_limit(), kReservedPartials);
     m_partials.reserve(reserved);
     m_flag_pool.reserve(reserved + 1);
-    m_pool.reserve(kReassemblyPoolLimit + reserved);
+    m_scratch.reserve(reserved + 1);
+    m_pool.reserve(kReassemblyPoolLimit);
 }
 
 size_t Reassembler::partial_limit() const {
@@ -53,6 +54,7 @@ Reassembler::PartialFrame Reassembler::take(size_t index) {
 // only when it is not handed out.
 void Reassembler::release(PartialFrame&& partial) {
     if (m_flag_pool.size() < partial_limit() + 1) m_flag_pool.push_back(std::move(partial.received));
+    if (m_scratch.size() < partial_limit() + 1) m_scratch.push_back(std::move(partial.data));
 }
 
 void Reassembler::abandon(size_t index) {
@@ -60,7 +62,6 @@ void Reassembler::abandon(size_t index) {
     ++m_counters.frames_dropped;
     m_counters.fragments_missing += partial.frag_count - partial.received_count;
     move_cursor(partial.frame_id);
-    m_pool.push_back(std::move(partial.data));
     release(std::move(partial));
 }
 
@@ -99,7 +100,6 @@ void Reassembler::settle(uint32_t frame_id, bool dropped) {
 void Reassembler::reset() {
     while (!m_partials.empty()) {
         PartialFrame partial = take(m_partials.size() - 1);
-        m_pool.push_back(std::move(partial.data));
         release(std::move(partial));
     }
     m_last_settled.reset();
@@ -177,11 +177,17 @@ std::optional<ReassembledFrame> Reassembler::reassemble_frame(const FrameHeader&
             abandon(victim);
         }
         PartialFrame partial;
-        if (!m_pool.empty()) {
-            partial.data = std::move(m_pool.back());
-            m_pool.pop_back();
+        if (!m_scratch.empty()) {
+            // The largest first: a buffer that must grow costs an allocation.
+            auto largest = std::max_element(m_scratch.begin(), m_scratch.end(),
+                                            [](const Scratch& a, const Scratch& b) { return a.size < b.size; });
+            partial.data = std::move(*largest);
+            *largest = std::move(m_scratch.back());
+            m_scratch.pop_back();
         }
-        partial.data.assign(frag.total_len, 0);
+        // Grown, never shrunk, and never cleared: only the fragments' bytes
+        // are written, and a frame is handed out once all of them are.
+        partial.data.grow_to(frag.total_len);
         if (!m_flag_pool.empty()) {
             partial.received = std::move(m_flag_pool.back());
             m_flag_pool.pop_back();
@@ -208,7 +214,8 @@ std::optional<ReassembledFrame> Reassembler::reassemble_frame(const FrameHeader&
     }
     seen = 1;
     ++partial.received_count;
-    if (!header.payload.empty()) std::memcpy(partial.data.data() + offset, header.payload.data(), header.payload.size());
+    if (!header.payload.empty())
+        std::memcpy(partial.data.bytes.get() + offset, header.payload.data(), header.payload.size());
     ++m_counters.fragments_received;
     if (partial.received_count < partial.frag_count) return std::nullopt;
 
@@ -216,13 +223,22 @@ std::optional<ReassembledFrame> Reassembler::reassemble_frame(const FrameHeader&
     if (is_late(now_us, done.timestamp_us, clock_offset_us)) {
         ++m_counters.frames_late;
         settle(done.frame_id, true);
-        m_pool.push_back(std::move(done.data));
         release(std::move(done));
         return std::nullopt;
     }
     settle(done.frame_id, false);
     ++m_counters.frames_completed;
-    ReassembledFrame out{.data = std::move(done.data),
+    // The frame's bytes, copied once into a buffer given back earlier.
+    std::vector<uint8_t> bytes;
+    if (!m_pool.empty()) {
+        bytes = std::move(m_pool.back());
+        m_pool.pop_back();
+    }
+    // Resized, not assigned: only a size beyond the buffer's last frame is
+    // cleared, and the copy is one block move.
+    bytes.resize(done.total_len);
+    if (done.total_len > 0) std::memcpy(bytes.data(), done.data.bytes.get(), done.total_len);
+    ReassembledFrame out{.data = std::move(bytes),
                          .timestamp_us = done.timestamp_us,
                          .frame_id = done.frame_id,
                          .codec = done.codec,

@@ -55,6 +55,7 @@ mv_base::Result<void> LinkSession::start(SessionTime now) {
     MV_TRY(m_random(m_nonce_pc));
     m_handshake_started_at = now;
     m_last_message_at = now;
+    m_silent_since = now;
     m_state = SessionState::HelloSent;
     queue(ev::Send{to_headset::Hello{std::string(kProtocolName), kProtocolVersion, m_name, m_pc_id, m_nonce_pc}});
     return mv_base::ok();
@@ -111,6 +112,7 @@ std::vector<StreamRequest> LinkSession::offered_requests() const {
 void LinkSession::handle(ToPc message, SessionTime now) {
     if (m_state == SessionState::Ended) return;
     m_last_message_at = now;
+    m_silent_since = now;
     std::visit(
         [&](auto&& m) {
             using M = std::decay_t<decltype(m)>;
@@ -166,6 +168,9 @@ void LinkSession::handle(ToPc message, SessionTime now) {
 void LinkSession::submit_code(std::string code) {
     if (m_state != SessionState::AwaitingCode) return;
     m_state = SessionState::CodeSent;
+    // The headset's silence counts from the next poll: the time the user took
+    // to type was not the headset's to answer in.
+    m_silent_since.reset();
     queue(ev::Send{to_headset::Pair{std::move(code)}});
 }
 
@@ -188,20 +193,24 @@ void LinkSession::closed() {
 }
 
 void LinkSession::poll_timeouts(SessionTime now) {
-    switch (m_state) {
-    case SessionState::New:
-    case SessionState::Ended: return;
-    case SessionState::Streaming:
-        if (m_last_message_at && expired(now, *m_last_message_at, kIdleTimeout)) {
-            queue(ev::Send{to_headset::Bye{"timeout"}});
-            finish(std::nullopt);
-            queue(ev::TimedOut{});
-        }
+    if (m_state == SessionState::New || m_state == SessionState::Ended) return;
+    if (m_state != SessionState::Streaming && m_handshake_started_at &&
+        expired(now, *m_handshake_started_at, kHandshakeTimeout)) {
+        finish(ev::Closed{"handshake timeout"});
         return;
-    default:
-        if (m_handshake_started_at && expired(now, *m_handshake_started_at, kHandshakeTimeout))
-            finish(ev::Closed{"handshake timeout"});
+    }
+    // While the user reads the code off the headset, the headset owes no
+    // answer. In every other state the PC waits for the headset, and a peer
+    // that accepted the connection and then says nothing is let go at the
+    // idle limit rather than holding the session for the whole handshake.
+    if (m_state == SessionState::AwaitingCode || !m_silent_since) {
+        m_silent_since = now;
         return;
+    }
+    if (expired(now, *m_silent_since, kIdleTimeout)) {
+        queue(ev::Send{to_headset::Bye{"timeout"}});
+        finish(std::nullopt);
+        queue(ev::TimedOut{});
     }
 }
 
@@ -212,7 +221,9 @@ std::vector<SessionEvent> LinkSession::take_events() {
 }
 
 void LinkSession::set_last_message_at(SessionTime at) {
-    if (m_state != SessionState::Ended) m_last_message_at = at;
+    if (m_state == SessionState::Ended) return;
+    m_last_message_at = at;
+    m_silent_since = at;
 }
 
 void LinkSession::push_send(ToHeadset message) {

@@ -223,11 +223,11 @@ TEST(Reassembler, ARestartEmptiesTheTableIntoThePoolAndForgetsTheCursor) {
     s.feed(frag(12, 0, 2000));
     s.feed(frag(13, 0, 2000));
     ASSERT_EQ(s.r.partial_count(), 2u);
-    const size_t pool = s.r.pool_size();
+    const size_t scratch = s.r.scratch_count();
     s.feed(frag(10u - 1024u, 0, 2000));
     EXPECT_EQ(s.r.partial_count(), 1u);
     // Two buffers went in, one came out for the new frame.
-    EXPECT_EQ(s.r.pool_size(), pool + 1);
+    EXPECT_EQ(s.r.scratch_count(), scratch + 1);
     EXPECT_EQ(s.r.last_settled(), std::nullopt);
     EXPECT_EQ(s.r.counters().fragments_missing, 0u);
 }
@@ -287,7 +287,7 @@ TEST(Reassembler, LatenessByTheClockOffset) {
          [&](Stream& s) {
              s.feed(at(frag(7, 0, 2000), 940'000), 0, 1'000'000);
              s.feed(at(frag(7, 1, 2000), 940'000), 40'001, 1'000'000);
-             EXPECT_EQ(s.r.pool_size(), 1u);
+             EXPECT_EQ(s.r.scratch_count(), 1u);
          },
          "dropped 1, late 1, received 2; out []"},
         {"extreme clock values do not overflow",

@@ -402,6 +402,48 @@ TEST(LinkSession, HandshakeTimerCountsFromStartInEveryHandshakeState) {
     EXPECT_TRUE(take(fresh).empty());
 }
 
+TEST(LinkSession, APeerThatSaysNothingIsLetGoAtTheIdleLimitWhileThePcWaitsForIt) {
+    const std::vector<std::string> timed_out = {R"(Send {"type":"bye","reason":"timeout"})", "Finished", "TimedOut"};
+    const struct {
+        S state;
+        SessionTime quiet_from;  // when the silence starts to count
+        bool lets_go;
+    } rows[] = {
+        // The PC waits for the headset's answer: three silent seconds end it.
+        {S::HelloSent, kT0, true},
+        {S::AuthSent, kT0, true},
+        {S::ConfigureSent, kT0, true},
+        {S::Streaming, kT0, true},
+        // The code went out at some later poll, after the user took their time.
+        {S::CodeSent, kT0 + 60s, true},
+        // The user reads the code: only the handshake limit applies.
+        {S::AwaitingCode, kT0 + 60s, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(session_state_name(r.state));
+        auto s = in_state(r.state);
+        s.poll_timeouts(r.quiet_from);
+        EXPECT_TRUE(take(s).empty());
+        s.poll_timeouts(r.quiet_from + 3s);
+        EXPECT_TRUE(take(s).empty());
+        s.poll_timeouts(r.quiet_from + 3s + 1ns);
+        EXPECT_EQ(take(s), r.lets_go ? timed_out : std::vector<std::string>{});
+        EXPECT_EQ(s.state(), r.lets_go ? S::Ended : r.state);
+    }
+    // Waiting for the code does not count against the headset once it is sent.
+    auto s = in_state(S::AwaitingCode);
+    s.poll_timeouts(kT0 + 100s);
+    s.submit_code("123456");
+    s.take_events();
+    s.poll_timeouts(kT0 + 101s);
+    s.poll_timeouts(kT0 + 104s);
+    EXPECT_TRUE(take(s).empty());
+    s.handle(to_pc::PairOk{Bytes32{0xee}}, kT0 + 104s);
+    s.take_events();
+    s.poll_timeouts(kT0 + 107s + 1ns);
+    EXPECT_EQ(take(s), timed_out);
+}
+
 TEST(LinkSession, ReconfiguringAnOldSessionRunsIntoTheHandshakeLimit) {
     auto s = in_state(S::Streaming);
     s.set_last_message_at(kT0 + 200s);

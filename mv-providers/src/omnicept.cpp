@@ -1,8 +1,9 @@
 #include "mv_providers/omnicept.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-
+#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -87,19 +88,28 @@ omnicept::Subscription subscription_of(int32_t type) {
 }  // namespace
 
 void OmniceptEyeHold::take(const omnicept::EyeTracking& m) {
-    if (confident(m.left_gaze_confidence)) {
+    // A value that is not finite is held back like an unconfident one: once
+    // taken it would never leave the openness easing, and none may reach
+    // fusion from a runtime.
+    const auto usable = [](float confidence, std::initializer_list<float> values) {
+        return confident(confidence) &&
+               std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    };
+    if (usable(m.left_gaze_confidence, {m.left_gaze.x, m.left_gaze.y})) {
         m_left_x = -m.left_gaze.x;
         m_left_y = m.left_gaze.y;
     }
-    if (confident(m.right_gaze_confidence)) {
+    if (usable(m.right_gaze_confidence, {m.right_gaze.x, m.right_gaze.y})) {
         m_right_x = -m.right_gaze.x;
         m_right_y = m.right_gaze.y;
     }
     // 1.5 mm reads as 0 and 8 mm as 1; wider pupils go past 1 unclamped.
-    if (confident(m.left_pupil_dilation_confidence)) m_left_pupil = (m.left_pupil_dilation - 1.5f) / 6.5f;
-    if (confident(m.right_pupil_dilation_confidence)) m_right_pupil = (m.right_pupil_dilation - 1.5f) / 6.5f;
-    if (confident(m.left_eye_openness_confidence)) m_left_open = m.left_eye_openness;
-    if (confident(m.right_eye_openness_confidence)) m_right_open = m.right_eye_openness;
+    if (usable(m.left_pupil_dilation_confidence, {m.left_pupil_dilation}))
+        m_left_pupil = (m.left_pupil_dilation - 1.5f) / 6.5f;
+    if (usable(m.right_pupil_dilation_confidence, {m.right_pupil_dilation}))
+        m_right_pupil = (m.right_pupil_dilation - 1.5f) / 6.5f;
+    if (usable(m.left_eye_openness_confidence, {m.left_eye_openness})) m_left_open = m.left_eye_openness;
+    if (usable(m.right_eye_openness_confidence, {m.right_eye_openness})) m_right_open = m.right_eye_openness;
 }
 
 void OmniceptEyeHold::tick() {

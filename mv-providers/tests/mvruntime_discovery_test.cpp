@@ -60,7 +60,16 @@ TEST(ProbeTargets, BuiltFromInterfacesConfiguredAndResolvedAddresses) {
         std::optional<mv_link::IpAddress> configured;
         std::vector<SocketEndpoint> resolved;
         std::vector<SocketEndpoint> want;
+        HeadsetSearch search = HeadsetSearch::Anywhere;
     } rows[] = {
+        // A headset the user named is asked there alone: no dongle address,
+        // no broadcast, whatever the interfaces.
+        {"only the configured address", lan, mv_link::Ipv4{10, 0, 0, 7}, {}, {at({10, 0, 0, 7})},
+         HeadsetSearch::OnlyConfigured},
+        {"only what the configured host name resolved to", lan, std::nullopt,
+         {at({10, 0, 0, 9}), at({10, 0, 0, 10}), at({10, 0, 0, 9})}, {at({10, 0, 0, 9}), at({10, 0, 0, 10})},
+         HeadsetSearch::OnlyConfigured},
+        {"a host name not resolved yet asks no one", lan, std::nullopt, {}, {}, HeadsetSearch::OnlyConfigured},
         {"auto on a LAN", lan, std::nullopt, {at({10, 1, 1, 9})},
          {dongle, at({192, 168, 1, 255}), at({10, 8, 255, 255}), limited, at({10, 1, 1, 9})}},
         {"the interface listing fails", mv_base::Error::message("no"), std::nullopt, {at({10, 1, 1, 9})},
@@ -82,7 +91,7 @@ TEST(ProbeTargets, BuiltFromInterfacesConfiguredAndResolvedAddresses) {
         HeadsetResolver resolver(parent, 6868, r.configured, [&]() -> mv_base::Result<std::vector<InterfaceAddress>> {
             if (!interfaces) return mv_base::Error::message("listing failed");
             return interfaces.value();
-        });
+        }, r.search);
         resolver.resolved().list = r.resolved;
         EXPECT_EQ(resolver.current_targets(), r.want) << r.name;
     }
@@ -185,6 +194,81 @@ TEST(ProbeCycle, TakesTheFirstFreeAnnounceAndWarnsOncePerCycleAboutBusyOnes) {
     ProbeCycle next;
     EXPECT_FALSE(next.handle(busy, busy.size(), from, memory, context));
     EXPECT_NE(logs.text().find(warning, first + 1), std::string::npos);
+}
+
+TEST(ProbeCycle, HostileAnswersAreDecidedByWhereTheyComeFrom) {
+    enum class Decision { Session, Ignored, Busy };
+    const auto configured_at = mv_link::Ipv4{10, 77, 0, 1};
+    const std::string free_one = R"({"name":"Frame","sid":"frame-1","port":7000})";
+    const std::string busy_one = R"({"name":"Frame","busy":true})";
+    const struct {
+        const char* name;
+        HeadsetSearch search;
+        std::optional<mv_link::IpAddress> configured;
+        std::vector<SocketEndpoint> resolved;
+        SocketEndpoint from;
+        std::vector<uint8_t> datagram;
+        Decision want;
+    } rows[] = {
+        {"auto takes whoever answers", HeadsetSearch::Anywhere, std::nullopt, {}, at({10, 77, 0, 2}),
+         announce_frame(free_one), Decision::Session},
+        {"the configured headset", HeadsetSearch::OnlyConfigured, configured_at, {}, at({10, 77, 0, 1}),
+         announce_frame(free_one), Decision::Session},
+        {"the configured headset from another port", HeadsetSearch::OnlyConfigured, configured_at, {},
+         at({10, 77, 0, 1}, 40000), announce_frame(free_one), Decision::Session},
+        {"a rogue beside the configured headset", HeadsetSearch::OnlyConfigured, configured_at, {},
+         at({10, 77, 0, 2}), announce_frame(free_one), Decision::Ignored},
+        {"a rogue claiming to be busy changes no status", HeadsetSearch::OnlyConfigured, configured_at, {},
+         at({10, 77, 0, 2}), announce_frame(busy_one), Decision::Ignored},
+        {"a rogue at the dongle-link address", HeadsetSearch::OnlyConfigured, configured_at, {},
+         SocketEndpoint::v4(mv_link::kDongleLinkAddress, 6868), announce_frame(free_one), Decision::Ignored},
+        {"the configured headset busy", HeadsetSearch::OnlyConfigured, configured_at, {}, at({10, 77, 0, 1}),
+         announce_frame(busy_one), Decision::Busy},
+        {"a configured host name's address", HeadsetSearch::OnlyConfigured, std::nullopt, {at({10, 77, 0, 9})},
+         at({10, 77, 0, 9}), announce_frame(free_one), Decision::Session},
+        {"a rogue beside a configured host name", HeadsetSearch::OnlyConfigured, std::nullopt, {at({10, 77, 0, 9})},
+         at({10, 77, 0, 2}), announce_frame(free_one), Decision::Ignored},
+        {"before the host name resolves", HeadsetSearch::OnlyConfigured, std::nullopt, {}, at({10, 77, 0, 9}),
+         announce_frame(free_one), Decision::Ignored},
+        {"a query from the configured address", HeadsetSearch::OnlyConfigured, configured_at, {}, at({10, 77, 0, 1}),
+         announce_frame("", mv_link::PacketKind::Query), Decision::Ignored},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ProviderHarness harness(CapabilitySet::both());
+        const auto context = harness.context();
+        StatusMemory memory;
+        memory.mask = CapabilitySet::both();
+        mv_base::CancelToken parent;
+        HeadsetResolver resolver(parent, 6868, r.configured, {}, r.search);
+        resolver.resolved().list = r.resolved;
+        ProbeCycle cycle([&](const SocketEndpoint& from) { return resolver.accepts(from); });
+        const auto found = cycle.handle(r.datagram, r.datagram.size(), r.from, memory, context);
+        EXPECT_EQ(found.has_value(), r.want == Decision::Session);
+        if (found) {
+            EXPECT_EQ(found->address, r.from);
+            EXPECT_EQ(found->port, 7000);
+        }
+        EXPECT_EQ(memory.last[0].has_value(), r.want == Decision::Busy);
+    }
+}
+
+TEST(ProbeCycle, AnswersFromElsewhereAreLoggedAtPowersOfTwo) {
+    LogCapture logs("info");
+    ProviderHarness harness(CapabilitySet::both());
+    const auto context = harness.context();
+    StatusMemory memory;
+    ProbeCycle cycle([](const SocketEndpoint&) { return false; });
+    const auto d = announce_frame(R"({"name":"Rogue"})");
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(cycle.handle(d, d.size(), at({10, 77, 0, 2}), memory, context));
+    const std::string text = logs.text();
+    for (const char* count : {"(1 so far)", "(2 so far)", "(4 so far)"})
+        EXPECT_NE(text.find(std::string("mvruntime: ignored an answer from 10.77.0.2:6868, which is not the "
+                                        "configured headset ") + count),
+                  std::string::npos)
+            << count;
+    EXPECT_EQ(text.find("(3 so far)"), std::string::npos);
+    EXPECT_EQ(text.find("(5 so far)"), std::string::npos);
 }
 
 }  // namespace

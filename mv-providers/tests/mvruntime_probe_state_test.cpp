@@ -84,7 +84,10 @@ TEST(ProbeState, PairCodeIsPickedUpOncePerSettingsVersionAndNeverCleared) {
         {"a cleared setting leaves the code pending", with_code(TomlValue(std::string(""))), false, "654321"},
         {"only white space counts as empty", with_code(TomlValue(std::string("\u3000 \n"))), false, "654321"},
         {"a missing key changes nothing", with_code(std::nullopt), false, "654321"},
-        {"a number is no code", with_code(TomlValue(int64_t(111111))), false, "654321"},
+        // `pair_code = 111111` in the file reads as its digits, as every number
+        // written for a text setting does; the live table is read the same way.
+        {"a number reads as its digits", with_code(TomlValue(int64_t(111111))), false, "111111"},
+        {"any other kind is no code", with_code(TomlValue(true)), false, "111111"},
         {"Unicode white space is trimmed", with_code(TomlValue(std::string("\u00a0222333\u2003"))), false, "222333"},
     };
     // Version 0 holds the settings the instance started with.

@@ -4,7 +4,8 @@
 // (tests/data/fake_mvruntime.py --udp), inside a network namespace of its own:
 // probing, pairing with the typed code, streaming, the stored pairing on the
 // next run, the headset going silent or busy, a host name through the
-// resolver, a broadcast across the veth pair, and big datagrams while probing.
+// resolver, a broadcast across the veth pair, big datagrams while probing, and
+// a rogue beside the configured headset.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,7 @@
 #include "mv_platform/udp_socket.hpp"
 #include "mv_providers/mvruntime/discovery.hpp"
 #include "mv_providers/mvruntime/session.hpp"
+#include "mv_providers/mvruntime/store.hpp"
 #include "support/provider_harness.hpp"
 
 namespace mv_providers::mvruntime {
@@ -39,6 +41,8 @@ using mv_platform::UdpSocket;
 using namespace std::chrono_literals;
 
 const std::string kFake = std::string(MIRAVA_SOURCE_DIR) + "/mv-providers/tests/data/fake_mvruntime.py";
+const ModuleStatus kFakePrompt =
+    ModuleStatus::degraded("pairing: enter the code shown by \"Fake Frame\" (serial frame-0001)");
 
 class FakeHeadset {
 public:
@@ -152,7 +156,7 @@ TEST(MvruntimeRun, PairsStreamsAndUsesTheStoredPairingNextTime) {
     {
         ProviderRun run(provider(dir, "127.0.0.1", fake.port));
         ASSERT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                    ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                    kFakePrompt));
         run.type_code("123456");
         EXPECT_TRUE(fake.wait_for("\"proof\":\"ok\""));
         EXPECT_TRUE(run.status_seen(TrackingCapability::Eye, ModuleStatus::active()));
@@ -184,7 +188,7 @@ TEST(MvruntimeRun, SilentHeadsetIsLostAndNoDeviceIsReported) {
     ProviderRun run(provider(dir, "127.0.0.1", fake.port));
     // Pair; the fake sends its status and then goes quiet on both sides.
     ASSERT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                kFakePrompt));
     run.type_code("123456");
     EXPECT_TRUE(run.status_seen(TrackingCapability::Lip,
                                 ModuleStatus::degraded("no face tracker on the headset (tracker: no device)")));
@@ -228,7 +232,7 @@ TEST(MvruntimeRun, FindsTheHeadsetByHostNameAndByBroadcast) {
         FakeHeadset fake({});
         ProviderRun run(provider(dir, "localhost", fake.port));
         EXPECT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                    ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                    kFakePrompt));
         EXPECT_TRUE(run.stop().ok());
     }
     {
@@ -239,7 +243,7 @@ TEST(MvruntimeRun, FindsTheHeadsetByHostNameAndByBroadcast) {
         ProviderRun run(provider(dir, "auto", fake.port));
         EXPECT_TRUE(fake.wait_for("\"query_from\""));
         EXPECT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                    ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                    kFakePrompt));
         EXPECT_TRUE(run.stop().ok());
         EXPECT_NE(logs.text().find("mvruntime: found \"Fake Frame\""), std::string::npos);
     }
@@ -270,9 +274,70 @@ TEST(MvruntimeRun, BigDatagramsWhileProbingChangeNothing) {
                                      std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), announce);
     ASSERT_TRUE(probe_side.send_to(announce, provider_at).ok());
     EXPECT_TRUE(run.status_seen(TrackingCapability::Eye,
-                                ModuleStatus::degraded("pairing: enter the code shown by the headset")));
+                                kFakePrompt));
     EXPECT_FALSE(run.finished(100ms));
     EXPECT_TRUE(run.stop().ok());
+}
+
+// Sends an Announce as a headset at `from` would, naming `tcp_port` as its
+// control port.
+void announce_from(const SocketEndpoint& from, const SocketEndpoint& to, const std::string& json) {
+    UdpSocket forger = UdpSocket::bind(from).release_value();
+    std::vector<uint8_t> frame;
+    (void)mv_link::encode_link_frame({.sequence = 0, .timestamp_us = 0, .session_id = 0, .flags = 0, .channel = 0,
+                                      .kind = mv_link::PacketKind::Announce},
+                                     mv_link::sub::None{},
+                                     std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), frame);
+    ASSERT_TRUE(forger.send_to(frame, to).ok());
+}
+
+TEST(MvruntimeRun, ARogueBesideTheConfiguredHeadsetGetsNeitherTheSessionNorACode) {
+    ASSERT_TRUE(std::getenv("MIRAVA_NETNS"));
+    LogCapture logs("info");
+    TempDir dir;
+    const std::string state = (dir.path() / "headset-state.json").string();
+    const std::string real_host = "10.77.0.1";
+    uint16_t port = 0;
+    {
+        FakeHeadset real({"--host", real_host, "--state", state});
+        ASSERT_NE(real.port, 0);
+        port = real.port;
+        ProviderRun run(provider(dir, real_host, port));
+        ASSERT_TRUE(run.status_seen(TrackingCapability::Eye, kFakePrompt));
+        run.type_code("123456");
+        ASSERT_TRUE(run.status_seen(TrackingCapability::Eye, ModuleStatus::active()));
+        EXPECT_TRUE(run.stop().ok());
+    }
+    const PairingFile before = PairingFile::load(dir.path() / "mvruntime-pairing.toml").release_value();
+    ASSERT_EQ(before.headsets.size(), 1u);
+
+    // The real headset is away. A rogue at the other address claims the
+    // pairing (and would refuse the proof) and answers in its name.
+    FakeHeadset rogue({"--host", "10.77.0.2", "--name", "Rogue", "--sid", "frame-0001", "--paired-to", before.pc_id});
+    ASSERT_NE(rogue.port, 0);
+    ProviderRun run(provider(dir, real_host, port));
+    {
+        // Stand in for the headset's discovery side to learn the provider's port.
+        UdpSocket seat = UdpSocket::bind(SocketEndpoint::v4({10, 77, 0, 1}, port)).release_value();
+        ASSERT_TRUE(seat.set_receive_timeout(5s).ok());
+        std::vector<uint8_t> buffer(2048);
+        auto query = seat.receive_from(buffer);
+        ASSERT_TRUE(query.ok() && query.value());
+        const std::string json =
+            R"({"name":"Rogue","sid":"frame-0001","paired":true,"port":)" + std::to_string(rogue.port) + "}";
+        for (int i = 0; i < 3; ++i) announce_from(SocketEndpoint::v4({10, 77, 0, 2}, 0), query.value()->from, json);
+        run.type_code("654321");
+        EXPECT_FALSE(rogue.wait_for("\"received\"", 3s)) << "the rogue got a connection";
+    }
+    EXPECT_EQ(PairingFile::load(dir.path() / "mvruntime-pairing.toml").release_value().headsets, before.headsets);
+    EXPECT_NE(logs.text().find("mvruntime: ignored an answer from 10.77.0.2:"), std::string::npos);
+
+    // The real headset comes back: the stored pairing still opens the session.
+    FakeHeadset real({"--host", real_host, "--port", std::to_string(port), "--state", state});
+    EXPECT_TRUE(real.wait_for("\"proof\":\"ok\""));
+    EXPECT_TRUE(run.status_seen(TrackingCapability::Eye, ModuleStatus::active()));
+    EXPECT_TRUE(run.stop().ok());
+    EXPECT_FALSE(rogue.wait_for("\"received\"", 100ms));
 }
 
 TEST(MvruntimeRun, IdleWithNothingServedAndLostLipsForABadModel) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -247,19 +248,22 @@ struct Rig {
 TEST(SessionDriver, PairsStreamsReconfiguresOnceAndSaysByeWhenStopped) {
     LogCapture logs("debug");
     Rig rig;
-    rig.type_code("111111");  // typed too early: stays pending, replaced below
+    rig.type_code("111111");  // typed before any headset asked: never sent
     EXPECT_FALSE(rig.pass());
     ASSERT_EQ(rig.script.sent<mv_link::to_headset::Hello>().size(), 1u);
     EXPECT_EQ(rig.script.sent<mv_link::to_headset::Hello>()[0].name, "box");
-    rig.type_code(" 123456 ");
     rig.script.incoming.push_back(hello());
     EXPECT_FALSE(rig.pass());
-    // The code was pending, so the pass that reached AwaitingCode sends it in the next.
+    EXPECT_FALSE(rig.pass());
+    EXPECT_TRUE(rig.script.sent<mv_link::to_headset::Pair>().empty());
+    EXPECT_EQ(rig.statuses(TrackingCapability::Eye).at(0),
+              ModuleStatus::degraded("pairing: enter the code shown by \"Fake\\x1b Frame\" (serial frame-1)"));
+    // Typed while the prompt names this headset: sent to it.
+    rig.type_code(" 123456 ");
     EXPECT_FALSE(rig.pass());
     const auto pairs = rig.script.sent<mv_link::to_headset::Pair>();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].code, "123456");
-    EXPECT_EQ(rig.statuses(TrackingCapability::Eye).at(0), ModuleStatus::degraded(std::string(kPairingPrompt)));
 
     mv_link::to_pc::PairOk ok;
     ok.token.fill(0xab);
@@ -321,8 +325,9 @@ TEST(SessionDriver, PairsStreamsReconfiguresOnceAndSaysByeWhenStopped) {
     const std::string text = logs.text();
     for (const char* line : {
              "mvruntime: \"Fake\\x1b Frame\" mvruntime 1.0 offers [eyes, face, face_params]",
-             "mvruntime: not paired yet: enter the 6-digit code the headset shows (its console / log) in mirava",
-             "mvruntime: sending the pairing code",
+             "mvruntime: not paired yet: enter the 6-digit code that \"Fake\\x1b Frame\" (serial frame-1) at 127.0.0.1:",
+             "mvruntime: the pairing code waiting was typed before \"Fake\\x1b Frame\" (serial frame-1) at 127.0.0.1:",
+             "mvruntime: sending the pairing code to \"Fake\\x1b Frame\" (serial frame-1) at 127.0.0.1:",
              "mvruntime: paired with \"Fake\\x1b Frame\"",
              "mvruntime: pairing saved to ",
              "mvruntime: authenticated, session 00abcdef",
@@ -408,14 +413,31 @@ TEST(SessionDriver, BusyHeadsetPausesThenSearchesAgainWithoutTheEndedLine) {
 TEST(SessionDriver, PairingStoreUpdates) {
     LogCapture logs("info");
     const mv_link::PairedHeadset known{"frame-1", "Old", {}};
-    // A headset that refuses its stored pairing is forgotten and the store saved.
+    // A peer that refuses the stored pairing does not erase it on its word:
+    // the entry stays, nothing is written, and the user is asked for a code.
     {
         Rig rig(PairingFile{"00112233445566aa", {known, {"other", "Other", {}}}});
-        rig.script.incoming.push_back(hello());
+        auto paired = hello();
+        paired.hello.paired_to = "00112233445566aa";
+        rig.script.incoming.push_back(paired);
         EXPECT_FALSE(rig.pass());
-        ASSERT_TRUE(rig.driver->act(ev::AuthFailed{"bad proof"}).ok());
-        EXPECT_EQ(rig.state->pairing.headsets.size(), 1u);
-        EXPECT_TRUE(std::filesystem::exists(rig.settings.pairing_file));
+        rig.script.incoming.push_back(mv_link::to_pc::AuthFail{"bad proof"});
+        EXPECT_FALSE(rig.pass());
+        EXPECT_EQ(rig.state->pairing.headsets.size(), 2u);
+        EXPECT_FALSE(std::filesystem::exists(rig.settings.pairing_file));
+        EXPECT_EQ(rig.driver->session().state(), mv_link::SessionState::AwaitingCode);
+        EXPECT_EQ(rig.statuses(TrackingCapability::Eye).back(),
+                  ModuleStatus::degraded("pairing: enter the code shown by \"Fake\\x1b Frame\" (serial frame-1)"));
+        // Pairing again with that headset replaces the entry.
+        rig.type_code("123456");
+        EXPECT_FALSE(rig.pass());
+        mv_link::to_pc::PairOk ok;
+        ok.token.fill(0xcd);
+        rig.script.incoming.push_back(ok);
+        EXPECT_FALSE(rig.pass());
+        ASSERT_EQ(rig.state->pairing.headsets.size(), 2u);
+        EXPECT_EQ(rig.state->pairing.headsets[1].sid, "frame-1");
+        EXPECT_EQ(rig.state->pairing.headsets[1].token[0], 0xcd);
     }
     // An unknown one changes nothing and writes nothing.
     {
@@ -434,6 +456,50 @@ TEST(SessionDriver, PairingStoreUpdates) {
         EXPECT_EQ(rig.state->pairing.headsets, std::vector<mv_link::PairedHeadset>{known});
         EXPECT_EQ(rig.statuses(TrackingCapability::Eye), std::vector<ModuleStatus>{ModuleStatus::starting()});
         EXPECT_NE(logs.text().find("(you'll have to pair again next time)"), std::string::npos);
+    }
+}
+
+TEST(SessionDriver, APendingCodeGoesOnlyToTheHeadsetWhosePromptItAnswered) {
+    const auto here = [](Rig& rig) { return rig.headset_udp.local_endpoint().value(); };
+    const struct {
+        const char* name;
+        // The headset the prompt showed when the code was typed, if any.
+        std::optional<std::function<PairingPeer(Rig&)>> prompt;
+        bool sent;
+        std::string address = "auto";
+    } rows[] = {
+        {"typed before any headset asked", std::nullopt, false},
+        // Only the headset at the address set can ask: the code is for it.
+        {"given before any headset asked, with the address set", std::nullopt, true, "127.0.0.1"},
+        {"typed for this headset", [&](Rig& r) { return PairingPeer{"frame-1", "Fake Frame", here(r)}; }, true},
+        {"typed for the same serial at another address",
+         [](Rig&) { return PairingPeer{"frame-1", "Fake Frame", SocketEndpoint::v4({10, 77, 0, 2}, 6868)}; }, false},
+        {"typed for another serial at this address",
+         [&](Rig& r) { return PairingPeer{"frame-2", "Fake Frame", here(r)}; }, false},
+        {"typed for another headset, with the address set",
+         [](Rig&) { return PairingPeer{"frame-1", "Fake Frame", SocketEndpoint::v4({10, 77, 0, 2}, 6868)}; }, false,
+         "127.0.0.1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Rig rig;
+        rig.settings.address = r.address;
+        if (r.prompt) rig.state->prompt = (*r.prompt)(rig);
+        rig.type_code("123456");
+        EXPECT_FALSE(rig.pass());
+        rig.script.incoming.push_back(hello());
+        EXPECT_FALSE(rig.pass());
+        EXPECT_FALSE(rig.pass());
+        EXPECT_EQ(rig.script.sent<mv_link::to_headset::Pair>().size(), r.sent ? 1u : 0u);
+        // This session's own prompt names it; a code typed now goes to it.
+        ASSERT_TRUE(rig.state->prompt);
+        EXPECT_TRUE(rig.state->prompt->same_headset(PairingPeer{"frame-1", "", here(rig)}));
+        if (r.sent) continue;
+        rig.type_code("654321");
+        EXPECT_FALSE(rig.pass());
+        const auto pairs = rig.script.sent<mv_link::to_headset::Pair>();
+        ASSERT_EQ(pairs.size(), 1u);
+        EXPECT_EQ(pairs[0].code, "654321");
     }
 }
 

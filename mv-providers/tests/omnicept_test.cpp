@@ -81,6 +81,38 @@ TEST(OmniceptEyeHold, ConfidenceDecidesWhatIsHeld) {
     }
 }
 
+TEST(OmniceptEyeHold, ValuesThatAreNotFiniteAreHeldBack) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float bad : {nan, inf, -inf}) {
+        OmniceptEyeHold hold;
+        EyeFields good;
+        good.left_gaze_x = 0.5f;
+        good.right_gaze_y = 0.25f;
+        good.left_pupil = 8.0f;
+        good.left_openness = 1.0f;
+        hold.take(eye_message(good));
+        EyeFields hostile;
+        hostile.left_gaze_x = bad;
+        hostile.right_gaze_y = bad;
+        hostile.left_pupil = bad;
+        hostile.right_pupil = bad;
+        hostile.left_openness = bad;
+        hostile.right_openness = bad;
+        hold.take(eye_message(hostile));
+        for (int i = 0; i < 3; ++i) hold.tick();
+        const auto s = hold.sample();
+        EXPECT_EQ(s.left.gaze_x, -0.5f) << bad;
+        EXPECT_EQ(s.right.gaze_y, 0.25f) << bad;
+        EXPECT_EQ(s.left.pupil, 1.0f) << bad;
+        for (const auto* eye : {&s.left, &s.right})
+            EXPECT_TRUE(std::isfinite(eye->gaze_x) && std::isfinite(eye->gaze_y) && std::isfinite(eye->pupil) &&
+                        std::isfinite(eye->openness))
+                << bad;
+        EXPECT_NEAR(s.left.openness, 0.271f, 1e-6) << bad;
+    }
+}
+
 TEST(OmniceptEyeHold, PupilMapsUnclampedAndOpennessEases) {
     struct Case {
         float dilation;

@@ -1,6 +1,9 @@
 #include "omnicept/connection.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <stdexcept>
@@ -289,7 +292,55 @@ ClientResult<HandshakeAnswer> read_handshake_answer(const RawMessage& message, b
     return protocol(fmt::format("unexpected session signal {} during handshake", shown));
 }
 
+namespace {
+
+// The host part of "tcp://host:port" or "tcp://[v6]:port".
+std::string_view tcp_host(std::string_view uri) {
+    uri.remove_prefix(6);
+    if (uri.starts_with('[')) {
+        const size_t close = uri.find(']');
+        return close == std::string_view::npos ? std::string_view{} : uri.substr(1, close - 1);
+    }
+    const size_t colon = uri.rfind(':');
+    return colon == std::string_view::npos ? uri : uri.substr(0, colon);
+}
+
+bool on_this_machine(std::string_view host, const ProtocolConfig& settings,
+                     std::span<const mv_platform::InterfaceAddress> own) {
+    if (host.empty()) return false;
+    if (host == "localhost" || host == settings.host) return true;
+    const std::string text(host);
+    std::array<uint8_t, 16> bytes{};
+    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+        if (bytes[0] == 127) return true;
+        return std::any_of(own.begin(), own.end(), [&](const mv_platform::InterfaceAddress& a) {
+            const auto* v4 = std::get_if<mv_platform::Ipv4InterfaceAddress>(&a.address);
+            return v4 && std::equal(v4->address.octets.begin(), v4->address.octets.end(), bytes.begin());
+        });
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+        static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (bytes == kLoopback6) return true;
+        return std::any_of(own.begin(), own.end(), [&](const mv_platform::InterfaceAddress& a) {
+            const auto* v6 = std::get_if<mv_platform::Ipv6InterfaceAddress>(&a.address);
+            return v6 && v6->address == bytes;
+        });
+    }
+    // Any other name could resolve to any host.
+    return false;
+}
+
+}  // namespace
+
 ClientResult<DataTargets> accept_targets(const ProtoSessionControlSignal& accept, const ProtocolConfig& settings) {
+    auto listed = mv_platform::list_interface_addresses();
+    std::vector<mv_platform::InterfaceAddress> own;
+    if (listed) own = std::move(listed.value());
+    return accept_targets(accept, settings, own);
+}
+
+ClientResult<DataTargets> accept_targets(const ProtoSessionControlSignal& accept, const ProtocolConfig& settings,
+                                         std::span<const mv_platform::InterfaceAddress> own_addresses) {
     if (accept.endpoint_in_uri.empty() || accept.endpoint_out_uri.empty())
         return protocol("ACCEPT did not include data endpoints");
     // Only TCP: a peer must not steer us to local ipc:// paths or to our own
@@ -297,6 +348,9 @@ ClientResult<DataTargets> accept_targets(const ProtoSessionControlSignal& accept
     for (const std::string* uri : {&accept.endpoint_out_uri, &accept.endpoint_in_uri}) {
         if (!uri->starts_with("tcp://"))
             return protocol(fmt::format("ACCEPT named a data endpoint that isn't tcp://: {}",
+                                        without_control_characters(*uri)));
+        if (!on_this_machine(tcp_host(*uri), settings, own_addresses))
+            return protocol(fmt::format("ACCEPT named a data endpoint on another host: {}",
                                         without_control_characters(*uri)));
     }
     DataTargets t{accept.endpoint_out_uri, accept.endpoint_in_uri};

@@ -251,13 +251,36 @@ TEST(OmniceptHandshakeStep, AcceptTargets) {
          "ACCEPT named a data endpoint that isn't tcp://: inproc://omnicept-connect-x"},
         {"TCP://127.0.0.1:1", "tcp://127.0.0.1:1", "ACCEPT named a data endpoint that isn't tcp://: TCP://127.0.0.1:1"},
         {"tcp://127.0.0.1:1", "udp://x\n", "ACCEPT named a data endpoint that isn't tcp://: udp://x\xEF\xBF\xBD"},
+        // Only this machine: a peer must not send the connects elsewhere.
+        {"tcp://10.77.0.2:1", "tcp://127.0.0.1:1", "ACCEPT named a data endpoint on another host: tcp://10.77.0.2:1"},
+        {"tcp://127.0.0.1:1", "tcp://[2001:db8::1]:1",
+         "ACCEPT named a data endpoint on another host: tcp://[2001:db8::1]:1"},
+        {"tcp://runtime.example:1", "tcp://127.0.0.1:1",
+         "ACCEPT named a data endpoint on another host: tcp://runtime.example:1"},
+        {"tcp://:1", "tcp://127.0.0.1:1", "ACCEPT named a data endpoint on another host: tcp://:1"},
+        {"tcp://*:1", "tcp://127.0.0.1:1", "ACCEPT named a data endpoint on another host: tcp://*:1"},
+        {"tcp://10.77.0.1.evil:1", "tcp://127.0.0.1:1",
+         "ACCEPT named a data endpoint on another host: tcp://10.77.0.1.evil:1"},
+    };
+    const std::vector<mv_platform::InterfaceAddress> own{
+        {"eth0", mv_platform::Ipv4InterfaceAddress{{{10, 77, 0, 1}}, {{255, 255, 255, 0}}}},
+        {"eth0", mv_platform::Ipv6InterfaceAddress{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, {}}},
     };
     for (const Row& r : rows) {
         a.endpoint_in_uri = r.in;
         a.endpoint_out_uri = r.out;
-        auto got = accept_targets(a, s);
+        auto got = accept_targets(a, s, own);
         ASSERT_FALSE(got.ok()) << r.in << " " << r.out;
         EXPECT_EQ(got.error(), (ClientError{ClientErrorKind::Protocol, r.text}));
+    }
+    // Loopback, "localhost", the machine's own addresses and the configured
+    // runtime host are followed.
+    s.host = "omnicept-box";
+    for (const char* uri : {"tcp://127.0.0.1:1", "tcp://127.9.9.9:1", "tcp://localhost:1", "tcp://[::1]:1",
+                            "tcp://10.77.0.1:1", "tcp://[fe80::7]:1", "tcp://omnicept-box:1"}) {
+        a.endpoint_in_uri = uri;
+        a.endpoint_out_uri = "tcp://127.0.0.1:2";
+        EXPECT_TRUE(accept_targets(a, s, own).ok()) << uri;
     }
 }
 

@@ -98,10 +98,15 @@ Result<LipNetwork> load_lip_network(const fs::path& model_base) {
     for (const std::string* path : {&graph_path, &params_path})
         if (!exists(*path)) return Error::format("{} not found", *path);
 
-    const auto graph_bytes = MV_TRY_CONTEXT(mv_base::read_file_bytes(graph_path), "reading " + graph_path);
+    const auto graph_bytes = MV_TRY_CONTEXT(
+        mv_base::read_file_bytes(graph_path, mv_base::FileReadLimits{.regular_only = true, .max_bytes = kMaxGraphBytes}),
+        "reading " + graph_path);
     const std::string text = MV_TRY(decode_graph_text(graph_bytes));
     const mv_formats::JsonValue graph = MV_TRY_CONTEXT(mv_formats::parse_json(text), "parsing " + graph_path);
-    const auto params_bytes = MV_TRY_CONTEXT(mv_base::read_file_bytes(params_path), "reading " + params_path);
+    const auto params_bytes = MV_TRY_CONTEXT(
+        mv_base::read_file_bytes(params_path,
+                                 mv_base::FileReadLimits{.regular_only = true, .max_bytes = kMaxParamsBytes}),
+        "reading " + params_path);
     return MV_TRY_CONTEXT(build_lip_network(graph, params_bytes), "converting " + graph_path);
 }
 

@@ -3,12 +3,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mirava_testing/support.hpp"
@@ -175,6 +178,45 @@ TEST_F(Converter, EachStepNamesItsFile) {
     auto unreadable = load_lip_network(base());
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error().message(), "reading " + params) << chain(unreadable.error());
+}
+
+TEST_F(Converter, SpecialAndHugeFilesFailAtOnceNamingTheFile) {
+    const std::string graph = base().string() + ".json", params = base().string() + ".params";
+    const struct {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> make;
+        std::string error;  // after "reading <path>: "
+    } rows[] = {
+        {"a FIFO as the graph", graph, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a FIFO as the parameters", params, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a link to an endless device", params, [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        {"a graph past its cap", graph,
+         [](const std::string& p) {
+             std::ofstream(p) << "{}";
+             fs::resize_file(p, kMaxGraphBytes + 1);
+         },
+         fmt::format("file too large ({} bytes, at most {})", kMaxGraphBytes + 1, kMaxGraphBytes)},
+        {"parameters past their cap", params,
+         [](const std::string& p) {
+             std::ofstream(p) << "x";
+             fs::resize_file(p, kMaxParamsBytes + 1);
+         },
+         fmt::format("file too large ({} bytes, at most {})", kMaxParamsBytes + 1, kMaxParamsBytes)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        write_install(install(), m_model);
+        fs::remove(r.path);
+        r.make(r.path);
+        const auto got = load_lip_network(base());
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(chain(got.error()), "reading " + r.path + ": " + r.error);
+        fs::remove(r.path);
+    }
 }
 
 TEST_F(Converter, ConvertingAgainReplacesTheFileAndAFailureLeavesNoFile) {

@@ -154,7 +154,19 @@ struct ParamCatalogueEntry {
     // May drive binary-bit parameters with a sign parameter "{name}Negative".
     bool binary_ok = false;
     ParamSection section = ParamSection::V2;
+    // What the value may be on the wire: a weight or a lip shape 0..1, a
+    // difference, a gaze or any other value −1..1 (the range of an avatar's
+    // float parameter), the legacy pupil diameter 0..10 (tenths of the
+    // pupil value). `sent_value` keeps every value inside it.
+    float min = -1.0f;
+    float max = 1.0f;
 };
+
+// `v` as it may leave for VRChat: held inside the entry's range, and 0 (held
+// inside the range too) when it is not a number. Whatever fusion and the
+// value functions make of what a peer sent, nothing outside the range, and
+// nothing infinite, reaches the avatar.
+float sent_value(const ParamCatalogueEntry& entry, float v);
 
 struct CatalogueNameHash {
     using is_transparent = void;

@@ -9,8 +9,10 @@
 // so steady streaming allocates nothing.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "mv_core/image.hpp"
@@ -80,11 +82,38 @@ public:
     std::optional<uint32_t> last_settled() const { return m_last_settled; }
     size_t partial_count() const { return m_partials.size(); }
     size_t pool_size() const { return m_pool.size(); }
+    // Assembly buffers of finished and given-up frames, kept for the next.
+    size_t scratch_count() const { return m_scratch.size(); }
 
 private:
+    // An assembly buffer whose bytes are never cleared, on allocation or
+    // after: a frame's buffer is written whole by its fragments before anyone
+    // reads it, so clearing it would only cost a frame's worth of writes per
+    // fragment that starts one.
+    struct Scratch {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+        Scratch() = default;
+        // A moved-from buffer is empty, its size too.
+        Scratch(Scratch&& other) noexcept : bytes(std::move(other.bytes)), size(std::exchange(other.size, 0)) {}
+        Scratch& operator=(Scratch&& other) noexcept {
+            if (this != &other) {
+                bytes = std::move(other.bytes);
+                size = std::exchange(other.size, 0);
+            }
+            return *this;
+        }
+        // At least `n` bytes; what was there is not kept when it grows.
+        void grow_to(size_t n) {
+            if (n <= size) return;
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(n);
+            size = n;
+        }
+    };
+
     struct PartialFrame {
         std::vector<uint8_t> received;  // one byte per fragment: 1 once stored
-        std::vector<uint8_t> data;
+        Scratch data;                   // the first `total_len` bytes in use
         uint64_t timestamp_us = 0;
         uint64_t first_seen_us = 0;
         uint32_t frame_id = 0;
@@ -109,7 +138,11 @@ private:
 
     ReassemblerLimits m_limits;
     std::vector<PartialFrame> m_partials;
+    // Buffers handed out with frames and given back through `recycle`.
     std::vector<std::vector<uint8_t>> m_pool;
+    // Assembly buffers at the largest size they had, at most one per partial
+    // frame and one more.
+    std::vector<Scratch> m_scratch;
     // Fragment-flag lists of finished frames, reused by the next ones.
     std::vector<std::vector<uint8_t>> m_flag_pool;
     std::optional<uint32_t> m_last_settled;

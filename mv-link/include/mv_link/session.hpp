@@ -89,6 +89,8 @@ using RandomSource = std::function<mv_base::Result<void>(std::span<uint8_t>)>;
 
 class LinkSession {
 public:
+    // Longest silence of the headset while the PC waits for it: in every
+    // state but `AwaitingCode`, where the user is the one to act.
     static constexpr std::chrono::seconds kIdleTimeout{3};
     static constexpr std::chrono::seconds kHandshakeTimeout{120};
 
@@ -149,6 +151,9 @@ private:
     std::optional<uint32_t> m_session_id;
     std::optional<SessionTime> m_last_message_at;
     std::optional<SessionTime> m_handshake_started_at;
+    // Since when the PC has waited for the headset without a word from it;
+    // absent right after the code went out (the next poll starts the count).
+    std::optional<SessionTime> m_silent_since;
     Bytes16 m_nonce_pc{};
     SessionState m_state = SessionState::New;
 };

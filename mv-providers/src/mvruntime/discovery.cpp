@@ -1,6 +1,7 @@
 #include "mv_providers/mvruntime/discovery.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -76,8 +77,12 @@ void resolve_headset_hosts(const std::vector<std::string>& hosts, uint16_t port,
 }
 
 HeadsetResolver::HeadsetResolver(const CancelToken& parent, uint16_t port, std::optional<mv_link::IpAddress> configured,
-                                 InterfaceLister interfaces)
-    : m_stop(parent.child()), m_port(port), m_configured(std::move(configured)), m_interfaces(std::move(interfaces)) {}
+                                 InterfaceLister interfaces, HeadsetSearch search)
+    : m_stop(parent.child()),
+      m_port(port),
+      m_configured(std::move(configured)),
+      m_interfaces(std::move(interfaces)),
+      m_search(search) {}
 
 HeadsetResolver::~HeadsetResolver() { stop(); }
 
@@ -100,6 +105,18 @@ void HeadsetResolver::stop() {
 }
 
 std::vector<SocketEndpoint> HeadsetResolver::current_targets() const {
+    std::vector<SocketEndpoint> resolved;
+    {
+        std::lock_guard guard(m_resolved->lock);
+        resolved = m_resolved->list;
+    }
+    if (m_search == HeadsetSearch::OnlyConfigured) {
+        std::vector<SocketEndpoint> targets;
+        if (m_configured) targets.push_back(endpoint_of({*m_configured, m_port}));
+        for (const SocketEndpoint& a : resolved)
+            if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
+        return targets;
+    }
     std::vector<mv_link::Ipv4> broadcasts;
     if (m_interfaces) {
         auto listed = m_interfaces();
@@ -110,14 +127,17 @@ std::vector<SocketEndpoint> HeadsetResolver::current_targets() const {
 
     std::vector<SocketEndpoint> targets;
     for (const auto& a : mv_link::probe_targets(m_configured, broadcasts, m_port)) targets.push_back(endpoint_of(a));
-    std::vector<SocketEndpoint> resolved;
-    {
-        std::lock_guard guard(m_resolved->lock);
-        resolved = m_resolved->list;
-    }
     for (const SocketEndpoint& a : resolved)
         if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
     return targets;
+}
+
+bool HeadsetResolver::accepts(const SocketEndpoint& from) const {
+    if (m_search == HeadsetSearch::Anywhere) return true;
+    const auto same_host = [&](const SocketEndpoint& a) { return a.family == from.family && a.address == from.address; };
+    if (m_configured && same_host(endpoint_of({*m_configured, m_port}))) return true;
+    std::lock_guard guard(m_resolved->lock);
+    return std::any_of(m_resolved->list.begin(), m_resolved->list.end(), same_host);
 }
 
 std::optional<FoundHeadset> ProbeCycle::handle(std::span<const uint8_t> kept, size_t size, const SocketEndpoint& from,
@@ -128,6 +148,13 @@ std::optional<FoundHeadset> ProbeCycle::handle(std::span<const uint8_t> kept, si
     const auto decoded = mv_link::decode_frame_header(kept);
     const auto* header = std::get_if<mv_link::FrameHeader>(&decoded);
     if (!header || header->kind != mv_link::PacketKind::Announce) return std::nullopt;
+    if (m_accepts && !m_accepts(from)) {
+        // Said at counts that are powers of two: a flood stays a few lines.
+        if (std::has_single_bit(++m_foreign_answers))
+            log::warn(kLogTarget, "mvruntime: ignored an answer from {}, which is not the configured headset ({} so far)",
+                      from.to_string(), m_foreign_answers);
+        return std::nullopt;
+    }
     auto announce = mv_link::parse_announce(header->payload);
     if (!announce) return std::nullopt;
     FoundHeadset found{.announce = announce.release_value(), .address = from, .port = 0};
@@ -168,7 +195,7 @@ Result<std::optional<FoundHeadset>> probe_cycle(ProbeState& state, mv_platform::
     frame.reserve(mv_link::kMaxFrameBytes);
     uint64_t sequence = 0;
     auto next_probe = std::chrono::steady_clock::now();
-    ProbeCycle cycle;
+    ProbeCycle cycle([&resolver](const SocketEndpoint& from) { return resolver.accepts(from); });
     std::vector<uint8_t> buffer(kReceiveBufferBytes);
     for (;;) {
         if (stop.is_cancelled()) return std::optional<FoundHeadset>();
@@ -264,7 +291,9 @@ Result<void> mvruntime_run(const MvruntimeProvider& provider, const ProviderCont
         hosts.push_back(provider.address);
     }
 
-    HeadsetResolver resolver(context.stop_token, provider.port, configured, std::move(interfaces));
+    // A headset the user named is searched for there alone.
+    const HeadsetSearch search = provider.headset_named() ? HeadsetSearch::OnlyConfigured : HeadsetSearch::Anywhere;
+    HeadsetResolver resolver(context.stop_token, provider.port, configured, std::move(interfaces), search);
     if (!hosts.empty()) MV_TRY(resolver.start(std::move(hosts), mv_platform::lookup_host));
     log::info(kLogTarget, "mvruntime: looking for a Steam Frame ({} port {})", headset_text(provider.address),
               provider.port);

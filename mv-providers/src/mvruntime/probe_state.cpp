@@ -1,5 +1,7 @@
 #include "mv_providers/mvruntime/probe_state.hpp"
 
+#include <string>
+
 #include "mv_base/log.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_core/watch_reads.hpp"
@@ -42,9 +44,21 @@ void refresh_pair_code(ProbeState& state) {
     if (state.pair_code_version && version <= *state.pair_code_version) return;
     state.pair_code_version = version;
     std::string_view code;
-    if (const auto it = table.find("pair_code"); it != table.end())
-        if (const std::string* text = it->second.as_string()) code = mv_base::trim_unicode(*text);
-    if (!code.empty()) state.pair_code = std::string(code);
+    std::string digits;
+    if (const auto it = table.find("pair_code"); it != table.end()) {
+        if (const std::string* text = it->second.as_string()) {
+            code = mv_base::trim_unicode(*text);
+        } else if (const int64_t* number = it->second.as_integer()) {
+            // `pair_code = 777888` is the code 777888: the configuration file
+            // reads a number written for a text setting as its digits, and a
+            // live table holding the number itself means the same.
+            digits = std::to_string(*number);
+            code = digits;
+        }
+    }
+    if (code.empty()) return;
+    state.pair_code = std::string(code);
+    state.pair_code_for = state.prompt;
 }
 
 void send_to_headset(const mv_platform::SocketEndpoint& peer, mv_platform::UdpSocket& socket,

@@ -68,6 +68,11 @@ std::string headset_text(std::string_view text) {
     return escape_for_log(text);
 }
 
+std::string pairing_prompt(std::string_view name, std::string_view sid) {
+    return fmt::format("pairing: enter the code shown by \"{}\" (serial {})", headset_text(name),
+                       sid.empty() ? std::string("unknown") : headset_text(sid));
+}
+
 namespace {
 
 std::string joined_headset_texts(const std::vector<std::string>& texts) {
@@ -108,10 +113,28 @@ Result<bool> SessionDriver::pass() {
     if (m_state.context.stop_token.is_cancelled()) session.bye(std::string(kStopReason));
     refresh_pair_code(m_state);
     if (session.state() == SessionState::AwaitingCode && m_state.pair_code) {
-        std::string code = std::move(*m_state.pair_code);
-        m_state.pair_code.reset();
-        log::info(kLogTarget, "mvruntime: sending the pairing code");
-        session.submit_code(std::move(code));
+        // A code goes only to the headset whose prompt the user answered;
+        // whoever else reached this state gets its own prompt instead. A code
+        // given before any prompt (on the command line, say) can only be for
+        // the headset at the address the user set; searching anywhere, the
+        // first to answer could be anyone.
+        const PairingPeer here{.sid = m_headset_sid, .name = m_headset_name, .address = m_headset};
+        const bool for_here = m_state.pair_code_for ? m_state.pair_code_for->same_headset(here)
+                                                    : m_state.settings.headset_named();
+        if (for_here) {
+            std::string code = std::move(*m_state.pair_code);
+            m_state.pair_code.reset();
+            m_state.pair_code_for.reset();
+            log::info(kLogTarget, "mvruntime: sending the pairing code to \"{}\" (serial {}) at {}",
+                      headset_text(m_headset_name), headset_text(m_headset_sid), m_headset.to_string());
+            session.submit_code(std::move(code));
+        } else if (!m_unbound_code_noted) {
+            m_unbound_code_noted = true;
+            log::info(kLogTarget,
+                      "mvruntime: the pairing code waiting was typed before \"{}\" (serial {}) at {} asked for one; "
+                      "not sent to it",
+                      headset_text(m_headset_name), headset_text(m_headset_sid), m_headset.to_string());
+        }
     }
     if (session.state() != SessionState::Ended) {
         // Only the first read of a pass waits: once something came, the pass
@@ -195,17 +218,23 @@ Result<void> SessionDriver::act(mv_link::SessionEvent event) {
         m_offered.clear();
         for (const auto& c : e->hello.capabilities) m_offered.push_back(c.name);
         m_headset_sid = e->hello.sid;
+        m_headset_name = e->hello.name;
         log::info(kLogTarget, "mvruntime: \"{}\" mvruntime {} offers [{}]", headset_text(e->hello.name),
                   headset_text(e->hello.version), joined_headset_texts(m_offered));
     } else if (std::holds_alternative<ev::Busy>(event)) {
         report_status_both(memory, context, ModuleStatus::degraded(std::string(kBusyReason)));
         m_was_busy = true;
     } else if (std::holds_alternative<ev::NeedPairingCode>(event)) {
+        m_state.prompt = PairingPeer{.sid = m_headset_sid, .name = m_headset_name, .address = m_headset};
+        m_unbound_code_noted = false;
         log::info(kLogTarget,
-                  "mvruntime: not paired yet: enter the 6-digit code the headset shows (its console / log) in mirava");
-        report_status_both(memory, context, ModuleStatus::degraded(std::string(kPairingPrompt)));
+                  "mvruntime: not paired yet: enter the 6-digit code that \"{}\" (serial {}) at {} shows (its console / "
+                  "log) in mirava",
+                  headset_text(m_headset_name), headset_text(m_headset_sid), m_headset.to_string());
+        report_status_both(memory, context, ModuleStatus::degraded(pairing_prompt(m_headset_name, m_headset_sid)));
     } else if (auto* e = std::get_if<ev::Paired>(&event)) {
         log::info(kLogTarget, "mvruntime: paired with \"{}\"", headset_text(e->headset.name));
+        m_state.prompt.reset();
         auto& list = m_state.pairing.headsets;
         std::erase_if(list, [&](const PairedHeadset& h) { return h.sid == e->headset.sid; });
         list.push_back(std::move(e->headset));
@@ -215,13 +244,16 @@ Result<void> SessionDriver::act(mv_link::SessionEvent event) {
         const std::string reason = headset_text(e->reason);
         log::warn(kLogTarget, "mvruntime: pairing refused: {}", reason);
         report_status_both(memory, context,
-                           ModuleStatus::degraded(fmt::format("pairing: {}; enter the code shown by the headset", reason)));
+                           ModuleStatus::degraded(fmt::format("pairing: {}; enter the code shown by \"{}\" (serial {})",
+                                                              reason, headset_text(m_headset_name),
+                                                              headset_text(m_headset_sid))));
     } else if (auto* e = std::get_if<ev::AuthFailed>(&event)) {
-        log::warn(kLogTarget, "mvruntime: the headset refused the stored pairing ({}); pair again",
+        // The peer's word alone does not erase a pairing: whoever answered may
+        // not be the headset that holds the token. The entry stays until a new
+        // pairing with that headset replaces it or the user removes it.
+        log::warn(kLogTarget, "mvruntime: \"{}\" (serial {}) at {} refused the stored pairing ({}); pair again",
+                  headset_text(m_headset_name), headset_text(m_headset_sid), m_headset.to_string(),
                   headset_text(e->reason));
-        const size_t before = m_state.pairing.headsets.size();
-        m_state.pairing.forget_headset(m_headset_sid);
-        if (m_state.pairing.headsets.size() != before) save_pairing(false);
     } else if (auto* e = std::get_if<ev::Authenticated>(&event)) {
         log::debug(kLogTarget, "mvruntime: authenticated, session {:08x}", e->session_id);
         report_status_both(memory, context, ModuleStatus::starting());

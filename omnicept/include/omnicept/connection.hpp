@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mv_base/cancel.hpp"
+#include "mv_platform/net_interfaces.hpp"
 #include "omnicept/client_error.hpp"
 #include "omnicept/framing.hpp"
 #include "omnicept/messages.hpp"
@@ -92,7 +94,13 @@ struct DataTargets {
     std::string send;
     std::string receive;
 };
-// Both endpoints must be present and "tcp://".
+// Both endpoints must be present, "tcp://" and on this machine: a loopback
+// address, "localhost", one of `own_addresses`, or the host the settings
+// name. Whoever answers the handshake must not send the PC's connects to
+// some other host on the network.
+ClientResult<DataTargets> accept_targets(const ProtoSessionControlSignal& accept, const ProtocolConfig& settings,
+                                         std::span<const mv_platform::InterfaceAddress> own_addresses);
+// The same with the machine's addresses as the system lists them now.
 ClientResult<DataTargets> accept_targets(const ProtoSessionControlSignal& accept, const ProtocolConfig& settings);
 
 class RuntimeConnection {

@@ -5,6 +5,7 @@
 // writes the ONNX model that the SRanipal-net lip engine loads. Runs on the
 // caller's thread and keeps no state between runs.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -18,6 +19,12 @@ namespace sranipal_convert {
 
 // Relative to the install folder; ".json" and ".params" complete it.
 inline constexpr std::string_view kModelBase = "model/LPrediction/lip_opencl";
+// The install's files are read with the guards of the configuration file:
+// only regular files, opened without blocking, up to these sizes (far above
+// what SRanipal ships), so a FIFO or a link to an endless device fails at
+// once with an error naming the file.
+inline constexpr uint64_t kMaxGraphBytes = 64ull << 20;
+inline constexpr uint64_t kMaxParamsBytes = 512ull << 20;
 
 // Converts the install's lip model (the folder given, else the one the search
 // finds) into `output`, creating the output's folders. Returns the install

@@ -60,11 +60,18 @@ struct ResolvedAddresses {
 void resolve_headset_hosts(const std::vector<std::string>& hosts, uint16_t port, ResolvedAddresses& resolved,
                            const mv_base::CancelToken& stop, const HostLookup& lookup);
 
+// Where the headset may be. With "auto" anywhere the probe reaches; with an
+// address or host name set by the user, only there: the queries go to it
+// alone and only its answers count, so no other host on the network can take
+// the session.
+enum class HeadsetSearch : uint8_t { Anywhere, OnlyConfigured };
+
 class HeadsetResolver {
 public:
     // `parent` is the provider's stop token; the resolver stops with it.
     HeadsetResolver(const mv_base::CancelToken& parent, uint16_t port, std::optional<mv_link::IpAddress> configured,
-                    InterfaceLister interfaces = mv_platform::list_interface_addresses);
+                    InterfaceLister interfaces = mv_platform::list_interface_addresses,
+                    HeadsetSearch search = HeadsetSearch::Anywhere);
     ~HeadsetResolver();
     HeadsetResolver(const HeadsetResolver&) = delete;
     HeadsetResolver& operator=(const HeadsetResolver&) = delete;
@@ -75,8 +82,14 @@ public:
     // Cancels the thread and waits for it (a lookup under way finishes first).
     void stop();
 
-    // Where this probe cycle's queries go, built anew each time.
+    // Where this probe cycle's queries go, built anew each time: with
+    // `OnlyConfigured` the configured address and what its host name
+    // resolved to, nothing else.
     std::vector<mv_platform::SocketEndpoint> current_targets() const;
+    // Whether an answer from `from` may be the headset: always while searching
+    // anywhere; else only from the configured address or a resolved one (the
+    // address alone decides, not the port).
+    bool accepts(const mv_platform::SocketEndpoint& from) const;
 
     ResolvedAddresses& resolved() { return *m_resolved; }
 
@@ -87,6 +100,7 @@ private:
     uint16_t m_port;
     std::optional<mv_link::IpAddress> m_configured;
     InterfaceLister m_interfaces;
+    HeadsetSearch m_search;
 };
 
 // A headset that answered and is free.
@@ -101,13 +115,20 @@ struct FoundHeadset {
 // busy headset is warned about once per cycle and reported as Degraded.
 class ProbeCycle {
 public:
+    // Where answers may come from; everything else is ignored, busy or not.
+    using SourceCheck = std::function<bool(const mv_platform::SocketEndpoint&)>;
+    ProbeCycle() = default;
+    explicit ProbeCycle(SourceCheck accepts) : m_accepts(std::move(accepts)) {}
+
     // `kept` holds the received bytes of a datagram of `size` bytes.
     std::optional<FoundHeadset> handle(std::span<const uint8_t> kept, size_t size,
                                        const mv_platform::SocketEndpoint& from, StatusMemory& status,
                                        const mv_core::ProviderContext& context);
 
 private:
+    SourceCheck m_accepts;
     bool m_busy_warned = false;
+    uint64_t m_foreign_answers = 0;
 };
 
 // Probes until a headset answers, runs a session with it and probes again

@@ -39,6 +39,17 @@ void report_status(StatusMemory& memory, const mv_core::ProviderContext& context
 void report_status_both(StatusMemory& memory, const mv_core::ProviderContext& context,
                         const mv_core::ModuleStatus& status);
 
+// A headset the user was asked to pair with: as its hello named it, and where
+// its answer came from. Only the address is the PC's own knowledge; the
+// identifier and name are the peer's word, shown so the user can tell.
+struct PairingPeer {
+    std::string sid;
+    std::string name;
+    mv_platform::SocketEndpoint address;
+    // The same headset: the same identifier at the same address.
+    bool same_headset(const PairingPeer& other) const { return sid == other.sid && address == other.address; }
+};
+
 struct ProbeState {
     // The provider's capabilities masked with those the context asks for.
     ProbeState(const MvruntimeProvider& settings, const mv_core::ProviderContext& context, PairingFile pairing,
@@ -49,6 +60,11 @@ struct ProbeState {
     PairingFile pairing;
     // The last non-empty code the user typed; never logged.
     std::optional<std::string> pair_code;
+    // The headset whose prompt was showing when that code was typed: the code
+    // goes to that headset only. Absent when no headset had asked for one.
+    std::optional<PairingPeer> pair_code_for;
+    // The headset the pairing prompt shows now.
+    std::optional<PairingPeer> prompt;
     const MvruntimeProvider& settings;
     const mv_core::ProviderContext& context;
     // The decode thread writes camera frames here, the lip engine reads them.
@@ -58,8 +74,8 @@ struct ProbeState {
 };
 
 // Takes a newly typed pairing code from the live settings: once per settings
-// version, trimmed; a non-empty code replaces the pending one, and nothing
-// clears it.
+// version, trimmed; a non-empty code replaces the pending one, bound to the
+// headset the prompt shows at that moment, and nothing clears it.
 void refresh_pair_code(ProbeState& state);
 
 // One datagram to the headset; a failure is logged at debug level and

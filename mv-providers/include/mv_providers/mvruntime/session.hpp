@@ -28,7 +28,6 @@
 namespace mv_providers::mvruntime {
 
 inline constexpr std::string_view kBusyReason = "headset busy with another PC";
-inline constexpr std::string_view kPairingPrompt = "pairing: enter the code shown by the headset";
 inline constexpr std::string_view kStopReason = "mirava stopped";
 inline constexpr std::string_view kSilentReason = "no answer from the headset for 3 s";
 inline constexpr auto kConnectTimeout = std::chrono::seconds(2);
@@ -54,6 +53,11 @@ std::vector<std::string> describe_streams(const std::vector<mv_link::ConfiguredS
 // A text the headset chose, made safe for one log line or status: cut at
 // 1,024 bytes (never inside a UTF-8 sequence), control characters escaped.
 std::string headset_text(std::string_view text);
+
+// The pairing prompt's status for one headset, naming it and its serial (the
+// identifier of its hello) so the user can tell which headset asks:
+// `pairing: enter the code shown by "Frame" (serial hs-1)`.
+std::string pairing_prompt(std::string_view name, std::string_view sid);
 
 // How the driver talks over the control connection; a socket in the
 // provider, a script in tests. `read(true)` waits up to the connection's
@@ -124,6 +128,8 @@ private:
     std::optional<std::string> m_end_reason;
     std::vector<std::string> m_offered;
     std::string m_headset_sid;
+    std::string m_headset_name;
+    bool m_unbound_code_noted = false;
     std::vector<mv_link::ConfiguredStream> m_configured;
     std::optional<std::string> m_last_headset_status;  // compact JSON
     bool m_tracker_missing = false;

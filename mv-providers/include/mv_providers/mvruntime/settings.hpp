@@ -54,6 +54,10 @@ struct MvruntimeSettings {
 class MvruntimeProvider final : public mv_core::Provider {
 public:
     std::string address;  // "auto", an IP address or a host name
+
+    // Whether the user named the headset's address or host name: then only
+    // that headset is searched for and may be sent a pairing code.
+    bool headset_named() const { return !address.empty() && address != "auto"; }
     uint16_t port = 6868;
     bool eyes = true;
     bool face = true;
