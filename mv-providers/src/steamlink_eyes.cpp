@@ -9,6 +9,7 @@
 
 #include "mv_base/error.hpp"
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_core/config_fields.hpp"
 #include "mv_providers/network_settings.hpp"
 #include "mv_providers/provider_kind.hpp"
@@ -29,8 +30,6 @@ constexpr std::string_view kGazeOnly =
     "gaze only: Steam Link sends no eyelid values, eyes held open (openness needs SteamVR 2.18.2+ and SteamOS 0.4.3+)";
 // Quest Pro face values that Steam Link forwards; not ours to read.
 constexpr std::string_view kXrfbPrefix = "/sl/xrfb/";
-// An unknown address is the sender's text: this much of it reaches the log.
-constexpr size_t kMaxLoggedAddress = 200;
 
 constexpr ListenerTexts kTexts{
     .log_target = kTarget,
@@ -142,35 +141,11 @@ void set_axis(std::optional<SteamlinkGaze>& gaze, bool x_axis, float value) {
     gaze = g;
 }
 
-// Network text for a log line: control characters escaped, at most
-// kMaxLoggedAddress bytes, never cut inside a character or an escape.
-std::string loggable(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::string piece;
-        if (byte < 0x20 || byte == 0x7f) {
-            piece = fmt::format("\\x{:02x}", byte);
-        } else {
-            size_t n = 1;
-            while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
-            piece.assign(text.substr(i, n));
-            i += n - 1;
-        }
-        if (out.size() + piece.size() > kMaxLoggedAddress) {
-            out += "…";
-            break;
-        }
-        out += piece;
-    }
-    return out;
-}
-
 void note_unknown(SteamlinkChannels& c, std::string_view address, const OscNumbers& values) {
     if (address.starts_with(kXrfbPrefix)) return;
     if (c.unknown.size() >= SteamlinkChannels::kMaxUnknown || c.unknown.contains(address)) return;
     c.unknown.emplace(address);
-    log::debug(kTarget, "steamlink_eyes: unknown address {} ({} values, first {})", loggable(address), values.count,
+    log::debug(kTarget, "steamlink_eyes: unknown address {} ({} values, first {})", mv_base::log_text(address), values.count,
                values[0]);
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "mv_base/error.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/siphash.hpp"
 #include "mv_base/text.hpp"
@@ -118,14 +119,8 @@ void append_json(std::string& out, const JsonValue& value) {
 }
 
 std::string escape_for_log(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
-        else out.push_back(c);
-    }
-    return out;
+    // Escaped whole: the callers bound the text themselves.
+    return mv_base::log_text(text, std::numeric_limits<size_t>::max());
 }
 
 std::string bfr_pc_name(const PcNameSources& sources) { return pc_display_name(sources); }
