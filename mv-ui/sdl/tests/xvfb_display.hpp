@@ -15,6 +15,9 @@
 
 namespace mv_ui::testing {
 
+// A session bus address that no bus listens on.
+inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/mirava-tests-have-no-session-bus";
+
 class XvfbDisplay {
 public:
     // Starts Xvfb; `ok()` tells whether it runs.
@@ -39,6 +42,12 @@ public:
         // is theirs, and our code is checked for leaks by the unit tests.
         // Read by child processes only: this one's checker has started.
         ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+        // Without a session bus, SDL's libdbus forks to launch one of its own.
+        // The child of a process whose threads run (the runtime, the pools)
+        // can hang there for ever: ASan's allocator lock may be held at the
+        // fork. A bus address that cannot be reached makes libdbus give up
+        // at once instead. A test that made a bus of its own keeps it.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 0);
     }
     bool ok() const { return !m_display.empty(); }
     const std::string& display() const { return m_display; }

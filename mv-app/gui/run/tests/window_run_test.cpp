@@ -48,13 +48,14 @@ protected:
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 
-    // mirava with the demo provider, its output and errors on one pipe; no
-    // session bus, so no icon. `env` holds assignments, `unset` env's "-u"s.
+    // mirava with the demo provider, its output and errors on one pipe; a
+    // session bus that cannot be reached, so no icon (and no bus launched).
+    // `env` holds assignments, `unset` env's "-u"s.
     std::unique_ptr<Child> run(const std::string& env, const std::string& unset = "") {
         const std::string command = fmt::format(
-            "cd '{}' && exec env -u DBUS_SESSION_BUS_ADDRESS {} XDG_CONFIG_HOME='{}' {} '{}' --demo --set "
+            "cd '{}' && exec env {} DBUS_SESSION_BUS_ADDRESS='{}' XDG_CONFIG_HOME='{}' {} '{}' --demo --set "
             "consumers.vrchat_oscquery.enabled=false --config '{}/mirava.toml' 2>&1",
-            dir.string(), unset, dir.string(), env, kMirava, dir.string());
+            dir.string(), unset, mv_ui::testing::kNoSessionBus, dir.string(), env, kMirava, dir.string());
         return std::make_unique<Child>(std::vector<std::string>{"sh", "-c", command});
     }
     static std::string all_output(Child& child) {
