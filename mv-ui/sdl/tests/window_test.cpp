@@ -31,7 +31,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using WindowTest = testing::WindowFixture;
+class WindowTest : public testing::WindowFixture {
+protected:
+    // `scene` drawn whole in a window of its own (over the gallery's camera
+    // image when `camera`) equals `partial`, byte for byte.
+    template <class Scene>
+    void expect_drawn_whole_alike(const WindowOptions& o, Scene scene, bool camera, const RgbaImage& partial) {
+        auto h = app.open_window(o, [&](FrameContext& cx) -> Element& { return scene.render(cx); });
+        ASSERT_TRUE(h) << h.error().message();
+        Window& whole = *app.window(*h);
+        if (camera) whole.images().set("camera", testing::gallery_image());
+        whole.draw_now();
+        auto full = whole.screenshot();
+        ASSERT_TRUE(full) << full.error().message();
+        ASSERT_EQ(partial.pixels.size(), full->pixels.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < full->pixels.size(); ++i) differing += partial.pixels[i] != full->pixels[i];
+        EXPECT_EQ(differing, 0u);
+        app.close_window(*h);
+        app.step(0ms);
+    }
+};
 
 using testing::title_bar_fixture;
 
@@ -160,21 +180,7 @@ TEST_F(WindowTest, AFrameRedrawnWhereItChangedLooksLikeOneDrawnWhole) {
         auto partial = w.screenshot();
         ASSERT_TRUE(partial) << partial.error().message();
 
-        // The same frame drawn whole, in a window of its own.
-        Badge same{step};
-        auto h2 = app.open_window(o, [&](FrameContext& cx) -> Element& { return same.render(cx); });
-        ASSERT_TRUE(h2) << h2.error().message();
-        Window& whole = *app.window(*h2);
-        whole.images().set("camera", testing::gallery_image());
-        whole.draw_now();
-        auto full = whole.screenshot();
-        ASSERT_TRUE(full) << full.error().message();
-        ASSERT_EQ(partial->pixels.size(), full->pixels.size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < full->pixels.size(); ++i) differing += partial->pixels[i] != full->pixels[i];
-        EXPECT_EQ(differing, 0u);
-        app.close_window(*h2);
-        app.step(0ms);
+        ASSERT_NO_FATAL_FAILURE(expect_drawn_whole_alike(o, Badge{step}, true, *partial));
     }
 }
 
@@ -223,19 +229,7 @@ TEST_F(WindowTest, ARedrawAcrossAClipEdgeBetweenPixelsLooksLikeOneDrawnWhole) {
         auto partial = w.screenshot();
         ASSERT_TRUE(partial) << partial.error().message();
 
-        FractionalClip same{step};
-        auto h2 = app.open_window(o, [&](FrameContext& cx) -> Element& { return same.render(cx); });
-        ASSERT_TRUE(h2) << h2.error().message();
-        Window& whole = *app.window(*h2);
-        whole.draw_now();
-        auto full = whole.screenshot();
-        ASSERT_TRUE(full) << full.error().message();
-        ASSERT_EQ(partial->pixels.size(), full->pixels.size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < full->pixels.size(); ++i) differing += partial->pixels[i] != full->pixels[i];
-        EXPECT_EQ(differing, 0u);
-        app.close_window(*h2);
-        app.step(0ms);
+        ASSERT_NO_FATAL_FAILURE(expect_drawn_whole_alike(o, FractionalClip{step}, false, *partial));
     }
 }
 
