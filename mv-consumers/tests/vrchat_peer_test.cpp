@@ -45,14 +45,16 @@ mv_core::TrackingSnapshot tracking() {
     return s;
 }
 
-TEST(VrchatPeer, OscdumpReceivesTheConsumersFrames) {
+// What oscdump printed (times cut off) of a vrchat consumer sending
+// `snapshot` to it, up to 400 lines or 3 s.
+void oscdump_lines(const mv_core::TrackingSnapshot& snapshot, std::vector<std::string>& lines) {
     const uint16_t port = free_udp_port();
     Child dump({"oscdump", "-L", std::to_string(port)});
     ASSERT_TRUE(dump.started()) << "oscdump (liblo-tools) is needed";
     const auto target = parse_socket_address(fmt::format("127.0.0.1:{}", port));
     ASSERT_TRUE(target);
 
-    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<mv_core::TrackingSnapshot>(tracking()), {},
+    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<mv_core::TrackingSnapshot>(snapshot), {},
                                      mv_core::SettingsWatch(mv_formats::TomlTable{})};
     // Full frames every 100 ms, so frames sent before oscdump listens are
     // followed by more soon.
@@ -64,12 +66,16 @@ TEST(VrchatPeer, OscdumpReceivesTheConsumersFrames) {
         EXPECT_TRUE(r.ok());
     });
 
-    std::vector<std::string> lines;
     const auto deadline = Clock::now() + 3s;
     while (Clock::now() < deadline && lines.size() < 400)
         if (auto l = dump.line(100ms)) lines.push_back(without_time(*l));
     context.stop_token.cancel();
     run.join();
+}
+
+TEST(VrchatPeer, OscdumpReceivesTheConsumersFrames) {
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(oscdump_lines(tracking(), lines));
 
     ASSERT_FALSE(lines.empty()) << "oscdump printed nothing";
     EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/JawOpen f 0.500000"));
@@ -80,11 +86,6 @@ TEST(VrchatPeer, OscdumpReceivesTheConsumersFrames) {
 }
 
 TEST(VrchatPeer, HugeAndNonFiniteValuesReachOscdumpInsideTheirRange) {
-    const uint16_t port = free_udp_port();
-    Child dump({"oscdump", "-L", std::to_string(port)});
-    ASSERT_TRUE(dump.started()) << "oscdump (liblo-tools) is needed";
-    const auto target = parse_socket_address(fmt::format("127.0.0.1:{}", port));
-    ASSERT_TRUE(target);
     // What a Live Link sender at 3e38 gaze and an Omnicept runtime at NaN
     // openness made of fusion: the mean of two huge gazes is infinite.
     mv_core::TrackingSnapshot s = tracking();
@@ -92,21 +93,8 @@ TEST(VrchatPeer, HugeAndNonFiniteValuesReachOscdumpInsideTheirRange) {
     s.right = {3e38f, std::numeric_limits<float>::infinity(), 0.5f, 0.5f};
     s.expressions[mv_core::Expression::JawOpen.index()] = std::numeric_limits<float>::infinity();
     s.expressions[mv_core::Expression::MouthClosed.index()] = std::numeric_limits<float>::quiet_NaN();
-    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<mv_core::TrackingSnapshot>(s), {},
-                                     mv_core::SettingsWatch(mv_formats::TomlTable{})};
-    VrchatTiming timing;
-    timing.full_period = 100ms;
-    std::thread run([&] {
-        auto r = mv_core::run_consumer(std::make_unique<VrchatConsumer>(OscSender{}, *target, 100.0f, timing),
-                                       context);
-        EXPECT_TRUE(r.ok());
-    });
     std::vector<std::string> lines;
-    const auto deadline = Clock::now() + 3s;
-    while (Clock::now() < deadline && lines.size() < 400)
-        if (auto l = dump.line(100ms)) lines.push_back(without_time(*l));
-    context.stop_token.cancel();
-    run.join();
+    ASSERT_NO_FATAL_FAILURE(oscdump_lines(s, lines));
 
     ASSERT_FALSE(lines.empty()) << "oscdump printed nothing";
     EXPECT_THAT(lines, Contains("/avatar/parameters/FT/v2/EyeLeftX f 1.000000"));
