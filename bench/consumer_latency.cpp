@@ -7,7 +7,6 @@
 // floor: the wake-up, one send, the delivery) in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,8 @@
 #include "mv_consumers/vrchat.hpp"
 #include "mirava_testing/osc_bytes.hpp"
 #include "mv_formats/osc_decode.hpp"
+
+#include "bench_receive.hpp"
 
 namespace {
 
@@ -115,18 +116,12 @@ std::vector<double> measure(size_t samples, bool floor) {
     std::vector<double> measured;
     measured.reserve(samples);
     std::thread rx([&] {
-        std::vector<uint8_t> buf(2048);
-        while (receiving.load()) {
-            pollfd p{receiver.fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(receiver.fd, buf.data(), buf.size(), 0);
-            const auto at = Clock::now().time_since_epoch().count();
-            if (n <= 0) continue;
-            const auto slot = slot_in(std::span(buf.data(), static_cast<size_t>(n)));
-            if (!slot || seen[*slot].exchange(true)) continue;
+        mirava_bench::receive_datagrams(receiver.fd, receiving, [&](std::span<const uint8_t> bytes, int64_t at) {
+            const auto slot = slot_in(bytes);
+            if (!slot || seen[*slot].exchange(true)) return;
             const int64_t sent = published[*slot].load();
             if (sent > 0) measured.push_back(static_cast<double>(at - sent) / 1000.0);
-        }
+        });
     });
     const int floor_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::thread consumer([&] {

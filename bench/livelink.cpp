@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +40,7 @@
 #include "mv_providers/livelink.hpp"
 
 // Every heap allocation of this program is counted.
+#include "bench_receive.hpp"
 #include "counting_new.hpp"
 #include "mirava_testing/osc_bytes.hpp"
 
@@ -291,19 +291,13 @@ FloorRun run_floor(size_t samples, std::chrono::milliseconds gap) {
     std::atomic<bool> receiving{true};
     std::atomic<double> receiver_cpu{0.0};
     std::thread rx([&] {
-        std::vector<uint8_t> buf(2048);
-        while (receiving.load()) {
-            pollfd p{receiver.fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(receiver.fd, buf.data(), buf.size(), 0);
-            const auto at = Clock::now().time_since_epoch().count();
-            if (n <= 0) continue;
-            const Arrival arrival = read_arrival(std::span(buf.data(), static_cast<size_t>(n)), at);
+        mirava_bench::receive_datagrams(receiver.fd, receiving, [&](std::span<const uint8_t> bytes, int64_t at) {
+            const Arrival arrival = read_arrival(bytes, at);
             if (arrival.jaw && !seen[*arrival.jaw].exchange(true)) {
                 const int64_t sent = sent_at[*arrival.jaw].load();
                 if (sent > 0) out.latencies_us.push_back(static_cast<double>(at - sent) / 1000.0);
             }
-        }
+        });
         receiver_cpu.store(thread_cpu_seconds());
     });
 
@@ -431,14 +425,8 @@ rate_hz = {}
         std::atomic<bool> receiving{true};
         std::atomic<double> receiver_cpu{0.0};
         std::thread rx([&] {
-            std::vector<uint8_t> buf(2048);
-            while (receiving.load()) {
-                pollfd p{receiver.fd, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                const ssize_t n = ::recv(receiver.fd, buf.data(), buf.size(), 0);
-                const auto at = Clock::now().time_since_epoch().count();
-                if (n <= 0) continue;
-                arrivals.push_back(read_arrival(std::span(buf.data(), static_cast<size_t>(n)), at));
+            mirava_bench::receive_datagrams(receiver.fd, receiving, [&](std::span<const uint8_t> bytes, int64_t at) {
+                arrivals.push_back(read_arrival(bytes, at));
                 const Arrival& arrival = arrivals.back();
                 if (arrival.jaw && !seen[*arrival.jaw].exchange(true)) {
                     const int64_t sent = sent_at[*arrival.jaw].load();
@@ -450,7 +438,7 @@ rate_hz = {}
                     const int64_t sent = sent_at[*arrival.eye].load();
                     if (sent > 0) eye_measured.push_back(static_cast<double>(at - sent) / 1000.0);
                 }
-            }
+            });
             receiver_cpu.store(thread_cpu_seconds());
         });
 
