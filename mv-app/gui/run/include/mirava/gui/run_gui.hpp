@@ -1,8 +1,8 @@
 #pragma once
 
-#include "mirava/app.hpp"
 #include "mirava/config_store.hpp"
 #include "mirava/runtime.hpp"
+#include "mirava/window_start.hpp"
 #include "mv_base/result.hpp"
 
 namespace mirava::gui {

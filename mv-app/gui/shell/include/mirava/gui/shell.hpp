@@ -15,11 +15,13 @@
 #include <memory>
 #include <optional>
 
-#include "mirava/app.hpp"
+#include "mirava/config.hpp"
 #include "mirava/config_store.hpp"
 #include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_state.hpp"
 #include "mirava/gui/runtime_control.hpp"
+#include "mirava/runtime.hpp"
+#include "mirava/window_start.hpp"
 #include "mv_base/cancel.hpp"
 #include "mv_base/channel.hpp"
 #include "mv_base/error.hpp"
