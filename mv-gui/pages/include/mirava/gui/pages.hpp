@@ -1,8 +1,6 @@
 #pragma once
 
 // The page bodies and panels that `render_root` places, one builder each.
-// Until a page is built its builder draws a labelled placeholder naming the
-// page key (placeholders.cpp); each page's own code replaces its builder.
 
 #include <string_view>
 
@@ -43,8 +41,5 @@ mv_ui::Element* render_tuner(PageArgs& page, float viewport_height);
 mv_ui::Element* render_add_confirm_bar(PageArgs& page);
 // A pointer move while a slider is held (`root.drag` is set).
 void slider_drag_move(Root& root, const mv_ui::MouseMove& move, mv_ui::EventContext& cx);
-
-// A page not built yet: its name and its page key.
-mv_ui::Element& placeholder_page(std::string_view what, std::string_view key);
 
 }  // namespace mirava::gui
