@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/rule_card.hpp"

@@ -21,7 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "mirava/gui/headless_root_window.hpp"
 #include "mirava/gui/root_render.hpp"
 #include "mirava/overrides.hpp"

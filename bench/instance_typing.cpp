@@ -31,7 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "mirava/gui/root_render.hpp"
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/script.hpp"

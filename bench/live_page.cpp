@@ -22,7 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "counting_new.hpp"
 #include "mirava/gui/headless_root_window.hpp"
 #include "mirava/gui/live_filter.hpp"

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "counting_new.hpp"
 #include "mirava/gui/refresh_watch.hpp"
 #include "mirava/gui/root_view.hpp"

@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../mv-app/gui/ctl/tests/fake_runtime.hpp"
+#include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "mirava/gui/headless_root_window.hpp"
 #include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/registry.hpp"

@@ -7,16 +7,10 @@
 #include "mirava/config.hpp"
 #include "mirava/config_store.hpp"
 #include "mirava/runtime.hpp"
+#include "mirava/window_start.hpp"
 #include "mv_base/result.hpp"
 
 namespace mirava {
-
-// The window's three start flags from the command line.
-struct WindowStart {
-    bool open_settings = false;  // "--settings"
-    bool start_in_tray = false;  // "--tray"
-    bool frames_dumped = false;  // "--dump-frames"
-};
 
 // The window run: owns the started runtime and the store, stops the runtime
 // when it quits. The window code lives above this library, so the program
