@@ -25,14 +25,14 @@ inline RawAddress to_raw(const SocketAddress& a) {
         sockaddr_in in{};
         in.sin_family = AF_INET;
         in.sin_port = htons(a.port);
-        std::memcpy(&in.sin_addr, a.bytes.data(), 4);
+        std::memcpy(&in.sin_addr, a.address.data(), 4);
         std::memcpy(&raw.storage, &in, sizeof in);
         raw.length = sizeof in;
     } else {
         sockaddr_in6 in6{};
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(a.port);
-        std::memcpy(&in6.sin6_addr, a.bytes.data(), 16);
+        std::memcpy(&in6.sin6_addr, a.address.data(), 16);
         std::memcpy(&raw.storage, &in6, sizeof in6);
         raw.length = sizeof in6;
     }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_base/log.hpp"
@@ -27,57 +26,10 @@ namespace {
 
 constexpr std::string_view kTarget = "mv_consumers::vrchat";
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value > 65535) return std::nullopt;
-    return static_cast<uint16_t>(value);
-}
-
 using detail::RawAddress;
 using detail::to_raw;
 
 }  // namespace
-
-std::string SocketAddress::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (family == Family::V4) {
-        inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-        return fmt::format("{}:{}", text, port);
-    }
-    inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-    return fmt::format("[{}]:{}", text, port);
-}
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    // The address parser reads up to a NUL, so "127.0.0.1\0junk" would pass.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    SocketAddress a;
-    std::string host;
-    std::string_view port_text;
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        host = std::string(text.substr(1, close - 1));
-        port_text = text.substr(close + 2);
-        a.family = SocketAddress::Family::V6;
-        if (inet_pton(AF_INET6, host.c_str(), a.bytes.data()) != 1) return std::nullopt;
-    } else {
-        const size_t colon = text.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = std::string(text.substr(0, colon));
-        port_text = text.substr(colon + 1);
-        a.family = SocketAddress::Family::V4;
-        if (inet_pton(AF_INET, host.c_str(), a.bytes.data()) != 1) return std::nullopt;
-    }
-    const auto port = parse_port(port_text);
-    if (!port) return std::nullopt;
-    a.port = *port;
-    return a;
-}
 
 std::chrono::nanoseconds send_interval(float rate_hz) {
     float r = std::isnan(rate_hz) ? 100.0f : std::clamp(rate_hz, 1.0f, 1000.0f);

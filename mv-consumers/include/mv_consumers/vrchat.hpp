@@ -20,25 +20,19 @@
 #include "mv_formats/osc_write.hpp"
 #include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
+#include "mv_platform/socket_endpoint.hpp"
 
 namespace mv_consumers {
 
 // An IPv4 or IPv6 address with a port, as a socket address is written:
 // "127.0.0.1:9000" or "[::1]:9000".
-struct SocketAddress {
-    enum class Family : uint8_t { V4, V6 };
-
-    Family family = Family::V4;
-    std::array<uint8_t, 16> bytes{};  // network order; the first 4 for V4
-    uint16_t port = 0;
-
-    std::string to_string() const;
-    bool operator==(const SocketAddress&) const = default;
-};
+using SocketAddress = mv_platform::SocketEndpoint;
 
 // Parses "a.b.c.d:port" or "[v6]:port"; names are not resolved, so
 // "localhost:9000" and an IPv6 address without brackets give nothing.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+inline std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    return mv_platform::parse_socket_endpoint(text);
+}
 
 // 1 / clamp(rate_hz, 1, 1000) seconds, computed in 32-bit float and rounded
 // to the nanosecond. A rate that is not a number sends at the default 100.
@@ -133,10 +127,3 @@ private:
 };
 
 }  // namespace mv_consumers
-
-template <>
-struct fmt::formatter<mv_consumers::SocketAddress> : fmt::formatter<std::string_view> {
-    auto format(const mv_consumers::SocketAddress& a, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-    }
-};

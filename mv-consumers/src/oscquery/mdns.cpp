@@ -437,12 +437,12 @@ std::optional<MdnsDatagram> next_mdns_datagram(int shared_socket, std::span<cons
         if (from.ss_family == AF_INET) {
             const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
             d.source.family = SocketAddress::Family::V4;
-            std::memcpy(d.source.bytes.data(), &sin.sin_addr, 4);
+            std::memcpy(d.source.address.data(), &sin.sin_addr, 4);
             d.source.port = ntohs(sin.sin_port);
         } else if (from.ss_family == AF_INET6) {
             const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(from);
             d.source.family = SocketAddress::Family::V6;
-            std::memcpy(d.source.bytes.data(), &sin6.sin6_addr, 16);
+            std::memcpy(d.source.address.data(), &sin6.sin6_addr, 16);
             d.source.port = ntohs(sin6.sin6_port);
         }
         return d;

@@ -40,13 +40,13 @@ inline sockaddr_in to_sockaddr(const mv_platform::Ipv4Address& address, uint16_t
 inline SocketAddress to_socket_address(const mv_platform::Ipv4Address& address, uint16_t port) {
     SocketAddress s;
     s.family = SocketAddress::Family::V4;
-    std::copy(address.octets.begin(), address.octets.end(), s.bytes.begin());
+    std::copy(address.octets.begin(), address.octets.end(), s.address.begin());
     s.port = port;
     return s;
 }
 
 inline mv_platform::Ipv4Address ipv4_of(const SocketAddress& address) {
-    return {{address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}};
+    return {{address.address[0], address.address[1], address.address[2], address.address[3]}};
 }
 
 // One datagram, retried on EINTR, never raising SIGPIPE; IPv4 destinations only.

@@ -11,24 +11,10 @@
 #include <climits>
 #include <cstring>
 
+#include "socket_raw.hpp"
+
 namespace mv_platform {
 namespace {
-
-socklen_t to_sockaddr(const SocketEndpoint& a, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (a.family == SocketEndpoint::Family::V4) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&out);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(a.port);
-        std::memcpy(&sin->sin_addr, a.address.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(a.port);
-    std::memcpy(&sin6->sin6_addr, a.address.data(), 16);
-    return sizeof(sockaddr_in6);
-}
 
 int poll_ms(std::chrono::steady_clock::duration left) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -39,13 +25,12 @@ int poll_ms(std::chrono::steady_clock::duration left) {
 }  // namespace
 
 mv_base::Result<TcpStream> TcpStream::connect(const SocketEndpoint& address, std::chrono::milliseconds timeout) {
-    sockaddr_storage sa;
-    const socklen_t len = to_sockaddr(address, sa);
-    const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    const detail::RawAddress raw = detail::to_raw(address);
+    const int fd = ::socket(raw.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return mv_base::Error::from_errno(errno);
     TcpStream stream(fd);
 
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+    if (::connect(fd, raw.get(), raw.length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return mv_base::Error::from_errno(errno);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {

@@ -1,6 +1,5 @@
 #include "mv_platform/udp_socket.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,73 +11,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "mv_base/error.hpp"
+#include "socket_raw.hpp"
 
 namespace mv_platform {
 
 using mv_base::Error;
 using mv_base::Result;
 
-namespace {
-
-struct RawAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
-RawAddress to_raw(const SocketEndpoint& e) {
-    RawAddress raw;
-    if (e.family == SocketEndpoint::Family::V4) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&raw.storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(e.port);
-        std::memcpy(&a->sin_addr, e.address.data(), 4);
-        raw.length = sizeof(sockaddr_in);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&raw.storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.address.data(), 16);
-        raw.length = sizeof(sockaddr_in6);
-    }
-    return raw;
-}
-
-SocketEndpoint from_raw(const sockaddr_storage& storage) {
-    SocketEndpoint e;
-    if (storage.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-        e.family = SocketEndpoint::Family::V6;
-        std::memcpy(e.address.data(), &a->sin6_addr, 16);
-        e.port = ntohs(a->sin6_port);
-    } else if (storage.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-        std::memcpy(e.address.data(), &a->sin_addr, 4);
-        e.port = ntohs(a->sin_port);
-    }
-    return e;
-}
-
-}  // namespace
-
-SocketEndpoint SocketEndpoint::v4(std::array<uint8_t, 4> octets, uint16_t port) {
-    SocketEndpoint e;
-    std::memcpy(e.address.data(), octets.data(), 4);
-    e.port = port;
-    return e;
-}
-
-std::string SocketEndpoint::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (family == Family::V4) {
-        ::inet_ntop(AF_INET, address.data(), text, sizeof text);
-        return fmt::format("{}:{}", text, port);
-    }
-    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return fmt::format("[{}]:{}", text, port);
-}
+using detail::RawAddress;
+using detail::from_raw;
+using detail::to_raw;
 
 Result<UdpSocket> UdpSocket::bind(const SocketEndpoint& local, Ipv6Any any) {
     const bool v6 = local.family == SocketEndpoint::Family::V6;
