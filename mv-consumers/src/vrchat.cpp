@@ -1,19 +1,11 @@
 #include "mv_consumers/vrchat.hpp"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cmath>
 
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_base/log.hpp"
 #include "send_loop.hpp"
-#include "raw_address.hpp"
 
 namespace mv_consumers {
 
@@ -25,9 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "mv_consumers::vrchat";
-
-using detail::RawAddress;
-using detail::to_raw;
 
 }  // namespace
 
@@ -42,45 +31,8 @@ float sends_per_second(std::chrono::nanoseconds interval) {
     return 1.0f / seconds;
 }
 
-Result<UdpSocket> UdpSocket::create(SocketAddress::Family family) {
-    const int domain = family == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
-    const int fd = ::socket(domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::from_errno(errno);
-    UdpSocket socket(fd);
-    // Any local address, a port the system picks.
-    SocketAddress any;
-    any.family = family;
-    const RawAddress raw = to_raw(any);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0)
-        return Error::from_errno(errno);
-    return socket;
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-Result<void> UdpSocket::send_to(std::span<const uint8_t> bytes, const SocketAddress& target) const {
-    const RawAddress raw = to_raw(target);
-    for (;;) {
-        const ssize_t n = ::sendto(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&raw.storage), raw.length);
-        if (n >= 0) return {};
-        if (errno == EINTR) continue;
-        return Error::from_errno(errno);
-    }
-}
-
 Result<OscOutput> OscOutput::create(OscSender sender, SocketAddress target) {
-    auto socket = MV_TRY(UdpSocket::create(target.family));
+    auto socket = MV_TRY(mv_platform::UdpSocket::open(target.family));
     return OscOutput(std::move(sender), target, std::move(socket));
 }
 

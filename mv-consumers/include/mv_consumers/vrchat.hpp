@@ -21,6 +21,7 @@
 #include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
 #include "mv_platform/socket_endpoint.hpp"
+#include "mv_platform/udp_socket.hpp"
 
 namespace mv_consumers {
 
@@ -39,27 +40,6 @@ inline std::optional<SocketAddress> parse_socket_address(std::string_view text) 
 std::chrono::nanoseconds send_interval(float rate_hz);
 // Frames a second for an interval, as the settings message reports it.
 float sends_per_second(std::chrono::nanoseconds interval);
-
-// A UDP socket of one address family bound to the wildcard address and a
-// port the system chooses. Closed when dropped.
-class UdpSocket {
-public:
-    static mv_base::Result<UdpSocket> create(SocketAddress::Family family);
-
-    UdpSocket(UdpSocket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UdpSocket& operator=(UdpSocket&& other) noexcept;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket();
-
-    // One datagram; "would block" and every other refusal are errors.
-    mv_base::Result<void> send_to(std::span<const uint8_t> bytes, const SocketAddress& target) const;
-    int fd() const { return m_fd; }
-
-private:
-    explicit UdpSocket(int fd) : m_fd(fd) {}
-    int m_fd = -1;
-};
 
 // One consumer's open output: its sender, the writer's persistent parts and
 // the socket. Owned by the consumer thread.
@@ -91,12 +71,12 @@ public:
     uint64_t oversize_skipped() const { return m_oversize_skipped; }
 
 private:
-    OscOutput(OscSender sender, SocketAddress target, UdpSocket socket)
+    OscOutput(OscSender sender, SocketAddress target, mv_platform::UdpSocket socket)
         : m_sender(std::move(sender)), m_target(target), m_socket(std::move(socket)) {}
 
     OscSender m_sender;
     SocketAddress m_target;
-    UdpSocket m_socket;
+    mv_platform::UdpSocket m_socket;
     mv_formats::OscPacketBuffers m_packets;
     mv_formats::OscChangeSlots m_slots;
     uint64_t m_datagrams_sent = 0;

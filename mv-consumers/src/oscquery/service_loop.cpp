@@ -81,26 +81,24 @@ void request_answered(OscQueryService& service, const OscQueryAnswer& answer) {
 // (answered, failed or given up on) and is to be closed.
 bool advance_connection(OscQueryService& service, HttpConnection& c) {
     if (c.reply.empty()) {
-        char chunk[kRequestReceiveBytes];
+        uint8_t chunk[kRequestReceiveBytes];
         bool ended = false;
         while (c.request.wants_more()) {
-            const ssize_t n = ::recv(c.stream.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n > 0) {
-                c.request.add(std::string_view(chunk, static_cast<size_t>(n)));
-                continue;
+            auto n = c.stream.try_read_some(chunk);
+            if (!n) {
+                if (ends_request_like_end_of_data(n.error().os_code())) {
+                    ended = true;
+                    break;
+                }
+                log::debug(kTarget, "vrchat: bad OSCQuery request: {}", n.error());
+                return false;
             }
-            if (n == 0) {
+            if (!*n) break;  // nothing more yet
+            if (**n == 0) {
                 ended = true;
                 break;
             }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (ends_request_like_end_of_data(errno)) {
-                ended = true;
-                break;
-            }
-            log::debug(kTarget, "vrchat: bad OSCQuery request: {}", mv_base::Error::from_errno(errno));
-            return false;
+            c.request.add(std::string_view(reinterpret_cast<const char*>(chunk), **n));
         }
         if (c.request.wants_more() && !ended) return true;
         auto request = c.request.finish();
@@ -115,15 +113,11 @@ bool advance_connection(OscQueryService& service, HttpConnection& c) {
         request_answered(service, answer);
     }
     while (c.sent < c.reply.size()) {
-        const ssize_t n =
-            ::send(c.stream.fd(), c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            c.sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return false;  // the peer went; it asks again if it still wants the answer
+        const auto n = c.stream.try_write_some(
+            std::span(reinterpret_cast<const uint8_t*>(c.reply.data()) + c.sent, c.reply.size() - c.sent));
+        if (!n) return false;  // the peer went; it asks again if it still wants the answer
+        if (*n == 0) return true;
+        c.sent += *n;
     }
     return false;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// A bound UDP socket for the network receivers: bind to one local address,
-// a receive time-out, and a receive that tells "no datagram this time" apart
-// from a failure of the socket.
+// The one UDP socket of the program, for the network receivers and the
+// senders: bind to one local address, a receive time-out, a receive that
+// tells "no datagram this time" apart from a failure of the socket, and a
+// send that never blocks nor raises SIGPIPE.
 
 #include <array>
 #include <chrono>
@@ -38,6 +39,9 @@ public:
     // "::" would also take IPv4 and collide with an IPv4 listener on the
     // port. Datagrams from IPv4 then come from IPv4-mapped addresses.
     static mv_base::Result<UdpSocket> bind(const SocketEndpoint& local, Ipv6Any any = Ipv6Any::V6Only);
+    // A socket for sending: bound to the wildcard address of `family` and a
+    // port the system chooses; an IPv6 one takes IPv6 only.
+    static mv_base::Result<UdpSocket> open(SocketEndpoint::Family family);
 
     UdpSocket(UdpSocket&& other) noexcept
         : m_fd(other.m_fd), m_receive_timeout(other.m_receive_timeout), m_wake(std::move(other.m_wake)) {
@@ -61,8 +65,9 @@ public:
     mv_base::Result<void> set_broadcast(bool on);
 
     // Sends `data` as one datagram to `to`; a signal during the call is
-    // retried. The socket's family must match `to`'s.
-    mv_base::Result<void> send_to(std::span<const uint8_t> data, const SocketEndpoint& to);
+    // retried. Never waits: a full send buffer is the error "would block",
+    // like every other refusal. The socket's family must match `to`'s.
+    mv_base::Result<void> send_to(std::span<const uint8_t> data, const SocketEndpoint& to) const;
 
     // One datagram into `buffer`, or nothing when none came: the time-out
     // passed, the call would block, an earlier send was refused (connection

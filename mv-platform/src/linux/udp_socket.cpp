@@ -41,6 +41,10 @@ Result<UdpSocket> UdpSocket::bind(const SocketEndpoint& local, Ipv6Any any) {
     return socket;
 }
 
+Result<UdpSocket> UdpSocket::open(SocketEndpoint::Family family) {
+    return bind(SocketEndpoint::any(family));
+}
+
 // An eventfd that the token's cancel makes readable.
 struct UdpSocket::CancelWake {
     int fd = -1;
@@ -100,10 +104,13 @@ Result<void> UdpSocket::set_broadcast(bool on) {
     return {};
 }
 
-Result<void> UdpSocket::send_to(std::span<const uint8_t> data, const SocketEndpoint& to) {
+Result<void> UdpSocket::send_to(std::span<const uint8_t> data, const SocketEndpoint& to) const {
     const RawAddress raw = to_raw(to);
     for (;;) {
-        const ssize_t n = ::sendto(m_fd, data.data(), data.size(), MSG_NOSIGNAL,
+        // A sender runs on a thread that has a pace to keep (the consumers)
+        // or a stop to notice (the receivers): it drops a datagram rather
+        // than wait for room.
+        const ssize_t n = ::sendto(m_fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                    reinterpret_cast<const sockaddr*>(&raw.storage), raw.length);
         if (n >= 0) return {};
         if (errno != EINTR) return Error::from_errno(errno);
