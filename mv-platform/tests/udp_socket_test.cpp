@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,38 @@ TEST(UdpSocket, AnIpv6SenderTakesIpv6Only) {
     const std::vector<uint8_t> bytes = {1};
     const auto sent = sender->send_to(bytes, SocketEndpoint::v6(mapped, receiver->local_endpoint()->port));
     EXPECT_FALSE(sent);
+}
+
+// A target of the other family is refused by name, before the system is asked.
+TEST(UdpSocket, ATargetOfTheOtherFamilyIsRefused) {
+    auto sender = UdpSocket::open(SocketEndpoint::Family::V4);
+    ASSERT_TRUE(sender);
+    const std::vector<uint8_t> bytes = {1};
+    const auto sent = sender->send_to(bytes, SocketEndpoint::v6(kV6Loopback, 9));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().os_code(), EAFNOSUPPORT);
+}
+
+// Without waiting: nothing while no datagram is there, even with no time-out
+// set, then the datagram with its whole length.
+TEST(UdpSocket, TryReceiveTakesOnlyWhatIsThere) {
+    auto receiver = UdpSocket::bind(SocketEndpoint::v4({127, 0, 0, 1}, 0));
+    auto sender = UdpSocket::open(SocketEndpoint::Family::V4);
+    ASSERT_TRUE(receiver && sender);
+    std::array<uint8_t, 4> buffer{};
+    auto nothing = receiver->try_receive_from(buffer);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+
+    const std::vector<uint8_t> bytes(10, 7);
+    ASSERT_TRUE(sender->send_to(bytes, receiver->local_endpoint().release_value()));
+    std::optional<UdpSocket::Datagram> got;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!got && std::chrono::steady_clock::now() < give_up) got = receiver->try_receive_from(buffer).release_value();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, 10u);
+    EXPECT_EQ(got->kept, 4u);
+    EXPECT_TRUE(got->truncated());
 }
 
 }  // namespace
