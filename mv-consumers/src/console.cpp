@@ -1,17 +1,18 @@
 #include "mv_consumers/console.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_base/log.hpp"
+#include "mv_platform/wait_ready.hpp"
 
 namespace mv_consumers {
 
@@ -43,13 +44,13 @@ WriteOutcome write_all(int fd, std::string_view text, const CancelToken& token, 
     while (!text.empty()) {
         if (token.is_cancelled()) return WriteOutcome::Cancelled;
         if (Clock::now() >= deadline) return WriteOutcome::Dropped;
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSlice).count()));
-        if (ready < 0 && errno != EINTR) {
-            error_code = errno;
+        mv_platform::WatchedFd out{fd, true};
+        const auto ready = mv_platform::wait_ready(std::span(&out, 1), std::chrono::milliseconds(kSlice));
+        if (!ready) {
+            error_code = ready.error().os_code();
             return WriteOutcome::Closed;
         }
-        if (ready <= 0) continue;
+        if (*ready == 0) continue;
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -1,6 +1,5 @@
 #include "mv_consumers/modules.hpp"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -202,9 +201,9 @@ SettingIssues validate_vrchat_settings(const TomlTable& settings) {
     } else if (!address_of(settings)) {
         std::string message = "not an IP address (e.g. 127.0.0.1)";
         // An IPv6 address is joined with the port, so it needs its brackets.
-        std::array<unsigned char, 16> v6{};
-        if (host != settings.end() && host->second.as_string()->find('\0') == std::string::npos &&
-            ::inet_pton(AF_INET6, host->second.as_string()->c_str(), v6.data()) == 1)
+        const auto literal =
+            host == settings.end() ? std::nullopt : mv_platform::parse_ip_literal(*host->second.as_string());
+        if (literal && literal->family == mv_platform::SocketEndpoint::Family::V6)
             message += fmt::format("; an IPv6 address goes in brackets: \"[{}]\"", *host->second.as_string());
         issues.emplace_back("host", std::move(message));
     }

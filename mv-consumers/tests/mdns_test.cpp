@@ -551,65 +551,51 @@ TEST(MdnsInterfaces, UnicastRepliesGoOnlyToOwnAddressesAndSourcesOnOurLinks) {
 // --- receiving ---
 
 struct Udp {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-    Udp() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Udp() { ::close(fd); }
+    mv_platform::UdpSocket socket = mv_platform::UdpSocket::bind(SocketAddress::v4({127, 0, 0, 1}, 0)).release_value();
+    uint16_t port = socket.local_endpoint().release_value().port;
     void send_to(const Udp& to, size_t size) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to.port);
         const Bytes data(size, 0x5A);
-        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)socket.send_to(data, SocketAddress::v4({127, 0, 0, 1}, to.port));
     }
     bool readable() const {
         uint8_t b;
-        return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+        return ::recv(socket.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
     }
 };
 
 TEST(MdnsReceive, DatagramsComeFromTheSharedSocketFirstThenEachInterfaceSocket) {
     Udp shared, first, second, sender;
-    const int interfaces[] = {first.fd, second.fd};
+    mv_platform::UdpSocket* const sockets[] = {&shared.socket, &first.socket, &second.socket};
     std::vector<uint8_t> buffer(64);
-    EXPECT_FALSE(next_mdns_datagram(shared.fd, interfaces, buffer));
+    EXPECT_FALSE(next_mdns_datagram(sockets, buffer));
 
     sender.send_to(second, 10);
     sender.send_to(shared, 20);
     sender.send_to(first, 100);  // longer than the buffer
     ASSERT_TRUE(mirava_testing::eventually([&] { return shared.readable() && first.readable() && second.readable(); }));
 
-    const auto a = next_mdns_datagram(shared.fd, interfaces, buffer);
+    const auto a = next_mdns_datagram(sockets, buffer);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->length, 20u);
     EXPECT_FALSE(a->truncated);
     EXPECT_EQ(a->source.to_string(), fmt::format("127.0.0.1:{}", sender.port));
 
-    const auto b = next_mdns_datagram(shared.fd, interfaces, buffer);
+    const auto b = next_mdns_datagram(sockets, buffer);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->length, 64u);
     EXPECT_TRUE(b->truncated);
 
-    const auto c = next_mdns_datagram(shared.fd, interfaces, buffer);
+    const auto c = next_mdns_datagram(sockets, buffer);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->length, 10u);
     EXPECT_FALSE(c->truncated);
 
-    EXPECT_FALSE(next_mdns_datagram(shared.fd, interfaces, buffer));
-    // A socket that cannot be read is passed over.
-    const int broken[] = {-1, second.fd};
+    EXPECT_FALSE(next_mdns_datagram(sockets, buffer));
+    // A socket that is not there is passed over.
+    mv_platform::UdpSocket* const broken[] = {nullptr, &second.socket};
     sender.send_to(second, 5);
     ASSERT_TRUE(mirava_testing::eventually([&] { return second.readable(); }));
-    const auto d = next_mdns_datagram(-1, broken, buffer);
+    const auto d = next_mdns_datagram(broken, buffer);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->length, 5u);
 }

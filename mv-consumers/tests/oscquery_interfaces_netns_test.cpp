@@ -89,7 +89,7 @@ TEST_F(OscQueryInterfacesNetns, RefreshFollowsTheInterfaceList) {
     for (const auto& sender : s.senders) {
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
-        ASSERT_EQ(::getsockname(sender.socket.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+        ASSERT_EQ(::getsockname(sender.socket.fd(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
         EXPECT_EQ(std::memcmp(&bound.sin_addr, sender.address.octets.data(), 4), 0);
     }
 

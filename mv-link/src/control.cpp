@@ -1,7 +1,5 @@
 #include "mv_link/control.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -57,8 +55,8 @@ std::variant<ControlRecord, NeedBytes, ControlError> take_control_record(std::ve
     return out;
 }
 
-std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, std::vector<uint8_t>& buffer,
-                                                                        bool wait) {
+std::variant<ControlRecord, NoRecord, ControlError> read_control_record(mv_platform::TcpStream& stream,
+                                                                        std::vector<uint8_t>& buffer, bool wait) {
     for (;;) {
         auto step = take_control_record(buffer);
         if (auto* record = std::get_if<ControlRecord>(&step)) return std::move(*record);
@@ -66,14 +64,22 @@ std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, 
 
         const size_t held = buffer.size();
         buffer.resize(held + kControlReceiveChunk);
-        ssize_t n;
-        do {
-            n = ::recv(fd, buffer.data() + held, kControlReceiveChunk, wait ? 0 : MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        const int code = errno;
-        buffer.resize(held + static_cast<size_t>(n > 0 ? n : 0));
+        const std::span<uint8_t> chunk(buffer.data() + held, kControlReceiveChunk);
+        size_t n = 0;
+        int code = 0;
+        if (wait) {
+            auto got = stream.read_some(chunk);
+            if (got) n = *got;
+            else code = got.error().os_code();
+        } else {
+            auto got = stream.try_read_some(chunk);
+            if (!got) code = got.error().os_code();
+            else if (!*got) code = EAGAIN;
+            else n = **got;
+        }
+        buffer.resize(held + n);
         if (n > 0) continue;
-        if (n == 0 || code == EPIPE || code == ESHUTDOWN) {
+        if (code == 0 || code == EPIPE || code == ESHUTDOWN) {
             if (buffer.empty()) return ControlError::closed();
             return ControlError::io("unexpected end of file");
         }
@@ -94,19 +100,12 @@ std::optional<ControlError> encode_control_record(uint8_t kind, std::string_view
     return std::nullopt;
 }
 
-std::optional<ControlError> write_control_record(int fd, const ToHeadset& message) {
+std::optional<ControlError> write_control_record(mv_platform::TcpStream& stream, const ToHeadset& message) {
     const std::string json = to_headset_json(message);
     std::vector<uint8_t> record;
     record.reserve(kControlHeaderSize + json.size());
     if (auto error = encode_control_record(kControlKindJson, json, record)) return error;
-    size_t sent = 0;
-    while (sent < record.size()) {
-        const ssize_t n = ::send(fd, record.data() + sent, record.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ControlError::io_errno(errno);
-        if (n == 0) return ControlError::io("the connection accepted no bytes");
-        sent += static_cast<size_t>(n);
-    }
+    if (auto written = stream.write_all(record); !written) return ControlError::io_errno(written.error().os_code());
     return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 #include "mv_link/wire.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -240,27 +238,22 @@ Result<Announce> parse_announce(std::span<const uint8_t> payload) {
     return out;
 }
 
-std::string SocketAddress::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (const auto* v4 = std::get_if<Ipv4>(&ip)) {
-        ::inet_ntop(AF_INET, v4->data(), text, sizeof text);
-        return fmt::format("{}:{}", text, port);
-    }
-    ::inet_ntop(AF_INET6, std::get<Ipv6>(ip).data(), text, sizeof text);
-    return fmt::format("[{}]:{}", text, port);
+SocketAddress socket_address(const IpAddress& ip, uint16_t port) {
+    if (const auto* v4 = std::get_if<Ipv4>(&ip)) return SocketAddress::v4(*v4, port);
+    return SocketAddress::v6(std::get<Ipv6>(ip), port);
 }
 
 std::vector<SocketAddress> probe_targets(const std::optional<IpAddress>& configured,
                                          std::span<const Ipv4> broadcasts, uint16_t port) {
     std::vector<SocketAddress> out;
     out.reserve(2 + broadcasts.size());
-    out.push_back({kDongleLinkAddress, port});
+    out.push_back(SocketAddress::v4(kDongleLinkAddress, port));
     if (configured) {
         if (std::holds_alternative<Ipv6>(*configured) || std::get<Ipv4>(*configured) != kDongleLinkAddress)
-            out.push_back({*configured, port});
+            out.push_back(socket_address(*configured, port));
     }
     for (const Ipv4& broadcast : broadcasts) {
-        const SocketAddress target{broadcast, port};
+        const SocketAddress target = SocketAddress::v4(broadcast, port);
         if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
     }
     return out;

@@ -1,10 +1,6 @@
 // test-labels: peer
 // The control channel against a headset-side peer written in Python.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -30,23 +26,17 @@ protected:
         ASSERT_TRUE(m_peer->started());
         const auto port = m_peer->line(10s);
         ASSERT_TRUE(port) << "the peer did not start";
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(std::stoi(*port)));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{0, 20'000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    void TearDown() override {
-        if (m_fd >= 0) ::close(m_fd);
+        const auto peer = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, static_cast<uint16_t>(std::stoi(*port)));
+        auto connected = mv_platform::TcpStream::connect(peer, 10s);
+        ASSERT_TRUE(connected) << connected.error().message();
+        m_stream = connected.release_value();
+        ASSERT_TRUE(m_stream.set_receive_timeout(20ms));
     }
     // Reads until something other than "no record" comes.
     std::variant<ControlRecord, NoRecord, ControlError> next() {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
-            auto r = read_control_record(m_fd, m_buffer);
+            auto r = read_control_record(m_stream, m_buffer);
             if (!std::holds_alternative<NoRecord>(r) || std::chrono::steady_clock::now() > deadline) return r;
         }
     }
@@ -56,16 +46,16 @@ protected:
     }
 
     std::optional<mirava_testing::Child> m_peer;
-    int m_fd = -1;
+    mv_platform::TcpStream m_stream = mv_platform::TcpStream::adopt(-1);
     std::vector<uint8_t> m_buffer;
 };
 
 TEST_F(ControlPeer, AMessageWrittenInTwoHalvesIsReadOnceWhole) {
     start("split");
     // The peer holds the second half back until we poke it.
-    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_fd, m_buffer)));
-    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_fd, m_buffer)));
-    ASSERT_EQ(::send(m_fd, "g", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_stream, m_buffer)));
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_stream, m_buffer)));
+    ASSERT_EQ(::send(m_stream.fd(), "g", 1, MSG_NOSIGNAL), 1);
     auto r = next();
     ASSERT_TRUE(std::holds_alternative<ControlRecord>(r)) << error_text(r);
     const auto& configured = std::get<to_pc::Configured>(std::get<ToPc>(std::get<ControlRecord>(r)));
@@ -101,11 +91,11 @@ TEST_F(ControlPeer, ThePeerReadsWhatThePcWritesByteForByte) {
     start("check_writes");
     to_headset::Hello hello{"mv-link", 1, "desk", "0011223344556677", {}};
     hello.nonce_pc.fill(0xAB);
-    ASSERT_FALSE(write_control_record(m_fd, hello));
+    ASSERT_FALSE(write_control_record(m_stream, hello));
     ASSERT_FALSE(write_control_record(
-        m_fd, to_headset::Stats{3, 1, 250, std::numeric_limits<float>::quiet_NaN(), std::nullopt, 12.5f, std::nullopt}));
+        m_stream, to_headset::Stats{3, 1, 250, std::numeric_limits<float>::quiet_NaN(), std::nullopt, 12.5f, std::nullopt}));
     ASSERT_FALSE(write_control_record(
-        m_fd, to_headset::Configure{{StreamRequest{.name = "eyes", .channel = 2, .codec = "", .quality = 0, .region = "", .max_fps = 0}}}));
+        m_stream, to_headset::Configure{{StreamRequest{.name = "eyes", .channel = 2, .codec = "", .quality = 0, .region = "", .max_fps = 0}}}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(m_peer->line(10s), "ok");
 }
 
@@ -116,7 +106,7 @@ TEST_F(ControlPeer, APeerThatClosesWhileThePcWritesGivesAnIoError) {
     EXPECT_EQ(error_text(next()), "control connection closed");
     std::optional<ControlError> error;
     const std::string big(60000, 'x');
-    for (int i = 0; i < 50 && !error; ++i) error = write_control_record(m_fd, to_headset::Bye{big});
+    for (int i = 0; i < 50 && !error; ++i) error = write_control_record(m_stream, to_headset::Bye{big});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ControlError::Kind::Io);
     EXPECT_TRUE(error->text() == "control I/O: Broken pipe" || error->text() == "control I/O: Connection reset by peer")

@@ -1,6 +1,5 @@
 // Control records over the buffer step and over a socket pair.
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,28 +27,23 @@ std::vector<uint8_t> header(uint32_t length, uint8_t kind) {
 class Pair : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, m_fd), 0);
-        timeval tv{0, 50'000};
-        ::setsockopt(m_fd[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    void TearDown() override {
-        if (m_fd[0] >= 0) ::close(m_fd[0]);
-        if (m_fd[1] >= 0) ::close(m_fd[1]);
+        int fd[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+        m_end[0] = mv_platform::TcpStream::adopt(fd[0]);
+        m_end[1] = mv_platform::TcpStream::adopt(fd[1]);
+        ASSERT_TRUE(m_end[0].set_receive_timeout(std::chrono::milliseconds(50)));
     }
     void peer_writes(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(::send(m_fd[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(m_end[1].fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
-    void peer_closes() {
-        ::close(m_fd[1]);
-        m_fd[1] = -1;
-    }
-    auto read() { return read_control_record(m_fd[0], m_buffer); }
+    void peer_closes() { m_end[1].close(); }
+    auto read() { return read_control_record(m_end[0], m_buffer); }
     static std::string error_text(const std::variant<ControlRecord, NoRecord, ControlError>& r) {
         const auto* e = std::get_if<ControlError>(&r);
         return e ? e->text() : "no error";
     }
 
-    int m_fd[2] = {-1, -1};
+    mv_platform::TcpStream m_end[2] = {mv_platform::TcpStream::adopt(-1), mv_platform::TcpStream::adopt(-1)};
     std::vector<uint8_t> m_buffer;
 };
 
@@ -104,16 +98,16 @@ TEST(ControlEncode, RefusesOversizedPayloadsWithoutTouchingTheBuffer) {
 TEST_F(Pair, ANonWaitingReadTakesOnlyWhatHasArrived) {
     // No receive time-out at all: a read that waited would never return.
     timeval forever{0, 0};
-    ::setsockopt(m_fd[0], SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
-    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_fd[0], m_buffer, false)));
+    ::setsockopt(m_end[0].fd(), SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_end[0], m_buffer, false)));
     // Half a record stays in the buffer for the next read; the rest completes it.
     const std::string json = R"({"type":"auth_ok","session_id":7})";
     auto bytes = header(static_cast<uint32_t>(json.size()), 0);
     bytes.insert(bytes.end(), json.begin(), json.end());
     peer_writes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10));
-    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_fd[0], m_buffer, false)));
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(read_control_record(m_end[0], m_buffer, false)));
     peer_writes(std::vector<uint8_t>(bytes.begin() + 10, bytes.end()));
-    const auto got = read_control_record(m_fd[0], m_buffer, false);
+    const auto got = read_control_record(m_end[0], m_buffer, false);
     ASSERT_TRUE(std::holds_alternative<ControlRecord>(got)) << error_text(got);
 }
 
@@ -171,16 +165,16 @@ TEST_F(Pair, TooLargeIsReportedBeforeAnyPayloadArrives) {
 
 TEST_F(Pair, WritingToAPeerThatWentAwayIsAnIoErrorNotASignal) {
     peer_closes();
-    const auto error = write_control_record(m_fd[0], to_headset::Bye{});
+    const auto error = write_control_record(m_end[0], to_headset::Bye{});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ControlError::Kind::Io);
     EXPECT_EQ(error->text(), "control I/O: Broken pipe");
 }
 
 TEST_F(Pair, WrittenRecordsAreOneHeaderAndTheJson) {
-    ASSERT_FALSE(write_control_record(m_fd[1], to_headset::Pair{"123456"}));
+    ASSERT_FALSE(write_control_record(m_end[1], to_headset::Pair{"123456"}));
     char buf[64];
-    const ssize_t n = ::recv(m_fd[0], buf, sizeof buf, 0);
+    const ssize_t n = ::recv(m_end[0].fd(), buf, sizeof buf, 0);
     const std::string json = R"({"type":"pair","code":"123456"})";
     ASSERT_EQ(n, static_cast<ssize_t>(5 + json.size()));
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), header(static_cast<uint32_t>(json.size()), 0));

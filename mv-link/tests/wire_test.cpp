@@ -332,7 +332,7 @@ TEST(ParseAnnounce, ReadsOptionalMembersStrictlyTyped) {
     for (const auto& [json, expected] : cases) EXPECT_EQ(announce_outcome(json), expected) << json;
 }
 
-SocketAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) { return {Ipv4{a, b, c, d}, port}; }
+SocketAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) { return SocketAddress::v4({a, b, c, d}, port); }
 
 TEST(ProbeTargets, DongleLinkFirstThenTheConfiguredAddressThenNewBroadcasts) {
     const Ipv6 loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -342,7 +342,7 @@ TEST(ProbeTargets, DongleLinkFirstThenTheConfiguredAddressThenNewBroadcasts) {
         std::vector<Ipv4> broadcasts;
         std::vector<SocketAddress> expected;
     };
-    const SocketAddress dongle{kDongleLinkAddress, 6868};
+    const SocketAddress dongle = SocketAddress::v4(kDongleLinkAddress, 6868);
     const std::vector<Case> cases = {
         {"nothing configured", std::nullopt, {}, {dongle}},
         {"the dongle address configured is listed once", IpAddress{kDongleLinkAddress}, {}, {dongle}},
@@ -353,7 +353,7 @@ TEST(ProbeTargets, DongleLinkFirstThenTheConfiguredAddressThenNewBroadcasts) {
         {"IPv6 is always added",
          IpAddress{loopback6},
          {{255, 255, 255, 255}, {255, 255, 255, 255}},
-         {dongle, {loopback6, 6868}, v4(255, 255, 255, 255, 6868)}},
+         {dongle, SocketAddress::v6(loopback6, 6868), v4(255, 255, 255, 255, 6868)}},
         {"a broadcast equal to the dongle address is not repeated",
          std::nullopt,
          {kDongleLinkAddress, {127, 255, 255, 255}},

@@ -1,9 +1,6 @@
 #include "mv_providers/network_settings.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "mv_base/error.hpp"
 
@@ -14,21 +11,20 @@ using namespace mv_formats;
 using namespace mv_core;
 
 std::string IpAddress::to_string() const {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    const int af = family == Family::V4 ? AF_INET : AF_INET6;
-    if (!inet_ntop(af, bytes.data(), buffer, sizeof buffer)) return {};
-    return buffer;
+    mv_platform::SocketEndpoint e;
+    e.family = family == Family::V4 ? mv_platform::SocketEndpoint::Family::V4 : mv_platform::SocketEndpoint::Family::V6;
+    e.address = bytes;
+    return e.host_text();
 }
 
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
-    // inet_pton reads a C string: a NUL inside the text would hide what follows.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string c_text(text);
+    const auto parsed = mv_platform::parse_ip_literal(text);
+    if (!parsed) return std::nullopt;
     IpAddress address;
-    if (inet_pton(AF_INET, c_text.c_str(), address.bytes.data()) == 1) return address;
-    address.family = IpAddress::Family::V6;
-    if (inet_pton(AF_INET6, c_text.c_str(), address.bytes.data()) == 1) return address;
-    return std::nullopt;
+    address.family = parsed->family == mv_platform::SocketEndpoint::Family::V4 ? IpAddress::Family::V4
+                                                                               : IpAddress::Family::V6;
+    address.bytes = parsed->address;
+    return address;
 }
 
 void check_address_setting(const TomlTable& settings, SettingIssues& issues, std::string_view message) {

@@ -93,17 +93,15 @@ public:
     Loop(uint16_t port, PairingFile& store, fs::path store_path)
         : m_store(store), m_store_path(std::move(store_path)),
           m_session(LinkSession::create("Desk PC", store.pc_id, store.headsets, requests())) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{0, 20'000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto connected = mv_platform::TcpStream::connect(mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port),
+                                                         std::chrono::seconds(10));
+        m_connected = connected.ok();
+        if (m_connected) {
+            m_stream = connected.release_value();
+            EXPECT_TRUE(m_stream.set_receive_timeout(std::chrono::milliseconds(20)));
+        }
         EXPECT_TRUE(m_session.start(m_now).ok());
     }
-    ~Loop() { ::close(m_fd); }
 
     bool connected() const { return m_connected; }
     LinkSession& session() { return m_session; }
@@ -121,7 +119,7 @@ public:
             }
             if (hit) return true;
             if (m_session.state() == SessionState::Ended) return false;
-            auto r = mv_link::read_control_record(m_fd, m_buffer);
+            auto r = mv_link::read_control_record(m_stream, m_buffer);
             if (auto* record = std::get_if<mv_link::ControlRecord>(&r)) {
                 m_now += 1ms;
                 if (auto* message = std::get_if<mv_link::ToPc>(record)) m_session.handle(std::move(*message), m_now);
@@ -139,7 +137,7 @@ private:
         m_seen.push_back(event_name(e));
         mv_base::log::info(kTarget, "mvruntime: session event {}", event_name(e));
         if (const auto* send = std::get_if<ev::Send>(&e)) {
-            EXPECT_FALSE(mv_link::write_control_record(m_fd, send->message).has_value());
+            EXPECT_FALSE(mv_link::write_control_record(m_stream, send->message).has_value());
         } else if (const auto* paired = std::get_if<ev::Paired>(&e)) {
             m_store.forget_headset(paired->headset.sid);
             m_store.headsets.push_back(paired->headset);
@@ -156,7 +154,7 @@ private:
     PairingFile& m_store;
     fs::path m_store_path;
     LinkSession m_session;
-    int m_fd = -1;
+    mv_platform::TcpStream m_stream = mv_platform::TcpStream::adopt(-1);
     bool m_connected = false;
     std::vector<uint8_t> m_buffer;
     mv_link::SessionTime m_now = mv_link::SessionTime{} + 100s;

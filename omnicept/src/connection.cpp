@@ -1,7 +1,5 @@
 #include "omnicept/connection.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,6 +10,7 @@
 
 #include "mv_base/log.hpp"
 #include "mv_platform/random.hpp"
+#include "mv_platform/socket_endpoint.hpp"
 #include "omnicept/discovery.hpp"
 
 namespace omnicept {
@@ -309,25 +308,25 @@ bool on_this_machine(std::string_view host, const ProtocolConfig& settings,
                      std::span<const mv_platform::InterfaceAddress> own) {
     if (host.empty()) return false;
     if (host == "localhost" || host == settings.host) return true;
-    const std::string text(host);
-    std::array<uint8_t, 16> bytes{};
-    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+    const auto literal = mv_platform::parse_ip_literal(host);
+    if (!literal) {
+        // Any other name could resolve to any host.
+        return false;
+    }
+    const std::array<uint8_t, 16>& bytes = literal->address;
+    if (literal->family == mv_platform::SocketEndpoint::Family::V4) {
         if (bytes[0] == 127) return true;
         return std::any_of(own.begin(), own.end(), [&](const mv_platform::InterfaceAddress& a) {
             const auto* v4 = std::get_if<mv_platform::Ipv4InterfaceAddress>(&a.address);
             return v4 && std::equal(v4->address.octets.begin(), v4->address.octets.end(), bytes.begin());
         });
     }
-    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-        static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (bytes == kLoopback6) return true;
-        return std::any_of(own.begin(), own.end(), [&](const mv_platform::InterfaceAddress& a) {
-            const auto* v6 = std::get_if<mv_platform::Ipv6InterfaceAddress>(&a.address);
-            return v6 && v6->address == bytes;
-        });
-    }
-    // Any other name could resolve to any host.
-    return false;
+    static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (bytes == kLoopback6) return true;
+    return std::any_of(own.begin(), own.end(), [&](const mv_platform::InterfaceAddress& a) {
+        const auto* v6 = std::get_if<mv_platform::Ipv6InterfaceAddress>(&a.address);
+        return v6 && v6->address == bytes;
+    });
 }
 
 }  // namespace

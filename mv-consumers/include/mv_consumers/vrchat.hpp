@@ -20,52 +20,26 @@
 #include "mv_formats/osc_write.hpp"
 #include "mv_base/result.hpp"
 #include "mv_core/tracking.hpp"
+#include "mv_platform/socket_endpoint.hpp"
+#include "mv_platform/udp_socket.hpp"
 
 namespace mv_consumers {
 
 // An IPv4 or IPv6 address with a port, as a socket address is written:
 // "127.0.0.1:9000" or "[::1]:9000".
-struct SocketAddress {
-    enum class Family : uint8_t { V4, V6 };
-
-    Family family = Family::V4;
-    std::array<uint8_t, 16> bytes{};  // network order; the first 4 for V4
-    uint16_t port = 0;
-
-    std::string to_string() const;
-    bool operator==(const SocketAddress&) const = default;
-};
+using SocketAddress = mv_platform::SocketEndpoint;
 
 // Parses "a.b.c.d:port" or "[v6]:port"; names are not resolved, so
 // "localhost:9000" and an IPv6 address without brackets give nothing.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+inline std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    return mv_platform::parse_socket_endpoint(text);
+}
 
 // 1 / clamp(rate_hz, 1, 1000) seconds, computed in 32-bit float and rounded
 // to the nanosecond. A rate that is not a number sends at the default 100.
 std::chrono::nanoseconds send_interval(float rate_hz);
 // Frames a second for an interval, as the settings message reports it.
 float sends_per_second(std::chrono::nanoseconds interval);
-
-// A UDP socket of one address family bound to the wildcard address and a
-// port the system chooses. Closed when dropped.
-class UdpSocket {
-public:
-    static mv_base::Result<UdpSocket> create(SocketAddress::Family family);
-
-    UdpSocket(UdpSocket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UdpSocket& operator=(UdpSocket&& other) noexcept;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket();
-
-    // One datagram; "would block" and every other refusal are errors.
-    mv_base::Result<void> send_to(std::span<const uint8_t> bytes, const SocketAddress& target) const;
-    int fd() const { return m_fd; }
-
-private:
-    explicit UdpSocket(int fd) : m_fd(fd) {}
-    int m_fd = -1;
-};
 
 // One consumer's open output: its sender, the writer's persistent parts and
 // the socket. Owned by the consumer thread.
@@ -97,12 +71,12 @@ public:
     uint64_t oversize_skipped() const { return m_oversize_skipped; }
 
 private:
-    OscOutput(OscSender sender, SocketAddress target, UdpSocket socket)
+    OscOutput(OscSender sender, SocketAddress target, mv_platform::UdpSocket socket)
         : m_sender(std::move(sender)), m_target(target), m_socket(std::move(socket)) {}
 
     OscSender m_sender;
     SocketAddress m_target;
-    UdpSocket m_socket;
+    mv_platform::UdpSocket m_socket;
     mv_formats::OscPacketBuffers m_packets;
     mv_formats::OscChangeSlots m_slots;
     uint64_t m_datagrams_sent = 0;
@@ -133,10 +107,3 @@ private:
 };
 
 }  // namespace mv_consumers
-
-template <>
-struct fmt::formatter<mv_consumers::SocketAddress> : fmt::formatter<std::string_view> {
-    auto format(const mv_consumers::SocketAddress& a, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-    }
-};

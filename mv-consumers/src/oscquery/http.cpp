@@ -1,52 +1,18 @@
 #include "mv_consumers/oscquery/http.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "mv_base/log_text.hpp"
 #include "mv_base/utf8.hpp"
 #include "oscquery/whitespace.hpp"
-#include "raw_address.hpp"
 
 namespace mv_consumers::oscquery {
 
 using namespace mv_base;
 
 namespace {
-
-using mv_consumers::detail::RawAddress;
-using mv_consumers::detail::to_raw;
-
-// Milliseconds left until the deadline for poll, rounded up so a wait never
-// ends just short of it; 0 once it has passed.
-int poll_wait_ms(Deadline deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits until the socket is ready for `events`; ETIMEDOUT once the deadline
-// passes. A signal only restarts the wait.
-Result<void> wait_ready(int fd, short events, Deadline deadline) {
-    for (;;) {
-        const int wait = poll_wait_ms(deadline);
-        if (wait == 0) return Error::from_errno(ETIMEDOUT);
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, wait);
-        if (n > 0) return ok();
-        if (n < 0 && errno != EINTR) return Error::from_errno(errno);
-    }
-}
 
 bool ends_request_like_end_of_data(int code) {
     return code == ECONNRESET || code == EPIPE || code == ESHUTDOWN;
@@ -58,99 +24,6 @@ std::string utf8_error_text(const Utf8Error& e) {
 }
 
 }  // namespace
-
-// --- Sockets -----------------------------------------------------------------
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-TcpStream::~TcpStream() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-Result<TcpStream> TcpStream::connect(const SocketAddress& address, Deadline deadline) {
-    const RawAddress raw = to_raw(address);
-    const int fd = ::socket(raw.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error::from_errno(errno);
-    TcpStream stream(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) == 0) return stream;
-    if (errno != EINPROGRESS && errno != EINTR) return Error::from_errno(errno);
-    MV_TRY(wait_ready(fd, POLLOUT, deadline));
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return Error::from_errno(errno);
-    if (so_error != 0) return Error::from_errno(so_error);
-    return stream;
-}
-
-Result<size_t> TcpStream::receive(char* buffer, size_t size, Deadline deadline) {
-    for (;;) {
-        const ssize_t n = ::recv(m_fd, buffer, size, MSG_DONTWAIT);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
-        MV_TRY(wait_ready(m_fd, POLLIN, deadline));
-    }
-}
-
-Result<void> TcpStream::send_all(std::string_view bytes, Deadline deadline) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
-        MV_TRY(wait_ready(m_fd, POLLOUT, deadline));
-    }
-    return ok();
-}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_port = other.m_port;
-    }
-    return *this;
-}
-
-TcpListener::~TcpListener() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-Result<TcpListener> TcpListener::bind(const SocketAddress& address) {
-    RawAddress raw = to_raw(address);
-    const int fd = ::socket(raw.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Error::from_errno(errno);
-    TcpListener listener(fd, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0) return Error::from_errno(errno);
-    if (::listen(fd, SOMAXCONN) != 0) return Error::from_errno(errno);
-    socklen_t len = sizeof raw.storage;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&raw.storage), &len) != 0) return Error::from_errno(errno);
-    listener.m_port = raw.storage.ss_family == AF_INET
-                          ? ntohs(reinterpret_cast<const sockaddr_in*>(&raw.storage)->sin_port)
-                          : ntohs(reinterpret_cast<const sockaddr_in6*>(&raw.storage)->sin6_port);
-    return listener;
-}
-
-Result<std::optional<TcpStream>> TcpListener::accept() {
-    for (;;) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return std::optional<TcpStream>(TcpStream::adopt(fd));
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpStream>();
-        // A connection that went away while waiting is not the listener's failure.
-        if (errno == ECONNABORTED || errno == EPROTO) continue;
-        return Error::from_errno(errno);
-    }
-}
 
 // --- Client ------------------------------------------------------------------
 
@@ -177,22 +50,21 @@ Result<std::optional<std::string>> http_get(std::string_view path, const SocketA
     if (!connected) return connected.release_error().context(fmt::format("connect {}", address));
     TcpStream stream = connected.release_value();
 
-    const int on = 1;
-    if (::setsockopt(stream.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return Error::from_errno(errno);
+    MV_TRY(stream.set_no_delay());
 
     const std::string request = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nAccept: application/json\r\nConnection: close\r\n\r\n", path, address);
     MV_TRY(stream.send_all(request, deadline));
 
     std::string received;
-    char buffer[16384];
+    uint8_t buffer[16384];
     for (;;) {
-        auto n = stream.receive(buffer, sizeof buffer, deadline);
+        auto n = stream.receive(buffer, deadline);
         if (!n) return n.release_error().context(fmt::format("read {}{}", address, path));
         if (*n == 0) break;
         if (received.size() + *n > kMaxResponseBytes)
             return Error::message("response larger than 1 MiB").context(fmt::format("read {}{}", address, path));
-        received.append(buffer, *n);
+        received.append(reinterpret_cast<const char*>(buffer), *n);
     }
 
     HttpResponse response = MV_TRY(parse_http_response(received));
@@ -233,15 +105,15 @@ Result<HttpRequest> HttpRequestAssembler::finish() const {
 Result<HttpRequest> read_http_request(TcpStream& stream, std::chrono::milliseconds timeout) {
     const Deadline deadline = std::chrono::steady_clock::now() + timeout;
     HttpRequestAssembler assembler;
-    char buffer[kRequestReceiveBytes];
+    uint8_t buffer[kRequestReceiveBytes];
     while (assembler.wants_more()) {
-        auto n = stream.receive(buffer, sizeof buffer, deadline);
+        auto n = stream.receive(buffer, deadline);
         if (!n) {
             if (ends_request_like_end_of_data(n.error().os_code())) break;
             return n.release_error();
         }
         if (*n == 0) break;
-        assembler.add(std::string_view(buffer, *n));
+        assembler.add(std::string_view(reinterpret_cast<const char*>(buffer), *n));
     }
     return assembler.finish();
 }

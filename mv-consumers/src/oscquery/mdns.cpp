@@ -1,11 +1,6 @@
 #include "mv_consumers/oscquery/mdns.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "oscquery/mdns_text.hpp"
 
@@ -416,41 +411,17 @@ bool mdns_unicast_reply_allowed(const Ipv4Address& source, std::span<const Ipv4A
     });
 }
 
-std::optional<MdnsDatagram> next_mdns_datagram(int shared_socket, std::span<const int> interface_sockets,
+std::optional<MdnsDatagram> next_mdns_datagram(std::span<mv_platform::UdpSocket* const> sockets,
                                                std::span<uint8_t> buffer) {
-    const auto receive = [&](int fd) -> std::optional<MdnsDatagram> {
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n;
-        do {
-            from_len = sizeof from;
-            // MSG_TRUNC gives the datagram's real length, so an oversize one
-            // is recognised instead of being parsed cut short.
-            n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return std::nullopt;
-
-        MdnsDatagram d;
-        d.truncated = static_cast<size_t>(n) > buffer.size();
-        d.length = std::min(static_cast<size_t>(n), buffer.size());
-        if (from.ss_family == AF_INET) {
-            const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
-            d.source.family = SocketAddress::Family::V4;
-            std::memcpy(d.source.bytes.data(), &sin.sin_addr, 4);
-            d.source.port = ntohs(sin.sin_port);
-        } else if (from.ss_family == AF_INET6) {
-            const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(from);
-            d.source.family = SocketAddress::Family::V6;
-            std::memcpy(d.source.bytes.data(), &sin6.sin6_addr, 16);
-            d.source.port = ntohs(sin6.sin6_port);
-        }
-        return d;
-    };
-
-    if (auto d = receive(shared_socket)) return d;
-    for (int fd : interface_sockets)
-        if (auto d = receive(fd)) return d;
+    for (mv_platform::UdpSocket* socket : sockets) {
+        if (!socket) continue;
+        auto received = socket->try_receive_from(buffer);
+        if (!received || !*received) continue;
+        const auto& datagram = **received;
+        // The whole length is known, so an oversize datagram is recognised
+        // instead of being parsed cut short.
+        return MdnsDatagram{datagram.kept, datagram.truncated(), datagram.from};
+    }
     return std::nullopt;
 }
 

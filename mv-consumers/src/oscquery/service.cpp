@@ -1,27 +1,21 @@
 #include "mv_consumers/oscquery/service.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "mv_base/log.hpp"
 #include "mv_platform/random.hpp"
-#include "socket_util.hpp"
 
 namespace mv_consumers::oscquery {
 
 using mv_base::Error;
 using mv_base::Result;
+using mv_platform::UdpSocket;
 namespace log = mv_base::log;
 
 namespace {
@@ -29,50 +23,28 @@ namespace {
 constexpr std::string_view kTarget = "mv_consumers::oscquery";
 constexpr const char* kMdnsSocketContext = "mDNS socket (UDP 5353)";
 
-Result<void> join_group(int fd, const Ipv4Address& interface) {
-    ip_mreq request{};
-    std::memcpy(&request.imr_multiaddr, kMdnsGroup.octets.data(), 4);
-    std::memcpy(&request.imr_interface, interface.octets.data(), 4);
-    return detail::set_option(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, request);
+SocketAddress ipv4_endpoint(const Ipv4Address& address, uint16_t port) {
+    return SocketAddress::v4(address.octets, port);
 }
 
-Result<SocketFd> udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::from_errno(errno);
-    return SocketFd(fd);
-}
+SocketAddress mdns_group() { return ipv4_endpoint(kMdnsGroup, kMdnsPort); }
 
-Result<void> bind_ipv4(int fd, const Ipv4Address& address, uint16_t port) {
-    const sockaddr_in a = detail::to_sockaddr(address, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Error::from_errno(errno);
-    return {};
-}
-
-Result<uint16_t> bound_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return Error::from_errno(errno);
-    return ntohs(a.sin_port);
-}
-
-Result<SocketFd> open_interface_sender(const Ipv4Address& w) {
-    SocketFd s = MV_TRY(udp_socket());
-    MV_TRY(detail::set_option(s.get(), SOL_SOCKET, SO_REUSEADDR, 1));
-    if (!bind_ipv4(s.get(), w, kMdnsPort)) MV_TRY(bind_ipv4(s.get(), w, 0));
-    (void)join_group(s.get(), w);
-    in_addr interface{};
-    std::memcpy(&interface, w.octets.data(), 4);
-    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_IF, interface));
-    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{1}));
-    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_TTL, uint8_t{kMulticastTtl}));
-    MV_TRY(detail::make_non_blocking(s.get()));
+// Port 5353 on the interface's address where free, else a port the system
+// chooses; what it sends to the group leaves by that interface only.
+Result<UdpSocket> open_interface_sender(const Ipv4Address& w) {
+    auto bound = UdpSocket::bind_shared(ipv4_endpoint(w, kMdnsPort));
+    if (!bound) bound = UdpSocket::bind_shared(ipv4_endpoint(w, 0));
+    UdpSocket s = MV_TRY(std::move(bound));
+    (void)s.join_multicast_group(kMdnsGroup, w);
+    MV_TRY(s.set_multicast_interface(w));
+    MV_TRY(s.set_multicast_loop(true));
+    MV_TRY(s.set_multicast_ttl(kMulticastTtl));
     return s;
 }
 
-Result<SocketFd> open_osc_socket() {
-    SocketFd s = MV_TRY(udp_socket());
-    MV_TRY(bind_ipv4(s.get(), Ipv4Address{{127, 0, 0, 1}}, 0));
-    return s;
+uint16_t bound_port(const UdpSocket& s) {
+    auto local = s.local_endpoint();
+    return local ? local->port : uint16_t{0};
 }
 
 }  // namespace
@@ -102,9 +74,9 @@ void publish_oscquery_target(OscQueryService& service, std::optional<OscQueryTar
     service.target.publish(std::move(value));
 }
 
-// --- sockets and the handle -------------------------------------------------------
+// --- the handle ------------------------------------------------------------------
 
-SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
+WakeFd& WakeFd::operator=(WakeFd&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
@@ -112,7 +84,7 @@ SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
     return *this;
 }
 
-SocketFd::~SocketFd() {
+WakeFd::~WakeFd() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -139,7 +111,7 @@ void OscQueryHandle::stop() {
         (void)!::write(m_wake.get(), &one, sizeof one);
     }
     m_thread.join();
-    m_wake = SocketFd();
+    m_wake = WakeFd();
 }
 
 // --- the name ---------------------------------------------------------------------
@@ -163,22 +135,17 @@ uint64_t service_name_hash(mv_base::SipKey key, std::chrono::system_clock::time_
 
 // --- mDNS sockets -----------------------------------------------------------------
 
-Result<SocketFd> open_shared_mdns_socket() {
-    SocketFd s = MV_TRY(udp_socket());
-    MV_TRY(detail::set_option(s.get(), SOL_SOCKET, SO_REUSEADDR, 1));
-    MV_TRY(bind_ipv4(s.get(), Ipv4Address{}, kMdnsPort));
-    MV_TRY(join_group(s.get(), Ipv4Address{}));
-    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{1}));
-    MV_TRY(detail::make_non_blocking(s.get()));
+Result<UdpSocket> open_shared_mdns_socket() {
+    UdpSocket s = MV_TRY(UdpSocket::bind_shared(ipv4_endpoint(Ipv4Address{}, kMdnsPort)));
+    MV_TRY(s.join_multicast_group(kMdnsGroup, Ipv4Address{}));
+    MV_TRY(s.set_multicast_loop(true));
     return s;
 }
 
 Result<void> add_fallback_sender(MdnsSockets& sockets) {
-    SocketFd s = MV_TRY(udp_socket());
-    MV_TRY(bind_ipv4(s.get(), Ipv4Address{}, 0));
-    MV_TRY(detail::set_option(s.get(), IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{1}));
-    MV_TRY(detail::make_non_blocking(s.get()));
-    const uint16_t port = MV_TRY(bound_port(s.get()));
+    UdpSocket s = MV_TRY(UdpSocket::open(SocketAddress::Family::V4));
+    MV_TRY(s.set_multicast_loop(true));
+    const uint16_t port = MV_TRY(s.local_endpoint()).port;
     sockets.senders.push_back(MdnsSender{Ipv4Address{}, std::move(s), port});
     return {};
 }
@@ -207,7 +174,7 @@ void refresh_mdns_interfaces(MdnsSockets& sockets, Instant now) {
         const bool has_sender = std::any_of(sockets.senders.begin(), sockets.senders.end(),
                                             [&](const MdnsSender& s) { return s.address == w; });
         if (has_sender) continue;
-        if (auto joined = join_group(sockets.shared_socket.get(), w); !joined)
+        if (auto joined = sockets.shared_socket->join_multicast_group(kMdnsGroup, w); !joined)
             log::debug(kTarget, "vrchat: mDNS join on {}: {}", w.to_string(), joined.error());
         auto sender = open_interface_sender(w);
         if (!sender) {
@@ -215,8 +182,8 @@ void refresh_mdns_interfaces(MdnsSockets& sockets, Instant now) {
             continue;
         }
         log::info(kTarget, "vrchat: mDNS on {}", w.to_string());
-        const auto port = bound_port(sender.value().get());
-        sockets.senders.push_back(MdnsSender{w, sender.release_value(), port ? *port : uint16_t{0}});
+        const uint16_t port = bound_port(sender.value());
+        sockets.senders.push_back(MdnsSender{w, sender.release_value(), port});
         if (std::find(sockets.own_addresses.begin(), sockets.own_addresses.end(), w) == sockets.own_addresses.end())
             sockets.own_addresses.push_back(w);
     }
@@ -228,19 +195,17 @@ void refresh_mdns_interfaces(MdnsSockets& sockets, Instant now) {
 void send_mdns(const MdnsSockets& sockets, std::span<const uint8_t> message,
                const std::optional<SocketAddress>& destination) {
     if (destination) {
-        if (auto sent = detail::send_datagram(sockets.shared_socket.get(), message, *destination); !sent)
+        if (auto sent = sockets.shared_socket->send_to(message, *destination); !sent)
             log::debug(kTarget, "vrchat: mDNS send to {}: {}", *destination, sent.error());
         return;
     }
-    const SocketAddress group = detail::to_socket_address(kMdnsGroup, kMdnsPort);
     for (const auto& sender : sockets.senders)
-        if (auto sent = detail::send_datagram(sender.socket.get(), message, group); !sent)
+        if (auto sent = sender.socket.send_to(message, mdns_group()); !sent)
             log::debug(kTarget, "vrchat: mDNS send on {}: {}", sender.address.to_string(), sent.error());
 }
 
 void send_mdns_on(const MdnsSender& sender, std::span<const uint8_t> message) {
-    const SocketAddress group = detail::to_socket_address(kMdnsGroup, kMdnsPort);
-    if (auto sent = detail::send_datagram(sender.socket.get(), message, group); !sent)
+    if (auto sent = sender.socket.send_to(message, mdns_group()); !sent)
         log::debug(kTarget, "vrchat: mDNS send on {}: {}", sender.address.to_string(), sent.error());
 }
 
@@ -275,9 +240,8 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
         MV_TRY_CONTEXT(add_fallback_sender(service->sockets), kMdnsSocketContext);
 
     service->http_listener.emplace(MV_TRY_CONTEXT(
-        TcpListener::bind(detail::to_socket_address(Ipv4Address{{127, 0, 0, 1}}, 0)), "OSCQuery HTTP listener"));
-    service->osc_socket = MV_TRY_CONTEXT(open_osc_socket(), "OSC receive socket");
-    MV_TRY(detail::make_non_blocking(service->osc_socket.get()));
+        TcpListener::bind(SocketAddress::v4({127, 0, 0, 1}, 0)), "OSCQuery HTTP listener"));
+    service->osc_socket = MV_TRY_CONTEXT(UdpSocket::bind(SocketAddress::v4({127, 0, 0, 1}, 0)), "OSC receive socket");
 
     std::array<uint8_t, 16> key_bytes{};
     MV_TRY(mv_platform::fill_random(key_bytes));
@@ -290,7 +254,7 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
         service_name_hash(key, std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid())));
 
     const uint16_t http_port = service->http_listener->port();
-    const uint16_t osc_port = MV_TRY(bound_port(service->osc_socket.get()));
+    const uint16_t osc_port = MV_TRY(service->osc_socket->local_endpoint()).port;
     const Ipv4Address loopback{{127, 0, 0, 1}};
     service->services = {
         MdnsService{service->service_name, std::string(kOscJsonServiceType), loopback, http_port},
@@ -301,7 +265,7 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
 
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return Error::from_errno(errno).context("OSCQuery wake-up");
-    SocketFd wake_fd(wake);
+    WakeFd wake_fd(wake);
     service->wake_fd = wake;
 
     OscQueryTargetWatch target = service->target;

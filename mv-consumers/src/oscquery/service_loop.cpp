@@ -1,6 +1,3 @@
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -8,7 +5,6 @@
 #include "mv_base/log_text.hpp"
 #include "mv_consumers/oscquery/documents.hpp"
 #include "mv_consumers/oscquery/service.hpp"
-#include "socket_util.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -32,18 +28,23 @@ void collect_avatar_changes(const OscPacket& packet, std::vector<std::string>& o
     for (const auto& element : packet.bundle().content) collect_avatar_changes(element, out);
 }
 
+Ipv4Address ipv4_of(const SocketAddress& address) {
+    return {{address.address[0], address.address[1], address.address[2], address.address[3]}};
+}
+
 std::optional<Ipv4Address> ipv4_source(const SocketAddress& address) {
     if (address.family != SocketAddress::Family::V4) return std::nullopt;
-    return detail::ipv4_of(address);
+    return ipv4_of(address);
 }
 
 void drain_mdns(OscQueryService& service) {
     // Reused from pass to pass: an idle pass allocates nothing.
-    auto& interface_sockets = service.sender_fds;
-    interface_sockets.clear();
-    for (const auto& s : service.sockets.senders) interface_sockets.push_back(s.socket.get());
+    auto& sockets = service.mdns_sockets;
+    sockets.clear();
+    sockets.push_back(service.sockets.shared_socket ? &*service.sockets.shared_socket : nullptr);
+    for (auto& s : service.sockets.senders) sockets.push_back(&s.socket);
     for (size_t taken = 0; taken < kMaxDatagramsPerDrain; ++taken) {
-        const auto d = next_mdns_datagram(service.sockets.shared_socket.get(), interface_sockets, service.buffer);
+        const auto d = next_mdns_datagram(sockets, service.buffer);
         if (!d) return;
         if (d->truncated) continue;
         handle_mdns_datagram(service, std::span(service.buffer).first(d->length), d->source);
@@ -52,17 +53,12 @@ void drain_mdns(OscQueryService& service) {
 
 void drain_osc(OscQueryService& service) {
     if (!service.osc_socket) return;
-    for (size_t taken = 0; taken < kMaxDatagramsPerDrain;) {
-        const ssize_t n = ::recv(service.osc_socket.get(), service.buffer.data(), service.buffer.size(),
-                                 MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        ++taken;
+    for (size_t taken = 0; taken < kMaxDatagramsPerDrain; ++taken) {
+        const auto received = service.osc_socket->try_receive_from(service.buffer);
+        if (!received || !*received) return;
         // A datagram longer than the buffer is cut; dropped like one that does not decode.
-        if (static_cast<size_t>(n) > service.buffer.size()) continue;
-        handle_osc_datagram(service, std::span(service.buffer).first(static_cast<size_t>(n)));
+        if ((*received)->truncated()) continue;
+        handle_osc_datagram(service, std::span(service.buffer).first((*received)->kept));
     }
 }
 
@@ -81,26 +77,24 @@ void request_answered(OscQueryService& service, const OscQueryAnswer& answer) {
 // (answered, failed or given up on) and is to be closed.
 bool advance_connection(OscQueryService& service, HttpConnection& c) {
     if (c.reply.empty()) {
-        char chunk[kRequestReceiveBytes];
+        uint8_t chunk[kRequestReceiveBytes];
         bool ended = false;
         while (c.request.wants_more()) {
-            const ssize_t n = ::recv(c.stream.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n > 0) {
-                c.request.add(std::string_view(chunk, static_cast<size_t>(n)));
-                continue;
+            auto n = c.stream.try_read_some(chunk);
+            if (!n) {
+                if (ends_request_like_end_of_data(n.error().os_code())) {
+                    ended = true;
+                    break;
+                }
+                log::debug(kTarget, "vrchat: bad OSCQuery request: {}", n.error());
+                return false;
             }
-            if (n == 0) {
+            if (!*n) break;  // nothing more yet
+            if (**n == 0) {
                 ended = true;
                 break;
             }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (ends_request_like_end_of_data(errno)) {
-                ended = true;
-                break;
-            }
-            log::debug(kTarget, "vrchat: bad OSCQuery request: {}", mv_base::Error::from_errno(errno));
-            return false;
+            c.request.add(std::string_view(reinterpret_cast<const char*>(chunk), **n));
         }
         if (c.request.wants_more() && !ended) return true;
         auto request = c.request.finish();
@@ -115,15 +109,11 @@ bool advance_connection(OscQueryService& service, HttpConnection& c) {
         request_answered(service, answer);
     }
     while (c.sent < c.reply.size()) {
-        const ssize_t n =
-            ::send(c.stream.fd(), c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            c.sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return false;  // the peer went; it asks again if it still wants the answer
+        const auto n = c.stream.try_write_some(
+            std::span(reinterpret_cast<const uint8_t*>(c.reply.data()) + c.sent, c.reply.size() - c.sent));
+        if (!n) return false;  // the peer went; it asks again if it still wants the answer
+        if (*n == 0) return true;
+        c.sent += *n;
     }
     return false;
 }
@@ -145,20 +135,20 @@ std::chrono::milliseconds time_to_next_timer(const OscQueryService& service) {
 
 // The wait between passes: until a socket has something, a timer is due or
 // the handle stops the service.
-void wait_for_sockets(OscQueryService& service, std::vector<pollfd>& fds) {
-    fds.clear();
-    const auto add = [&](int fd, short events) {
-        if (fd >= 0) fds.push_back(pollfd{fd, events, 0});
+void wait_for_sockets(OscQueryService& service) {
+    auto& watched = service.watched;
+    watched.clear();
+    const auto add = [&](int fd, bool write) {
+        if (fd >= 0) watched.push_back(mv_platform::WatchedFd{fd, write});
     };
-    add(service.wake_fd, POLLIN);
-    add(service.sockets.shared_socket.get(), POLLIN);
-    for (const auto& s : service.sockets.senders) add(s.socket.get(), POLLIN);
-    if (service.http_listener) add(service.http_listener->fd(), POLLIN);
-    add(service.osc_socket.get(), POLLIN);
-    for (const auto& c : service.http_connections) add(c.stream.fd(), c.reply.empty() ? POLLIN : POLLOUT);
-    const int wait_ms = static_cast<int>(time_to_next_timer(service).count());
+    add(service.wake_fd, false);
+    if (service.sockets.shared_socket) add(service.sockets.shared_socket->fd(), false);
+    for (const auto& s : service.sockets.senders) add(s.socket.fd(), false);
+    if (service.http_listener) add(service.http_listener->fd(), false);
+    if (service.osc_socket) add(service.osc_socket->fd(), false);
+    for (const auto& c : service.http_connections) add(c.stream.fd(), !c.reply.empty());
     // Interrupted or failed, the wait is only shorter: the next pass runs sooner.
-    (void)::poll(fds.data(), fds.size(), wait_ms);
+    (void)mv_platform::wait_ready(watched, time_to_next_timer(service));
 }
 
 bool own_query_echo(OscQueryService& service, std::span<const uint8_t> datagram, const SocketAddress& source,
@@ -361,10 +351,10 @@ void handle_discovered_service(OscQueryService& service, const DiscoveredService
 void probe_service(OscQueryService& service, const DiscoveredService& found) {
     // VRChat runs on this machine: an answer naming another host's address
     // (anyone on the network can send one) makes no connection there.
-    std::vector<SocketAddress> candidates{detail::to_socket_address(kLoopback, found.port)};
+    std::vector<SocketAddress> candidates{SocketAddress::v4(kLoopback.octets, found.port)};
     const bool elsewhere = !is_local_address(service.sockets, found.address);
     if (!found.address.is_loopback() && !elsewhere)
-        candidates.push_back(detail::to_socket_address(found.address, found.port));
+        candidates.push_back(SocketAddress::v4(found.address.octets, found.port));
 
     std::optional<SocketAddress> http_address;
     std::optional<std::string> body;
@@ -395,7 +385,7 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
     }
 
     const RemoteHostInfo info = body ? read_host_info(*body) : RemoteHostInfo{};
-    const Ipv4Address answered = detail::ipv4_of(*http_address);
+    const Ipv4Address answered = ipv4_of(*http_address);
     std::vector<std::string_view> assumed;
     if (!info.name) assumed.push_back("name");
 
@@ -423,7 +413,7 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
     target.instance = found.name;
     target.name = info.name ? *info.name : found.name;
     target.http_address = *http_address;
-    target.osc_address = detail::to_socket_address(osc_ip, info.osc_port.value_or(kDefaultVrchatOscPort));
+    target.osc_address = SocketAddress::v4(osc_ip.octets, info.osc_port.value_or(kDefaultVrchatOscPort));
 
     if (assumed.empty())
         log::info(kTarget, "vrchat: found {} at {} (OSC in on {})", log_text(target.name), target.http_address,
@@ -464,11 +454,10 @@ void run_service_pass(OscQueryService& service) {
 }
 
 void oscquery_service_loop(OscQueryService& service, const mv_base::CancelToken& token) {
-    std::vector<pollfd> fds;
     while (!token.is_cancelled()) {
         run_service_pass(service);
         if (token.is_cancelled()) return;
-        wait_for_sockets(service, fds);
+        wait_for_sockets(service);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mv_link/messages.hpp"
+#include "mv_platform/tcp_stream.hpp"
 
 namespace mv_link {
 
@@ -72,10 +73,11 @@ std::variant<ControlRecord, NeedBytes, ControlError> take_control_record(std::ve
 // No complete record within the socket's receive time-out.
 struct NoRecord {};
 
-// One record from the connected socket `fd`, receiving into `buffer` (owned
+// One record from the connected socket `stream`, receiving into `buffer` (owned
 // by the caller for the life of the connection) in chunks of 8,192 bytes.
 // Without `wait`, only bytes that have already arrived are taken.
-std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, std::vector<uint8_t>& buffer,
+std::variant<ControlRecord, NoRecord, ControlError> read_control_record(mv_platform::TcpStream& stream,
+                                                                        std::vector<uint8_t>& buffer,
                                                                         bool wait = true);
 
 // Appends a record of `kind` to `out`, or refuses one over the kind's limit
@@ -83,6 +85,6 @@ std::variant<ControlRecord, NoRecord, ControlError> read_control_record(int fd, 
 std::optional<ControlError> encode_control_record(uint8_t kind, std::string_view payload, std::vector<uint8_t>& out);
 
 // Sends `message` as one kind-0 record, in one send where the system takes it.
-std::optional<ControlError> write_control_record(int fd, const ToHeadset& message);
+std::optional<ControlError> write_control_record(mv_platform::TcpStream& stream, const ToHeadset& message);
 
 }  // namespace mv_link

@@ -16,6 +16,7 @@
 
 #include "mv_base/result.hpp"
 #include "mv_core/image.hpp"
+#include "mv_platform/socket_endpoint.hpp"
 
 namespace mv_link {
 
@@ -204,15 +205,11 @@ using Ipv4 = std::array<uint8_t, 4>;
 using Ipv6 = std::array<uint8_t, 16>;
 using IpAddress = std::variant<Ipv4, Ipv6>;
 
-// An address with a port; an IPv6 one has flow information and scope id 0.
-struct SocketAddress {
-    IpAddress ip;
-    uint16_t port = 0;
+// An address with a port; "192.168.7.1:6868", "[::1]:6868".
+using SocketAddress = mv_platform::SocketEndpoint;
 
-    // "192.168.7.1:6868", "[::1]:6868".
-    std::string to_string() const;
-    bool operator==(const SocketAddress&) const = default;
-};
+// `ip` with `port`.
+SocketAddress socket_address(const IpAddress& ip, uint16_t port);
 
 // Where discovery sends its queries: the dongle-link address first, then the
 // configured address (an IPv4 one only when it differs from the first), then

@@ -1,8 +1,9 @@
 #pragma once
 
-// A bound UDP socket for the network receivers: bind to one local address,
-// a receive time-out, and a receive that tells "no datagram this time" apart
-// from a failure of the socket.
+// The one UDP socket of the program, for the network receivers and the
+// senders: bind to one local address, a receive time-out, a receive that
+// tells "no datagram this time" apart from a failure of the socket, and a
+// send that never blocks nor raises SIGPIPE.
 
 #include <array>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "mv_base/cancel.hpp"
 #include "mv_base/result.hpp"
+#include "mv_platform/net_interfaces.hpp"
 #include "mv_platform/socket_endpoint.hpp"
 
 namespace mv_platform {
@@ -38,9 +40,18 @@ public:
     // "::" would also take IPv4 and collide with an IPv4 listener on the
     // port. Datagrams from IPv4 then come from IPv4-mapped addresses.
     static mv_base::Result<UdpSocket> bind(const SocketEndpoint& local, Ipv6Any any = Ipv6Any::V6Only);
+    // A socket for sending: bound to the wildcard address of `family` and a
+    // port the system chooses; an IPv6 one takes IPv6 only.
+    static mv_base::Result<UdpSocket> open(SocketEndpoint::Family family);
+    // As `bind`, but the address and port may be bound by other sockets and
+    // programs too (SO_REUSEADDR), as every mDNS responder binds port 5353.
+    static mv_base::Result<UdpSocket> bind_shared(const SocketEndpoint& local);
 
     UdpSocket(UdpSocket&& other) noexcept
-        : m_fd(other.m_fd), m_receive_timeout(other.m_receive_timeout), m_wake(std::move(other.m_wake)) {
+        : m_fd(other.m_fd),
+          m_family(other.m_family),
+          m_receive_timeout(other.m_receive_timeout),
+          m_wake(std::move(other.m_wake)) {
         other.m_fd = -1;
     }
     UdpSocket& operator=(UdpSocket&& other) noexcept;
@@ -60,14 +71,26 @@ public:
     // Lets the socket send to broadcast addresses.
     mv_base::Result<void> set_broadcast(bool on);
 
+    // IPv4 multicast: joins `group` on the interface with address
+    // `interface` (0.0.0.0: the system's choice), and where, whether back to
+    // this machine, and how far what this socket sends to a group goes.
+    mv_base::Result<void> join_multicast_group(const Ipv4Address& group, const Ipv4Address& interface);
+    mv_base::Result<void> set_multicast_interface(const Ipv4Address& interface);
+    mv_base::Result<void> set_multicast_loop(bool on);
+    mv_base::Result<void> set_multicast_ttl(uint8_t hops);
+
     // Sends `data` as one datagram to `to`; a signal during the call is
-    // retried. The socket's family must match `to`'s.
-    mv_base::Result<void> send_to(std::span<const uint8_t> data, const SocketEndpoint& to);
+    // retried. Never waits: a full send buffer is the error "would block",
+    // like every other refusal. A target of the other family than the
+    // socket's is the error EAFNOSUPPORT.
+    mv_base::Result<void> send_to(std::span<const uint8_t> data, const SocketEndpoint& to) const;
 
     // One datagram into `buffer`, or nothing when none came: the time-out
     // passed, the call would block, an earlier send was refused (connection
     // reset), or a signal interrupted the wait. Any other failure is an error.
     mv_base::Result<std::optional<Datagram>> receive_from(std::span<uint8_t> buffer);
+    // As `receive_from`, without waiting: nothing unless a datagram is there.
+    mv_base::Result<std::optional<Datagram>> try_receive_from(std::span<uint8_t> buffer);
 
     // The address the socket is bound to (the port the system chose for 0).
     mv_base::Result<SocketEndpoint> local_endpoint() const;
@@ -77,8 +100,12 @@ public:
 private:
     struct CancelWake;
 
-    explicit UdpSocket(int fd) : m_fd(fd) {}
+    UdpSocket(int fd, SocketEndpoint::Family family) : m_fd(fd), m_family(family) {}
+    static mv_base::Result<UdpSocket> bind_with(const SocketEndpoint& local, Ipv6Any any, bool reuse_address);
+    mv_base::Result<std::optional<Datagram>> receive_now(std::span<uint8_t> buffer, int flags);
+
     int m_fd = -1;
+    SocketEndpoint::Family m_family = SocketEndpoint::Family::V4;
     std::chrono::microseconds m_receive_timeout{0};  // 0: none
     std::shared_ptr<CancelWake> m_wake;
 };

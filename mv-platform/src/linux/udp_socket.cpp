@@ -1,6 +1,5 @@
 #include "mv_platform/udp_socket.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,90 +11,44 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "mv_base/error.hpp"
+#include "socket_raw.hpp"
 
 namespace mv_platform {
 
 using mv_base::Error;
 using mv_base::Result;
 
-namespace {
+using detail::RawAddress;
+using detail::from_raw;
+using detail::to_raw;
 
-struct RawAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
+Result<UdpSocket> UdpSocket::bind(const SocketEndpoint& local, Ipv6Any any) { return bind_with(local, any, false); }
 
-RawAddress to_raw(const SocketEndpoint& e) {
-    RawAddress raw;
-    if (e.family == SocketEndpoint::Family::V4) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&raw.storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(e.port);
-        std::memcpy(&a->sin_addr, e.address.data(), 4);
-        raw.length = sizeof(sockaddr_in);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&raw.storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.address.data(), 16);
-        raw.length = sizeof(sockaddr_in6);
-    }
-    return raw;
+Result<UdpSocket> UdpSocket::bind_shared(const SocketEndpoint& local) {
+    return bind_with(local, Ipv6Any::V6Only, true);
 }
 
-SocketEndpoint from_raw(const sockaddr_storage& storage) {
-    SocketEndpoint e;
-    if (storage.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-        e.family = SocketEndpoint::Family::V6;
-        std::memcpy(e.address.data(), &a->sin6_addr, 16);
-        e.port = ntohs(a->sin6_port);
-    } else if (storage.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-        std::memcpy(e.address.data(), &a->sin_addr, 4);
-        e.port = ntohs(a->sin_port);
-    }
-    return e;
-}
-
-}  // namespace
-
-SocketEndpoint SocketEndpoint::v4(std::array<uint8_t, 4> octets, uint16_t port) {
-    SocketEndpoint e;
-    std::memcpy(e.address.data(), octets.data(), 4);
-    e.port = port;
-    return e;
-}
-
-std::string SocketEndpoint::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (family == Family::V4) {
-        ::inet_ntop(AF_INET, address.data(), text, sizeof text);
-        return fmt::format("{}:{}", text, port);
-    }
-    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return fmt::format("[{}]:{}", text, port);
-}
-
-Result<UdpSocket> UdpSocket::bind(const SocketEndpoint& local, Ipv6Any any) {
+Result<UdpSocket> UdpSocket::bind_with(const SocketEndpoint& local, Ipv6Any any, bool reuse_address) {
     const bool v6 = local.family == SocketEndpoint::Family::V6;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error::from_errno(errno);
-    UdpSocket socket(fd);
+    UdpSocket socket(fd, local.family);
+    if (reuse_address) MV_TRY(detail::set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1));
     if (v6) {
         const bool unspecified =
             std::all_of(local.address.begin(), local.address.end(), [](uint8_t b) { return b == 0; });
         // Set either way: the system's default (net.ipv6.bindv6only) differs between machines.
         const int only = any == Ipv6Any::AlsoIpv4 && unspecified ? 0 : 1;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return Error::from_errno(errno);
+        MV_TRY(detail::set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, only));
     }
     const RawAddress raw = to_raw(local);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0)
-        return Error::from_errno(errno);
+    if (::bind(fd, raw.get(), raw.length) != 0) return Error::from_errno(errno);
     return socket;
+}
+
+Result<UdpSocket> UdpSocket::open(SocketEndpoint::Family family) {
+    return bind(SocketEndpoint::any(family));
 }
 
 // An eventfd that the token's cancel makes readable.
@@ -113,6 +66,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = other.m_fd;
         other.m_fd = -1;
+        m_family = other.m_family;
         m_receive_timeout = other.m_receive_timeout;
         m_wake = std::move(other.m_wake);
     }
@@ -139,7 +93,7 @@ UdpSocket::~UdpSocket() {
 Result<UdpSocket> UdpSocket::try_clone() const {
     const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Error::from_errno(errno);
-    return UdpSocket(fd);
+    return UdpSocket(fd, m_family);
 }
 
 Result<void> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
@@ -151,16 +105,37 @@ Result<void> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
     return {};
 }
 
-Result<void> UdpSocket::set_broadcast(bool on) {
-    const int value = on ? 1 : 0;
-    if (::setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) return Error::from_errno(errno);
-    return {};
+Result<void> UdpSocket::set_broadcast(bool on) { return detail::set_option(m_fd, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+
+Result<void> UdpSocket::join_multicast_group(const Ipv4Address& group, const Ipv4Address& interface) {
+    ip_mreq request{};
+    std::memcpy(&request.imr_multiaddr, group.octets.data(), 4);
+    std::memcpy(&request.imr_interface, interface.octets.data(), 4);
+    return detail::set_option(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, request);
 }
 
-Result<void> UdpSocket::send_to(std::span<const uint8_t> data, const SocketEndpoint& to) {
+Result<void> UdpSocket::set_multicast_interface(const Ipv4Address& interface) {
+    in_addr address{};
+    std::memcpy(&address, interface.octets.data(), 4);
+    return detail::set_option(m_fd, IPPROTO_IP, IP_MULTICAST_IF, address);
+}
+
+Result<void> UdpSocket::set_multicast_loop(bool on) {
+    return detail::set_option(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, uint8_t{on ? uint8_t{1} : uint8_t{0}});
+}
+
+Result<void> UdpSocket::set_multicast_ttl(uint8_t hops) {
+    return detail::set_option(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, hops);
+}
+
+Result<void> UdpSocket::send_to(std::span<const uint8_t> data, const SocketEndpoint& to) const {
+    if (to.family != m_family) return Error::from_errno(EAFNOSUPPORT);
     const RawAddress raw = to_raw(to);
     for (;;) {
-        const ssize_t n = ::sendto(m_fd, data.data(), data.size(), MSG_NOSIGNAL,
+        // A sender runs on a thread that has a pace to keep (the consumers)
+        // or a stop to notice (the receivers): it drops a datagram rather
+        // than wait for room.
+        const ssize_t n = ::sendto(m_fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                    reinterpret_cast<const sockaddr*>(&raw.storage), raw.length);
         if (n >= 0) return {};
         if (errno != EINTR) return Error::from_errno(errno);
@@ -181,11 +156,19 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<uin
         }
         if (ready == 0 || (fds[1].revents & POLLIN) != 0) return std::optional<Datagram>();
     }
+    return receive_now(buffer, 0);
+}
+
+Result<std::optional<UdpSocket::Datagram>> UdpSocket::try_receive_from(std::span<uint8_t> buffer) {
+    return receive_now(buffer, MSG_DONTWAIT);
+}
+
+Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_now(std::span<uint8_t> buffer, int flags) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
     // MSG_TRUNC makes the call report the datagram's whole length, so one
     // that did not fit is seen as such rather than read cut short.
-    const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), MSG_TRUNC,
+    const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), MSG_TRUNC | flags,
                                  reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) {
         const int code = errno;

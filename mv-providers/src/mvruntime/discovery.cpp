@@ -31,19 +31,6 @@ namespace {
 
 constexpr std::string_view kResolveThread = "mvruntime-resolve";
 
-SocketEndpoint endpoint_of(const mv_link::SocketAddress& a) {
-    SocketEndpoint e;
-    e.port = a.port;
-    if (const auto* v4 = std::get_if<mv_link::Ipv4>(&a.ip)) {
-        e.family = SocketEndpoint::Family::V4;
-        std::copy(v4->begin(), v4->end(), e.address.begin());
-    } else {
-        e.family = SocketEndpoint::Family::V6;
-        e.address = std::get<mv_link::Ipv6>(a.ip);
-    }
-    return e;
-}
-
 }  // namespace
 
 std::vector<mv_link::Ipv4> collect_local_ipv4(std::span<const mv_platform::InterfaceAddress> interfaces) {
@@ -112,7 +99,7 @@ std::vector<SocketEndpoint> HeadsetResolver::current_targets() const {
     }
     if (m_search == HeadsetSearch::OnlyConfigured) {
         std::vector<SocketEndpoint> targets;
-        if (m_configured) targets.push_back(endpoint_of({*m_configured, m_port}));
+        if (m_configured) targets.push_back(mv_link::socket_address(*m_configured, m_port));
         for (const SocketEndpoint& a : resolved)
             if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
         return targets;
@@ -126,7 +113,7 @@ std::vector<SocketEndpoint> HeadsetResolver::current_targets() const {
     broadcasts.erase(std::unique(broadcasts.begin(), broadcasts.end()), broadcasts.end());
 
     std::vector<SocketEndpoint> targets;
-    for (const auto& a : mv_link::probe_targets(m_configured, broadcasts, m_port)) targets.push_back(endpoint_of(a));
+    for (const auto& a : mv_link::probe_targets(m_configured, broadcasts, m_port)) targets.push_back(a);
     for (const SocketEndpoint& a : resolved)
         if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
     return targets;
@@ -135,7 +122,7 @@ std::vector<SocketEndpoint> HeadsetResolver::current_targets() const {
 bool HeadsetResolver::accepts(const SocketEndpoint& from) const {
     if (m_search == HeadsetSearch::Anywhere) return true;
     const auto same_host = [&](const SocketEndpoint& a) { return a.family == from.family && a.address == from.address; };
-    if (m_configured && same_host(endpoint_of({*m_configured, m_port}))) return true;
+    if (m_configured && same_host(mv_link::socket_address(*m_configured, m_port))) return true;
     std::lock_guard guard(m_resolved->lock);
     return std::any_of(m_resolved->list.begin(), m_resolved->list.end(), same_host);
 }

@@ -405,10 +405,9 @@ Result<SessionResult> mvruntime_session(ProbeState& state, mv_platform::UdpSocke
     (void)tcp.set_no_delay();
     MV_TRY_CONTEXT(tcp.set_receive_timeout(kControlReadTimeout), "TCP timeout");
     std::vector<uint8_t> read_buffer;
-    const int fd = tcp.fd();
     ControlIo io{
-        .read = [fd, &read_buffer](bool wait) { return mv_link::read_control_record(fd, read_buffer, wait); },
-        .write = [fd](const mv_link::ToHeadset& message) { return mv_link::write_control_record(fd, message); },
+        .read = [&tcp, &read_buffer](bool wait) { return mv_link::read_control_record(tcp, read_buffer, wait); },
+        .write = [&tcp](const mv_link::ToHeadset& message) { return mv_link::write_control_record(tcp, message); },
     };
     SessionDriver driver(state, udp, headset, std::move(io));
     MV_TRY(driver.start(pc_display_name(names)));

@@ -1,14 +1,15 @@
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "mv_base/log.hpp"
+#include "mv_platform/wait_ready.hpp"
 #include "mv_ui/picker.hpp"
 #include "shown.hpp"
 
@@ -69,14 +70,10 @@ Finished wait_for(pid_t pid, Fd out, Fd err, const mv_base::CancelToken& cancel)
             signalled = true;
             f.cancelled = true;
         }
-        pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, 100);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        mv_platform::WatchedFd fds[2] = {{out.fd}, {err.fd}};
+        if (!mv_platform::wait_ready(fds, std::chrono::milliseconds(100))) break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!fds[i].ready) continue;
             char buf[4096];
             const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;

@@ -15,14 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "mv_base/result.hpp"
 #include "mv_consumers/vrchat.hpp"
+#include "mv_platform/tcp_stream.hpp"
 
 namespace mv_consumers::oscquery {
 
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = mv_platform::TcpStream::Deadline;
 
 // The time-out the service passes to every request it reads and every GET.
 inline constexpr std::chrono::milliseconds kHttpTimeout{2000};
@@ -33,53 +33,10 @@ inline constexpr size_t kMaxResponseBytes = size_t{1} << 20;
 inline constexpr size_t kRequestReceiveBytes = 1024;
 inline constexpr size_t kMaxRequestBytes = 16384;
 
-// A connected TCP socket; closed when dropped. Every receive and send waits at
-// most until the deadline it is given; a deadline that passes is the error
-// ETIMEDOUT. Writes never raise SIGPIPE.
-class TcpStream {
-public:
-    // Connects, giving up at the deadline.
-    static mv_base::Result<TcpStream> connect(const SocketAddress& address, Deadline deadline);
-    // Takes over an accepted or otherwise connected socket.
-    static TcpStream adopt(int fd) { return TcpStream(fd); }
-
-    TcpStream(TcpStream&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    TcpStream& operator=(TcpStream&& other) noexcept;
-    TcpStream(const TcpStream&) = delete;
-    TcpStream& operator=(const TcpStream&) = delete;
-    ~TcpStream();
-
-    // Bytes received into `buffer`; 0 when the peer has closed its side.
-    mv_base::Result<size_t> receive(char* buffer, size_t size, Deadline deadline);
-    mv_base::Result<void> send_all(std::string_view bytes, Deadline deadline);
-    int fd() const { return m_fd; }
-
-private:
-    explicit TcpStream(int fd) : m_fd(fd) {}
-    int m_fd = -1;
-};
-
-// A listening TCP socket that never blocks in `accept`; closed when dropped.
-class TcpListener {
-public:
-    static mv_base::Result<TcpListener> bind(const SocketAddress& address);
-
-    TcpListener(TcpListener&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_port(other.m_port) {}
-    TcpListener& operator=(TcpListener&& other) noexcept;
-    TcpListener(const TcpListener&) = delete;
-    TcpListener& operator=(const TcpListener&) = delete;
-    ~TcpListener();
-
-    // The next waiting connection, or nothing when none is waiting.
-    mv_base::Result<std::optional<TcpStream>> accept();
-    uint16_t port() const { return m_port; }
-    int fd() const { return m_fd; }
-
-private:
-    TcpListener(int fd, uint16_t port) : m_fd(fd), m_port(port) {}
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
+// A connected TCP socket and a listener, the platform's: every receive and
+// send by deadline waits at most until it, and writes never raise SIGPIPE.
+using mv_platform::TcpListener;
+using mv_platform::TcpStream;
 
 // --- Client ----------------------------------------------------------------
 

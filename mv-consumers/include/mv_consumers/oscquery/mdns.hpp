@@ -28,6 +28,7 @@
 
 #include "mv_consumers/vrchat.hpp"
 #include "mv_platform/net_interfaces.hpp"
+#include "mv_platform/udp_socket.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -216,10 +217,11 @@ struct MdnsDatagram {
     SocketAddress source;
 };
 
-// The next datagram waiting on the shared socket, else on each interface
-// socket in order, received without blocking into `buffer`; nothing when no
-// socket has one. A failing receive on one socket moves on to the next.
-std::optional<MdnsDatagram> next_mdns_datagram(int shared_socket, std::span<const int> interface_sockets,
+// The next datagram waiting on the first of `sockets` that has one (the
+// shared socket, then each interface socket), received without blocking into
+// `buffer`; nothing when no socket has one. A failing receive on one socket,
+// or a socket that is not there (null), moves on to the next.
+std::optional<MdnsDatagram> next_mdns_datagram(std::span<mv_platform::UdpSocket* const> sockets,
                                                std::span<uint8_t> buffer);
 
 }  // namespace mv_consumers::oscquery

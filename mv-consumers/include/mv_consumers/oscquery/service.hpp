@@ -38,6 +38,8 @@
 #include "mv_consumers/vrchat.hpp"
 #include "mv_formats/osc_decode.hpp"
 #include "mv_platform/net_interfaces.hpp"
+#include "mv_platform/udp_socket.hpp"
+#include "mv_platform/wait_ready.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -116,16 +118,16 @@ private:
     std::shared_ptr<Cell> m_cell;
 };
 
-// A socket descriptor closed when dropped.
-class SocketFd {
+// The eventfd that wakes the service thread; closed when dropped.
+class WakeFd {
 public:
-    SocketFd() = default;
-    explicit SocketFd(int fd) : m_fd(fd) {}
-    SocketFd(SocketFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    SocketFd& operator=(SocketFd&& other) noexcept;
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    ~SocketFd();
+    WakeFd() = default;
+    explicit WakeFd(int fd) : m_fd(fd) {}
+    WakeFd(WakeFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    WakeFd& operator=(WakeFd&& other) noexcept;
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    ~WakeFd();
 
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
@@ -136,7 +138,7 @@ private:
 
 struct MdnsSender {
     Ipv4Address address;  // 0.0.0.0 for the fallback sender
-    SocketFd socket;
+    mv_platform::UdpSocket socket;
     uint16_t port = 0;    // the port it is bound to: the source of what it sends
     // When each of our replies was last multicast from this sender.
     std::vector<std::pair<MdnsReplyKey, Instant>> multicast_at{};
@@ -145,7 +147,7 @@ struct MdnsSender {
 using InterfaceLister = std::function<mv_base::Result<std::vector<mv_platform::InterfaceAddress>>()>;
 
 struct MdnsSockets {
-    SocketFd shared_socket;  // 0.0.0.0:5353: all mDNS traffic in, unicast replies out
+    std::optional<mv_platform::UdpSocket> shared_socket;  // 0.0.0.0:5353: all mDNS traffic in, unicast replies out
     std::vector<MdnsSender> senders;
     // Sources whose mDNS answers are believed; starts with 127.0.0.1 and only grows.
     std::vector<Ipv4Address> own_addresses{Ipv4Address{{127, 0, 0, 1}}};
@@ -220,7 +222,7 @@ struct OscQueryService {
     std::string service_name;
     MdnsSockets sockets;
     std::optional<TcpListener> http_listener;
-    SocketFd osc_socket;
+    std::optional<mv_platform::UdpSocket> osc_socket;
     std::vector<MdnsService> services;  // _oscjson._tcp (HTTP port), then _osc._udp (OSC port)
     std::optional<OscQueryTarget> current;
     std::optional<PendingAvatarRead> pending_read;
@@ -234,7 +236,9 @@ struct OscQueryService {
     LineLimit unreachable_lines;
     MdnsSchedule schedule;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramBufferBytes);
-    std::vector<int> sender_fds;  // scratch of each pass
+    // Scratch of each pass: the mDNS sockets to read, the descriptors to wait on.
+    std::vector<mv_platform::UdpSocket*> mdns_sockets;
+    std::vector<mv_platform::WatchedFd> watched;
 
     int wake_fd = -1;  // readable once the handle stops the service; owned by the handle
 
@@ -248,7 +252,7 @@ struct OscQueryService {
 class OscQueryHandle {
 public:
     OscQueryHandle(OscQueryTargetWatch target, std::string service_name, uint16_t http_port, uint16_t osc_port,
-                   mv_base::CancelToken token, std::thread thread, SocketFd wake = {})
+                   mv_base::CancelToken token, std::thread thread, WakeFd wake = {})
         : target(std::move(target)),
           service_name(std::move(service_name)),
           http_port(http_port),
@@ -275,7 +279,7 @@ public:
 private:
     mv_base::CancelToken m_token;
     std::thread m_thread;
-    SocketFd m_wake;  // an eventfd the service thread polls
+    WakeFd m_wake;  // an eventfd the service thread polls
 };
 
 // Opens the sockets, names the service, logs "vrchat: OSCQuery as …" and
@@ -292,7 +296,7 @@ uint64_t service_name_hash(mv_base::SipKey key, std::chrono::system_clock::time_
 
 // The shared mDNS socket: 0.0.0.0:5353 with address reuse, in the group on
 // the default interface, loop on, non-blocking.
-mv_base::Result<SocketFd> open_shared_mdns_socket();
+mv_base::Result<mv_platform::UdpSocket> open_shared_mdns_socket();
 // A sender on 0.0.0.0 at a system port, for machines without a usable interface.
 mv_base::Result<void> add_fallback_sender(MdnsSockets& sockets);
 // At most once per 30 s: one multicast sender per usable interface address.
