@@ -1,9 +1,10 @@
 #pragma once
 
 // The root view's fields that the text commits, setting changes and menu
-// choices work on, with the controller, the optional runtime and the way to
-// ask for a repaint. The root view of the window is built around this record;
-// everything here lives on the UI thread.
+// choices work on, with the controller, the optional runtime, the way to ask
+// for a repaint and each page's own record (page_state.hpp). The root view of
+// the window is built around this record; everything here lives on the UI
+// thread.
 
 #include <array>
 #include <filesystem>
