@@ -228,15 +228,18 @@ private:
     // lengths resolved, then (when performing) aligned and laid out.
     Size compute_flex(Element& e, const Input& in, const Box& box, float w, float h, bool def_h, float min_w,
                       float max_w, float min_h, float max_h, bool perform);
-    static Flex flex_frame(const Style& s, const Input& in, const Box& box, float w, float h, bool def_h);
-    void measure_items(Element& e, const Flex& f);
-    void break_lines(const Style& s, Flex& f);
-    float longest_line(const Flex& f) const;
-    void resolve_flexible_lengths(std::size_t line, const Flex& f);
-    void freeze_inflexible(std::size_t lf, std::size_t le, bool growing, const Flex& f);
-    float measure_cross_sizes(const Style& s, const Flex& f);
-    void align_line(const Style& s, const Box& box, float cw, float ch, std::size_t line, const Flex& f);
-    void lay_out_items(const Flex& f, float cw, float ch);
+    // The steps, each called from one place: inlined there, so that the
+    // container's pass costs what it did as one function.
+    MV_UI_HOT static Flex flex_frame(const Style& s, const Input& in, const Box& box, float w, float h, bool def_h);
+    MV_UI_HOT void measure_items(Element& e, const Flex& f);
+    MV_UI_HOT void break_lines(const Style& s, Flex& f);
+    MV_UI_HOT float longest_line(const Flex& f) const;
+    MV_UI_HOT void resolve_flexible_lengths(std::size_t line, const Flex& f);
+    MV_UI_HOT void freeze_inflexible(std::size_t lf, std::size_t le, bool growing, const Flex& f);
+    MV_UI_HOT float measure_cross_sizes(const Style& s, const Flex& f);
+    MV_UI_HOT void align_line(const Style& s, const Box& box, float cw, float ch, std::size_t line, const Flex& f,
+                              float& line_pos);
+    MV_UI_HOT void lay_out_items(const Flex& f, float cw, float ch);
     // Whether an item with an automatic minimum size takes its min-content
     // size as that minimum: scroll and clip containers and cut text may
     // shrink to nothing.
@@ -414,7 +417,8 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
 
     if (perform) {
         const float cw = std::max(0.0f, w - pb_w), ch = std::max(0.0f, h - pb_h);
-        for (std::size_t l = f.line_first; l < f.line_end; ++l) align_line(s, box, cw, ch, l, f);
+        float line_pos = f.row ? box.pad_t + box.bor_t : box.pad_l + box.bor_l;
+        for (std::size_t l = f.line_first; l < f.line_end; ++l) align_line(s, box, cw, ch, l, f, line_pos);
         lay_out_items(f, cw, ch);
     }
     m_items.resize(f.first);
@@ -669,17 +673,18 @@ float LayoutEngine::measure_cross_sizes(const Style& s, const Flex& f) {
     return cross_content;
 }
 
-// Positions a line and its items inside the content box (`cw` × `ch`):
-// along the main axis by `justify`, across by each item's alignment, with
-// stretched items taking the line's cross size.
+// Positions a line at `line_pos` (moved past it and the gap after it) and
+// its items inside the content box (`cw` × `ch`): along the main axis by
+// `justify`, across by each item's alignment, with stretched items taking
+// the line's cross size.
 void LayoutEngine::align_line(const Style& s, const Box& box, float cw, float ch, std::size_t line,
-                              const Flex& f) {
+                              const Flex& f, float& line_pos) {
     const bool row = f.row;
     const float main_start = row ? box.pad_l + box.bor_l : box.pad_t + box.bor_t;
     const float main_inner = row ? cw : ch;
     Line& ln = m_lines[line];
-    ln.cross_pos = line == f.line_first ? (row ? box.pad_t + box.bor_t : box.pad_l + box.bor_l)
-                                        : m_lines[line - 1].cross_pos + (m_lines[line - 1].cross + f.cross_gap);
+    ln.cross_pos = line_pos;
+    line_pos += ln.cross + f.cross_gap;
 
     const std::size_t count = ln.end - ln.first;
     float used = f.main_gap * float(count - 1);
