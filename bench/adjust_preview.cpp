@@ -148,7 +148,7 @@ void BM_DragStepToPaintedFrame(benchmark::State& state) {
     std::vector<double> micros;
     float dx = 3;
     for (auto _ : state) {
-        r.drag->last_preview.reset();  // every step previews, as one 8 ms apart does
+        r.sliders.drag->last_preview.reset();  // every step previews, as one 8 ms apart does
         p.x += dx;
         if (p.x > bounds->x + bounds->width || p.x < bounds->x) dx = -dx;
         const auto t0 = std::chrono::steady_clock::now();

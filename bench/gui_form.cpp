@@ -54,7 +54,7 @@ void BM_HeadsetFormAdvancedOpen(benchmark::State& state) {
         r.frame_number = cx.frame_number();
         commit_unfocused_text_edit(r, &d.dispatcher(), cx.frame_number());
         // Fresh on the driver's clock: the search never runs while measured.
-        if (!r.sranipal_lookup) r.sranipal_lookup = SranipalLookup{std::filesystem::path("/opt/vive/sranipal"), cx.now(), {}};
+        if (!r.lip_model.sranipal_lookup) r.lip_model.sranipal_lookup = SranipalLookup{std::filesystem::path("/opt/vive/sranipal"), cx.now(), {}};
         FormContext form{r, weak, cx, *registry, config};
         return mv_ui::div().id("root").flex_col().w(mv_ui::px(860)).child(
             render_advanced_settings(form, *descriptor, instance.settings, key_path));

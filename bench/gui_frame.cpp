@@ -176,7 +176,7 @@ void BM_SnapshotTakeIn(benchmark::State& state) {
         next.expressions[version % next.expressions.size()] += 0.01f;
         now += kFrame;
         take_in_snapshot(root, next, version, now);
-        benchmark::DoNotOptimize(root.live_marks.data());
+        benchmark::DoNotOptimize(root.live.marks.data());
     }
     state.counters["allocs"] = double(g_allocations.load() - before) / double(state.iterations());
 }

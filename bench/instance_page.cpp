@@ -53,7 +53,7 @@ struct Window : BenchRoot {
         // Every disclosure of the page open, and a lookup that stays fresh.
         for (const char* key : {"providers.headset", "steps:providers.headset", "desc:providers.headset"})
             root.expanded.insert(key);
-        root.sranipal_lookup = SranipalLookup{std::nullopt, driver.clock().now() + std::chrono::hours(1), std::nullopt};
+        root.lip_model.sranipal_lookup = SranipalLookup{std::nullopt, driver.clock().now() + std::chrono::hours(1), std::nullopt};
         runtime->states["provider:headset"] = mv_core::ModuleState::running();
         start_rendering();
         for (int i = 0; i < 100; ++i) frame();

@@ -40,7 +40,7 @@ namespace {
 void BM_LiveFrameWithTunerOpen(benchmark::State& state) {
     LiveWindow w;
     Root& root = w.view->get();
-    root.tuner_anchor = 900;
+    root.live.tuner_anchor = 900;
     root.open_tuner(mv_core::AdjustChannel::of_expression(mv_core::Expression::JawOpen), BothSidesChoice::Auto);
     for (int i = 0; i < 20; ++i) w.frame();  // past the entrance
     measure_frames(state, [&] { w.frame(); });
@@ -105,14 +105,14 @@ void BM_DragAt1kHz(benchmark::State& state) {
     double per_second = 0;
     for (auto _ : state) {
         (*root.frame_states)["slider:tuner-m"] = FrameState{track, root.frame_number};
-        root.drag = DragEdit{AdjustField{AdjustField::Kind::TunerMultiplier, {}}, root.controller.snapshot(),
+        root.sliders.drag = DragEdit{AdjustField{AdjustField::Kind::TunerMultiplier, {}}, root.controller.snapshot(),
                              std::nullopt, std::make_shared<const std::string>("slider:tuner-m"), 1.0, 0.0f};
         const int before = w.runtime->applies;
         const mv_ui::Instant start = handler_now(root);
         for (int ms = 0; ms < 1000; ++ms)
             commit_tuner_change(root, track.x + float(ms % 300), start + std::chrono::milliseconds(ms));
         per_second = double(w.runtime->applies - before);
-        root.drag.reset();
+        root.sliders.drag.reset();
     }
     state.counters["handovers_per_s"] = per_second;
 }

@@ -116,6 +116,41 @@ struct Line {
     float cross, cross_pos;
 };
 
+// One flex container's pass, shared by its steps: the axes, the inner sizes
+// and the ranges its items and lines take on the shared stacks.
+struct Flex {
+    bool row;
+    float inner_w, inner_h;  // NaN when not known
+    float inner_main;        // settled before the lengths are resolved
+    float inner_cross;       // NaN when not known before the items are measured
+    float avail_main, avail_cross;
+    float main_gap, cross_gap;
+    float pct_h;  // the base of percent heights inside: the inner height when definite
+    bool def_h;
+    std::size_t first = 0, end = 0;            // items
+    std::size_t line_first = 0, line_end = 0;  // lines
+
+    MV_UI_HOT float main_of(Size sz) const { return row ? sz.width : sz.height; }
+    MV_UI_HOT float cross_of(Size sz) const { return row ? sz.height : sz.width; }
+
+    MV_UI_HOT Input child_input(float kw, float kh, float aw, float ah, bool definite) const {
+        return Input{kw, kh, aw, ah, inner_w, pct_h, false, false, definite};
+    }
+    // Measuring an item's content alone along the main axis.
+    MV_UI_HOT Input min_content_input(float known_cross, float item_avail_cross, bool cross_definite) const {
+        Input i = row ? child_input(kNaN, known_cross, 0.0f, item_avail_cross, cross_definite)
+                      : child_input(known_cross, kNaN, item_avail_cross, 0.0f, def_h);
+        (row ? i.content_w : i.content_h) = true;
+        return i;
+    }
+};
+
+MV_UI_HOT float outer_hypo(const Item& it) { return it.hypo + it.m_main_start + it.m_main_end; }
+
+MV_UI_HOT Align item_align(const Style& container, const Style& item) {
+    return item.align_self == Align::Auto ? container.align_items : item.align_self;
+}
+
 // One-line text shows each line break ("\r\n", "\n" or "\r") as one blank;
 // the folded copy lives in the frame's arena.
 void fold_line_breaks(std::string_view& text, FrameArena& arena) {
@@ -189,8 +224,31 @@ public:
 private:
     Size compute_leaf(Element& e, const Input& in, const Box& box, float w, float h, float min_w,
                       float max_w, float min_h, float max_h, bool perform);
+    // A flex container: its items measured, broken into lines, their
+    // lengths resolved, then (when performing) aligned and laid out.
     Size compute_flex(Element& e, const Input& in, const Box& box, float w, float h, bool def_h, float min_w,
                       float max_w, float min_h, float max_h, bool perform);
+    // The steps, each called from one place: inlined there, so that the
+    // container's pass costs what it did as one function.
+    MV_UI_HOT static Flex flex_frame(const Style& s, const Input& in, const Box& box, float w, float h, bool def_h);
+    MV_UI_HOT void measure_items(Element& e, const Flex& f);
+    MV_UI_HOT void break_lines(const Style& s, Flex& f);
+    MV_UI_HOT float longest_line(const Flex& f) const;
+    MV_UI_HOT void resolve_flexible_lengths(std::size_t line, const Flex& f);
+    MV_UI_HOT void freeze_inflexible(std::size_t lf, std::size_t le, bool growing, const Flex& f);
+    MV_UI_HOT float measure_cross_sizes(const Style& s, const Flex& f);
+    MV_UI_HOT void align_line(const Style& s, const Box& box, float cw, float ch, std::size_t line, const Flex& f,
+                              float& line_pos);
+    MV_UI_HOT void lay_out_items(const Flex& f, float cw, float ch);
+    // Whether an item with an automatic minimum size takes its min-content
+    // size as that minimum: scroll and clip containers and cut text may
+    // shrink to nothing.
+    static bool content_limits_min(const Element& c, bool row) {
+        const Style& cs = c.m_style;
+        const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
+        const bool cut_text = c.m_kind == Element::Kind::Text && c.m_text_style.ellipsis;
+        return ov == Overflow::Visible && !cut_text;
+    }
     void place_absolute(Element& parent, const Box& box, float w, float h);
 
     bool cache_get(Element& e, const Input& in, Size& out) const;
@@ -327,53 +385,88 @@ Size LayoutEngine::compute_leaf(Element& e, const Input& in, const Box& box, flo
 Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, float w, float h, bool def_h,
                                 float min_w, float max_w, float min_h, float max_h, bool perform) {
     const Style& s = e.m_style;
-    const bool row = s.direction == Direction::Row;
     const float pb_w = box.pb_w(), pb_h = box.pb_h();
+    Flex f = flex_frame(s, in, box, w, h, def_h);
 
-    const float inner_w = known(w) ? std::max(0.0f, w - pb_w) : kNaN;
-    const float inner_h = known(h) ? std::max(0.0f, h - pb_h) : kNaN;
-    const float avail_inner_w = known(inner_w) ? inner_w : std::max(0.0f, in.avail_w - pb_w);
-    const float avail_inner_h = known(inner_h) ? inner_h : std::max(0.0f, in.avail_h - pb_h);
+    f.first = m_items.size();
+    measure_items(e, f);
+    f.end = m_items.size();
+    break_lines(s, f);
 
-    float inner_main = row ? inner_w : inner_h;
-    const float inner_cross = row ? inner_h : inner_w;
-    const float avail_main = row ? avail_inner_w : avail_inner_h;
-    const float avail_cross = row ? avail_inner_h : avail_inner_w;
-    const float main_gap = std::max(0.0f, row ? resolve_edge(s.column_gap, inner_w) : resolve_edge(s.row_gap, inner_h));
-    const float cross_gap = std::max(0.0f, row ? resolve_edge(s.row_gap, inner_h) : resolve_edge(s.column_gap, inner_w));
+    // The container's main size when not given: its longest line.
+    if (!known(f.inner_main)) {
+        const float content = longest_line(f);
+        if (f.row) {
+            w = clamp_size(content + pb_w, min_w, max_w);
+            f.inner_main = std::max(0.0f, w - pb_w);
+        } else {
+            h = clamp_size(content + pb_h, min_h, max_h);
+            f.inner_main = std::max(0.0f, h - pb_h);
+        }
+    }
 
+    for (std::size_t l = f.line_first; l < f.line_end; ++l) resolve_flexible_lengths(l, f);
+
+    // The cross size: the lines' sum when not given. A single line that does
+    // not wrap takes the container's whole cross size.
+    const float cross_content = measure_cross_sizes(s, f);
+    if (f.row && !known(h)) h = clamp_size(cross_content + pb_h, min_h, max_h);
+    if (!f.row && !known(w)) w = clamp_size(cross_content + pb_w, min_w, max_w);
+    const float final_inner_cross = f.row ? std::max(0.0f, h - pb_h) : std::max(0.0f, w - pb_w);
+    if (f.line_end - f.line_first == 1 && !s.wrap) m_lines[f.line_first].cross = final_inner_cross;
+
+    if (perform) {
+        const float cw = std::max(0.0f, w - pb_w), ch = std::max(0.0f, h - pb_h);
+        float line_pos = f.row ? box.pad_t + box.bor_t : box.pad_l + box.bor_l;
+        for (std::size_t l = f.line_first; l < f.line_end; ++l) align_line(s, box, cw, ch, l, f, line_pos);
+        lay_out_items(f, cw, ch);
+    }
+    m_items.resize(f.first);
+    m_lines.resize(f.line_first);
+    if (perform) place_absolute(e, box, w, h);
+    return {w, h};
+}
+
+Flex LayoutEngine::flex_frame(const Style& s, const Input& in, const Box& box, float w, float h, bool def_h) {
+    Flex f;
+    f.row = s.direction == Direction::Row;
+    f.def_h = def_h;
+    f.inner_w = known(w) ? std::max(0.0f, w - box.pb_w()) : kNaN;
+    f.inner_h = known(h) ? std::max(0.0f, h - box.pb_h()) : kNaN;
+    const float avail_inner_w = known(f.inner_w) ? f.inner_w : std::max(0.0f, in.avail_w - box.pb_w());
+    const float avail_inner_h = known(f.inner_h) ? f.inner_h : std::max(0.0f, in.avail_h - box.pb_h());
+    f.inner_main = f.row ? f.inner_w : f.inner_h;
+    f.inner_cross = f.row ? f.inner_h : f.inner_w;
+    f.avail_main = f.row ? avail_inner_w : avail_inner_h;
+    f.avail_cross = f.row ? avail_inner_h : avail_inner_w;
+    f.main_gap = std::max(0.0f, f.row ? resolve_edge(s.column_gap, f.inner_w) : resolve_edge(s.row_gap, f.inner_h));
+    f.cross_gap = std::max(0.0f, f.row ? resolve_edge(s.row_gap, f.inner_h) : resolve_edge(s.column_gap, f.inner_w));
     // Percent heights inside resolve only against a definite height.
-    const float pct_h = def_h ? inner_h : kNaN;
-    auto child_input = [&](float kw, float kh, float aw, float ah, bool definite) {
-        return Input{kw, kh, aw, ah, inner_w, pct_h, false, false, definite};
-    };
-    auto min_content_input = [&](float known_cross, float item_avail_cross, bool cross_definite) {
-        Input i = row ? child_input(kNaN, known_cross, 0.0f, item_avail_cross, cross_definite)
-                      : child_input(known_cross, kNaN, item_avail_cross, 0.0f, def_h);
-        (row ? i.content_w : i.content_h) = true;
-        return i;
-    };
-    auto main_of = [&](Size sz) { return row ? sz.width : sz.height; };
-    auto cross_of = [&](Size sz) { return row ? sz.height : sz.width; };
+    f.pct_h = def_h ? f.inner_h : kNaN;
+    return f;
+}
 
-    // ---- collect in-flow items
-    const std::size_t first = m_items.size();
+// Each in-flow child's margins, limits, flex basis and hypothetical main
+// size, pushed onto the item stack.
+void LayoutEngine::measure_items(Element& e, const Flex& f) {
+    const Style& s = e.m_style;
+    const bool row = f.row;
     for (Element* c = e.m_first_child; c; c = c->m_next_sibling) {
         if (c->m_style.position == Position::Absolute) continue;
         const Style& cs = c->m_style;
         Item it{};
         it.e = c;
-        float ml = resolve_edge(cs.margin.left, inner_w), mr = resolve_edge(cs.margin.right, inner_w);
-        float mt = resolve_edge(cs.margin.top, inner_w), mb = resolve_edge(cs.margin.bottom, inner_w);
+        float ml = resolve_edge(cs.margin.left, f.inner_w), mr = resolve_edge(cs.margin.right, f.inner_w);
+        float mt = resolve_edge(cs.margin.top, f.inner_w), mb = resolve_edge(cs.margin.bottom, f.inner_w);
         it.m_main_start = row ? ml : mt;
         it.m_main_end = row ? mr : mb;
         it.m_cross_start = row ? mt : ml;
         it.m_cross_end = row ? mb : mr;
-        const Box cbox = box_of(cs, inner_w);
+        const Box cbox = box_of(cs, f.inner_w);
         const float c_pb_main = row ? cbox.pb_w() : cbox.pb_h();
         const float c_pb_cross = row ? cbox.pb_h() : cbox.pb_w();
-        const float pct_main = row ? inner_w : pct_h;
-        const float pct_cross = row ? pct_h : inner_w;
+        const float pct_main = row ? f.inner_w : f.pct_h;
+        const float pct_cross = row ? f.pct_h : f.inner_w;
 
         float spec_main = resolve(row ? cs.width : cs.height, pct_main);
         float spec_cross = resolve(row ? cs.height : cs.width, pct_cross);
@@ -386,284 +479,277 @@ Size LayoutEngine::compute_flex(Element& e, const Input& in, const Box& box, flo
 
         if (known(spec_cross)) spec_cross = clamp_size(spec_cross, it.min_cross, it.max_cross);
 
-        Align al = cs.align_self == Align::Auto ? s.align_items : cs.align_self;
-        it.stretch = al == Align::Stretch && !known(spec_cross);
+        it.stretch = item_align(s, cs) == Align::Stretch && !known(spec_cross);
         // A height is definite inside when set, or stretched across a
         // definite one; a column item's main size when the column's is.
-        it.cross_definite = known(spec_cross) || (it.stretch && (row ? def_h : true));
+        it.cross_definite = known(spec_cross) || (it.stretch && (row ? f.def_h : true));
 
         // A cross size known before flexing: its own, or the stretched one of
         // a single line whose cross size is known.
         float known_cross = spec_cross;
-        if (!known(known_cross) && it.stretch && !s.wrap && known(inner_cross)) {
-            known_cross = clamp_size(inner_cross - it.m_cross_start - it.m_cross_end, it.min_cross, it.max_cross);
+        if (!known(known_cross) && it.stretch && !s.wrap && known(f.inner_cross)) {
+            known_cross = clamp_size(f.inner_cross - it.m_cross_start - it.m_cross_end, it.min_cross, it.max_cross);
         }
-        const float item_avail_cross = avail_cross - it.m_cross_start - it.m_cross_end;
-        const float item_avail_main = avail_main - it.m_main_start - it.m_main_end;
+        const float item_avail_cross = f.avail_cross - it.m_cross_start - it.m_cross_end;
+        const float item_avail_main = f.avail_main - it.m_main_start - it.m_main_end;
 
         float basis = resolve(cs.basis, pct_main);
         it.content_basis = false;
         if (!known(basis)) basis = spec_main;
         if (!known(basis)) {
             it.content_basis = true;
-            Size sz = row ? compute(*c, child_input(kNaN, known_cross, item_avail_main, item_avail_cross, it.cross_definite), false)
-                          : compute(*c, child_input(known_cross, kNaN, item_avail_cross, item_avail_main, def_h), false);
-            basis = main_of(sz);
+            Size sz = row ? compute(*c, f.child_input(kNaN, known_cross, item_avail_main, item_avail_cross,
+                                                      it.cross_definite), false)
+                          : compute(*c, f.child_input(known_cross, kNaN, item_avail_cross, item_avail_main, f.def_h),
+                                    false);
+            basis = f.main_of(sz);
         }
         it.basis = std::max(basis, c_pb_main);
 
         float min_main = resolve(row ? cs.min_width : cs.min_height, pct_main);
         const bool min_auto = !known(min_main);
         it.min_main = std::max(known(min_main) ? min_main : 0.0f, c_pb_main);
-        if (min_auto && !it.content_basis) {
-            // The automatic minimum: the min-content size, capped by the
-            // item's own size. Scroll and clip containers and cut text may
-            // shrink to nothing.
-            const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
-            const bool cut_text = c->m_kind == Element::Kind::Text && c->m_text_style.ellipsis;
-            if (ov == Overflow::Visible && !cut_text) {
-                Size sz = compute(*c, min_content_input(known_cross, item_avail_cross, it.cross_definite), false);
-                float content_min = main_of(sz);
-                if (known(spec_main)) content_min = std::min(content_min, spec_main);
-                it.min_main = std::max(it.min_main, std::min(content_min, it.max_main));
-            }
+        // The automatic minimum: the min-content size, capped by the item's
+        // own size.
+        if (min_auto && !it.content_basis && content_limits_min(*c, row)) {
+            Size sz = compute(*c, f.min_content_input(known_cross, item_avail_cross, it.cross_definite), false);
+            float content_min = f.main_of(sz);
+            if (known(spec_main)) content_min = std::min(content_min, spec_main);
+            it.min_main = std::max(it.min_main, std::min(content_min, it.max_main));
         }
         it.hypo = clamp_size(it.basis, it.min_main, it.max_main);
         it.cross = known_cross;
         m_items.push_back(it);
     }
-    const std::size_t end = m_items.size();
+}
 
-    auto outer_hypo = [&](const Item& it) { return it.hypo + it.m_main_start + it.m_main_end; };
-
-    // ---- lines
-    const std::size_t line_first = m_lines.size();
-    {
-        const float limit = known(inner_main) ? inner_main : avail_main;
-        std::size_t i = first;
-        while (i < end) {
-            Line ln{i, i, 0, 0};
-            float used = 0;
-            while (i < end) {
-                float add = outer_hypo(m_items[i]) + (i > ln.first ? main_gap : 0.0f);
-                if (s.wrap && i > ln.first && used + add > limit + 1e-3f) break;
-                used += add;
-                m_items[i].line = m_lines.size() - line_first;
-                ++i;
-            }
-            ln.end = i;
-            m_lines.push_back(ln);
+// The items into lines: one line, or as many as wrapping needs within the
+// container's main size (or the room offered when it has none).
+void LayoutEngine::break_lines(const Style& s, Flex& f) {
+    f.line_first = m_lines.size();
+    const float limit = known(f.inner_main) ? f.inner_main : f.avail_main;
+    std::size_t i = f.first;
+    while (i < f.end) {
+        Line ln{i, i, 0, 0};
+        float used = 0;
+        while (i < f.end) {
+            float add = outer_hypo(m_items[i]) + (i > ln.first ? f.main_gap : 0.0f);
+            if (s.wrap && i > ln.first && used + add > limit + 1e-3f) break;
+            used += add;
+            m_items[i].line = m_lines.size() - f.line_first;
+            ++i;
         }
+        ln.end = i;
+        m_lines.push_back(ln);
     }
-    const std::size_t line_end = m_lines.size();
+    f.line_end = m_lines.size();
+}
 
-    // ---- the container's main size when not given
-    if (!known(inner_main)) {
-        float content = 0;
-        for (std::size_t l = line_first; l < line_end; ++l) {
-            float sum = 0;
-            for (std::size_t i = m_lines[l].first; i < m_lines[l].end; ++i) {
-                sum += outer_hypo(m_items[i]) + (i > m_lines[l].first ? main_gap : 0.0f);
-            }
-            content = std::max(content, sum);
+float LayoutEngine::longest_line(const Flex& f) const {
+    float content = 0;
+    for (std::size_t l = f.line_first; l < f.line_end; ++l) {
+        float sum = 0;
+        for (std::size_t i = m_lines[l].first; i < m_lines[l].end; ++i) {
+            sum += outer_hypo(m_items[i]) + (i > m_lines[l].first ? f.main_gap : 0.0f);
         }
-        if (row) {
-            w = clamp_size(content + pb_w, min_w, max_w);
-            inner_main = std::max(0.0f, w - pb_w);
-        } else {
-            h = clamp_size(content + pb_h, min_h, max_h);
-            inner_main = std::max(0.0f, h - pb_h);
-        }
+        content = std::max(content, sum);
     }
+    return content;
+}
 
-    // ---- resolve flexible lengths, line by line
-    for (std::size_t l = line_first; l < line_end; ++l) {
-        const std::size_t lf = m_lines[l].first, le = m_lines[l].end;
-        const float gaps = main_gap * float(le - lf - 1);
-        float sum_hypo = gaps;
-        for (std::size_t i = lf; i < le; ++i) sum_hypo += outer_hypo(m_items[i]);
-        const bool growing = sum_hypo < inner_main;
+// Distributes a line's free main space: grows the items when their
+// hypothetical sizes leave room, else shrinks them; items that hit a limit
+// are frozen there and the rest shared again.
+void LayoutEngine::resolve_flexible_lengths(std::size_t line, const Flex& f) {
+    const std::size_t lf = m_lines[line].first, le = m_lines[line].end;
+    const float gaps = f.main_gap * float(le - lf - 1);
+    float sum_hypo = gaps;
+    for (std::size_t i = lf; i < le; ++i) sum_hypo += outer_hypo(m_items[i]);
+    const bool growing = sum_hypo < f.inner_main;
 
+    freeze_inflexible(lf, le, growing, f);
+
+    float initial_free = f.inner_main - gaps;
+    for (std::size_t i = lf; i < le; ++i) {
+        const Item& it = m_items[i];
+        initial_free -= (it.frozen ? it.target : it.basis) + it.m_main_start + it.m_main_end;
+    }
+    for (int round = 0; round < 64; ++round) {
+        float free = f.inner_main - gaps, sum_factor = 0, sum_scaled = 0;
+        bool any = false;
+        for (std::size_t i = lf; i < le; ++i) {
+            const Item& it = m_items[i];
+            free -= (it.frozen ? it.target : it.basis) + it.m_main_start + it.m_main_end;
+            if (it.frozen) continue;
+            any = true;
+            const Style& cs = it.e->m_style;
+            sum_factor += growing ? non_negative_finite(cs.grow) : non_negative_finite(cs.shrink);
+            sum_scaled += non_negative_finite(cs.shrink) * it.basis;
+        }
+        if (!any) break;
+        if (sum_factor < 1 && std::fabs(initial_free * sum_factor) < std::fabs(free)) {
+            free = initial_free * sum_factor;
+        }
+        float total_violation = 0;
         for (std::size_t i = lf; i < le; ++i) {
             Item& it = m_items[i];
+            if (it.frozen) continue;
             const Style& cs = it.e->m_style;
-            const float factor = growing ? non_negative_finite(cs.grow) : non_negative_finite(cs.shrink);
-            it.frozen = factor == 0 || (growing && it.basis > it.hypo) || (!growing && it.basis < it.hypo);
-            if (!growing && !it.frozen && it.content_basis) {
-                // Shrinking below the content needs the automatic minimum.
-                const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
-                const bool cut_text = it.e->m_kind == Element::Kind::Text && it.e->m_text_style.ellipsis;
-                if (!known(resolve(row ? cs.min_width : cs.min_height, row ? inner_w : pct_h)) &&
-                    ov == Overflow::Visible && !cut_text) {
-                    Element* ce = it.e;
-                    const float cross = it.cross;
-                    Size sz = compute(*ce, min_content_input(cross, avail_cross, it.cross_definite), false);
-                    Item& again = m_items[i];  // the stack may have moved
-                    again.min_main = std::max(again.min_main, std::min(main_of(sz), again.max_main));
-                    again.target = again.hypo;
-                    continue;
-                }
+            if (growing) {
+                it.target = it.basis + (sum_factor > 0 ? free * non_negative_finite(cs.grow) / sum_factor : 0.0f);
+            } else if (sum_scaled > 0) {
+                it.target = it.basis + free * non_negative_finite(cs.shrink) * it.basis / sum_scaled;
+            } else {
+                it.target = it.basis;
+            }
+            float clamped = clamp_size(it.target, it.min_main, it.max_main);
+            total_violation += clamped - it.target;
+            it.hypo = clamped;  // kept for the freeze step below
+        }
+        for (std::size_t i = lf; i < le; ++i) {
+            Item& it = m_items[i];
+            if (it.frozen) continue;
+            const float violation = it.hypo - it.target;
+            if (total_violation == 0 || (total_violation > 0 && violation > 0) ||
+                (total_violation < 0 && violation < 0)) {
+                it.frozen = true;
             }
             it.target = it.hypo;
         }
-
-        float initial_free = inner_main - gaps;
-        for (std::size_t i = lf; i < le; ++i) {
-            const Item& it = m_items[i];
-            initial_free -= (it.frozen ? it.target : it.basis) + it.m_main_start + it.m_main_end;
-        }
-        for (int round = 0; round < 64; ++round) {
-            float free = inner_main - gaps, sum_factor = 0, sum_scaled = 0;
-            bool any = false;
-            for (std::size_t i = lf; i < le; ++i) {
-                const Item& it = m_items[i];
-                free -= (it.frozen ? it.target : it.basis) + it.m_main_start + it.m_main_end;
-                if (it.frozen) continue;
-                any = true;
-                const Style& cs = it.e->m_style;
-                sum_factor += growing ? non_negative_finite(cs.grow) : non_negative_finite(cs.shrink);
-                sum_scaled += non_negative_finite(cs.shrink) * it.basis;
-            }
-            if (!any) break;
-            if (sum_factor < 1 && std::fabs(initial_free * sum_factor) < std::fabs(free)) {
-                free = initial_free * sum_factor;
-            }
-            float total_violation = 0;
-            for (std::size_t i = lf; i < le; ++i) {
-                Item& it = m_items[i];
-                if (it.frozen) continue;
-                const Style& cs = it.e->m_style;
-                if (growing) {
-                    it.target = it.basis + (sum_factor > 0 ? free * non_negative_finite(cs.grow) / sum_factor : 0.0f);
-                } else if (sum_scaled > 0) {
-                    it.target = it.basis + free * non_negative_finite(cs.shrink) * it.basis / sum_scaled;
-                } else {
-                    it.target = it.basis;
-                }
-                float clamped = clamp_size(it.target, it.min_main, it.max_main);
-                total_violation += clamped - it.target;
-                it.hypo = clamped;  // kept for the freeze step below
-            }
-            for (std::size_t i = lf; i < le; ++i) {
-                Item& it = m_items[i];
-                if (it.frozen) continue;
-                const float violation = it.hypo - it.target;
-                if (total_violation == 0 || (total_violation > 0 && violation > 0) ||
-                    (total_violation < 0 && violation < 0)) {
-                    it.frozen = true;
-                }
-                it.target = it.hypo;
-            }
-            if (total_violation == 0) break;
-        }
-        for (std::size_t i = lf; i < le; ++i) m_items[i].frozen = true;
+        if (total_violation == 0) break;
     }
+    for (std::size_t i = lf; i < le; ++i) m_items[i].frozen = true;
+}
 
-    // ---- cross sizes
-    for (std::size_t l = line_first; l < line_end; ++l) {
+// Freezes, at their hypothetical size, the items of a line that cannot flex
+// in the line's direction; an item about to shrink below its content first
+// gets its automatic minimum.
+void LayoutEngine::freeze_inflexible(std::size_t lf, std::size_t le, bool growing, const Flex& f) {
+    for (std::size_t i = lf; i < le; ++i) {
+        Item& it = m_items[i];
+        const Style& cs = it.e->m_style;
+        const float factor = growing ? non_negative_finite(cs.grow) : non_negative_finite(cs.shrink);
+        it.frozen = factor == 0 || (growing && it.basis > it.hypo) || (!growing && it.basis < it.hypo);
+        if (!growing && !it.frozen && it.content_basis &&
+            !known(resolve(f.row ? cs.min_width : cs.min_height, f.row ? f.inner_w : f.pct_h)) &&
+            content_limits_min(*it.e, f.row)) {
+            Element* ce = it.e;
+            const float cross = it.cross;
+            Size sz = compute(*ce, f.min_content_input(cross, f.avail_cross, it.cross_definite), false);
+            Item& again = m_items[i];  // the stack may have moved
+            again.min_main = std::max(again.min_main, std::min(f.main_of(sz), again.max_main));
+            again.target = again.hypo;
+            continue;
+        }
+        it.target = it.hypo;
+    }
+}
+
+// Measures the cross size of each item not known yet at its resolved main
+// size, and sets each line's cross size; gives the lines' total with the
+// gaps between them.
+float LayoutEngine::measure_cross_sizes(const Style& s, const Flex& f) {
+    for (std::size_t l = f.line_first; l < f.line_end; ++l) {
         // Nested calls push onto the item stack: index it, hold no references.
         float line_cross = 0;
         for (std::size_t i = m_lines[l].first; i < m_lines[l].end; ++i) {
             if (!known(m_items[i].cross)) {
                 const Item it = m_items[i];
-                const float ac = avail_cross - it.m_cross_start - it.m_cross_end;
-                Size sz = row ? compute(*it.e, child_input(it.target, kNaN, it.target, ac, false), false)
-                              : compute(*it.e, child_input(kNaN, it.target, ac, it.target, def_h), false);
-                m_items[i].cross = cross_of(sz);
+                const float ac = f.avail_cross - it.m_cross_start - it.m_cross_end;
+                Size sz = f.row ? compute(*it.e, f.child_input(it.target, kNaN, it.target, ac, false), false)
+                                : compute(*it.e, f.child_input(kNaN, it.target, ac, it.target, f.def_h), false);
+                m_items[i].cross = f.cross_of(sz);
             }
             const Item& it = m_items[i];
             line_cross = std::max(line_cross, it.cross + it.m_cross_start + it.m_cross_end);
         }
         m_lines[l].cross = line_cross;
     }
-    const std::size_t n_lines = line_end - line_first;
-    if (n_lines == 1 && !s.wrap && known(inner_cross)) m_lines[line_first].cross = inner_cross;
+    const std::size_t n_lines = f.line_end - f.line_first;
+    if (n_lines == 1 && !s.wrap && known(f.inner_cross)) m_lines[f.line_first].cross = f.inner_cross;
 
-    float cross_content = cross_gap * float(n_lines > 0 ? n_lines - 1 : 0);
-    for (std::size_t l = line_first; l < line_end; ++l) cross_content += m_lines[l].cross;
-    if (row && !known(h)) h = clamp_size(cross_content + pb_h, min_h, max_h);
-    if (!row && !known(w)) w = clamp_size(cross_content + pb_w, min_w, max_w);
-    const float final_inner_cross = row ? std::max(0.0f, h - pb_h) : std::max(0.0f, w - pb_w);
-    if (n_lines == 1 && !s.wrap) m_lines[line_first].cross = final_inner_cross;
+    float cross_content = f.cross_gap * float(n_lines > 0 ? n_lines - 1 : 0);
+    for (std::size_t l = f.line_first; l < f.line_end; ++l) cross_content += m_lines[l].cross;
+    return cross_content;
+}
 
-    if (perform) {
-        const float cw = std::max(0.0f, w - pb_w), ch = std::max(0.0f, h - pb_h);
-        const float main_start = row ? box.pad_l + box.bor_l : box.pad_t + box.bor_t;
-        const float cross_start = row ? box.pad_t + box.bor_t : box.pad_l + box.bor_l;
-        const float main_inner = row ? cw : ch;
-        float line_pos = cross_start;
-        for (std::size_t l = line_first; l < line_end; ++l) {
-            Line& ln = m_lines[l];
-            ln.cross_pos = line_pos;
-            line_pos += ln.cross + cross_gap;
+// Positions a line at `line_pos` (moved past it and the gap after it) and
+// its items inside the content box (`cw` × `ch`): along the main axis by
+// `justify`, across by each item's alignment, with stretched items taking
+// the line's cross size.
+void LayoutEngine::align_line(const Style& s, const Box& box, float cw, float ch, std::size_t line,
+                              const Flex& f, float& line_pos) {
+    const bool row = f.row;
+    const float main_start = row ? box.pad_l + box.bor_l : box.pad_t + box.bor_t;
+    const float main_inner = row ? cw : ch;
+    Line& ln = m_lines[line];
+    ln.cross_pos = line_pos;
+    line_pos += ln.cross + f.cross_gap;
 
-            const std::size_t count = ln.end - ln.first;
-            float used = main_gap * float(count - 1);
-            for (std::size_t i = ln.first; i < ln.end; ++i) {
-                const Item& it = m_items[i];
-                used += it.target + it.m_main_start + it.m_main_end;
-            }
-            const float free = main_inner - used;
-            float offset = 0, between = 0;
-            switch (s.justify) {
-                case Justify::Start: break;
-                case Justify::Center: offset = free / 2; break;
-                case Justify::End: offset = free; break;
-                case Justify::SpaceBetween:
-                    if (free > 0 && count > 1) between = free / float(count - 1);
-                    break;
-                case Justify::SpaceAround:
-                    if (free > 0) { between = free / float(count); offset = between / 2; }
-                    else offset = free / 2;
-                    break;
-                case Justify::SpaceEvenly:
-                    if (free > 0) { between = free / float(count + 1); offset = between; }
-                    else offset = free / 2;
-                    break;
-            }
-            float pos = main_start + offset;
-            for (std::size_t i = ln.first; i < ln.end; ++i) {
-                Item& it = m_items[i];
-                const Style& cs = it.e->m_style;
-                if (it.stretch) {
-                    it.cross = clamp_size(ln.cross - it.m_cross_start - it.m_cross_end, it.min_cross, it.max_cross);
-                }
-                const Align al = cs.align_self == Align::Auto ? s.align_items : cs.align_self;
-                const float outer = it.cross + it.m_cross_start + it.m_cross_end;
-                float c_off = 0;
-                if (al == Align::Center) c_off = (ln.cross - outer) / 2;
-                else if (al == Align::End) c_off = ln.cross - outer;
-                it.main_pos = pos + it.m_main_start;
-                it.cross_pos = ln.cross_pos + c_off + it.m_cross_start;
-                pos += it.target + it.m_main_start + it.m_main_end + main_gap + between;
-            }
-        }
-        // Children are laid out after this container's items are final; the
-        // item stack above `end` is theirs to use.
-        for (std::size_t i = first; i < end; ++i) {
-            Element& c = *m_items[i].e;
-            const float iw = row ? m_items[i].target : m_items[i].cross;
-            const float ih = row ? m_items[i].cross : m_items[i].target;
-            const float main_pos = m_items[i].main_pos, cross_pos = m_items[i].cross_pos;
-            const bool definite = row ? m_items[i].cross_definite : def_h;
-            Size sz = compute(c, Input{iw, ih, iw, ih, cw, pct_h, false, false, definite}, true);
-            c.m_w = sz.width;
-            c.m_h = sz.height;
-            c.m_x = row ? main_pos : cross_pos;
-            c.m_y = row ? cross_pos : main_pos;
-            const Style& cs = c.m_style;
-            const float l = resolve(cs.inset.left, cw), r = resolve(cs.inset.right, cw);
-            const float t = resolve(cs.inset.top, def_h ? ch : kNaN), b = resolve(cs.inset.bottom, def_h ? ch : kNaN);
-            if (known(l)) c.m_x += l;
-            else if (known(r)) c.m_x -= r;
-            if (known(t)) c.m_y += t;
-            else if (known(b)) c.m_y -= b;
-        }
+    const std::size_t count = ln.end - ln.first;
+    float used = f.main_gap * float(count - 1);
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+        const Item& it = m_items[i];
+        used += it.target + it.m_main_start + it.m_main_end;
     }
-    m_items.resize(first);
-    m_lines.resize(line_first);
-    if (perform) place_absolute(e, box, w, h);
-    return {w, h};
+    const float free = main_inner - used;
+    float offset = 0, between = 0;
+    switch (s.justify) {
+        case Justify::Start: break;
+        case Justify::Center: offset = free / 2; break;
+        case Justify::End: offset = free; break;
+        case Justify::SpaceBetween:
+            if (free > 0 && count > 1) between = free / float(count - 1);
+            break;
+        case Justify::SpaceAround:
+            if (free > 0) { between = free / float(count); offset = between / 2; }
+            else offset = free / 2;
+            break;
+        case Justify::SpaceEvenly:
+            if (free > 0) { between = free / float(count + 1); offset = between; }
+            else offset = free / 2;
+            break;
+    }
+    float pos = main_start + offset;
+    for (std::size_t i = ln.first; i < ln.end; ++i) {
+        Item& it = m_items[i];
+        if (it.stretch) {
+            it.cross = clamp_size(ln.cross - it.m_cross_start - it.m_cross_end, it.min_cross, it.max_cross);
+        }
+        const Align al = item_align(s, it.e->m_style);
+        const float outer = it.cross + it.m_cross_start + it.m_cross_end;
+        float c_off = 0;
+        if (al == Align::Center) c_off = (ln.cross - outer) / 2;
+        else if (al == Align::End) c_off = ln.cross - outer;
+        it.main_pos = pos + it.m_main_start;
+        it.cross_pos = ln.cross_pos + c_off + it.m_cross_start;
+        pos += it.target + it.m_main_start + it.m_main_end + f.main_gap + between;
+    }
+}
+
+// Lays each child out at its final size and position, then moves it by its
+// relative insets. Children come after this container's items are final:
+// the item stack above them is theirs to use.
+void LayoutEngine::lay_out_items(const Flex& f, float cw, float ch) {
+    for (std::size_t i = f.first; i < f.end; ++i) {
+        Element& c = *m_items[i].e;
+        const float iw = f.row ? m_items[i].target : m_items[i].cross;
+        const float ih = f.row ? m_items[i].cross : m_items[i].target;
+        const float main_pos = m_items[i].main_pos, cross_pos = m_items[i].cross_pos;
+        const bool definite = f.row ? m_items[i].cross_definite : f.def_h;
+        Size sz = compute(c, Input{iw, ih, iw, ih, cw, f.pct_h, false, false, definite}, true);
+        c.m_w = sz.width;
+        c.m_h = sz.height;
+        c.m_x = f.row ? main_pos : cross_pos;
+        c.m_y = f.row ? cross_pos : main_pos;
+        const Style& cs = c.m_style;
+        const float l = resolve(cs.inset.left, cw), r = resolve(cs.inset.right, cw);
+        const float t = resolve(cs.inset.top, f.def_h ? ch : kNaN), b = resolve(cs.inset.bottom, f.def_h ? ch : kNaN);
+        if (known(l)) c.m_x += l;
+        else if (known(r)) c.m_x -= r;
+        if (known(t)) c.m_y += t;
+        else if (known(b)) c.m_y -= b;
+    }
 }
 
 void LayoutEngine::place_absolute(Element& parent, const Box& box, float w, float h) {

@@ -60,10 +60,10 @@ Element& model_in_place_line() {
 
 Element& sranipal_panel(FormContext& form, const SranipalLookup& lookup, const std::string& model,
                         const KeyPath& model_key) {
-    Root& root = form.root;
+    const LipConversionState& lip_model = form.root.lip_model;
     std::string body;
     Element* action = nullptr;
-    switch (panel_state(root.converting, lookup)) {
+    switch (panel_state(lip_model.converting, lookup)) {
         case PanelState::Converting:
             body = "Converting the model from your SRanipal install. This takes a few seconds.";
             action = &mv_ui::div().text_size(12).text_color(kMutedText).child("Converting\u2026");
@@ -111,7 +111,7 @@ Element& sranipal_panel(FormContext& form, const SranipalLookup& lookup, const s
                          .child(mv_ui::text(model.empty() ? "Get the lip model" : "That model file doesn't exist")
                                     .font_weight(500))
                          .child(secondary_text(body));
-    if (root.model_message) words.child(secondary_text(*root.model_message, kDanger).pt(px(4)));
+    if (lip_model.model_message) words.child(secondary_text(*lip_model.model_message, kDanger).pt(px(4)));
     return mv_ui::div()
         .id("sranipal-panel")
         .flex_row()
@@ -149,19 +149,20 @@ SranipalFinder& sranipal_finder() {
     return finder;
 }
 
-const SranipalLookup& sranipal_lookup(Root& root, mv_ui::Instant now) {
-    if (root.sranipal_lookup) {
-        const mv_ui::Instant age = now - root.sranipal_lookup->looked_up_at;
+const SranipalLookup& sranipal_lookup(LipConversionState& lip_model, const Controller& controller,
+                                      mv_ui::Instant now) {
+    if (lip_model.sranipal_lookup) {
+        const mv_ui::Instant age = now - lip_model.sranipal_lookup->looked_up_at;
         // A clock that went back counts as no time passed.
-        if (age <= std::chrono::duration_cast<mv_ui::Instant>(kLookupMaxAge)) return *root.sranipal_lookup;
+        if (age <= std::chrono::duration_cast<mv_ui::Instant>(kLookupMaxAge)) return *lip_model.sranipal_lookup;
     }
     SranipalLookup fresh;
     fresh.looked_up_at = now;
     if (auto found = sranipal_finder().find_install(); found.ok()) fresh.install = found.release_value();
-    const std::filesystem::path output = default_model_path(root.controller.store().path);
+    const std::filesystem::path output = default_model_path(controller.store().path);
     if (mv_providers::lip_model_in_place(output.string())) fresh.converted = output;
-    root.sranipal_lookup = std::move(fresh);
-    return *root.sranipal_lookup;
+    lip_model.sranipal_lookup = std::move(fresh);
+    return *lip_model.sranipal_lookup;
 }
 
 void pick_sranipal_folder(mv_ui::App& app, const RootHandle& view, KeyPath model_key_path) {
@@ -253,7 +254,7 @@ Element& render_lip_model_section(FormContext& form, const mv_core::FieldSpec& f
         if (in_place) {
             status = &model_in_place_line();
         } else if (kind == kSranipalNet) {
-            const SranipalLookup& lookup = sranipal_lookup(form.root, form.window.now());
+            const SranipalLookup& lookup = sranipal_lookup(form.root.lip_model, form.root.controller, form.window.now());
             status = &sranipal_panel(form, lookup, model, with_piece(engine_key, "model"));
         } else if (!model.empty()) {
             status = &secondary_text("That model file doesn't exist. Check the path, or browse to the file.", kDanger);

@@ -38,7 +38,7 @@ void confirm(Root& root, const mv_ui::Confirm&, mv_ui::EventContext& cx) {
                                            std::holds_alternative<TextEditTarget::RenameRule>(root.text_edit->target.value));
     commit_text_edit(root);
     // A refused name leaves its box open: the caret stays for the mend.
-    if (rename && (root.renaming || root.renaming_rule) && root.pending_text && root.pending_text->key == "rename") {
+    if (rename && (root.rename.renaming || root.rename.renaming_rule) && root.pending_text && root.pending_text->key == "rename") {
         root.repaint();
         return;
     }
@@ -57,8 +57,8 @@ Element& text_input(Root& root, std::string_view id, std::string_view value, std
         text_states(app).use(app, mv_ui::current_arena().concat("tf:", id), value, window.frame_number());
     mv_ui::TextState& s = state.get();
 
-    if (root.focus_field && *root.focus_field == id) {
-        root.focus_field.reset();
+    if (root.rename.focus_field && *root.rename.focus_field == id) {
+        root.rename.focus_field.reset();
         if (auto* services = app.global<WindowServices>(); services && services->dispatcher)
             services->dispatcher->focus(s.focus);
     }

@@ -89,8 +89,8 @@ TEST_F(gui_adjust_peer, ADraggedMultiplierReachesTheWireBeforeTheSave) {
         p.x -= 10;
         d().inject(mv_ui::MouseMove{p, true, {}});
     }
-    ASSERT_TRUE(r().drag);
-    EXPECT_EQ(r().drag->value, 0.0);
+    ASSERT_TRUE(r().sliders.drag);
+    EXPECT_EQ(r().sliders.drag->value, 0.0);
     drain();
     // Scaled to nothing while the button is still held, and nothing saved.
     bool silenced = false;

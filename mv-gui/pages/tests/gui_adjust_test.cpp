@@ -50,7 +50,7 @@ TEST_F(gui_adjust, NewRulesTakeTheFirstFreeNameAndOpenInRenameMode) {
     EXPECT_NE(file().find("[adjustments.adjustment]"), std::string::npos) << file();
     EXPECT_NE(file().find("[adjustments.adjustment_2]"), std::string::npos) << file();
     EXPECT_EQ(status_text(), "Added adjustment_2");
-    EXPECT_EQ(r().renaming_rule, "adjustment_2");
+    EXPECT_EQ(r().rename.renaming_rule, "adjustment_2");
     EXPECT_EQ(field_text("rule-rename-adjustment_2"), "adjustment_2");
     EXPECT_EQ(rule_number("adjustment", "multiplier"), 1.0);
 
@@ -98,7 +98,7 @@ TEST_F(gui_adjust, ADragPreviewsAtMostEvery8msAndSavesOnceAtTheRelease) {
 
     mv_ui::Point p = slider_point("rule-m-jaw", 0.5);
     press_at(p);
-    ASSERT_TRUE(r().drag);
+    ASSERT_TRUE(r().sliders.drag);
     EXPECT_EQ(runtime->applies, applies_before + 1);  // the press previews at once
     for (int ms = 1; ms <= 200; ++ms) {
         advance(1ms);
@@ -114,7 +114,7 @@ TEST_F(gui_adjust, ADragPreviewsAtMostEvery8msAndSavesOnceAtTheRelease) {
 
     release_at(p);
     d().run_until_idle();
-    EXPECT_FALSE(r().drag);
+    EXPECT_FALSE(r().sliders.drag);
     EXPECT_NE(file_inode(), before);  // replaced once
     EXPECT_EQ(r().controller.undo_entries().size(), 1u);
     EXPECT_EQ(r().controller.undo_entries().back().label, "Adjusted jaw");
@@ -149,7 +149,7 @@ TEST_F(gui_adjust, APressAndReleaseOnTheThumbChangesNothing) {
         press_at(p);
         release_at(p);
         d().run_until_idle();
-        EXPECT_FALSE(r().drag);
+        EXPECT_FALSE(r().sliders.drag);
         EXPECT_EQ(runtime->applies, applies);
         EXPECT_EQ(file_inode(), inode);
         EXPECT_EQ(file(), before);
@@ -162,10 +162,10 @@ TEST_F(gui_adjust, AMoveWithoutTheButtonEndsALostDrag) {
     open_cards(kJawRule);
     mv_ui::Point p = slider_point("rule-b-jaw", 0.75);
     press_at(p);
-    ASSERT_TRUE(r().drag);
+    ASSERT_TRUE(r().sliders.drag);
     p.x += 10;
     d().inject(mv_ui::MouseMove{p, false, {}});
-    EXPECT_FALSE(r().drag);
+    EXPECT_FALSE(r().sliders.drag);
     EXPECT_EQ(r().controller.undo_entries().size(), 1u);
     EXPECT_EQ(rule_number("jaw", "bias"), 0.25);
 }
@@ -189,10 +189,10 @@ TEST_F(gui_adjust, StepKeysPreviewEachStepAndTheKeyUpSavesOnce) {
 
     // Other keys go on; a double click sets neutral and saves at once.
     key_down("x");
-    EXPECT_FALSE(r().key_step);
+    EXPECT_FALSE(r().sliders.key_step);
     const mv_ui::Point p = slider_point("rule-m-jaw", 0.9);
     press_at(p, 2);
-    EXPECT_FALSE(r().drag);
+    EXPECT_FALSE(r().sliders.drag);
     EXPECT_NE(file().find("multiplier = 1.0\n"), std::string::npos) << file();
     EXPECT_EQ(r().controller.undo_entries().size(), 2u);
 }
@@ -233,7 +233,7 @@ TEST_F(gui_adjust, AKeyRunWhoseSliderLosesFocusIsFinishedAtTheNextFrame) {
     EXPECT_EQ(rule_number("jaw", "bias"), -0.01);
     d().dispatcher().focus(r().focus);  // focus moves on; the key up goes elsewhere
     d().frame();
-    EXPECT_FALSE(r().key_step);
+    EXPECT_FALSE(r().sliders.key_step);
     EXPECT_NE(file().find("bias = -0.01\n"), std::string::npos) << file();
     EXPECT_EQ(r().controller.undo_entries().size(), 1u);
 }
@@ -299,7 +299,7 @@ TEST_F(gui_adjust, CardSwitchRangeAndRename) {
 
     ASSERT_TRUE(d().click("root/cards/rule-rename-btn-jaw"));
     d().run_until_idle();
-    EXPECT_EQ(r().renaming_rule, "jaw");
+    EXPECT_EQ(r().rename.renaming_rule, "jaw");
     ASSERT_TRUE(d().click("root/cards/tfw:rule-rename-jaw"));
     d().run_until_idle();
     ASSERT_TRUE(d().press_key("ctrl-a"));
@@ -315,7 +315,7 @@ TEST_F(gui_adjust, CardSwitchRangeAndRename) {
     ASSERT_TRUE(d().press_key("enter"));
     d().run_until_idle();
     EXPECT_EQ(status_text(), "Renamed jaw to mouth");
-    EXPECT_FALSE(r().renaming_rule);
+    EXPECT_FALSE(r().rename.renaming_rule);
 }
 
 // ---- the tuner, rows and Live controls, through the handlers
@@ -345,7 +345,7 @@ TEST_F(gui_adjust_tuner, RowPressesOpenMoveAndCloseTheTuner) {
     expression_row_press(r(), row("JawOpen"), {123, 110});
     ASSERT_TRUE(r().tuner.is_open());
     EXPECT_EQ(r().tuner.channel, channel("JawOpen"));
-    EXPECT_EQ(r().tuner_anchor, 123.0f);
+    EXPECT_EQ(r().live.tuner_anchor, 123.0f);
     expression_row_press(r(), row("MouthClosed"), {50, 200});
     EXPECT_EQ(r().tuner.channel, channel("MouthClosed"));
     expression_row_press(r(), row("MouthClosed"), {50, 200});
@@ -353,10 +353,10 @@ TEST_F(gui_adjust_tuner, RowPressesOpenMoveAndCloseTheTuner) {
 
     // A pair row closes on either of its channels; the keyboard opens at 0.
     const RowChannels eyes{{channel("EyeOpennessLeft"), channel("EyeOpennessRight")}, 2};
-    r().tuner_anchor = 77;
+    r().live.tuner_anchor = 77;
     expression_row_keyboard_click(r(), eyes);
     ASSERT_TRUE(r().tuner.is_open());
-    EXPECT_EQ(r().tuner_anchor, 0.0f);
+    EXPECT_EQ(r().live.tuner_anchor, 0.0f);
     EXPECT_TRUE(r().tuner.both_sides);
     r().tuner.channel = channel("EyeOpennessRight");
     expression_row_press(r(), eyes, {10, 140});
@@ -384,10 +384,10 @@ TEST_F(gui_adjust_tuner, APressOutsideClosesTheTunerExceptOnItsRowsAndDuringADra
     for (const Case& c : cases) {
         r().open_tuner(channel(c.channel), BothSidesChoice::Auto);
         ASSERT_TRUE(r().tuner.is_open());
-        if (c.dragging) r().drag = DragEdit{AdjustField{}, r().controller.snapshot(), {}, {}, 1.0, 0};
+        if (c.dragging) r().sliders.drag = DragEdit{AdjustField{}, r().controller.snapshot(), {}, {}, 1.0, 0};
         tuner_press_outside(r(), tuner_rows(r().tuner.channel), c.press);
         EXPECT_EQ(r().tuner.is_open(), c.stays_open) << c.what;
-        r().drag.reset();
+        r().sliders.drag.reset();
     }
 }
 
@@ -447,7 +447,7 @@ TEST_F(gui_adjust_tuner, APlainClickOnATunerSliderWithoutARuleAddsNone) {
     const SliderRange range = slider_range(AdjustField::Kind::TunerMultiplier);
     (*r().frame_states)["slider:tuner-m"] = {mv_ui::Bounds{0, 0, 300, 20}, r().frame_number};
     const float thumb = 300.0f * static_cast<float>((range.neutral - range.minimum) / (range.maximum - range.minimum));
-    r().drag = DragEdit{AdjustField{AdjustField::Kind::TunerMultiplier, {}},
+    r().sliders.drag = DragEdit{AdjustField{AdjustField::Kind::TunerMultiplier, {}},
                         r().controller.snapshot(),
                         std::nullopt,
                         std::make_shared<const std::string>("slider:tuner-m"),
@@ -479,13 +479,13 @@ TEST_F(gui_adjust_tuner, LiveControlsChangeTheViewOnly) {
     open_cards(kJawRule);
     auto cx = context();
     r().view.filter = "jaw";
-    r().filter_input = app.new_view<mv_ui::TextState>();
-    (*r().filter_input)->buffer.set_text("jaw");
+    r().live.filter_input = app.new_view<mv_ui::TextState>();
+    (*r().live.filter_input)->buffer.set_text("jaw");
     const View before = r().view;
     const std::string file_before = file();
     live_control_click(r(), LiveControl::FilterClear, cx);
     EXPECT_EQ(r().view.filter, "");
-    mv_ui::EditBuffer& field = (*r().filter_input)->buffer;
+    mv_ui::EditBuffer& field = (*r().live.filter_input)->buffer;
     EXPECT_EQ(field.text(), "");
     EXPECT_EQ(field.caret(), 0u);
     EXPECT_TRUE(field.undo());  // one undoable edit of the field
@@ -511,12 +511,12 @@ TEST_F(gui_adjust_tuner, WithoutARuntimeHandlersChangeNoConfiguration) {
     r().runtime.reset();
     const mv_ui::Point p = slider_point("rule-m-jaw", 0.8);
     press_at(p);
-    EXPECT_FALSE(r().drag);
+    EXPECT_FALSE(r().sliders.drag);
     key_down("right");  // a run is recorded; its previews do nothing
     key_up("right");
-    EXPECT_FALSE(r().key_step);
+    EXPECT_FALSE(r().sliders.key_step);
     create_rule(r());
-    EXPECT_EQ(r().renaming_rule, "adjustment");
+    EXPECT_EQ(r().rename.renaming_rule, "adjustment");
     forget_seen_ranges(r());
     r().open_tuner(channel("JawOpen"), BothSidesChoice::Auto);
     EXPECT_FALSE(r().tuner.is_open());

@@ -63,21 +63,21 @@ TEST(gui_form_lip_panel, StatesGoByPrecedence) {
 
 TEST_F(gui_form_lip, TheLookupIsReusedForFiveSecondsAndAClockGoingBackCountsAsNoTime) {
     open(headset_config(""));
-    r().sranipal_lookup.reset();
+    r().lip_model.sranipal_lookup.reset();
     finder.calls = 0;
     const mv_ui::Instant t0 = std::chrono::seconds(500);
-    sranipal_lookup(r(), t0);
+    sranipal_lookup(r().lip_model, r().controller, t0);
     EXPECT_EQ(finder.calls, 1);
-    sranipal_lookup(r(), t0 + 5s);
+    sranipal_lookup(r().lip_model, r().controller, t0 + 5s);
     EXPECT_EQ(finder.calls, 1);
-    sranipal_lookup(r(), t0 - 30s);
+    sranipal_lookup(r().lip_model, r().controller, t0 - 30s);
     EXPECT_EQ(finder.calls, 1);
     finder.install = dir / "found";
-    sranipal_lookup(r(), t0 + 5s + 1ns);
+    sranipal_lookup(r().lip_model, r().controller, t0 + 5s + 1ns);
     EXPECT_EQ(finder.calls, 2);
-    ASSERT_TRUE(r().sranipal_lookup);
-    EXPECT_EQ(r().sranipal_lookup->install, dir / "found");
-    EXPECT_EQ(r().sranipal_lookup->looked_up_at, t0 + 5s + 1ns);
+    ASSERT_TRUE(r().lip_model.sranipal_lookup);
+    EXPECT_EQ(r().lip_model.sranipal_lookup->install, dir / "found");
+    EXPECT_EQ(r().lip_model.sranipal_lookup->looked_up_at, t0 + 5s + 1ns);
 }
 
 TEST_F(gui_form_lip, WhatTheSectionShowsForEachEngineTable) {
@@ -143,14 +143,14 @@ TEST_F(gui_form_lip, ConvertAndUseConvertsOnThePoolAndCanBeUndone) {
         << section();
 
     ASSERT_TRUE(click_id("model-convert"));
-    EXPECT_TRUE(r().converting);
+    EXPECT_TRUE(r().lip_model.converting);
     driver.frame();
     EXPECT_NE(section().find("Converting\u2026"), std::string::npos) << section();
     const int drawn = forms_drawn;
-    ASSERT_TRUE(run_until([&] { return !r().converting; }));
+    ASSERT_TRUE(run_until([&] { return !r().lip_model.converting; }));
     ::unsetenv("SRANIPAL_DIR");
     EXPECT_GT(forms_drawn, drawn);
-    EXPECT_FALSE(r().model_message) << *r().model_message;
+    EXPECT_FALSE(r().lip_model.model_message) << *r().lip_model.model_message;
     frames();
 
     const auto model = dir / "models" / "sranipal_lip.onnx";
@@ -173,14 +173,14 @@ TEST_F(gui_form_lip, AnEmptyFolderShowsTheConverterFirstLineCapitalised) {
     open(headset_config("lip = { type = \"sranipal_net\" }"));
     dialog->push(mv_ui::Picked{false, {dir / "empty"}});
     ASSERT_TRUE(click_id("model-folder"));
-    ASSERT_TRUE(run_until([&] { return r().model_message.has_value(); }));
+    ASSERT_TRUE(run_until([&] { return r().lip_model.model_message.has_value(); }));
     frames();
     const auto requests = dialog->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].prompt, "Choose the SRanipal folder");
     EXPECT_TRUE(requests[0].folders);
     EXPECT_FALSE(requests[0].multiple);
-    const std::string message = *r().model_message;
+    const std::string message = *r().lip_model.model_message;
     EXPECT_EQ(message, capitalize_first(message));
     EXPECT_EQ(message.find('\n'), std::string::npos);
     EXPECT_NE(section().find(message), std::string::npos) << section();
@@ -191,7 +191,7 @@ TEST_F(gui_form_lip, AnEmptyFolderShowsTheConverterFirstLineCapitalised) {
     ASSERT_TRUE(click_id("model-folder"));
     ASSERT_TRUE(run_until([&] { return dialog->requests().size() == 2; }));
     run_until([] { return false; }, 20);
-    EXPECT_FALSE(r().converting);
+    EXPECT_FALSE(r().lip_model.converting);
     EXPECT_EQ(file(), before);
 }
 
@@ -200,7 +200,7 @@ TEST_F(gui_form_lip, UseItWritesTheConvertedModel) {
     const auto model = dir / "models" / "sranipal_lip.onnx";
     std::filesystem::create_directories(model.parent_path());
     std::ofstream(model) << "onnx";
-    r().sranipal_lookup.reset();
+    r().lip_model.sranipal_lookup.reset();
     frames();
     EXPECT_NE(section().find(fmt::format("A converted model is already on this PC, at {}.", model.string())),
               std::string::npos)

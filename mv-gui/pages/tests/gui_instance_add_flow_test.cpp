@@ -35,24 +35,24 @@ TEST_F(gui_instance_add, SeveralWaysWaitForAChoiceAndAnotherWayStartsOver) {
     EXPECT_TRUE(shows("add-back"));
     EXPECT_TRUE(contains(texts("add-provider-Steam Frame"), "What do you have?"));
     EXPECT_FALSE(contains(texts("add-provider-Steam Frame"), "Choose now"));
-    ASSERT_TRUE(r().add_draft);
-    EXPECT_EQ(r().add_draft->kind, "");
+    ASSERT_TRUE(r().add_flow.add_draft);
+    EXPECT_EQ(r().add_flow.add_draft->kind, "");
     EXPECT_TRUE(contains(texts("way-steamlink_eyes"), "Just the headset, streaming with Steam Link"));
     EXPECT_TRUE(contains(texts("way-steamlink_eyes"), "Steam Link OSC")) << texts("way-steamlink_eyes");
 
     ASSERT_TRUE(click("way-steamlink_eyes"));
-    EXPECT_EQ(r().add_draft->kind, "steamlink_eyes");
+    EXPECT_EQ(r().add_flow.add_draft->kind, "steamlink_eyes");
     EXPECT_TRUE(contains(texts("add-provider-Steam Frame"), "Before you add it"));
     EXPECT_TRUE(contains(texts("add-provider-Steam Frame"), "Choose now"));
 
-    r().add_draft->settings["port"] = TomlValue(int64_t{9016});
+    r().add_flow.add_draft->settings["port"] = TomlValue(int64_t{9016});
     ASSERT_TRUE(click("way-steamlink_eyes"));  // the same way again keeps what was entered
-    EXPECT_EQ(r().add_draft->settings.size(), 1u);
-    const std::string other = r().add_draft->kind == "babble_frame" ? "mvruntime" : "babble_frame";
+    EXPECT_EQ(r().add_flow.add_draft->settings.size(), 1u);
+    const std::string other = r().add_flow.add_draft->kind == "babble_frame" ? "mvruntime" : "babble_frame";
     ASSERT_TRUE(shows("way-" + other)) << other;
     ASSERT_TRUE(click("way-" + other));
-    EXPECT_EQ(r().add_draft->kind, other);
-    EXPECT_TRUE(r().add_draft->settings.empty());
+    EXPECT_EQ(r().add_flow.add_draft->kind, other);
+    EXPECT_TRUE(r().add_flow.add_draft->settings.empty());
 }
 
 // A kind with one way and no steps: the line under its title already gives
@@ -72,7 +72,7 @@ TEST_F(gui_instance_add, ASingleWaysDescriptionIsShownOnce) {
         SCOPED_TRACE(c.title);
         show(c.section, c.title);
         ASSERT_TRUE(shows(c.page));
-        const auto* kind = r().runtime->registry().descriptor(c.section, r().add_draft ? r().add_draft->kind : "");
+        const auto* kind = r().runtime->registry().descriptor(c.section, r().add_flow.add_draft ? r().add_flow.add_draft->kind : "");
         ASSERT_TRUE(kind);
         const std::string shown = texts(c.page);
         std::string_view first(kind->description.view());
@@ -95,7 +95,7 @@ TEST_F(gui_instance_add, ConfirmAddsUnderTheKindsNameThenNumbersAndOpensTheNewPa
     confirm();
     EXPECT_EQ(status(), "Added Steam Frame (Steam Link OSC)");
     EXPECT_EQ(r().selection, Selection::instance(mv_core::SectionKind::Provider, "steamlink_eyes"));
-    EXPECT_FALSE(r().add_draft);
+    EXPECT_FALSE(r().add_flow.add_draft);
     EXPECT_TRUE(contains(file(), "[providers.steamlink_eyes]\nport = 9016\ntype = \"steamlink_eyes\"\n")) << file();
 
     show(mv_core::SectionKind::Provider, "Steam Frame");
@@ -112,8 +112,8 @@ TEST_F(gui_instance_add, ConfirmAddsUnderTheKindsNameThenNumbersAndOpensTheNewPa
 TEST_F(gui_instance_add, AMissingLipModelIsNeededBeforeAddingAndNothingIsAdded) {
     open();
     show(mv_core::SectionKind::Provider, "VIVE Facial Tracker");
-    ASSERT_TRUE(r().add_draft);
-    EXPECT_EQ(r().add_draft->kind, "sranipal");  // one way: chosen at once
+    ASSERT_TRUE(r().add_flow.add_draft);
+    EXPECT_EQ(r().add_flow.add_draft->kind, "sranipal");  // one way: chosen at once
     EXPECT_FALSE(shows("way-sranipal"));
     const std::string before = file();
     confirm();
@@ -123,13 +123,13 @@ TEST_F(gui_instance_add, AMissingLipModelIsNeededBeforeAddingAndNothingIsAdded) 
     EXPECT_TRUE(contains(texts("add-provider-VIVE Facial Tracker"), "Needed before adding."))
         << texts("add-provider-VIVE Facial Tracker");
     EXPECT_EQ(file(), before);
-    EXPECT_TRUE(r().add_draft);
+    EXPECT_TRUE(r().add_flow.add_draft);
     EXPECT_EQ(r().selection.tag, Selection::Tag::AddKind);
 
-    r().add_draft->settings["lip.model"] = TomlValue(std::string(""));
+    r().add_flow.add_draft->settings["lip.model"] = TomlValue(std::string(""));
     confirm();
     EXPECT_EQ(file(), before);  // an empty text is no model
-    r().add_draft->settings["lip.model"] = TomlValue(int64_t{3});
+    r().add_flow.add_draft->settings["lip.model"] = TomlValue(int64_t{3});
     confirm();
     EXPECT_EQ(file(), before);  // nor is a number
 }
@@ -156,7 +156,7 @@ TEST_F(gui_instance_add, EscapeReturnsToTheListAndDropsTheDraft) {
     update([](Root& root, mv_ui::Context<Root>& cx) { dismiss_action(root, cx); });
     driver.frame();
     EXPECT_EQ(r().selection, Selection::add_pick(mv_core::SectionKind::Provider));
-    EXPECT_FALSE(r().add_draft);
+    EXPECT_FALSE(r().add_flow.add_draft);
 }
 
 TEST_F(gui_instance_add, ConfirmStopsWithoutARuntimeADraftOrAKnownKind) {
@@ -165,18 +165,18 @@ TEST_F(gui_instance_add, ConfirmStopsWithoutARuntimeADraftOrAKnownKind) {
     const std::string before = file();
     confirm();  // no way chosen yet: the draft's kind is empty
     EXPECT_EQ(file(), before);
-    EXPECT_TRUE(r().add_draft);
-    r().add_draft->kind = "gizmo";
+    EXPECT_TRUE(r().add_flow.add_draft);
+    r().add_flow.add_draft->kind = "gizmo";
     confirm();
     EXPECT_EQ(file(), before);
-    r().add_draft.reset();
+    r().add_flow.add_draft.reset();
     confirm();
     EXPECT_EQ(file(), before);
-    r().add_draft = AddDraft{"steamlink_eyes", {}};
+    r().add_flow.add_draft = AddDraft{"steamlink_eyes", {}};
     update([](Root& root, mv_ui::Context<Root>&) { root.runtime.reset(); });
     confirm();
     EXPECT_EQ(file(), before);
-    EXPECT_TRUE(r().add_draft);
+    EXPECT_TRUE(r().add_flow.add_draft);
     EXPECT_TRUE(shows("add-device"));
 }
 

@@ -253,7 +253,7 @@ TEST_F(gui_instance_page, AnInstanceWhoseNameHoldsADotIsEditedAsOneName) {
 
     ASSERT_TRUE(click("rename"));
     EXPECT_TRUE(shows("tfw:rename-providers-a.b"));
-    update([](Root& root, mv_ui::Context<Root>&) { root.renaming.reset(); });
+    update([](Root& root, mv_ui::Context<Root>&) { root.rename.renaming.reset(); });
     driver.frame();
 
     ASSERT_TRUE(click("remove-instance"));

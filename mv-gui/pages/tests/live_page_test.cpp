@@ -129,8 +129,8 @@ TEST_F(live_page, groups_of_a_capability_not_tracking_are_hidden_until_the_filte
     // Only Brow has a moving value: one title, "is".
     r().view.only_active = true;
     driver.clock().advance(10s);
-    r().live_marks[mv_core::AdjustChannel::of_expression(Expression::BrowPinchLeft).ordinal()] = driver.clock().now();
-    r().live_marks[mv_core::AdjustChannel::of_expression(Expression::JawOpen).ordinal()] = driver.clock().now();
+    r().live.marks[mv_core::AdjustChannel::of_expression(Expression::BrowPinchLeft).ordinal()] = driver.clock().now();
+    r().live.marks[mv_core::AdjustChannel::of_expression(Expression::JawOpen).ordinal()] = driver.clock().now();
     driver.frame();
     EXPECT_EQ(texts_of("hidden-groups", 0),
               "Eyes are not tracking, so Brow is hidden. Type in the filter to see them anyway.");
@@ -151,8 +151,8 @@ TEST_F(live_page, moving_keeps_values_changed_less_than_two_seconds_ago_and_adju
     r().view.only_active = true;
     driver.clock().advance(10s);
     const auto now = driver.clock().now();
-    r().live_marks[mv_core::AdjustChannel::of_expression(Expression::JawForward).ordinal()] = now - 1900ms;
-    r().live_marks[mv_core::AdjustChannel::of_expression(Expression::JawClench).ordinal()] = now - 2000ms;
+    r().live.marks[mv_core::AdjustChannel::of_expression(Expression::JawForward).ordinal()] = now - 1900ms;
+    r().live.marks[mv_core::AdjustChannel::of_expression(Expression::JawClench).ordinal()] = now - 2000ms;
     driver.frame();
     EXPECT_NE(own("row:JawForward"), nullptr);
     EXPECT_EQ(own("row:JawClench"), nullptr);
@@ -254,7 +254,7 @@ TEST_F(live_page, a_press_on_a_row_toggles_the_tuner_and_the_controls_change_the
     driver.frame();
     ASSERT_TRUE(r().tuner.is_open());
     EXPECT_EQ(r().tuner.channel, AdjustChannel::of_expression(Expression::EyeSquintLeft));
-    EXPECT_GT(r().tuner_anchor, 0.0f);
+    EXPECT_GT(r().live.tuner_anchor, 0.0f);
     EXPECT_EQ(own("row:EyeSquintLeft")->style().background.color, white_alpha(23)) << "drawn selected";
 
     r().tuner.channel = AdjustChannel::of_expression(Expression::EyeSquintRight);
@@ -302,11 +302,11 @@ TEST_F(live_page, enter_on_a_focused_row_opens_the_tuner_at_anchor_zero) {
         if (focused && focused->element_id().name == "row:EyeOpennessLeft") break;
     }
     ASSERT_TRUE(focused && focused->element_id().name == "row:EyeOpennessLeft");
-    r().tuner_anchor = 77;
+    r().live.tuner_anchor = 77;
     ASSERT_TRUE(driver.press_key("enter"));
     ASSERT_TRUE(r().tuner.is_open());
     EXPECT_EQ(r().tuner.channel, AdjustChannel::eye(mv_core::EyeQuantity::EyeOpenness, mv_core::EyeSide::Left));
-    EXPECT_EQ(r().tuner_anchor, 0.0f);
+    EXPECT_EQ(r().live.tuner_anchor, 0.0f);
 }
 
 TEST_F(live_page, the_empty_state_button_leads_to_the_provider_kinds) {

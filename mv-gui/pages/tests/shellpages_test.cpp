@@ -317,7 +317,7 @@ TEST_F(shellpages, gui_shellpages_add_confirm_bar_states) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         show(Selection::add_kind(c.section, c.label));
-        r().add_draft = c.draft;
+        r().add_flow.add_draft = c.draft;
         driver.frame();
         const mv_ui::Element* button = element("add-confirm");
         if (std::string_view(c.hint).empty()) {
@@ -337,8 +337,8 @@ TEST_F(shellpages, gui_shellpages_add_confirm_bar_states) {
 TEST_F(shellpages, gui_shellpages_the_bar_and_the_add_step_agree_on_what_is_missing) {
     open();
     show(Selection::add_kind(SectionKind::Provider, "VIVE Facial Tracker"));
-    ASSERT_TRUE(r().add_draft);
-    EXPECT_EQ(r().add_draft->kind, "sranipal");
+    ASSERT_TRUE(r().add_flow.add_draft);
+    EXPECT_EQ(r().add_flow.add_draft->kind, "sranipal");
     ASSERT_TRUE(element("add-confirm"));
     EXPECT_NE(texts("root").find("Fill in what is needed above first."), std::string::npos);
 
@@ -348,7 +348,7 @@ TEST_F(shellpages, gui_shellpages_the_bar_and_the_add_step_agree_on_what_is_miss
     ASSERT_TRUE(r().pending_text);
     EXPECT_EQ(r().pending_text->key, "@adding.lip.model");
 
-    r().add_draft->settings["lip.model"] = TomlValue("lip.onnx");
+    r().add_flow.add_draft->settings["lip.model"] = TomlValue("lip.onnx");
     driver.frame();
     EXPECT_TRUE(is_primary("add-confirm"));
     ASSERT_TRUE(click("add-confirm"));

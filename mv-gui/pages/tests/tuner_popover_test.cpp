@@ -79,7 +79,7 @@ protected:
 
     std::map<std::string, mv_ui::Bounds> rows;
     void open_on(AdjustChannel channel, BothSidesChoice choice = BothSidesChoice::Auto, float anchor = 0) {
-        r().tuner_anchor = anchor;
+        r().live.tuner_anchor = anchor;
         r().open_tuner(channel, choice);
     }
     std::string tuner_texts() { return texts_under("root/tuner"); }
@@ -269,11 +269,11 @@ TEST_F(gui_tuner, APressOutsideClosesItButNotOnItsRowsOrDuringADrag) {
     press({800, 615});  // its own row
     EXPECT_TRUE(r().tuner.is_open());
     // While a slider is held, a press elsewhere leaves it open.
-    r().drag = DragEdit{AdjustField{}, r().controller.snapshot(), std::nullopt,
+    r().sliders.drag = DragEdit{AdjustField{}, r().controller.snapshot(), std::nullopt,
                         std::make_shared<const std::string>("slider:tuner-m"), 1.0, 0.0f};
     driver.inject(mv_ui::MouseDown{{1100, 780}, mv_ui::MouseButton::Right, 1, {}});
     EXPECT_TRUE(r().tuner.is_open());
-    r().drag.reset();
+    r().sliders.drag.reset();
     press({1100, 780});
     EXPECT_FALSE(r().tuner.is_open());
 }
@@ -365,7 +365,7 @@ protected:
             (*r().frame_states)["row:JawOpen"] = FrameState{{100, 200, 800, 30}, r().frame_number};
             return render_root(r(), view->downgrade(), window, cx);
         });
-        r().tuner_anchor = 100;
+        r().live.tuner_anchor = 100;
         r().open_tuner(AdjustChannel::of_expression(Expression::JawOpen), BothSidesChoice::Auto);
         driver.frame();
         driver.run_animations(16ms);
@@ -425,13 +425,13 @@ TEST_F(gui_tuner_drag, PointerGesturesOnTheMultiplier) {
         const size_t steps = undo_steps();
         const mv_ui::Point start = c.grab != 0 ? at_multiplier(1.0, c.grab) : at_multiplier(c.from_value);
         press(start);
-        ASSERT_TRUE(r().drag);
+        ASSERT_TRUE(r().sliders.drag);
         later(10ms);
         const mv_ui::Point end = at_multiplier(c.to_value, c.to_dx);
         move(end);
         later(10ms);
         release(end);
-        EXPECT_FALSE(r().drag);
+        EXPECT_FALSE(r().sliders.drag);
         const double m = r().tuner.multiplier;
         if (c.expected >= 0) {
             EXPECT_EQ(m, c.expected);
@@ -480,7 +480,7 @@ TEST_F(gui_tuner_drag, ADoubleClickCommitsNeutralAndTheReleaseAfterItDoesNothing
     press(p);
     release(p);
     press(p, 2);
-    EXPECT_FALSE(r().drag);
+    EXPECT_FALSE(r().sliders.drag);
     EXPECT_EQ(r().tuner.bias, 0.0);
     EXPECT_EQ(saved("bias"), 0.0);
     const size_t steps = undo_steps();

@@ -43,7 +43,7 @@ Root::Root(mv_ui::App& app, std::unique_ptr<RuntimeControl> runtime_, ConfigStor
     view = load_view_settings(start.view_settings);
     auto filter = app.new_view<mv_ui::TextState>();
     filter->buffer.set_text(view.filter);
-    filter_input = std::move(filter);
+    live.filter_input = std::move(filter);
     if (start.open_settings) selection = Selection::section_page("fusion");
     last_repaint = start.now;
 }

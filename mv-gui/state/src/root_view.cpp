@@ -45,12 +45,12 @@ void navigate(Root& root, Selection selection, mv_ui::Context<Root>& cx) {
     if (selection != root.selection) {
         const bool adding = selection.tag == Selection::Tag::AddKind;
         root.selection = std::move(selection);
-        root.renaming.reset();
-        root.renaming_rule.reset();
-        root.rename_text.reset();
+        root.rename.renaming.reset();
+        root.rename.renaming_rule.reset();
+        root.rename.rename_text.reset();
         root.pending_text.reset();
         root.open_menu.reset();
-        if (!adding) root.add_draft.reset();
+        if (!adding) root.add_flow.add_draft.reset();
     }
     ask_repaint(root, cx);
 }
@@ -123,10 +123,10 @@ void dismiss_action(Root& root, mv_ui::Context<Root>& cx) {
         root.open_menu.reset();
     } else if (root.tuner.is_open()) {
         root.tuner.range.reset();
-    } else if (root.renaming || root.renaming_rule) {
-        root.renaming.reset();
-        root.renaming_rule.reset();
-        root.rename_text.reset();
+    } else if (root.rename.renaming || root.rename.renaming_rule) {
+        root.rename.renaming.reset();
+        root.rename.renaming_rule.reset();
+        root.rename.rename_text.reset();
         root.pending_text.reset();
     } else if (root.selection.tag == Selection::Tag::AddKind) {
         navigate(root, Selection::add_pick(root.selection.section), cx);
@@ -239,11 +239,11 @@ ConversionResult model_conversion_job(const std::optional<std::filesystem::path>
 
 void start_model_conversion(Root& root, KeyPath key_path, std::optional<std::string> install_folder,
                             mv_ui::Context<Root>& cx) {
-    if (root.converting) return;
+    if (root.lip_model.converting) return;
     WindowServices* s = services(cx);
     if (!s || !s->pool || !s->ui) return;  // no window loop yet: nothing could report the end
-    root.converting = true;
-    root.model_message.reset();
+    root.lip_model.converting = true;
+    root.lip_model.model_message.reset();
     std::optional<std::filesystem::path> install;
     if (install_folder) install = std::filesystem::path(*install_folder);
     auto output = default_model_path(root.controller.store().path);
@@ -256,20 +256,20 @@ void start_model_conversion(Root& root, KeyPath key_path, std::optional<std::str
             on_model_converted(view, std::move(result), key_path, then_cx);
         });
     if (!started) {
-        root.converting = false;
-        root.model_message = "The conversion could not start: the program is quitting";
+        root.lip_model.converting = false;
+        root.lip_model.model_message = "The conversion could not start: the program is quitting";
     }
     ask_repaint(root, cx);
 }
 
 void on_model_converted(Root& root, ConversionResult result, const KeyPath& key_path, mv_ui::Context<Root>& cx) {
-    root.converting = false;
-    root.sranipal_lookup.reset();
+    root.lip_model.converting = false;
+    root.lip_model.sranipal_lookup.reset();
     if (!result.ok) {
         std::string_view first = result.text;
         first = first.substr(0, first.find('\n'));
         if (first.ends_with('\r')) first.remove_suffix(1);
-        root.model_message = capitalize_first(first);
+        root.lip_model.model_message = capitalize_first(first);
     } else {
         apply_settings_change(root, std::string(kConvertedStatus), key_path, mv_formats::TomlValue(result.output.string()));
         if (!key_path.empty() && key_path.front() == "@adding")

@@ -82,20 +82,20 @@ void commit_rename(Root& root, std::optional<std::string>& renaming, std::string
                    std::string_view table, std::string_view text, Accept&& accept) {
     if (text.empty() || text == old_name) {
         renaming.reset();
-        root.rename_text.reset();
+        root.rename.rename_text.reset();
         root.pending_text.reset();
         root.repaint();
         return;
     }
     if (auto refusal = check_new_name(text, root.controller.store(), table)) {
-        root.rename_text = std::string(text);
+        root.rename.rename_text = std::string(text);
         // Shown under the rename box, which keeps the focus; the status line
         // would only say it a second time.
         set_pending_text(root, "rename", *refusal, false);
         return;
     }
     renaming.reset();
-    root.rename_text.reset();
+    root.rename.rename_text.reset();
     accept(fmt::format("Renamed {} to {}", old_name, text));
 }
 
@@ -225,14 +225,14 @@ void commit_text_edit(Root& root) {
             if constexpr (std::is_same_v<T, TextEditTarget::Setting>) {
                 commit_setting(root, target, text);
             } else if constexpr (std::is_same_v<T, TextEditTarget::RenameInstance>) {
-                commit_rename(root, root.renaming, target.old_name, section_table(target.section), text,
+                commit_rename(root, root.rename.renaming, target.old_name, section_table(target.section), text,
                               [&](std::string label) {
                                   if (root.edit_rename_instance(std::move(label), section_table(target.section),
                                                                 target.old_name, text))
                                       root.selection = Selection::instance(target.section, std::string(text));
                               });
             } else if constexpr (std::is_same_v<T, TextEditTarget::RenameRule>) {
-                commit_rename(root, root.renaming_rule, target.old_name, "adjustments", text,
+                commit_rename(root, root.rename.renaming_rule, target.old_name, "adjustments", text,
                               [&](std::string label) { root.edit_rename_rule(std::move(label), target.old_name, text); });
             } else if constexpr (std::is_same_v<T, TextEditTarget::RuleTargets>) {
                 commit_targets(root, target.rule, text);
@@ -261,7 +261,7 @@ void drop_text_edit(Root& root) {
 
 void apply_settings_change(Root& root, std::string label, const KeyPath& key_path, TomlValue value) {
     if (is_draft_path(key_path)) {
-        if (root.add_draft) root.add_draft->settings.insert_or_assign(draft_key(key_path), std::move(value));
+        if (root.add_flow.add_draft) root.add_flow.add_draft->settings.insert_or_assign(draft_key(key_path), std::move(value));
         root.pending_text.reset();
         root.repaint();
         return;
@@ -273,9 +273,9 @@ void apply_settings_change(Root& root, std::string label, const KeyPath& key_pat
 
 std::optional<TomlValue> current_setting_value(const Root& root, const KeyPath& key_path) {
     if (is_draft_path(key_path)) {
-        if (!root.add_draft) return std::nullopt;
-        auto it = root.add_draft->settings.find(draft_key(key_path));
-        if (it == root.add_draft->settings.end()) return std::nullopt;
+        if (!root.add_flow.add_draft) return std::nullopt;
+        auto it = root.add_flow.add_draft->settings.find(draft_key(key_path));
+        if (it == root.add_flow.add_draft->settings.end()) return std::nullopt;
         return it->second;
     }
     if (const TomlValue* held = root.controller.store().get(key_path)) return *held;

@@ -72,9 +72,9 @@ void Root::set_adjustment_value(const AdjustField& field, double value, bool com
 }
 
 void Root::finish_slider_drag() {
-    if (!drag) return;
-    DragEdit ended = std::move(*drag);
-    drag.reset();
+    if (!sliders.drag) return;
+    DragEdit ended = std::move(*sliders.drag);
+    sliders.drag.reset();
     // A press and release that never moved the thumb wrote nothing: there
     // is no last value to preview.
     if (ended.last_preview || ended.value != ended.start_value) set_adjustment_value(ended.field, ended.value, false);

@@ -145,7 +145,7 @@ TEST_F(gui_edits, NumbersTypedIntoFields) {
 
 TEST_F(gui_edits, NamesTargetsAndPairingCodes) {
     const TextEditTarget rename{TextEditTarget::RenameInstance{"spare", mv_core::SectionKind::Consumer}};
-    root->renaming = "spare";
+    root->rename.renaming = "spare";
     // A refusal is said under the rename box (the pending text), not in the status line.
     type(rename, "cam 2");
     ASSERT_TRUE(root->pending_text);
@@ -153,8 +153,8 @@ TEST_F(gui_edits, NamesTargetsAndPairingCodes) {
     type(rename, "vrchat");
     EXPECT_EQ(root->pending_text->message, "vrchat is taken");
     EXPECT_NE(status(), "vrchat is taken");
-    EXPECT_EQ(root->rename_text, "vrchat");
-    EXPECT_TRUE(root->renaming);
+    EXPECT_EQ(root->rename.rename_text, "vrchat");
+    EXPECT_TRUE(root->rename.renaming);
     type(rename, "cam-2_B");
     EXPECT_TRUE(current({"consumers", "cam-2_B"}));
     EXPECT_EQ(root->selection, Selection::instance(mv_core::SectionKind::Consumer, "cam-2_B"));

@@ -139,8 +139,8 @@ TEST_F(key_bindings, EscapeBacksOutOneStepPerPress) {
     r().selection = Selection::add_kind(SectionKind::Provider, "demo");
     r().open_menu = MenuState{{MenuTarget::QuickTarget{"JawOpen"}}, {}, "menu:x"};
     r().open_tuner(jaw_open(), BothSidesChoice::Auto);
-    r().renaming_rule = "JawOpen";
-    r().rename_text = "Jaw";
+    r().rename.renaming_rule = "JawOpen";
+    r().rename.rename_text = "Jaw";
     r().pending_text = PendingText{"rename", "taken"};
 
     struct Step {
@@ -165,11 +165,11 @@ TEST_F(key_bindings, EscapeBacksOutOneStepPerPress) {
         EXPECT_EQ(r().text_edit.has_value(), step.text_edit);
         EXPECT_EQ(r().open_menu.has_value(), step.menu);
         EXPECT_EQ(r().tuner.is_open(), step.tuner);
-        EXPECT_EQ(r().renaming_rule.has_value(), step.renaming);
+        EXPECT_EQ(r().rename.renaming_rule.has_value(), step.renaming);
         EXPECT_EQ(r().selection, step.page);
         EXPECT_EQ(focused_id(), "root");
     }
-    EXPECT_FALSE(r().rename_text);
+    EXPECT_FALSE(r().rename.rename_text);
     EXPECT_FALSE(r().pending_text);
     EXPECT_EQ(r().controller.store().get({"adjustments", "typed"}), nullptr);
     EXPECT_NE(r().controller.store().get({"adjustments", "JawOpen"}), nullptr);

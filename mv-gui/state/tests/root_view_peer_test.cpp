@@ -113,10 +113,10 @@ TEST_F(root_view_peer, ADragIsLiveOnTheWireAndOneSavedStepOnRelease) {
     EXPECT_FALSE(r().tuner.both_sides);
 
     const std::string before = file();
-    r().drag = DragEdit{{AdjustField::Kind::TunerMultiplier, {}}, r().controller.snapshot(), {}, {}, 1.0, 0.0f};
+    r().sliders.drag = DragEdit{{AdjustField::Kind::TunerMultiplier, {}}, r().controller.snapshot(), {}, {}, 1.0, 0.0f};
     for (int i = 1; i <= 20; ++i) {
-        r().drag->value = i == 20 ? 0.0 : 1.0 - i * 0.05;
-        r().set_adjustment_value(r().drag->field, r().drag->value, false);
+        r().sliders.drag->value = i == 20 ? 0.0 : 1.0 - i * 0.05;
+        r().set_adjustment_value(r().sliders.drag->field, r().sliders.drag->value, false);
     }
     // Values sent before the last preview may still be on their way: wait for
     // a run of zeros.

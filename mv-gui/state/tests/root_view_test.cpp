@@ -85,7 +85,7 @@ protected:
         Root& r = root->get();
         if (!r.runtime) return;
         r.snapshot_version = r.runtime->snapshot_watch().version();
-        r.camera_version = r.runtime->camera_watch().version();
+        r.live.camera_version = r.runtime->camera_watch().version();
     }
 
     template <class F>
@@ -138,8 +138,8 @@ TEST_F(root_view, StartsOnLiveOrForTheSettingsOnFusionWithTheSavedFilter) {
     for (const bool settings : {false, true}) {
         open(kRootConfig, settings);
         EXPECT_EQ(r().selection, settings ? Selection::section_page("fusion") : Selection::live());
-        ASSERT_TRUE(r().filter_input);
-        EXPECT_EQ((*r().filter_input)->buffer.text(), "jaw");
+        ASSERT_TRUE(r().live.filter_input);
+        EXPECT_EQ((*r().live.filter_input)->buffer.text(), "jaw");
         EXPECT_FALSE(r().tuner.is_open());
         EXPECT_TRUE(r().hidden);
         EXPECT_EQ(r().refresh_id, 0u);
@@ -176,23 +176,23 @@ TEST_F(root_view, NavigationClearsPageTransientsOnlyOnAChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         r().selection = c.from;
-        r().renaming = "demo";
-        r().renaming_rule = "smile";
-        r().rename_text = "typed";
+        r().rename.renaming = "demo";
+        r().rename.renaming_rule = "smile";
+        r().rename.rename_text = "typed";
         r().pending_text = PendingText{"rename", "taken"};
         r().open_menu = MenuState{{MenuTarget::QuickTarget{"smile"}}, {}, "menu:x"};
-        r().add_draft = AddDraft{"demo", {}};
+        r().add_flow.add_draft = AddDraft{"demo", {}};
         r().help_open = true;
         repaints = 0;
         update([&](Root& view, auto& cx) { navigate(view, c.to, cx); });
         EXPECT_EQ(r().selection, c.to);
         EXPECT_EQ(repaints, 1);
-        EXPECT_EQ(r().renaming.has_value(), !c.changes);
-        EXPECT_EQ(r().renaming_rule.has_value(), !c.changes);
-        EXPECT_EQ(r().rename_text.has_value(), !c.changes);
+        EXPECT_EQ(r().rename.renaming.has_value(), !c.changes);
+        EXPECT_EQ(r().rename.renaming_rule.has_value(), !c.changes);
+        EXPECT_EQ(r().rename.rename_text.has_value(), !c.changes);
         EXPECT_EQ(r().pending_text.has_value(), !c.changes);
         EXPECT_EQ(r().open_menu.has_value(), !c.changes);
-        EXPECT_EQ(r().add_draft.has_value(), c.keeps_draft);
+        EXPECT_EQ(r().add_flow.add_draft.has_value(), c.keeps_draft);
         EXPECT_TRUE(r().help_open);
     }
 }
@@ -291,11 +291,11 @@ TEST_F(root_view, AWholeDragIsOneUndoStepSavedOnRelease) {
     const std::string before = file();
     r().open_tuner(channel("JawOpen"), BothSidesChoice::Auto);
     r().tuner.undo_range = RangeMode::Fixed;  // a reset earlier
-    r().drag = DragEdit{{AdjustField::Kind::TunerMultiplier, {}}, r().controller.snapshot(), {}, {}, 2.0, 0.0f};
+    r().sliders.drag = DragEdit{{AdjustField::Kind::TunerMultiplier, {}}, r().controller.snapshot(), {}, {}, 2.0, 0.0f};
     const int applies_before = runtime->applies;
     for (int i = 1; i <= 20; ++i) {
-        r().drag->value = 2.0 - i * 0.1;
-        r().set_adjustment_value(r().drag->field, r().drag->value, false);
+        r().sliders.drag->value = 2.0 - i * 0.1;
+        r().set_adjustment_value(r().sliders.drag->field, r().sliders.drag->value, false);
     }
     EXPECT_GE(runtime->applies - applies_before, 20);
     EXPECT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 0.0, 1e-9);
@@ -303,7 +303,7 @@ TEST_F(root_view, AWholeDragIsOneUndoStepSavedOnRelease) {
     EXPECT_TRUE(r().controller.undo_entries().empty());
 
     r().finish_slider_drag();
-    EXPECT_FALSE(r().drag);
+    EXPECT_FALSE(r().sliders.drag);
     EXPECT_EQ(r().controller.undo_entries().size(), 1u);
     EXPECT_EQ(status_text(), "Adjusted JawOpen");
     EXPECT_NE(file(), before);
@@ -322,7 +322,7 @@ TEST_F(root_view, AWholeDragIsOneUndoStepSavedOnRelease) {
 
 TEST_F(root_view, ADragOfARuleFieldNamesTheRule) {
     open(kRulesConfig);
-    r().drag = DragEdit{{AdjustField::Kind::RuleBias, "JawOpen"}, r().controller.snapshot(), {}, {}, 0.3, 0.0f};
+    r().sliders.drag = DragEdit{{AdjustField::Kind::RuleBias, "JawOpen"}, r().controller.snapshot(), {}, {}, 0.3, 0.0f};
     r().finish_slider_drag();
     EXPECT_EQ(status_text(), "Adjusted JawOpen");
     EXPECT_EQ(*value({"adjustments", "JawOpen", "bias"})->as_float(), 0.3);
@@ -336,12 +336,12 @@ TEST_F(root_view, EscapeTakesOneStepAtATime) {
     app.global<WindowServices>()->dispatcher = &events;
     auto state = app.new_view<mv_ui::TextState>();
     r().selection = Selection::add_kind(SectionKind::Provider, "demo");
-    r().add_draft = AddDraft{"demo", {}};
+    r().add_flow.add_draft = AddDraft{"demo", {}};
     r().text_edit = ActiveTextEdit{{TextEditTarget::RenameRule{"smile"}}, state->focus, state};
     r().open_menu = MenuState{{MenuTarget::QuickTarget{"smile"}}, {}, "menu:x"};
     r().open_tuner(channel("JawOpen"), BothSidesChoice::Auto);
-    r().renaming_rule = "smile";
-    r().rename_text = "smi";
+    r().rename.renaming_rule = "smile";
+    r().rename.rename_text = "smi";
     events.focus(state->focus);
 
     struct Step {
@@ -365,7 +365,7 @@ TEST_F(root_view, EscapeTakesOneStepAtATime) {
         EXPECT_EQ(r().text_edit.has_value(), step.text_edit);
         EXPECT_EQ(r().open_menu.has_value(), step.menu);
         EXPECT_EQ(r().tuner.is_open(), step.tuner);
-        EXPECT_EQ(r().renaming_rule.has_value(), step.renaming);
+        EXPECT_EQ(r().rename.renaming_rule.has_value(), step.renaming);
         EXPECT_EQ(r().selection, step.page);
         EXPECT_TRUE(events.is_focused(r().focus));
     }
@@ -679,12 +679,12 @@ TEST_F(root_view, AFailureShowsItsFirstLineCapitalised) {
     // By case, not a structured binding: clang 14 cannot capture a binding in a lambda.
     for (const auto& c : cases) {
         const std::string& text = c.first;
-        r().converting = true;
-        r().sranipal_lookup = SranipalLookup{};
+        r().lip_model.converting = true;
+        r().lip_model.sranipal_lookup = SranipalLookup{};
         update([&](Root& view, auto& cx) { on_model_converted(view, {false, text, {}}, {"@adding", "lip", "model"}, cx); });
-        EXPECT_EQ(r().model_message, c.second);
-        EXPECT_FALSE(r().converting);
-        EXPECT_FALSE(r().sranipal_lookup);
+        EXPECT_EQ(r().lip_model.model_message, c.second);
+        EXPECT_FALSE(r().lip_model.converting);
+        EXPECT_FALSE(r().lip_model.sranipal_lookup);
     }
 }
 
@@ -693,7 +693,7 @@ TEST_F(root_view, AConversionForTheDraftSetsItsPathAndTheStatus) {
     const auto install = dir / "SRanipal";
     sranipal_testing::write_install(install, sranipal_testing::make_lip_fixture(3, 8));
     r().selection = Selection::add_kind(SectionKind::Provider, "demo");
-    r().add_draft = AddDraft{"demo", {}};
+    r().add_flow.add_draft = AddDraft{"demo", {}};
     const std::string before = file();
 
     update([&](Root& view, auto& cx) {
@@ -701,34 +701,34 @@ TEST_F(root_view, AConversionForTheDraftSetsItsPathAndTheStatus) {
         // A second start while the first runs does nothing.
         start_model_conversion(view, {"@adding", "other"}, std::string("/nowhere"), cx);
     });
-    EXPECT_TRUE(r().converting);
-    ASSERT_TRUE(run_until([&] { return !r().converting; }));
+    EXPECT_TRUE(r().lip_model.converting);
+    ASSERT_TRUE(run_until([&] { return !r().lip_model.converting; }));
 
     const auto expected = (dir / "models" / "sranipal_lip.onnx").string();
-    ASSERT_EQ(r().add_draft->settings.count("lip.model"), 1u);
-    EXPECT_EQ(*r().add_draft->settings.at("lip.model").as_string(), expected);
-    EXPECT_EQ(r().add_draft->settings.count("other"), 0u);
+    ASSERT_EQ(r().add_flow.add_draft->settings.count("lip.model"), 1u);
+    EXPECT_EQ(*r().add_flow.add_draft->settings.at("lip.model").as_string(), expected);
+    EXPECT_EQ(r().add_flow.add_draft->settings.count("other"), 0u);
     EXPECT_TRUE(std::filesystem::exists(expected));
     ASSERT_TRUE(r().controller.status());
     EXPECT_EQ(r().controller.status()->text, "Converted the SRanipal lip model");
     EXPECT_FALSE(r().controller.status()->error);
     EXPECT_FALSE(r().controller.status()->undoable);
     EXPECT_TRUE(r().controller.undo_entries().empty());
-    EXPECT_FALSE(r().model_message);
+    EXPECT_FALSE(r().lip_model.model_message);
     EXPECT_EQ(file(), before);
 }
 
 TEST_F(root_view, AnEmptyFolderGivesTheFirstLineOfItsError) {
     open();
     std::filesystem::create_directories(dir / "empty");
-    r().model_message = "an old message";
+    r().lip_model.model_message = "an old message";
     update([&](Root& view, auto& cx) {
         start_model_conversion(view, {"@adding", "lip", "model"}, (dir / "empty").string(), cx);
     });
-    EXPECT_FALSE(r().model_message);
-    ASSERT_TRUE(run_until([&] { return !r().converting; }));
-    ASSERT_TRUE(r().model_message);
-    const std::string& shown = *r().model_message;
+    EXPECT_FALSE(r().lip_model.model_message);
+    ASSERT_TRUE(run_until([&] { return !r().lip_model.converting; }));
+    ASSERT_TRUE(r().lip_model.model_message);
+    const std::string& shown = *r().lip_model.model_message;
     EXPECT_FALSE(shown.empty());
     EXPECT_EQ(shown.find('\n'), std::string::npos);
     EXPECT_EQ(shown, capitalize_first(shown));

@@ -143,24 +143,24 @@ TEST_F(RootFixture, InstanceRenames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         open();
-        root->renaming = "demo2";
+        root->rename.renaming = "demo2";
         commit({TextEditTarget::RenameInstance{"demo2", mv_core::SectionKind::Provider}}, c.typed);
         ASSERT_TRUE(root->pending_text);
         EXPECT_EQ(root->pending_text->key, "rename");
         EXPECT_EQ(root->pending_text->message, *c.refusal);
         EXPECT_NE(status_text(), *c.refusal) << "said under the rename box only";
-        EXPECT_TRUE(root->renaming);
-        EXPECT_EQ(root->rename_text, std::string(trim_white_space(c.typed)));
+        EXPECT_TRUE(root->rename.renaming);
+        EXPECT_EQ(root->rename.rename_text, std::string(trim_white_space(c.typed)));
         EXPECT_TRUE(current({"providers", "demo2"}));
     }
 
     // Same name or nothing typed: the rename just closes.
     for (const char* closing : {"demo", "  "}) {
         open();
-        root->renaming = "demo";
+        root->rename.renaming = "demo";
         root->pending_text = PendingText{"rename", "old"};
         commit({TextEditTarget::RenameInstance{"demo", mv_core::SectionKind::Provider}}, closing);
-        EXPECT_FALSE(root->renaming);
+        EXPECT_FALSE(root->rename.renaming);
         EXPECT_FALSE(root->pending_text);
         EXPECT_FALSE(root->controller.status());
         EXPECT_EQ(repaints, 1);
@@ -168,12 +168,12 @@ TEST_F(RootFixture, InstanceRenames) {
 
     // Names compare exactly: "Demo" is free beside "demo"; the page follows.
     open();
-    root->renaming = "demo";
-    root->rename_text = "x";
+    root->rename.renaming = "demo";
+    root->rename.rename_text = "x";
     root->selection = Selection::instance(mv_core::SectionKind::Provider, "demo");
     commit({TextEditTarget::RenameInstance{"demo", mv_core::SectionKind::Provider}}, " cam-2_B ");
-    EXPECT_FALSE(root->renaming);
-    EXPECT_FALSE(root->rename_text);
+    EXPECT_FALSE(root->rename.renaming);
+    EXPECT_FALSE(root->rename.rename_text);
     EXPECT_TRUE(current({"providers", "cam-2_B"}));
     EXPECT_FALSE(current({"providers", "demo"}));
     EXPECT_EQ(status_text(), "Renamed demo to cam-2_B");
@@ -184,10 +184,10 @@ TEST_F(RootFixture, InstanceRenames) {
 
 TEST_F(RootFixture, RuleRenameLeavesTheSelection) {
     open();
-    root->renaming_rule = "smile";
+    root->rename.renaming_rule = "smile";
     root->selection.tag = Selection::Tag::Adjustments;
     commit({TextEditTarget::RenameRule{"smile"}}, "grin");
-    EXPECT_FALSE(root->renaming_rule);
+    EXPECT_FALSE(root->rename.renaming_rule);
     EXPECT_TRUE(current({"adjustments", "grin"}));
     EXPECT_EQ(root->selection.tag, Selection::Tag::Adjustments);
     EXPECT_EQ(status_text(), "Renamed smile to grin");
@@ -234,10 +234,10 @@ TEST_F(RootFixture, DraftValuesSkipTheControllerAndSurviveWithoutARuntime) {
     EXPECT_FALSE(root->pending_text);  // cleared even with no draft
     EXPECT_FALSE(current_setting_value(*root, model));
 
-    root->add_draft = AddDraft{"vrchat", {}};
+    root->add_flow.add_draft = AddDraft{"vrchat", {}};
     commit(setting({"@adding", "port"}, "Port", SettingKind::Integer{1, 65535}), "70000");
     apply_settings_change(*root, "Changed model", model, TomlValue("m.onnx"));
-    EXPECT_EQ(*root->add_draft->settings.at("port").as_integer(), 65535);
+    EXPECT_EQ(*root->add_flow.add_draft->settings.at("port").as_integer(), 65535);
     EXPECT_EQ(*current_setting_value(*root, model)->as_string(), "m.onnx");
     EXPECT_FALSE(root->controller.status());
     EXPECT_TRUE(root->controller.undo_entries().empty());
@@ -248,7 +248,7 @@ TEST_F(RootFixture, DraftValuesSkipTheControllerAndSurviveWithoutARuntime) {
     EXPECT_EQ(*current(kPort)->as_integer(), 9000);
     EXPECT_EQ(repaints, 1);
     commit(setting({"@adding", "port"}, "Port", SettingKind::Integer{1, 65535}), "9100");
-    EXPECT_EQ(*root->add_draft->settings.at("port").as_integer(), 9100);
+    EXPECT_EQ(*root->add_flow.add_draft->settings.at("port").as_integer(), 9100);
     commit({TextEditTarget::RenameInstance{"demo", mv_core::SectionKind::Provider}}, "cam");
     EXPECT_TRUE(current({"providers", "demo"}));
     EXPECT_EQ(root->selection, Selection::live());

@@ -58,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckingWindow window;
     window.gray = &frame.pixels;
     Root& r = root();
-    const auto before = r.camera_image;
-    const bool made = take_in_camera(r, window, std::optional(frame), r.camera_version + 1);
+    const auto before = r.live.camera_image;
+    const bool made = take_in_camera(r, window, std::optional(frame), r.live.camera_version + 1);
     const bool enough = width > 0 && height > 0 && uint64_t{width} * height <= frame.pixels.size();
     check(made == enough && window.images == (made ? 1 : 0));
-    if (!made) check(r.camera_image.has_value() == before.has_value());
-    if (made) check(r.camera_image && r.camera_image->width == width && r.camera_image->height == height);
+    if (!made) check(r.live.camera_image.has_value() == before.has_value());
+    if (made) check(r.live.camera_image && r.live.camera_image->width == width && r.live.camera_image->height == height);
     r.retired_images.clear();
     return 0;
 }

@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             root->expanded.insert("desc:" + dotted);
         }
         driver.frame();
-        if (page.tag == Selection::Tag::AddKind && root->add_draft && !root->add_draft->kind.empty() && in.next() % 2)
-            choose_add_way(root.get(), root->add_draft->kind);
+        if (page.tag == Selection::Tag::AddKind && root->add_flow.add_draft && !root->add_flow.add_draft->kind.empty() && in.next() % 2)
+            choose_add_way(root.get(), root->add_flow.add_draft->kind);
         driver.frame();
         check(read_file(path) == written);
     }

@@ -39,21 +39,21 @@ void take_in_snapshot(Root& root, const mv_core::TrackingSnapshot& next, uint64_
         // A NaN difference fails the comparison: unchanged.
         if (std::fabs(mv_core::channel_value(next, channel) - mv_core::channel_value(root.snapshot, channel)) >
             kMoveThreshold)
-            root.live_marks[i] = now;
+            root.live.marks[i] = now;
     }
     root.snapshot = next;
 }
 
 bool take_in_camera(Root& root, RootWindow& window, const std::optional<mv_core::GrayFrame>& frame,
                     uint64_t version) {
-    root.camera_version = version;
+    root.live.camera_version = version;
     if (!frame || frame->width == 0 || frame->height == 0) return false;
     auto rgba = camera_frame_rgba(*frame);
     if (!rgba) return false;
-    std::string key = fmt::format("camera:{}", ++root.camera_serial);
+    std::string key = fmt::format("camera:{}", ++root.live.camera_serial);
     window.set_image(key, frame->width, frame->height, std::move(*rgba));
-    if (root.camera_image) root.retired_images.push_back(std::move(root.camera_image->key));
-    root.camera_image = CameraImage{std::move(key), frame->width, frame->height};
+    if (root.live.camera_image) root.retired_images.push_back(std::move(root.live.camera_image->key));
+    root.live.camera_image = CameraImage{std::move(key), frame->width, frame->height};
     return true;
 }
 
@@ -70,7 +70,7 @@ void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now, u
     }
     if (root.view.show_camera) {
         const auto& camera = root.runtime->camera_watch();
-        if (camera.version() != root.camera_version) {
+        if (camera.version() != root.live.camera_version) {
             auto latest = read_camera_preview(camera);
             take_in_camera(root, window, latest.value, latest.version);
         }

@@ -186,7 +186,7 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
     root.window_active = window.active();
     refresh_before_render(root, window, cx.now(), cx.frame_number());
     share_with_refresh(root);
-    root.live_overlay = nullptr;
+    root.live.overlay = nullptr;
 
     Element* pill = session_pill_element(root);
     Element& titlebar = title_bar(window.maximized(), pill);
@@ -209,7 +209,7 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
     Element* tuner = render_tuner(page, cx.window_size().height);
     Element* menu = dropdown_menu(root, view, cx.window_size().height);
 
-    if (Element* overlay = std::exchange(root.live_overlay, nullptr)) main.child(*overlay);
+    if (Element* overlay = std::exchange(root.live.overlay, nullptr)) main.child(*overlay);
     main.child(div().flex_1().min_h(px(0)).flex_col().child(area));
     if (confirm) main.child(*confirm);
     main.child(status_bar(root, view));
@@ -228,10 +228,10 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
     on_root_actions(e, view);
     // Drags: every move and release, wherever the pointer is.
     div_capture_mouse_move_root(e, view, [](Root& r, const mv_ui::MouseMove& move, mv_ui::EventContext& ecx) {
-        if (r.drag) slider_drag_move(r, move, ecx);
+        if (r.sliders.drag) slider_drag_move(r, move, ecx);
     });
     div_capture_mouse_up_root(e, view, [](Root& r, const mv_ui::MouseUp&, mv_ui::EventContext&) {
-        if (r.drag) r.finish_slider_drag();
+        if (r.sliders.drag) r.finish_slider_drag();
     });
     e.child(sidebar).child(main);
     if (tuner) e.child(*tuner);

@@ -97,8 +97,8 @@ void show_tray_notice(Root& root, mv_ui::Context<Root>& cx) {
     root.refresh_task.reset();  // no ticks at all while hidden
     save_view_settings(root.view, path);
     // The window's images go with the window.
-    root.camera_image.reset();
-    root.camera_version = 0;
+    root.live.camera_image.reset();
+    root.live.camera_version = 0;
     root.retired_images.clear();
     root.open_menu.reset();
     // A run of step keys already runs its last value: record and save it
@@ -108,7 +108,7 @@ void show_tray_notice(Root& root, mv_ui::Context<Root>& cx) {
     close_tuner(root);
     // Previews of a drag already run; giving the drag up puts the values from
     // before it back, or they would run unsaved and beyond undo.
-    if (auto drag = std::exchange(root.drag, std::nullopt); drag && root.runtime)
+    if (auto drag = std::exchange(root.sliders.drag, std::nullopt); drag && root.runtime)
         root.controller.abandon_preview(*root.runtime, std::move(drag->before));
     root.text_edit.reset();
     if (!root.view.tray_note_shown) {
@@ -210,7 +210,7 @@ mv_base::Result<mv_ui::View<Root>> gui_startup(WindowHost& host, std::unique_ptr
     RootStart start{flags.open_settings, desktop.view_settings, host.ui().now(), [&app] { app.request_repaint(); }};
     mv_ui::View<Root> root = app.new_view<Root>(app, std::move(runtime), std::move(store), std::move(start));
     app.update(root, [](Root& r, mv_ui::Context<Root>& cx) {
-        if (r.filter_input) r.subscriptions.push_back(cx.subscribe<mv_ui::TextChanged>(*r.filter_input, on_filter_text_changed));
+        if (r.live.filter_input) r.subscriptions.push_back(cx.subscribe<mv_ui::TextChanged>(*r.live.filter_input, on_filter_text_changed));
     });
     register_quit_handler(host, root.downgrade());
 

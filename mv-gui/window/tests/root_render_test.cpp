@@ -266,16 +266,16 @@ TEST_F(root_render, the_first_snapshot_marks_every_channel_that_moved_and_a_nan_
 
     std::vector<std::string> marked;
     for (size_t i = 0; i < mv_core::kAdjustChannelCount; ++i)
-        if (r().live_marks[i]) marked.emplace_back(mv_core::channel_name(mv_core::AdjustChannel::from_ordinal(i)));
+        if (r().live.marks[i]) marked.emplace_back(mv_core::channel_name(mv_core::AdjustChannel::from_ordinal(i)));
     EXPECT_EQ(marked, (std::vector<std::string>{std::string(mv_core::channel_name(mv_core::AdjustChannel::from_ordinal(0))),
                                                 "EyeGazeXLeft"}));
     EXPECT_EQ(r().shown_status[0].shown, ModuleStatus::active());
     EXPECT_EQ(r().snapshot_version, runtime->snapshots.version());
 
     // The same version again takes nothing in.
-    r().live_marks = {};
+    r().live.marks = {};
     driver.frame();
-    EXPECT_FALSE(r().live_marks[0]);
+    EXPECT_FALSE(r().live.marks[0]);
 }
 
 TEST_F(root_render, camera_frames_become_images_only_when_their_bytes_suffice) {
@@ -285,21 +285,21 @@ TEST_F(root_render, camera_frames_become_images_only_when_their_bytes_suffice) {
         driver.frame();
     };
     send(4, 2, 8);
-    ASSERT_TRUE(r().camera_image);
-    const std::string first = r().camera_image->key;
+    ASSERT_TRUE(r().live.camera_image);
+    const std::string first = r().live.camera_image->key;
     ASSERT_EQ(window.images.count(first), 1u);
     EXPECT_EQ(window.images[first].rgba.size(), 32u);
     EXPECT_EQ(window.images[first].rgba[3], 255);
 
     send(4, 2, 7);  // one byte short: the old image stays
-    EXPECT_EQ(r().camera_image->key, first);
+    EXPECT_EQ(r().live.camera_image->key, first);
     send(0, 2, 0);
-    EXPECT_EQ(r().camera_image->key, first);
+    EXPECT_EQ(r().live.camera_image->key, first);
     send(0xFFFFFFFFu, 0xFFFFFFFFu, 16);  // the product does not fit in 32 bits
-    EXPECT_EQ(r().camera_image->key, first);
+    EXPECT_EQ(r().live.camera_image->key, first);
 
     send(2, 2, 4);  // replaced: the old one is retired, then released a frame later
-    EXPECT_NE(r().camera_image->key, first);
+    EXPECT_NE(r().live.camera_image->key, first);
     EXPECT_EQ(r().retired_images, std::vector<std::string>{first});
     driver.frame();
     EXPECT_TRUE(r().retired_images.empty());
@@ -308,7 +308,7 @@ TEST_F(root_render, camera_frames_become_images_only_when_their_bytes_suffice) {
     // Not shown: nothing is read.
     r().view.show_camera = false;
     send(2, 2, 4);
-    EXPECT_NE(r().camera_version, runtime->camera.version());
+    EXPECT_NE(r().live.camera_version, runtime->camera.version());
 }
 
 TEST_F(root_render, the_menu_waits_for_its_trigger_and_closes_on_a_press_outside_it) {

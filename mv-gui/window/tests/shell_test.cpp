@@ -404,7 +404,7 @@ TEST_F(shell, HidingDropsWindowStateAndTellsOnceThatTrackingCarriesOn) {
     start();
     r().open_menu = MenuState{{MenuTarget::QuickTarget{"smile"}}, {}, "menu:x"};
     r().open_tuner(mv_core::AdjustChannel::at(0).value(), BothSidesChoice::Off);
-    r().camera_version = 7;
+    r().live.camera_version = 7;
     auto typed = host->app().new_view<mv_ui::TextState>();
     typed->buffer.set_text("9001");
     r().text_edit = ActiveTextEdit{
@@ -416,7 +416,7 @@ TEST_F(shell, HidingDropsWindowStateAndTellsOnceThatTrackingCarriesOn) {
     EXPECT_FALSE(r().open_menu);
     EXPECT_FALSE(r().tuner.is_open());
     EXPECT_FALSE(r().text_edit);
-    EXPECT_EQ(r().camera_version, 0u);
+    EXPECT_EQ(r().live.camera_version, 0u);
     EXPECT_EQ(file(), before);  // the typed port is not committed
     EXPECT_EQ(host_tray->notes(), 1);
     EXPECT_NE(read_file(view_path()).find("tray_note_shown = true"), std::string::npos);
@@ -435,12 +435,12 @@ targets = ["JawOpen"]
 multiplier = 2.0
 )");
     const std::string before = file();
-    r().drag = DragEdit{{AdjustField::Kind::RuleMultiplier, "JawOpen"}, r().controller.snapshot(), {}, {}, 2.0, 0.0f};
-    for (double v : {1.5, 0.5, 0.25}) r().set_adjustment_value(r().drag->field, v, false);
+    r().sliders.drag = DragEdit{{AdjustField::Kind::RuleMultiplier, "JawOpen"}, r().controller.snapshot(), {}, {}, 2.0, 0.0f};
+    for (double v : {1.5, 0.5, 0.25}) r().set_adjustment_value(r().sliders.drag->field, v, false);
     ASSERT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 0.25, 1e-9);
 
     ASSERT_TRUE(host->close(*the_shell().main_window));
-    EXPECT_FALSE(r().drag);
+    EXPECT_FALSE(r().sliders.drag);
     EXPECT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 2.0, 1e-9);
     EXPECT_EQ(*r().controller.store().get({"adjustments", "JawOpen", "multiplier"})->as_float(), 2.0);
     EXPECT_EQ(file(), before);
@@ -457,16 +457,16 @@ targets = ["JawOpen"]
 multiplier = 2.0
 )");
     const AdjustField field{AdjustField::Kind::RuleMultiplier, "JawOpen"};
-    r().key_step = KeyStepEdit{field, r().controller.snapshot(), {}, 2.0, {}};
+    r().sliders.key_step = KeyStepEdit{field, r().controller.snapshot(), {}, 2.0, {}};
     for (double v : {2.01, 2.02}) {
-        r().key_step->value = v;
+        r().sliders.key_step->value = v;
         r().set_adjustment_value(field, v, false);
     }
     ASSERT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 2.02, 1e-9);
 
     // Hidden, no frame comes to finish the run: it is finished on the way.
     ASSERT_TRUE(host->close(*the_shell().main_window));
-    EXPECT_FALSE(r().key_step);
+    EXPECT_FALSE(r().sliders.key_step);
     EXPECT_NE(file().find("multiplier = 2.02\n"), std::string::npos) << file();
     ASSERT_EQ(r().controller.undo_entries().size(), 1u);
     EXPECT_EQ(r().controller.undo_entries().back().label, "Adjusted JawOpen");
@@ -565,8 +565,8 @@ TEST_F(shell, AWindowThatCannotOpenEndsTheApplicationWithItsError) {
 
 TEST_F(shell, TheFilterFieldKeepsTheViewFilterWithoutSaving) {
     start();
-    ASSERT_TRUE(r().filter_input);
-    auto filter = *r().filter_input;
+    ASSERT_TRUE(r().live.filter_input);
+    auto filter = *r().live.filter_input;
     mv_ui::edit_text(host->app(), filter, [](mv_ui::EditBuffer& buffer) { buffer.insert("jaw"); });
     EXPECT_EQ(r().view.filter, "jaw");
     EXPECT_FALSE(std::filesystem::exists(view_path()));

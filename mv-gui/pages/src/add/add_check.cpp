@@ -52,37 +52,37 @@ std::optional<ModuleChoiceGroup> find_device_choice(const mv_core::ModuleRegistr
     return std::nullopt;
 }
 
-const mv_core::ModuleDescriptor* resolve_add_draft(Root& root, const ModuleChoiceGroup& choice) {
+const mv_core::ModuleDescriptor* resolve_add_draft(AddFlowState& flow, const ModuleChoiceGroup& choice) {
     const bool several = choice.kinds.size() > 1;
-    const auto& draft = root.add_draft;
+    const auto& draft = flow.add_draft;
     const bool keep = draft && (several ? draft->kind.empty() || is_way_of(choice, draft->kind)
                                         : !choice.kinds.empty() && choice.kinds.front().id == draft->kind);
-    if (!keep) root.add_draft = AddDraft{several || choice.kinds.empty() ? std::string() : choice.kinds.front().id.str(), {}};
+    if (!keep) flow.add_draft = AddDraft{several || choice.kinds.empty() ? std::string() : choice.kinds.front().id.str(), {}};
     for (const auto& way : choice.kinds)
-        if (way.id == root.add_draft->kind) return &way;
+        if (way.id == flow.add_draft->kind) return &way;
     return nullptr;
 }
 
 void choose_add_way(Root& root, std::string_view kind) {
-    if (!root.add_draft || root.add_draft->kind != kind) root.add_draft = AddDraft{std::string(kind), {}};
+    if (!root.add_flow.add_draft || root.add_flow.add_draft->kind != kind) root.add_flow.add_draft = AddDraft{std::string(kind), {}};
     root.repaint();
 }
 
 void confirm_add_instance(Root& root, mv_core::SectionKind section, mv_ui::Context<Root>& cx) {
     commit_text_edit(root);
-    if (!root.runtime || !root.add_draft) return;
+    if (!root.runtime || !root.add_flow.add_draft) return;
     const mv_core::ModuleRegistry& registry = root.runtime->registry();
-    const mv_core::ModuleDescriptor* kind = registry.descriptor(section, root.add_draft->kind);
+    const mv_core::ModuleDescriptor* kind = registry.descriptor(section, root.add_flow.add_draft->kind);
     if (!kind) return;
 
-    if (auto missing = first_missing_required_key(*kind, root.add_draft->settings)) {
+    if (auto missing = first_missing_required_key(*kind, root.add_flow.add_draft->settings)) {
         root.pending_text = PendingText{std::string(kAddingPrefix) + "." + *missing, std::string(kNeededBeforeAdding)};
         root.repaint();
         return;
     }
 
-    AddDraft draft = std::move(*root.add_draft);
-    root.add_draft.reset();
+    AddDraft draft = std::move(*root.add_flow.add_draft);
+    root.add_flow.add_draft.reset();
     const std::string base = kind->display_name.str();
     const std::string table(section_table(section));
     root.pending_text.reset();

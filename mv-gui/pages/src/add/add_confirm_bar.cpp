@@ -56,13 +56,13 @@ std::string_view add_confirm_hint(AddConfirmState state) {
 
 Element* render_add_confirm_bar(PageArgs& page) {
     Root& root = page.root;
-    if (!root.runtime || !root.add_draft) return nullptr;
+    if (!root.runtime || !root.add_flow.add_draft) return nullptr;
     const mv_core::SectionKind section = root.selection.section;
     const auto groups = module_choice_rows(root.runtime->registry(), section);
     const ModuleChoiceGroup* group = find_choice_group(groups, root.selection.name);
     if (!group) return nullptr;
 
-    const AddConfirmState state = add_confirm_state(*group, *root.add_draft, root.controller.store(), section);
+    const AddConfirmState state = add_confirm_state(*group, *root.add_flow.add_draft, root.controller.store(), section);
     const bool ready = state == AddConfirmState::First || state == AddConfirmState::Another;
     Element& button =
         button_with_label("add-confirm", "Add " + group->label, ready ? ButtonKind::Primary : ButtonKind::Secondary);

@@ -90,10 +90,10 @@ Element& way_row(PageArgs& page, const ModuleChoiceGroup& choice, const mv_core:
 // The settings asked for while adding, or null when there are none to show.
 Element* choose_now(PageArgs& page, const mv_core::ModuleDescriptor& way) {
     Root& root = page.root;
-    if (way.setup_fields.empty() || !root.runtime || !root.add_draft) return nullptr;
+    if (way.setup_fields.empty() || !root.runtime || !root.add_flow.add_draft) return nullptr;
     const Config* config = std::get_if<Config>(&root.controller.effective_config(*root.runtime));
     if (!config) return nullptr;
-    const mv_formats::TomlTable values = values_with_add_draft(way, root.add_draft->settings);
+    const mv_formats::TomlTable values = values_with_add_draft(way, root.add_flow.add_draft->settings);
     FormContext form{root, page.view, page.cx, root.runtime->registry(), *config};
     const KeyPath prefix{std::string(kAddingPrefix)};
 
@@ -148,7 +148,7 @@ Element& render_add_flow(PageArgs& page) {
         root.repaint();
         return empty_page();
     }
-    const mv_core::ModuleDescriptor* way = resolve_add_draft(root, *choice);
+    const mv_core::ModuleDescriptor* way = resolve_add_draft(root.add_flow, *choice);
 
     Element& column = div()
                           .w_full()

@@ -87,9 +87,9 @@ std::optional<double> slider_drag_value(const SliderRange& range, const mv_ui::B
 }
 
 double slider_shown_value(const Root& root, std::string_view element_id, double value) {
-    if (root.drag && root.drag->slider_id && *root.drag->slider_id == element_id) return root.drag->value;
-    if (root.key_step && root.key_step->slider_id && *root.key_step->slider_id == element_id)
-        return root.key_step->value;
+    if (root.sliders.drag && root.sliders.drag->slider_id && *root.sliders.drag->slider_id == element_id) return root.sliders.drag->value;
+    if (root.sliders.key_step && root.sliders.key_step->slider_id && *root.sliders.key_step->slider_id == element_id)
+        return root.sliders.key_step->value;
     return value;
 }
 
@@ -114,12 +114,12 @@ void start_slider_drag(Root& root, const SliderHandle& slider, const mv_ui::Mous
         cx.dispatcher().focus(*extras->focus);
     if (!root.runtime || !slider.element_id) return;
     if (press.click_count == 2) {
-        root.drag.reset();
+        root.sliders.drag.reset();
         root.set_adjustment_value(slider.field, slider_range(slider.field.kind).neutral, true);
         return;
     }
     const auto bounds = lookup_frame_state(*root.frame_states, root.frame_number, *slider.element_id);
-    root.drag = DragEdit{slider.field,
+    root.sliders.drag = DragEdit{slider.field,
                          root.controller.snapshot(),
                          std::nullopt,
                          slider.element_id,
@@ -130,8 +130,8 @@ void start_slider_drag(Root& root, const SliderHandle& slider, const mv_ui::Mous
 }
 
 void commit_tuner_change(Root& root, float pointer_x, mv_ui::Instant now) {
-    if (!root.drag || !root.drag->slider_id) return;
-    DragEdit& drag = *root.drag;
+    if (!root.sliders.drag || !root.sliders.drag->slider_id) return;
+    DragEdit& drag = *root.sliders.drag;
     const auto bounds = lookup_frame_state(*root.frame_states, root.frame_number, *drag.slider_id);
     if (!bounds) return;
     const auto value = slider_drag_value(slider_range(drag.field.kind), *bounds, pointer_x, drag.grab_offset);
@@ -150,7 +150,7 @@ void commit_tuner_change(Root& root, float pointer_x, mv_ui::Instant now) {
 }
 
 void slider_pointer_move(Root& root, const mv_ui::MouseMove& move) {
-    if (!root.drag) return;
+    if (!root.sliders.drag) return;
     if (move.left_down)
         commit_tuner_change(root, move.position.x, handler_now(root));
     else
@@ -160,39 +160,39 @@ void slider_pointer_move(Root& root, const mv_ui::MouseMove& move) {
 void slider_key_step(Root& root, const SliderHandle& slider, const mv_ui::KeyDown& key, mv_ui::EventContext& cx) {
     if (!slider.element_id) return;
     const SliderRange range = slider_range(slider.field.kind);
-    const bool same_run = root.key_step && root.key_step->slider_id && *root.key_step->slider_id == *slider.element_id;
+    const bool same_run = root.sliders.key_step && root.sliders.key_step->slider_id && *root.sliders.key_step->slider_id == *slider.element_id;
     // Each step starts from the run's last value, so key repeats that come
     // faster than frames lose nothing.
     // A run just finished, with no frame since, wrote a value the slider
     // was not drawn with yet.
-    const bool just_written = root.last_key_step && root.last_key_step->slider_id &&
-                              *root.last_key_step->slider_id == *slider.element_id &&
-                              root.last_key_step->frame == root.frame_number;
-    const double current = same_run ? root.key_step->value : just_written ? root.last_key_step->value : slider.value;
+    const bool just_written = root.sliders.last_key_step && root.sliders.last_key_step->slider_id &&
+                              *root.sliders.last_key_step->slider_id == *slider.element_id &&
+                              root.sliders.last_key_step->frame == root.frame_number;
+    const double current = same_run ? root.sliders.key_step->value : just_written ? root.sliders.last_key_step->value : slider.value;
     const auto next = slider_key_value(range, current, key.key);
     if (!next) return;
     cx.stop_propagation();
-    if (root.key_step && !same_run) finish_slider_key_edit(root);
-    if (!root.key_step)
-        root.key_step = KeyStepEdit{slider.field, root.controller.snapshot(), slider.element_id, current,
+    if (root.sliders.key_step && !same_run) finish_slider_key_edit(root);
+    if (!root.sliders.key_step)
+        root.sliders.key_step = KeyStepEdit{slider.field, root.controller.snapshot(), slider.element_id, current,
                                     cx.dispatcher().focused()};
-    root.key_step->value = *next;
+    root.sliders.key_step->value = *next;
     root.set_adjustment_value(slider.field, *next, false);
 }
 
 void finish_slider_key_edit(Root& root) {
-    if (!root.key_step) return;
-    KeyStepEdit ended = std::move(*root.key_step);
-    root.key_step.reset();
-    root.last_key_step = LastKeyStep{ended.slider_id, ended.value, root.frame_number};
+    if (!root.sliders.key_step) return;
+    KeyStepEdit ended = std::move(*root.sliders.key_step);
+    root.sliders.key_step.reset();
+    root.sliders.last_key_step = LastKeyStep{ended.slider_id, ended.value, root.frame_number};
     std::string label = adjust_label(root, ended.field);
     if (root.runtime) root.controller.finish_gesture(*root.runtime, std::move(ended.before), std::move(label));
     root.repaint();
 }
 
 void finish_unfocused_key_step(Root& root, const mv_ui::Dispatcher* events) {
-    if (!root.key_step) return;
-    const KeyStepEdit& run = *root.key_step;
+    if (!root.sliders.key_step) return;
+    const KeyStepEdit& run = *root.sliders.key_step;
     const bool drawn =
         run.slider_id && lookup_frame_state(*root.frame_states, root.frame_number, *run.slider_id).has_value();
     const bool focused = !events || !run.focus || events->is_focused(*run.focus);
@@ -296,7 +296,7 @@ void tuner_press_outside(Root& root, const TunerRows& rows, mv_ui::Point positio
     if (press_inside(root, rows.row, position)) return;
     if (rows.mirror_row && press_inside(root, *rows.mirror_row, position)) return;
     // A drag that leaves the popover keeps it open.
-    if (root.drag) return;
+    if (root.sliders.drag) return;
     if (!root.tuner.is_open()) return;
     root.tuner.range.reset();
     root.repaint();
@@ -326,13 +326,13 @@ void expression_row_press(Root& root, const RowChannels& row, mv_ui::Point posit
         root.repaint();
         return;
     }
-    root.tuner_anchor = position.x;
+    root.live.tuner_anchor = position.x;
     root.open_tuner(row.first(), BothSidesChoice::Auto);
     root.repaint();
 }
 
 void expression_row_keyboard_click(Root& root, const RowChannels& row) {
-    root.tuner_anchor = 0.0f;
+    root.live.tuner_anchor = 0.0f;
     root.open_tuner(row.first(), BothSidesChoice::Auto);
     root.repaint();
 }
@@ -369,8 +369,8 @@ void live_control_click(Root& root, LiveControl control, mv_ui::Context<Root>& c
         case LiveControl::FilterClear:
             // One undoable edit of the field; the view file is written when
             // the window hides or quits, not here.
-            if (root.filter_input)
-                mv_ui::edit_text(cx.app(), *root.filter_input, [](mv_ui::EditBuffer& buffer) {
+            if (root.live.filter_input)
+                mv_ui::edit_text(cx.app(), *root.live.filter_input, [](mv_ui::EditBuffer& buffer) {
                     buffer.set_text("", true);
                     buffer.set_caret(0, false);
                 });
@@ -441,9 +441,9 @@ void create_rule(Root& root) {
     std::string name = new_rule_name(root.controller.store().current, effective);
     root.pending_text.reset();
     if (root.runtime) root.controller.add_rule(*root.runtime, "Added " + name, name);
-    root.renaming_rule = std::move(name);
+    root.rename.renaming_rule = std::move(name);
     // A refused name typed for another card is not this card's text.
-    root.rename_text.reset();
+    root.rename.rename_text.reset();
     root.repaint();
 }
 

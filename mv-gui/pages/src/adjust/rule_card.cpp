@@ -81,8 +81,8 @@ Element& header(Root& root, const std::string& name, const AdjustmentRule& rule,
         }));
 
     Element* title = nullptr;
-    if (root.renaming_rule == name) {
-        const std::string shown = root.rename_text ? *root.rename_text : name;
+    if (root.rename.renaming_rule == name) {
+        const std::string shown = root.rename.rename_text ? *root.rename.rename_text : name;
         Element& column = div().w(px(280)).flex_none().flex_col().gap(rem(0.25f));
         // The field grows along a row; in the column it would have no height.
         column.child(div().flex_row().child(text_input(root, "rule-rename-" + name, shown, "name",
@@ -94,8 +94,8 @@ Element& header(Root& root, const std::string& name, const AdjustmentRule& rule,
     } else {
         Element& pencil = icon_button("rule-rename-btn-" + name, kPencilGlyph, false);
         pencil.on_click(root_listener<mv_ui::ClickEvent>(view, [name](Root& r, const mv_ui::ClickEvent&, mv_ui::EventContext&) {
-            r.renaming_rule = name;
-            r.focus_field = "rule-rename-" + name;
+            r.rename.renaming_rule = name;
+            r.rename.focus_field = "rule-rename-" + name;
             r.repaint();
         }));
         title = &div()

@@ -57,7 +57,7 @@ mv_ui::Element& slider(const Root& root, std::string_view id, double value, cons
     const float low = std::isnan(t_neutral) ? t_value : std::min(t_value, t_neutral);
     const float high = std::isnan(t_neutral) ? t_value : std::max(t_value, t_neutral);
 
-    const bool dragged = root.drag && root.drag->slider_id && *root.drag->slider_id == *element_id;
+    const bool dragged = root.sliders.drag && root.sliders.drag->slider_id && *root.sliders.drag->slider_id == *element_id;
     const bool moved = std::abs(value - range.neutral) > 1e-9;
 
     mv_ui::Element& knob = mv_ui::div()

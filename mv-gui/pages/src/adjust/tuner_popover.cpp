@@ -287,7 +287,7 @@ Element* render_tuner(PageArgs& page, float viewport_height) {
             row = lookup_frame_state(*root.frame_states, root.frame_number,
                                      "row:" + std::string(mv_core::channel_name(*mirror)));
     const auto placement =
-        place_tuner(row, root.selection.tag == Selection::Tag::Live, root.tuner_anchor, viewport_height);
+        place_tuner(row, root.selection.tag == Selection::Tag::Live, root.live.tuner_anchor, viewport_height);
     if (!placement) {
         root.tuner.range.reset();
         return nullptr;

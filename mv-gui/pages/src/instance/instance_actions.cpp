@@ -12,17 +12,17 @@ std::string renaming_key(std::string_view section, std::string_view name) {
     return key;
 }
 
-bool renames(const Root& root, std::string_view section, std::string_view name) {
+bool renames(const RenameState& rename, std::string_view section, std::string_view name) {
     // Compared piece by piece: a name may hold dots.
-    if (!root.renaming) return false;
-    const std::string_view key = *root.renaming;
+    if (!rename.renaming) return false;
+    const std::string_view key = *rename.renaming;
     return key.size() == section.size() + 1 + name.size() && key.starts_with(section) &&
            key[section.size()] == '.' && key.ends_with(name);
 }
 
 void start_rename(Root& root, mv_core::SectionKind section, std::string_view name) {
-    root.renaming = renaming_key(section_table(section), name);
-    root.focus_field = "rename-" + std::string(section_table(section)) + "-" + std::string(name);
+    root.rename.renaming = renaming_key(section_table(section), name);
+    root.rename.focus_field = "rename-" + std::string(section_table(section)) + "-" + std::string(name);
     root.repaint();
 }
 

@@ -51,11 +51,11 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
         shown.provider ? mv_core::SectionKind::Provider : mv_core::SectionKind::Consumer;
     Element& left = div().flex_1().min_w(px(0)).flex_col().gap(px(6));
 
-    if (renames(root, shown.section, shown.name)) {
+    if (renames(root.rename, shown.section, shown.name)) {
         Element& field = div().flex_col().w(px(320)).gap(rem(0.25f));
         const std::string id = "rename-" + shown.section + "-" + shown.name;
         // The field grows along a row; in the column it would have no height.
-        field.child(div().flex_row().child(text_input(root, id, root.rename_text ? *root.rename_text : shown.name,
+        field.child(div().flex_row().child(text_input(root, id, root.rename.rename_text ? *root.rename.rename_text : shown.name,
                                                       "name",
                                                       EditTarget{TextEditTarget::RenameInstance{shown.name, section}},
                                                       false, false, {}, page.cx, page.view)));

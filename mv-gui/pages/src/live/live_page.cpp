@@ -73,12 +73,12 @@ Element& filter_field(PageArgs& page) {
     Root& root = page.root;
     mv_ui::App& app = page.cx.app();
     // A root view built without a window has no field yet.
-    if (!root.filter_input) {
+    if (!root.live.filter_input) {
         auto state = app.new_view<mv_ui::TextState>();
         state->buffer.set_text(root.view.filter);
-        root.filter_input = std::move(state);
+        root.live.filter_input = std::move(state);
     }
-    const mv_ui::View<mv_ui::TextState>& state = *root.filter_input;
+    const mv_ui::View<mv_ui::TextState>& state = *root.live.filter_input;
     const mv_ui::Dispatcher* events = page.window.dispatcher();
     const bool focused = events && events->is_focused(state.get().focus);
     // While the field is not being typed in, it shows the page's filter
@@ -315,14 +315,14 @@ Element& render_live_page(PageArgs& page) {
 
     const AdjustedSet adjusted = config ? adjusted_channel_set(*config) : AdjustedSet{};
     const LiveFilter filter(root.view.filter);
-    const LiveRowTest test{&filter, root.view.only_active, root.live_marks, &adjusted, page.cx.now()};
-    const bool has_camera = root.camera_image.has_value();
+    const LiveRowTest test{&filter, root.view.only_active, root.live.marks, &adjusted, page.cx.now()};
+    const bool has_camera = root.live.camera_image.has_value();
 
-    root.live_overlay = &header(page, has_camera);
+    root.live.overlay = &header(page, has_camera);
 
     Element& cards = mv_ui::div().id("live-cards").flex_row().flex_wrap().gap(px(12));
     if (root.view.show_eyes) cards.child(eye_card(page, test, adjusted));
-    if (root.view.show_camera && has_camera) cards.child(camera_card(*root.camera_image));
+    if (root.view.show_camera && has_camera) cards.child(camera_card(*root.live.camera_image));
 
     return mv_ui::div()
         .id("live-page")

@@ -36,10 +36,10 @@ std::optional<std::string> first_missing_required_key(const mv_core::ModuleDescr
 std::optional<ModuleChoiceGroup> find_device_choice(const mv_core::ModuleRegistry& registry,
                                                     mv_core::SectionKind section, std::string_view title);
 
-// Keeps the root view's draft when it still fits the choice (a way of it, or
+// Keeps the flow's draft when it still fits the choice (a way of it, or
 // nothing chosen yet among several ways), else starts a new one; gives the
 // chosen way, or null while none is chosen.
-const mv_core::ModuleDescriptor* resolve_add_draft(Root& root, const ModuleChoiceGroup& choice);
+const mv_core::ModuleDescriptor* resolve_add_draft(AddFlowState& flow, const ModuleChoiceGroup& choice);
 
 // A way row's click: the same way again keeps what was entered; another way
 // starts over with nothing entered.

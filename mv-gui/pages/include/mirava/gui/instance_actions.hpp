@@ -14,9 +14,9 @@
 
 namespace mirava::gui {
 
-// The key `Root::renaming` holds while the title of this instance is edited.
+// The key `RenameState::renaming` holds while the title of this instance is edited.
 std::string renaming_key(std::string_view section, std::string_view name);
-bool renames(const Root& root, std::string_view section, std::string_view name);
+bool renames(const RenameState& rename, std::string_view section, std::string_view name);
 
 // "rename": the title of this instance becomes the rename field; a rename of
 // another instance ends (the text a refused rename left stays).

@@ -43,7 +43,8 @@ SranipalFinder& sranipal_finder();
 // The cached lookup, refreshed when absent or more than 5 s old (a clock
 // that went back counts as no time).
 inline constexpr std::chrono::seconds kLookupMaxAge{5};
-const SranipalLookup& sranipal_lookup(Root& root, mv_ui::Instant now);
+const SranipalLookup& sranipal_lookup(LipConversionState& lip_model, const Controller& controller,
+                                      mv_ui::Instant now);
 
 // "model-folder": asks for one folder, then converts from it.
 void pick_sranipal_folder(mv_ui::App& app, const RootHandle& view, KeyPath model_key_path);

@@ -50,7 +50,7 @@ std::string slider_element_id(std::string_view id);
 
 // The slider for `field` at `value`: 22 px high, growing to fill its row, a
 // keyboard focus stop. It records its bounds every frame under its element
-// id; the knob shows the drag look while `root.drag` holds this slider.
+// id; the knob shows the drag look while `root.sliders.drag` holds this slider.
 mv_ui::Element& slider(const Root& root, std::string_view id, double value, const AdjustField& field,
                        const RootHandle& view);
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The root view's fields that the text commits, setting changes and menu
-// choices work on, with the controller, the optional runtime and the way to
-// ask for a repaint. The root view of the window is built around this record;
-// everything here lives on the UI thread.
+// choices work on, with the controller, the optional runtime, the way to ask
+// for a repaint and each page's own record (page_state.hpp). The root view of
+// the window is built around this record; everything here lives on the UI
+// thread.
 
 #include <array>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "mirava/config_store.hpp"
 #include "mirava/gui/controller.hpp"
+#include "mirava/gui/page_state.hpp"
 #include "mirava/gui/root_helpers.hpp"
 #include "mirava/gui/runtime_control.hpp"
 #include "mirava/gui/tuner_state.hpp"
@@ -96,12 +98,6 @@ struct ActiveTextEdit {
     TextEditTarget target;
     mv_ui::FocusHandle focus;
     mv_ui::View<mv_ui::TextState> text_state;
-};
-
-// The settings of a device being added, by dotted key below its table.
-struct AddDraft {
-    std::string kind;
-    std::map<std::string, mv_formats::TomlValue> settings;
 };
 
 struct MenuChoice {
@@ -187,18 +183,12 @@ struct LastKeyStep {
     uint64_t frame = 0;  // the frame number when it was written
 };
 
-// What the lip-model section found of a local SRanipal install.
-struct SranipalLookup {
-    std::optional<std::filesystem::path> install;
-    mv_ui::Instant looked_up_at{};
-    std::optional<std::filesystem::path> converted;  // the model at its default path, when it exists
-};
-
-// The lip-camera image the window holds for the view, by its image key.
-struct CameraImage {
-    std::string key;
-    uint32_t width = 0;
-    uint32_t height = 0;
+// The slider gestures of the tuner and the rule cards: at most one drag and
+// one key run at a time.
+struct SliderGestures {
+    std::optional<DragEdit> drag;
+    std::optional<KeyStepEdit> key_step;
+    std::optional<LastKeyStep> last_key_step;
 };
 
 // How the root view starts.
@@ -224,11 +214,8 @@ struct Root {
     mv_ui::FocusHandle focus;
     mv_core::TrackingSnapshot snapshot;
     uint64_t snapshot_version = 0;
-    uint64_t camera_version = 0;
     // The eye and the lip capability's status as shown, settled.
     std::array<SettledStatus, 2> shown_status;
-    std::optional<CameraImage> camera_image;
-    uint64_t camera_serial = 0;  // numbers the camera images' keys
     // Replaced images, handed back to the window at the next render.
     std::vector<std::string> retired_images;
     // One scroll state per page key, kept while the view lives, and the
@@ -236,42 +223,30 @@ struct Root {
     std::map<std::string, mv_ui::ScrollHandle, std::less<>> page_scroll;
     std::map<std::string, mv_ui::Instant, std::less<>> flash_times;
     mv_ui::ScrollHandle menu_scroll;
-    // When each channel last moved by more than 0.005, by channel ordinal.
-    std::array<std::optional<mv_ui::Instant>, mv_core::kAdjustChannelCount> live_marks{};
-    // An element the Live page leaves for the main column; taken each frame.
-    mv_ui::Element* live_overlay = nullptr;
     std::optional<MenuState> open_menu;
     // The id of the menu last drawn: once shown, a menu whose trigger is no
     // longer drawn closes instead of staying open unseen.
     std::string menu_drawn_id;
-    std::optional<DragEdit> drag;
-    std::optional<KeyStepEdit> key_step;
-    std::optional<LastKeyStep> last_key_step;
+    SliderGestures sliders;
     // Where elements were laid out, by id, and the frame being built.
     std::shared_ptr<FrameStates> frame_states = std::make_shared<FrameStates>();
     uint64_t frame_number = 0;
     std::optional<ActiveTextEdit> text_edit;
     uint64_t text_edit_frame = 0;  // the last frame that drew the edited field
-    std::optional<std::string> renaming;
-    // The id of a text field to take the keyboard focus when next drawn (a
-    // rename box opened by its pencil).
-    std::optional<std::string> focus_field;
-    std::optional<std::string> renaming_rule;
     std::set<std::string, std::less<>> expanded;
-    std::optional<AddDraft> add_draft;
     std::optional<PendingText> pending_text;
-    std::optional<std::string> rename_text;
     mv_ui::FocusHandle menu_focus;
     mv_ui::ScrollHandle sidebar_scroll;
-    std::optional<mv_ui::View<mv_ui::TextState>> filter_input;
-    std::optional<std::string> model_message;
-    std::optional<SranipalLookup> sranipal_lookup;
+    // Each page's own record: before the subscriptions, which listen to the
+    // Live filter's field and so are dropped first.
+    RenameState rename;
+    AddFlowState add_flow;
+    LipConversionState lip_model;
+    LiveState live;
+    TunerState tuner;
+    bool help_open = false;  // the Adjustments page's help
     std::vector<mv_ui::Subscription> subscriptions;
     mv_ui::Instant last_repaint{};
-    TunerState tuner;
-    float tuner_anchor = 0.0f;  // the pointer's x when a row opened the tuner; 0 from the keyboard
-    bool help_open = false;
-    bool converting = false;
     bool hidden = true;
     bool window_active = true;
     uint64_t refresh_id = 0;
