@@ -32,6 +32,5 @@ std::optional<ParsedModuleKey> parse_module_key(std::string_view key);
 
 // Module threads are named after their keys (cut to the OS's limit).
 using mv_base::os_thread_name;
-using mv_base::set_current_thread_name;
 
 }  // namespace mirava
