@@ -99,6 +99,8 @@ TEST(SpawnThread, TheBodyStopsOnTheTokenItWasGiven) {
 // it finished.
 TEST(SpawnThread, ReleasesTheBodyOnItsOwnThreadBeforeItCountsAsFinished) {
     struct Marker {
+        Marker(std::shared_ptr<std::atomic<bool>> flag, std::thread::id id) : on_own_thread(std::move(flag)), owner(id) {}
+        Marker(Marker&&) noexcept = default;  // the moved-from one says nothing
         std::shared_ptr<std::atomic<bool>> on_own_thread;
         std::thread::id owner;
         ~Marker() {
@@ -106,7 +108,7 @@ TEST(SpawnThread, ReleasesTheBodyOnItsOwnThreadBeforeItCountsAsFinished) {
         }
     };
     auto released_there = std::make_shared<std::atomic<bool>>(false);
-    Marker marker{released_there, std::this_thread::get_id()};
+    Marker marker(released_there, std::this_thread::get_id());
     auto thread = spawn_thread("release", [m = std::move(marker)] {});
     ASSERT_TRUE(thread.ok());
     while (!thread->finished()) std::this_thread::yield();
