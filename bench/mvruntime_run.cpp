@@ -24,6 +24,7 @@
 
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_base/channel.hpp"
 #include "mv_providers/mvruntime/discovery.hpp"
 
@@ -107,7 +108,7 @@ void BM_ProbingWithoutHeadset(benchmark::State& state) {
     if (!in_namespace(state)) return;
     mirava_testing::TempDir dir;
     for (auto _ : state) {
-        Run run(provider(dir.path(), mirava_testing::free_udp_port()));
+        Run run(provider(dir.path(), mirava_testing::unused_udp_port()));
         run.start();
         std::this_thread::sleep_for(500ms);
         const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);

@@ -6,9 +6,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 
 extern char** environ;
 
@@ -33,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using mirava_testing::free_udp_port;
 
 const std::string kBinary = std::string(MIRAVA_BINARY_DIR) + "/mirava";
 
@@ -196,14 +194,10 @@ TEST_F(Startup, HeadlessDemoPrintsItsLinesAndStopsOnSigint) {
 // A module whose start fails (its port held by another program) is listed
 // as retrying in the start-up summary, with the error, never as running.
 TEST_F(Startup, TheSummaryListsAStartThatKeepsFailingAsRetrying) {
-    const int port = free_udp_port();
-    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The port is held by a socket of our own from the start.
+    const mirava_testing::BoundUdpPort held;
+    ASSERT_TRUE(held.ok());
+    const int port = held.port();
     Process p({"--no-ui", "--livelink", "--set", fmt::format("providers.livelink.port={}", port), "--config",
                config().string()});
     ASSERT_TRUE(p.wait_for_stdout("running; Ctrl+C to stop")) << p.out() << p.err();
@@ -211,7 +205,6 @@ TEST_F(Startup, TheSummaryListsAStartThatKeepsFailingAsRetrying) {
     EXPECT_EQ(p.out().find("  provider:livelink: running"), std::string::npos) << p.out();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait_exit(3s), 0);
-    ::close(held);
 }
 
 TEST_F(Startup, TermAndHupStopTheRunToo) {
@@ -450,16 +443,16 @@ TEST_F(Startup, ExtractingWithoutAnInstallListsWhereItLooked) {
 
 TEST_F(Startup, DemoReachesOscdumpAndTheConsole) {
     if (std::system("command -v oscdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscdump (liblo-tools) missing";
-    const int port = free_udp_port();
+    std::optional<mirava_testing::Child> dump;
+    const int port = mirava_testing::start_oscdump(dump);
+    ASSERT_TRUE(port);
     write_config(fmt::format("[consumers.vrchat]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\n", port), -10);
-    mirava_testing::Child dump({"oscdump", "-L", std::to_string(port)});
-    ASSERT_TRUE(dump.started());
     std::this_thread::sleep_for(300ms);
     Process p({"--no-ui", "--demo", "--console", "--config", config().string()});
     EXPECT_TRUE(p.wait_for_stdout("eye: active | lip: active", 5s)) << p.out() << p.err();
 
     bool jaw = false;
-    for (auto line = dump.line(5s); line && !jaw; line = dump.line(5s))
+    for (auto line = dump->line(5s); line && !jaw; line = dump->line(5s))
         jaw = mirava_testing::without_time(*line).rfind("/avatar/parameters/FT/v2/JawOpen f ", 0) == 0;
     EXPECT_TRUE(jaw);
 

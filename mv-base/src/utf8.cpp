@@ -1,6 +1,7 @@
 #include "mv_base/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace mv_base {
 
@@ -71,19 +72,51 @@ void append_utf8(std::string& out, char32_t cp) {
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        auto err = validate_utf8(bytes);
-        if (!err) {
-            out.append(bytes);
-            break;
-        }
-        out.append(bytes.substr(0, err->valid_up_to));
-        append_utf8(out, U'\uFFFD');
-        const size_t skip = err->error_len.value_or(bytes.size() - err->valid_up_to);
-        bytes.remove_prefix(err->valid_up_to + skip);
-    }
+    append_utf8_lossy(out, bytes);
     return out;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= s[i];
+    if (any < 0x80) {
+        out.append(bytes);
+        return;
+    }
+    // Written in place: a replacement never takes more than three bytes per
+    // input byte.
+    const size_t base = out.size();
+    out.resize(base + 3 * n);
+    char* w = out.data() + base;
+    for (size_t i = 0; i < n;) {
+        const uint8_t lead = s[i];
+        if (lead < 0x80) {
+            *w++ = static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        const size_t len = static_cast<size_t>(sequence_length(lead));
+        size_t k = 1;
+        if (len > 0) {
+            for (; k < len && i + k < n; ++k) {
+                const uint8_t b = s[i + k];
+                if (!(k == 1 ? valid_second(lead, b) : (b >= 0x80 && b <= 0xBF))) break;
+            }
+        }
+        if (len > 0 && k == len) {
+            std::memcpy(w, s + i, len);
+            w += len;
+        } else {
+            std::memcpy(w, "\xEF\xBF\xBD", 3);
+            w += 3;
+        }
+        // An invalid lead is one byte; a broken sequence is as long as its
+        // valid start; one cut off by the end takes the rest.
+        i += len == 0 ? 1 : k;
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
 }
 
 namespace {

@@ -16,7 +16,6 @@
 
 #include "mirava_testing/support.hpp"
 #include "mv_base/utf8.hpp"
-#include "oscquery/mdns_text.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -372,27 +371,6 @@ TEST(MdnsRead, MalformedDatagramsGiveNothingAndOddButValidOnesParse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(parse_dns_message(c.bytes), c.parsed);
-    }
-}
-
-// Labels are decoded by a one-pass copy of mv_base::utf8_lossy; the two
-// must agree on every short sequence, which covers every lead byte with
-// every second byte and the cut-off and overlong cases after them.
-TEST(MdnsRead, LabelTextIsDecodedLikeUtf8Lossy) {
-    std::vector<Bytes> inputs;
-    for (int a = 0; a < 256; ++a) {
-        for (int b = 0; b < 256; ++b) {
-            inputs.push_back({uint8_t(a), uint8_t(b)});
-            inputs.push_back({uint8_t(a), uint8_t(b), 0x80, 'z'});
-            inputs.push_back({uint8_t(a), uint8_t(b), 0xBF, 0x80});
-            inputs.push_back({'q', uint8_t(a), uint8_t(b), 0xC0});
-        }
-    }
-    for (const auto& in : inputs) {
-        std::string ours = "prefix";
-        append_lossy_utf8(ours, in);
-        const std::string_view raw(reinterpret_cast<const char*>(in.data()), in.size());
-        ASSERT_EQ(ours, "prefix" + mv_base::utf8_lossy(raw)) << ::testing::PrintToString(in);
     }
 }
 

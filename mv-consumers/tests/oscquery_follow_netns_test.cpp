@@ -22,6 +22,7 @@
 
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_consumers/oscquery/service.hpp"
 #include "mv_consumers/vrchat_oscquery.hpp"
@@ -313,7 +314,7 @@ TEST_F(OscQueryFollowNetns, ForgedAnswersNeitherReachOtherHostsNorMoveTheStream)
     ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
 
     // Another "VRChat" at an address that is not this machine's.
-    const uint16_t nowhere = mirava_testing::free_udp_port();
+    const uint16_t nowhere = mirava_testing::unused_udp_port();
     auto forged = python(kForgePy, {"VRChat-Client-FORGED", "198.51.100.7", std::to_string(nowhere), "3"});
     ASSERT_TRUE(forged.line(10s));
     // The followed one answers, so the forged one is only noted as a second service.
@@ -342,7 +343,7 @@ TEST_F(OscQueryFollowNetns, WithNoVrchatAForgedAnswerNamingAnotherHostMakesNoCon
     LogCapture log("info");
     auto handle = start_oscquery_service(mv_base::CancelToken());
     ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    const uint16_t nowhere = mirava_testing::free_udp_port();
+    const uint16_t nowhere = mirava_testing::unused_udp_port();
     auto forged = python(kForgePy, {"VRChat-Client-FORGED", "198.51.100.7", std::to_string(nowhere), "12"});
     EXPECT_TRUE(log_shows(log, fmt::format("vrchat: VRChat-Client-FORGED advertised OSCQuery but can't be reached "
                                            "(127.0.0.1:{0}: connect 127.0.0.1:{0}: Connection refused (os error "

@@ -4,6 +4,7 @@
 // the consumer finds it, reads its avatar and sends exactly that avatar's
 // parameters, then follows an avatar change.
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_consumers/vrchat_oscquery.hpp"
 #include "oscquery_peer.hpp"
@@ -57,9 +59,9 @@ std::set<std::string> addresses_seen(mirava_testing::Child& dump, std::chrono::m
 TEST(VrchatOscQueryNetns, SendsTheWornAvatarsParametersToTheAnnouncedPortAndFollowsChanges) {
     if (!oscquery_peer::inside_test_namespace()) GTEST_SKIP() << "runs only inside scripts/netns-run";
     LogCapture log("info");
-    const uint16_t port = mirava_testing::free_udp_port();
-    mirava_testing::Child dump({"oscdump", "-L", std::to_string(port)});
-    ASSERT_TRUE(dump.started());
+    std::optional<mirava_testing::Child> dump;
+    const uint16_t port = mirava_testing::start_oscdump(dump);
+    ASSERT_TRUE(port);
     Peer fake({"/usr/bin/python3", MIRAVA_TEST_DATA "/fake_vrchat.py", "--fixtures", MIRAVA_TEST_DATA "/fake_vrchat",
                "--name", "VRChat-Client-E2E000", "--osc-port", std::to_string(port)});
     ASSERT_TRUE(fake.line_starting("ready "));
@@ -74,7 +76,7 @@ TEST(VrchatOscQueryNetns, SendsTheWornAvatarsParametersToTheAnnouncedPortAndFoll
     EXPECT_TRUE(log_shows(log, fmt::format("vrchat_oscquery: sending to 127.0.0.1:{} (VRChat-Client-E2E000)", port)))
         << log.text();
     // The avatar drives gaze itself: lids only, no native gaze.
-    EXPECT_EQ(addresses_seen(dump, 1500ms),
+    EXPECT_EQ(addresses_seen(*dump, 1500ms),
               (std::set<std::string>{"/avatar/parameters/FT/v2/EyeLeftX", "/avatar/parameters/FT/v2/JawOpen",
                                      "/tracking/eye/EyesClosedAmount"}));
 
@@ -83,8 +85,8 @@ TEST(VrchatOscQueryNetns, SendsTheWornAvatarsParametersToTheAnnouncedPortAndFoll
     ASSERT_TRUE(fake.command("wear avtr_mouth"));
     EXPECT_TRUE(log_shows(log, "vrchat: avatar changed to avtr_mouth"));
     EXPECT_TRUE(log_shows(log, "vrchat: avatar avtr_mouth")) << log.text();
-    (void)addresses_seen(dump, 300ms, 300ms);  // frames of the old layout still on the way
-    const auto after = addresses_seen(dump, 1500ms);
+    (void)addresses_seen(*dump, 300ms, 300ms);  // frames of the old layout still on the way
+    const auto after = addresses_seen(*dump, 1500ms);
     EXPECT_TRUE(after.contains("/avatar/parameters/FT/v2/MouthClosed"));
     EXPECT_FALSE(after.contains("/avatar/parameters/FT/v2/JawOpen"));
 

@@ -200,7 +200,7 @@ struct FakeService {
         return [this](mv_base::CancelToken t) -> mv_base::Result<OscQueryHandle> {
             token = t;
             if (fail) return mv_base::Error::from_errno(EADDRINUSE).context("bind mDNS 0.0.0.0:5353");
-            return OscQueryHandle(watch, "mirava-test00", 0, 0, t, std::thread());
+            return OscQueryHandle(watch, "mirava-test00", 0, 0, t, mv_base::Thread());
         };
     }
 };

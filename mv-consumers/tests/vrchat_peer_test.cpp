@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 
 #include "mv_consumers/vrchat.hpp"
 
@@ -33,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using mirava_testing::Child;
-using mirava_testing::free_udp_port;
 using mirava_testing::without_time;
 
 
@@ -48,9 +48,9 @@ mv_core::TrackingSnapshot tracking() {
 // What oscdump printed (times cut off) of a vrchat consumer sending
 // `snapshot` to it, up to 400 lines or 3 s.
 void oscdump_lines(const mv_core::TrackingSnapshot& snapshot, std::vector<std::string>& lines) {
-    const uint16_t port = free_udp_port();
-    Child dump({"oscdump", "-L", std::to_string(port)});
-    ASSERT_TRUE(dump.started()) << "oscdump (liblo-tools) is needed";
+    std::optional<Child> dump;
+    const uint16_t port = mirava_testing::start_oscdump(dump);
+    ASSERT_TRUE(port) << "oscdump (liblo-tools) is needed";
     const auto target = parse_socket_address(fmt::format("127.0.0.1:{}", port));
     ASSERT_TRUE(target);
 
@@ -68,7 +68,7 @@ void oscdump_lines(const mv_core::TrackingSnapshot& snapshot, std::vector<std::s
 
     const auto deadline = Clock::now() + 3s;
     while (Clock::now() < deadline && lines.size() < 400)
-        if (auto l = dump.line(100ms)) lines.push_back(without_time(*l));
+        if (auto l = dump->line(100ms)) lines.push_back(without_time(*l));
     context.stop_token.cancel();
     run.join();
 }

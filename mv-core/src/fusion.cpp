@@ -4,14 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <span>
-#include <system_error>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include "mv_base/log.hpp"
+#include "mv_base/thread.hpp"
 
 namespace mv_core {
 
@@ -261,19 +258,17 @@ void fusion_loop(Watch<FusionParams> params, Receiver<ProviderEvent> events, Wat
     log::info(kTarget, "fusion stopped");
 }
 
-Result<std::thread> spawn_fusion(Watch<FusionParams> params, Receiver<ProviderEvent> events,
-                                 Watch<TrackingSnapshot> snapshots, CancelToken token) {
-    try {
-        return std::thread([params = std::move(params), events = std::move(events),
-                            snapshots = std::move(snapshots), token = std::move(token)]() mutable {
-#if defined(__linux__)
-            pthread_setname_np(pthread_self(), "fusion");
-#endif
-            fusion_loop(std::move(params), std::move(events), std::move(snapshots), std::move(token));
-        });
-    } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context("spawn fusion");
-    }
+Result<Thread> spawn_fusion(Watch<FusionParams> params, Receiver<ProviderEvent> events,
+                            Watch<TrackingSnapshot> snapshots, CancelToken token) {
+    return with_static_context(
+        spawn_thread(
+            "fusion",
+            [params = std::move(params), events = std::move(events),
+             snapshots = std::move(snapshots)](const CancelToken& stop) mutable {
+                fusion_loop(std::move(params), std::move(events), std::move(snapshots), stop);
+            },
+            std::move(token)),
+        "spawn fusion");
 }
 
 }  // namespace mv_core

@@ -54,7 +54,7 @@ protected:
     Watch<TrackingSnapshot> snapshots{TrackingSnapshot::initial(MonotonicClock::now())};
     CancelToken token;
     Sender<ProviderEvent> sender;
-    std::thread thread;
+    mv_base::Thread thread;
 };
 
 // How many snapshots are published within `window` after `from`.

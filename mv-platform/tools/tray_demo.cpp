@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "mv_base/thread.hpp"
 #include "mv_platform/dbus.hpp"
 #include "mv_platform/tray.hpp"
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::atomic<bool> done{false};
-    std::thread printer([&receiver = receiver, &done] {
+    auto printer = mv_base::spawn_thread("tray-printer", [&receiver = receiver, &done] {
         while (!done.load()) {
             auto got = receiver.recv_timeout(std::chrono::milliseconds(100));
             if (got.has_value()) {
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
             }
         }
     });
+    if (!printer) {
+        std::fprintf(stderr, "tray_demo: %s\n", mv_base::format_error_chain(printer.error()).c_str());
+        return 1;
+    }
 
     for (std::string line; std::getline(std::cin, line);) {
         if (line == "keep on" || line == "keep off") {
@@ -89,6 +94,6 @@ int main(int argc, char** argv) {
     }
     mv_platform::remove_tray_icon();
     done.store(true);
-    printer.join();
+    printer->join();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/babble/frame.hpp"
 #include "support/provider_harness.hpp"
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 
 TEST(BabbleFrameNetns, QueriesReachTheNetworksBroadcastAddress) {
     if (std::getenv("MIRAVA_NETNS") == nullptr) GTEST_FAIL() << "run through scripts/netns-run";
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     // A headset on the network listens on the broadcast address.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/babble/frame.hpp"
 #include "support/provider_harness.hpp"
 
@@ -35,7 +36,7 @@ for _ in range(100):
 )";
 
 TEST(BabbleFramePeer, OscsendIsCountedInThePythonHeadsetsPong) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     BabbleFrameRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     ProviderHarness h(mv_core::CapabilitySet::eye());

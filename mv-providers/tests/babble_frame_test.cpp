@@ -18,6 +18,7 @@
 
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_base/error.hpp"
 #include "mv_providers/registration.hpp"
 #include "support/provider_harness.hpp"
@@ -411,7 +412,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     auto offset = std::make_shared<std::atomic<int64_t>>(0);
     BabbleFrameRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
@@ -484,7 +485,7 @@ TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
 // face values come, lips are Active and the eyes wait again (Starting)
 // rather than count with no eye value ever sent.
 TEST(BabbleFrameRun, FaceValuesAloneLeaveTheEyesWaiting) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     BabbleFrameRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timeout = 300ms;
@@ -531,7 +532,7 @@ TEST(BabbleFrameRun, LoopbackListenQueriesOnlyItselfAndBindFailureIsLost) {
 
 TEST(BabbleFrameRun, NoCapabilityOpensNothing) {
     BabbleFrameRun run;
-    run.listen = SocketEndpoint::v4({127, 0, 0, 1}, mirava_testing::free_udp_port());
+    run.listen = SocketEndpoint::v4({127, 0, 0, 1}, mirava_testing::unused_udp_port());
     ProviderHarness h(CapabilitySet::none());
     h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
     EXPECT_TRUE(h.stop().result.ok());

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/babble/baballonia.hpp"
 #include "support/provider_harness.hpp"
 
@@ -23,7 +24,7 @@ BaballoniaRun loopback(uint16_t port) {
 
 // liblo's oscsend writes the messages, as Baballonia's own OSC library would.
 TEST(BaballoniaPeer, OscsendValuesReachTheSamples) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::both());
     h.start([run = loopback(port)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
     const auto send = [&](std::vector<std::string> args) {
@@ -57,7 +58,7 @@ TEST(BaballoniaPeer, OscsendValuesReachTheSamples) {
 
 // A Python sender writes a bundle holding a message and a nested bundle of two.
 TEST(BaballoniaPeer, APythonNestedBundleIsReadWhole) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::both());
     h.start([run = loopback(port)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
     const std::string script =

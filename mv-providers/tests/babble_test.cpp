@@ -22,6 +22,7 @@
 #include "mirava_testing/osc_bytes.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_base/error.hpp"
 #include "mv_providers/registration.hpp"
 #include "support/provider_harness.hpp"
@@ -410,7 +411,7 @@ const std::string kReason = "no data from Baballonia (is it running and tracking
 
 TEST(BaballoniaRun, ActiveAtValuesDegradedOncePerSilenceActiveAgain) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port));
     Sender sender;
@@ -452,7 +453,7 @@ TEST(BaballoniaRun, ActiveAtValuesDegradedOncePerSilenceActiveAgain) {
 }
 
 TEST(BaballoniaRun, ALipsOnlyContextStoresEyesButSendsNoEyeSample) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::lip());
     start(h, loopback_run(port, 10s));
     Sender sender;
@@ -470,7 +471,7 @@ TEST(BaballoniaRun, ALipsOnlyContextStoresEyesButSendsNoEyeSample) {
 // lips Active, the eyes keep Starting and get no sample, so an avatar's eyes
 // are left alone. Eye values stopping later degrade the eyes only.
 TEST(BaballoniaRun, FaceValuesAloneLeaveTheEyesStarting) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 150ms));
     Sender sender;
@@ -504,7 +505,7 @@ TEST(BaballoniaRun, FaceValuesAloneLeaveTheEyesStarting) {
 
 TEST(BaballoniaRun, DatagramsWithoutNumbersBringNothing) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 5ms));
     ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
@@ -523,7 +524,7 @@ TEST(BaballoniaRun, DatagramsWithoutNumbersBringNothing) {
 
 TEST(BaballoniaRun, OnlyStringsLeaveItStarting) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 5ms));
     ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
@@ -601,7 +602,7 @@ TEST(BaballoniaRun, TheUnspecifiedIpv6AddressAlsoTakesIpv4) {
     } cases[] = {{"::", true}, {"::1", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        const uint16_t port = mirava_testing::free_udp_port();
+        const uint16_t port = mirava_testing::unused_udp_port();
         auto run = baballonia_run_from_settings(
             TomlTable{{"address", TomlValue(c.address)}, {"port", TomlValue(int64_t{port})}});
         ASSERT_TRUE(run.ok());

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/livelink.hpp"
 #include "support/provider_harness.hpp"
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 // Python's struct module writes the datagram, as the app would: a header,
 // then 61 big-endian floats.
 TEST(LiveLinkPeer, APythonSenderReachesTheLipSample) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     mirava_testing::ProviderHarness h(mv_core::CapabilitySet::both());
     LiveLinkRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);

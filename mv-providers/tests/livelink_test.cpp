@@ -17,6 +17,7 @@
 
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_base/error.hpp"
 #include "mv_providers/registration.hpp"
 #include "support/provider_harness.hpp"
@@ -295,7 +296,7 @@ const std::string kDegradedReason = "no data from Live Link Face (is the app str
 
 TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port));
     Sender sender;
@@ -337,7 +338,7 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
 }
 
 TEST(LiveLinkRun, AnEyeOnlyContextGetsNoLipsAndNoLipStatus) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
     start(h, loopback_run(port));
     Sender sender;
@@ -358,7 +359,7 @@ TEST(LiveLinkRun, AnEyeOnlyContextGetsNoLipsAndNoLipStatus) {
 
 TEST(LiveLinkRun, RefusedDatagramsWarnOnceAndChangeNothing) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 20ms));
     Sender sender;
@@ -386,7 +387,7 @@ TEST(LiveLinkRun, RefusedDatagramsWarnOnceAndChangeNothing) {
 
 TEST(LiveLinkRun, AnOversizedDatagramIsRefusedNotReadCutShort) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port));
     Sender sender;
@@ -401,7 +402,7 @@ TEST(LiveLinkRun, AnOversizedDatagramIsRefusedNotReadCutShort) {
 
 TEST(LiveLinkRun, NoDataEverLeavesItStarting) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 5ms));
     ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "waiting for Live Link Face") > 0; }));
@@ -417,7 +418,7 @@ TEST(LiveLinkRun, NoDataEverLeavesItStarting) {
 // receive time-out, whether it was receiving or still waiting for data.
 TEST(LiveLinkRun, ACancelEndsAReceiveAtOnce) {
     for (const bool receiving : {false, true}) {
-        const uint16_t port = mirava_testing::free_udp_port();
+        const uint16_t port = mirava_testing::unused_udp_port();
         ProviderHarness h(CapabilitySet::both());
         LiveLinkRun run = loopback_run(port, 10s);
         run.timing.receive_timeout = 10s;
@@ -486,7 +487,7 @@ TEST(LiveLinkRun, ASignalInTheReceiveIsNoFailure) {
     struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 10s));
     Sender sender;

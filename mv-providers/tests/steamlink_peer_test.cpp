@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/steamlink_eyes.hpp"
 #include "support/provider_harness.hpp"
 
@@ -24,7 +25,7 @@ SteamlinkRun loopback(uint16_t port) {
 
 // liblo's oscsend writes the messages as an OSC library in SteamVR would.
 TEST(SteamlinkPeer, OscsendGazeAndEyelidsReachTheSamples) {
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::eye());
     h.start([run = loopback(port)](mv_core::ProviderContext c) { return steamlink_run(run, c); });
     const auto send = [&](std::vector<std::string> args) {

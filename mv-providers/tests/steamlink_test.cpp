@@ -19,6 +19,7 @@
 #include "mirava_testing/osc_bytes.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_base/error.hpp"
 #include "mv_base/log.hpp"
 #include "mv_core/module.hpp"
@@ -358,7 +359,7 @@ const std::string kGazeOnly =
 
 TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
     start(h, loopback_run(port, 150ms));
     Sender sender;
@@ -393,7 +394,7 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
 
 TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
     LogCapture logs;
-    const uint16_t port = mirava_testing::free_udp_port();
+    const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
     // A silence time-out the gaps between sends stay well under, even slowed.
     start(h, loopback_run(port, 300ms));

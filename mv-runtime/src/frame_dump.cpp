@@ -1,7 +1,5 @@
 #include "mirava/frame_dump.hpp"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -81,22 +79,16 @@ Result<FrameDumper> FrameDumper::spawn(std::filesystem::path folder, GrayFrameWa
     if (ec) return with_creating_context(Result<FrameDumper>(Error::from_error_code(ec)), folder);
     std::printf("dumping lip-engine frames to %s once a second\n", path_text(folder).c_str());
     std::fflush(stdout);
-    CancelToken own = stop.child();
-    try {
-        std::thread thread([folder = std::move(folder), preview = std::move(preview), own, interval] {
-            pthread_setname_np(pthread_self(), "frame-dump");
-            run_frame_dumper(folder, preview, own, interval);
-        });
-        return FrameDumper(std::move(own), std::move(thread));
-    } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context("spawn frame dumper");
-    }
-}
-
-FrameDumper::~FrameDumper() {
-    if (!m_thread.joinable()) return;
-    m_own.cancel();
-    m_thread.join();
+    // A child of the stop token, so that dropping the dumper also ends it.
+    Thread thread = MV_TRY_CONTEXT(spawn_thread(
+                                       "frame-dump",
+                                       [folder = std::move(folder), preview = std::move(preview),
+                                        interval](const CancelToken& own) {
+                                           run_frame_dumper(folder, preview, own, interval);
+                                       },
+                                       stop.child()),
+                                   "spawn frame dumper");
+    return FrameDumper(std::move(thread));
 }
 
 }  // namespace mirava

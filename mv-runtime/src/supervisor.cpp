@@ -1,15 +1,14 @@
 #include "mirava/supervisor.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <map>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "mv_base/duration.hpp"
 #include "mv_base/log.hpp"
+#include "mv_base/thread.hpp"
 
 namespace mirava {
 
@@ -62,32 +61,6 @@ uint8_t owned_capabilities(const FusionOwners& owners, std::string_view name, ui
 }
 
 namespace {
-
-// What a thread tells its owner about its end; shared, so a thread left to
-// finish on its own never writes into freed memory.
-struct ThreadEnd {
-    std::atomic<bool> finished{false};
-    std::atomic<bool> panicked{false};
-};
-
-template <class Body>
-Result<std::thread> spawn_named(std::string name, std::shared_ptr<ThreadEnd> end, Body body,
-                                const char* failure_context) {
-    try {
-        return std::thread([name = std::move(name), end, body = std::move(body)]() mutable {
-            set_current_thread_name(name);
-            try {
-                body();
-            } catch (...) {
-                end->panicked.store(true);
-                log::log_escaped_exception(name, std::current_exception());
-            }
-            end->finished.store(true, std::memory_order_release);
-        });
-    } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context(failure_context);
-    }
-}
 
 // Everything one module thread holds: copies and shared handles only, never
 // a pointer into the supervisor.
@@ -152,8 +125,7 @@ struct ModuleRun {
 struct ModuleThread {
     CancelToken stop_token;
     SettingsWatch settings;
-    std::thread handle;
-    std::shared_ptr<ThreadEnd> end;
+    Thread handle;
     uint64_t epoch = 0;
 };
 
@@ -167,10 +139,8 @@ struct Supervisor::Impl {
     Watch<FusionParams> fusion_params;
     std::shared_ptr<StatusTable> statuses = std::make_shared<StatusTable>();
     Sender<ProviderEvent> events;
-    std::thread fusion_thread;
-    std::shared_ptr<ThreadEnd> fusion_end = std::make_shared<ThreadEnd>();
-    std::thread relay_thread;
-    std::shared_ptr<ThreadEnd> relay_end = std::make_shared<ThreadEnd>();
+    Thread fusion_thread;
+    Thread relay_thread;
     std::map<ModuleKey, ModuleThread, std::less<>> threads;
     std::chrono::nanoseconds retry_limit = kRetryLimit;
     bool camera_preview_wanted = false;
@@ -184,8 +154,8 @@ struct Supervisor::Impl {
     ~Impl() {
         // Only reached when a spawn failed half-way: nothing may stay joinable.
         stop_token.cancel();
-        if (relay_thread.joinable()) relay_thread.join();
-        if (fusion_thread.joinable()) fusion_thread.join();
+        relay_thread.join();
+        fusion_thread.join();
     }
 
     Result<void> start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token, SettingsWatch settings);
@@ -196,23 +166,20 @@ struct Supervisor::Impl {
 Result<Supervisor> Supervisor::create(FusionParams params, SupervisorTiming timing) {
     auto impl = std::make_unique<Impl>(std::move(params), std::move(timing));
     auto [fusion_tx, fusion_rx] = make_channel<ProviderEvent>();
-    impl->fusion_thread = MV_TRY(spawn_named(
-        "fusion", impl->fusion_end,
-        [params = impl->fusion_params, events = std::move(fusion_rx), snapshot = impl->snapshot,
-         token = impl->stop_token]() mutable {
-            fusion_loop(std::move(params), std::move(events), std::move(snapshot), std::move(token));
-        },
-        "spawn fusion"));
+    impl->fusion_thread = MV_TRY(spawn_fusion(impl->fusion_params, std::move(fusion_rx), impl->snapshot,
+                                              impl->stop_token.child()));
     auto [events_tx, events_rx] = make_channel<ProviderEvent>();
     impl->events = std::move(events_tx);
-    impl->relay_thread = MV_TRY(spawn_named(
-        "provider-events", impl->relay_end,
-        [events = std::move(events_rx), fusion = std::move(fusion_tx), states = impl->states,
-         statuses = impl->statuses, token = impl->stop_token]() mutable {
-            run_event_relay(std::move(events), std::move(fusion), std::move(states), std::move(statuses),
-                            std::move(token));
-        },
-        "spawn provider event relay"));
+    impl->relay_thread = MV_TRY_CONTEXT(
+        spawn_thread(
+            "provider-events",
+            [events = std::move(events_rx), fusion = std::move(fusion_tx), states = impl->states,
+             statuses = impl->statuses](const CancelToken& stop) mutable {
+                run_event_relay(std::move(events), std::move(fusion), std::move(states), std::move(statuses),
+                                stop);
+            },
+            impl->stop_token.child()),
+        "spawn provider event relay");
     return Supervisor(std::move(impl));
 }
 
@@ -231,11 +198,9 @@ Supervisor::~Supervisor() { shutdown(); }
 
 Result<void> Supervisor::Impl::start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token,
                                      SettingsWatch settings) {
-    auto end = std::make_shared<ThreadEnd>();
     states->claim(key, epoch, ModuleState::starting());
-    std::thread handle = MV_TRY(spawn_named(key, end, std::move(run), "spawn module thread"));
-    threads.emplace(std::move(key), ModuleThread{std::move(token), std::move(settings), std::move(handle),
-                                                 std::move(end), epoch});
+    Thread handle = MV_TRY_CONTEXT(spawn_thread(key, std::move(run), token), "spawn module thread");
+    threads.emplace(std::move(key), ModuleThread{std::move(token), std::move(settings), std::move(handle), epoch});
     return ok();
 }
 
@@ -289,13 +254,13 @@ void Supervisor::Impl::stop(std::string_view key) {
     thread.stop_token.cancel();
 
     const auto deadline = std::chrono::steady_clock::now() + timing->stop_timeout;
-    while (!thread.end->finished.load(std::memory_order_acquire)) {
+    while (!thread.handle.finished()) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(timing->stop_poll);
     }
-    if (thread.end->finished.load(std::memory_order_acquire)) {
+    if (thread.handle.finished()) {
         thread.handle.join();
-        if (thread.end->panicked.load()) log::error(kTarget, "{} panicked", key);
+        if (thread.handle.panicked()) log::error(kTarget, "{} panicked", key);
         return;
     }
     log::warn(kTarget, "{}: didn't stop within {}; leaving it to finish on its own", key,
@@ -314,14 +279,14 @@ void Supervisor::Impl::shutdown() {
     keys.reserve(threads.size());
     for (const auto& [key, thread] : threads) keys.push_back(key);
     for (const auto& key : keys) stop(key);
-    const std::pair<std::thread*, std::pair<const ThreadEnd*, const char*>> fixed[] = {
-        {&relay_thread, {relay_end.get(), "provider event relay"}},
-        {&fusion_thread, {fusion_end.get(), "fusion"}},
+    const std::pair<Thread*, const char*> fixed[] = {
+        {&relay_thread, "provider event relay"},
+        {&fusion_thread, "fusion"},
     };
-    for (const auto& [thread, end] : fixed) {
+    for (const auto& [thread, label] : fixed) {
         if (!thread->joinable()) continue;
         thread->join();
-        if (end.first->panicked.load()) log::error(kTarget, "{} panicked", end.second);
+        if (thread->panicked()) log::error(kTarget, "{} panicked", label);
     }
     events = Sender<ProviderEvent>();
 }

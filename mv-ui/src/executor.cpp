@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <pthread.h>
-
 #include "mv_base/log.hpp"
 
 namespace mv_ui {
@@ -152,12 +150,16 @@ void UiExecutor::shutdown() {
 
 bool UiExecutor::is_shut_down() const { return m_shut; }
 
-BackgroundExecutor::BackgroundExecutor(std::size_t threads, std::string name) {
+BackgroundExecutor::BackgroundExecutor(std::size_t threads, const std::string& name) {
     threads = std::max<std::size_t>(1, threads);
-    if (name.size() > 15) name.resize(15);  // the kernel's limit for thread names
     for (std::size_t i = 0; i < threads; ++i) {
-        m_threads.emplace_back([this](std::stop_token stop) { work(stop); });
-        pthread_setname_np(m_threads.back().native_handle(), name.c_str());
+        auto started = mv_base::spawn_thread(name, [this] { work(); });
+        if (!started) {
+            // The pool runs on the threads it got; with none, `spawn` refuses.
+            mv_base::log::warn(kLogTarget, "ui: a background thread could not start: {}", started.error());
+            break;
+        }
+        m_threads.push_back(std::move(started).value());
     }
 }
 
@@ -167,20 +169,20 @@ bool BackgroundExecutor::spawn(Job job) {
     if (!job) return false;
     {
         std::lock_guard lock(m_lock);
-        if (m_closed) return false;
+        if (m_closed || m_threads.empty()) return false;
         m_jobs.push_back(std::move(job));
     }
     m_cv.notify_one();
     return true;
 }
 
-void BackgroundExecutor::work(std::stop_token stop) {
+void BackgroundExecutor::work() {
     for (;;) {
         Job job;
         {
             std::unique_lock lock(m_lock);
-            m_cv.wait(lock, stop, [&] { return !m_jobs.empty(); });
-            if (stop.stop_requested() || m_jobs.empty()) return;
+            m_cv.wait(lock, [&] { return m_closed || !m_jobs.empty(); });
+            if (m_closed) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
@@ -199,7 +201,7 @@ void BackgroundExecutor::shutdown() {
     if (!dropped.empty()) mv_base::log::debug(kLogTarget, "{} background jobs dropped at shutdown", dropped.size());
     dropped.clear();
     m_cancel.cancel();
-    for (auto& t : m_threads) t.request_stop();
+    m_cv.notify_all();
     m_threads.clear();  // joins; running jobs finish first
 }
 

@@ -59,7 +59,7 @@ struct ClientCore {
     std::atomic<uint64_t> messages_received{0};
 
     std::mutex thread_lock;
-    std::thread receive_thread;
+    mv_base::Thread receive_thread;
     std::atomic<std::thread::id> receive_thread_id{};
 
     void notify_state(ClientState s) {
@@ -106,17 +106,14 @@ struct ClientCore {
         ProtoModuleControlSignal stop;
         stop.signal = kModuleStop;
         (void)connection->send(kModuleControlSignal, encode(stop));
-        std::thread thread;
+        mv_base::Thread thread;
         {
             std::lock_guard guard(thread_lock);
             thread = std::move(receive_thread);
         }
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id())
-                thread.detach();
-            else
-                thread.join();
-        }
+        // From the receive thread itself (a listener closing the client) the
+        // handle is let go without waiting.
+        thread.join();
         finish_locked();
         return false;
     }
@@ -192,16 +189,12 @@ struct ClientOwner {
 
     ~ClientOwner() {
         core->close();
-        std::thread thread;
+        mv_base::Thread thread;
         {
             std::lock_guard guard(core->thread_lock);
             thread = std::move(core->receive_thread);
         }
-        if (!thread.joinable()) return;
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
+        thread.join();
     }
 };
 
@@ -261,7 +254,10 @@ ClientResult<Client> build_client(const ProtocolConfig& config, const std::strin
     owner->core = core;
     {
         std::lock_guard guard(core->thread_lock);
-        core->receive_thread = std::thread([core] { detail::receive_loop(core); });
+        // The client's threads are not named.
+        auto started = mv_base::spawn_thread("", [core] { detail::receive_loop(core); });
+        if (!started) return ClientError{ClientErrorKind::Connection, "failed to spawn thread"};
+        core->receive_thread = std::move(started).value();
     }
     Client client = detail::ClientFactory::make(std::move(owner));
     if (core->state.load() != ClientState::Disconnected)
@@ -275,24 +271,28 @@ AsyncClientBuilder::AsyncClientBuilder(ProtocolConfig config, std::string client
                                        std::vector<Subscription> subscriptions, StateListener state_listener,
                                        std::optional<mv_base::CancelToken> stop)
     : m_outcome(std::make_shared<Outcome>()) {
-    m_thread = std::thread([outcome = m_outcome, config = std::move(config), name = std::move(client_name),
-                            subscriptions = std::move(subscriptions), listener = std::move(state_listener),
-                            stop = std::move(stop)]() mutable {
-        try {
-            outcome->result.emplace(build_client(config, name, subscriptions, std::move(listener), stop));
-        } catch (...) {
-            outcome->panicked = true;
-        }
-    });
+    auto started = mv_base::spawn_thread(
+        "", [outcome = m_outcome, config = std::move(config), name = std::move(client_name),
+             subscriptions = std::move(subscriptions), listener = std::move(state_listener),
+             stop = std::move(stop)]() mutable {
+            try {
+                outcome->result.emplace(build_client(config, name, subscriptions, std::move(listener), stop));
+            } catch (...) {
+                outcome->panicked = true;
+            }
+        });
+    if (started)
+        m_thread = std::move(started).value();
+    else
+        m_outcome->result.emplace(ClientError{ClientErrorKind::Connection, "failed to spawn thread"});
+    m_pending = true;
 }
 
-AsyncClientBuilder::~AsyncClientBuilder() {
-    if (m_thread.joinable()) m_thread.join();
-}
+AsyncClientBuilder::~AsyncClientBuilder() = default;
 
 ClientResult<Client> AsyncClientBuilder::build() {
-    if (!m_thread.joinable())
-        return ClientError{ClientErrorKind::InvalidArgument, "AsyncClientBuilder is no longer valid"};
+    if (!m_pending) return ClientError{ClientErrorKind::InvalidArgument, "AsyncClientBuilder is no longer valid"};
+    m_pending = false;
     m_thread.join();
     if (m_outcome->panicked || !m_outcome->result)
         return ClientError{ClientErrorKind::Connection, "build thread panicked"};

@@ -1,9 +1,11 @@
 #pragma once
 
-// Result<T>: a value or an Error, and the propagation macros.
+// Result<T, E>: a value or an error (an Error unless a library has its own
+// error type), and the propagation macros.
 
 #include <cassert>
 #include <filesystem>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,18 +14,19 @@
 
 namespace mv_base {
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;
+    using error_type = E;
 
     Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
     template <class U>
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, E> &&
                  !std::is_same_v<std::remove_cvref_t<U>, Result>)
     Result(U&& value) : m_v(std::in_place_index<0>, T(std::forward<U>(value))) {}
-    Result(Error error) : m_v(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_v(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return m_v.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -38,36 +41,37 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(m_v); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(m_v)); }
-    Error release_error() { return std::get<1>(std::move(m_v)); }
+    const E& error() const& { assert(!ok()); return std::get<1>(m_v); }
+    E&& error() && { assert(!ok()); return std::get<1>(std::move(m_v)); }
+    E release_error() { return std::get<1>(std::move(m_v)); }
 
     template <class U>
     T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
 
 private:
-    std::variant<T, Error> m_v;
+    std::variant<T, E> m_v;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     using value_type = void;
+    using error_type = E;
 
     Result() = default;
-    Result(Error error) : m_error(std::make_unique<Error>(std::move(error))) {}
+    Result(E error) : m_error(std::make_unique<E>(std::move(error))) {}
 
     bool ok() const { return !m_error; }
     explicit operator bool() const { return ok(); }
     void value() const { assert(ok()); }
     void release_value() {}
 
-    const Error& error() const& { assert(!ok()); return *m_error; }
-    Error&& error() && { assert(!ok()); return std::move(*m_error); }
-    Error release_error() { return std::move(*m_error); }
+    const E& error() const& { assert(!ok()); return *m_error; }
+    E&& error() && { assert(!ok()); return std::move(*m_error); }
+    E release_error() { return std::move(*m_error); }
 
 private:
-    std::unique_ptr<Error> m_error;
+    std::unique_ptr<E> m_error;
 };
 
 inline Result<void> ok() { return {}; }

@@ -20,8 +20,11 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
-// Replaces every invalid sequence with U+FFFD.
+// Replaces every invalid sequence (its maximal subpart) with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same, appended to `out` in one pass without a string of its own: the
+// mDNS reader decodes every label of a hostile datagram through it.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // Trims Unicode white space from both ends.
 std::string_view trim_unicode(std::string_view text);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "oscquery/mdns_text.hpp"
+#include "mv_base/utf8.hpp"
 
 namespace mv_consumers::oscquery {
 
@@ -117,6 +117,10 @@ const T* data_if(const DnsRecord& r) {
 }
 
 // Appends the label at `position` (its length byte first) and moves past it.
+std::string_view text_of(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 bool append_label(std::span<const uint8_t> message, size_t& position, std::string& name) {
     const size_t length = message[position];
     const size_t start = position + 1;
@@ -126,7 +130,7 @@ bool append_label(std::span<const uint8_t> message, size_t& position, std::strin
     const size_t dot = name.empty() ? 0 : 1;
     if (name.size() + dot + length > kDnsMaxNameLength) return false;
     if (dot) name.push_back('.');
-    append_lossy_utf8(name, message.subspan(start, length));
+    mv_base::append_utf8_lossy(name, text_of(message.subspan(start, length)));
     if (name.size() > kDnsMaxNameLength) return false;
     position = start + length;
     return true;
@@ -306,7 +310,7 @@ std::optional<DnsMessage> parse_dns_message(std::span<const uint8_t> datagram) {
                     const size_t len = bytes[p];
                     if (len > bytes.size() - p - 1) return std::nullopt;
                     std::string text;
-                    append_lossy_utf8(text, bytes.subspan(p + 1, len));
+                    mv_base::append_utf8_lossy(text, text_of(bytes.subspan(p + 1, len)));
                     txt.strings.push_back(std::move(text));
                     p += 1 + len;
                 }

@@ -1,6 +1,5 @@
 #include "mv_consumers/oscquery/service.hpp"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -270,21 +269,13 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
 
     OscQueryTargetWatch target = service->target;
     std::string name = service->service_name;
-    std::thread thread;
-    try {
-        thread = std::thread([service = std::move(service), token]() mutable {
-            try {
-                oscquery_service_loop(*service, token);
-            } catch (...) {
-                log::log_escaped_exception(kServiceThreadName, std::current_exception());
-            }
-            // Dropping the state here, on the service thread, closes every socket.
-            service.reset();
-        });
-    } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context("spawn oscquery thread");
-    }
-    ::pthread_setname_np(thread.native_handle(), kServiceThreadName);
+    // The state is dropped on the service thread, which closes every socket.
+    mv_base::Thread thread = MV_TRY_CONTEXT(
+        mv_base::spawn_thread(
+            kServiceThreadName,
+            [service = std::move(service)](const mv_base::CancelToken& stop) { oscquery_service_loop(*service, stop); },
+            token),
+        "spawn oscquery thread");
     return OscQueryHandle(std::move(target), std::move(name), http_port, osc_port, std::move(token),
                           std::move(thread), std::move(wake_fd));
 }

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "mv_core/adjust.hpp"
 #include "mv_base/cancel.hpp"
 #include "mv_base/channel.hpp"
 #include "mv_base/result.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_core/tracking.hpp"
 #include "mv_base/watch.hpp"
 
@@ -119,9 +119,10 @@ bool same_content(const TrackingSnapshot& a, const TrackingSnapshot& b);
 void fusion_loop(mv_base::Watch<FusionParams> params, mv_base::Receiver<ProviderEvent> events, mv_base::Watch<TrackingSnapshot> snapshots,
                  mv_base::CancelToken token);
 
-// Starts `fusion_loop` on a thread named "fusion"; the caller owns and joins
-// it. Fails with "spawn fusion: <system error>".
-mv_base::Result<std::thread> spawn_fusion(mv_base::Watch<FusionParams> params, mv_base::Receiver<ProviderEvent> events,
+// Starts `fusion_loop` on a thread named "fusion" that stops on `token`; the
+// handle cancels it and joins when dropped. Fails with "spawn fusion: <system
+// error>".
+mv_base::Result<mv_base::Thread> spawn_fusion(mv_base::Watch<FusionParams> params, mv_base::Receiver<ProviderEvent> events,
                                  mv_base::Watch<TrackingSnapshot> snapshots, mv_base::CancelToken token);
 
 }  // namespace mv_core

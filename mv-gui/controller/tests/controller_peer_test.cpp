@@ -19,6 +19,7 @@
 #include "mirava/runtime.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
+#include "mirava_testing/udp_ports.hpp"
 
 namespace mirava::gui {
 namespace {
@@ -38,11 +39,9 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         path = dir / "mirava.toml";
-        first_port = mirava_testing::free_udp_port();
-        second_port = mirava_testing::free_udp_port();
-        first.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(first_port)});
-        second.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(second_port)});
-        ASSERT_TRUE(first->started() && second->started()) << "oscdump (liblo-tools) is needed";
+        first_port = mirava_testing::start_oscdump(first);
+        second_port = mirava_testing::start_oscdump(second);
+        ASSERT_TRUE(first_port && second_port) << "oscdump (liblo-tools) is needed";
     }
     void TearDown() override {
         controller.reset();

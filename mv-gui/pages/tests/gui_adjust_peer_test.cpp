@@ -13,6 +13,7 @@
 
 #include "adjust_fixture.hpp"
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 
 namespace mirava::gui::testing {
 namespace {
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 class gui_adjust_peer : public AdjustFixture {
 protected:
     void start() {
-        port = mirava_testing::free_udp_port();
-        dump.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(port)});
-        ASSERT_TRUE(dump->started()) << "oscdump (liblo-tools) is needed";
+        port = mirava_testing::start_oscdump(dump);
+        ASSERT_TRUE(port) << "oscdump (liblo-tools) is needed";
         open_cards(fmt::format(R"([providers.demo]
 type = "demo"
 

@@ -11,6 +11,7 @@
 
 #include "form_fixture.hpp"
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 
 namespace mirava::gui::testing {
 namespace {
@@ -33,9 +34,8 @@ protected:
 };
 
 TEST_F(gui_form_peer, AStepOverAnOverriddenRateIsWrittenAndReachesTheConsumer) {
-    const uint16_t port = mirava_testing::free_udp_port();
-    dump.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(port)});
-    ASSERT_TRUE(dump->started()) << "oscdump (liblo-tools) is needed";
+    const uint16_t port = mirava_testing::start_oscdump(dump);
+    ASSERT_TRUE(port) << "oscdump (liblo-tools) is needed";
     open(fmt::format(R"([providers.demo]
 type = "demo"
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "pages_fixture.hpp"
 
 namespace mirava::gui::testing {
@@ -22,11 +23,9 @@ constexpr std::string_view kPortField = "root/row-port/tfw:consumers.vrchat.port
 class gui_handlers_peer : public PagesFixture {
 protected:
     void start() {
-        first_port = mirava_testing::free_udp_port();
-        second_port = mirava_testing::free_udp_port();
-        first.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(first_port)});
-        second.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(second_port)});
-        ASSERT_TRUE(first->started() && second->started()) << "oscdump (liblo-tools) is needed";
+        first_port = mirava_testing::start_oscdump(first);
+        second_port = mirava_testing::start_oscdump(second);
+        ASSERT_TRUE(first_port && second_port) << "oscdump (liblo-tools) is needed";
         open(fmt::format(R"(# the window's fixture
 [providers.demo]
 type = "demo"

@@ -6,15 +6,13 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "mirava/gui/script.hpp"
 #include "mirava/gui/script_runner.hpp"
 #include "mirava/gui/shell.hpp"
 #include "mv_base/log.hpp"
-#include "mv_platform/thread_name.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/window.hpp"
 
@@ -92,16 +90,16 @@ mv_base::Result<void> run_gui(Runtime runtime, ConfigStore store, GuiStart flags
     const mv_base::CancelToken stop = runtime.supervisor().stop_token();
     // The stop watcher is ours: it ends when the runtime stops (stopping
     // cancels the token) and is joined before we return.
-    std::thread watcher;
+    mv_base::Thread watcher;
     const StopWatcherStart start_watcher = [&watcher](mv_base::CancelToken token, TrayCommandSender sender) {
-        try {
-            watcher = std::thread([token = std::move(token), sender = std::move(sender)]() mutable {
-                mv_platform::set_current_thread_name("ui-cancel");
-                run_ui_cancel(token, std::move(sender));
-            });
-        } catch (const std::system_error&) {
-            return false;
-        }
+        auto started = mv_base::spawn_thread(
+            "ui-cancel",
+            [sender = std::move(sender)](const mv_base::CancelToken& stop) mutable {
+                run_ui_cancel(stop, std::move(sender));
+            },
+            token.child());
+        if (!started) return false;
+        watcher = std::move(started).value();
         return true;
     };
 

@@ -1,9 +1,6 @@
 #include "mirava/gui/refresh_watch.hpp"
 
-#include <pthread.h>
-
 #include <bit>
-#include <system_error>
 #include <utility>
 
 #include "mirava/gui/root_view.hpp"
@@ -110,12 +107,12 @@ RefreshThread::RefreshThread(std::unique_ptr<RefreshWatch> watch, mv_ui::Clock c
     const int64_t start = ns(m_state->clock());
     m_state->watch->shown.last_repaint = start;
     m_state->watch->shown.last_tick = start;
-    try {
-        m_thread = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
-        pthread_setname_np(m_thread.native_handle(), "ui-refresh");
-    } catch (const std::system_error& e) {
+    auto started = mv_base::spawn_thread("ui-refresh", [this](const mv_base::CancelToken& stop) { run(stop); });
+    if (started) {
+        m_thread = std::move(started).value();
+    } else {
         mv_base::log::warn(kLogTarget, "ui: the refresh thread could not start ({}); refreshing on the UI thread",
-                           e.what());
+                           started.error());
         if (fallback) {
             m_fallback = fallback->every(kRefreshPeriod, [state = m_state, this] {
                 if (!step(state)) m_fallback.cancel();
@@ -127,23 +124,16 @@ RefreshThread::RefreshThread(std::unique_ptr<RefreshWatch> watch, mv_ui::Clock c
 RefreshThread::~RefreshThread() {
     m_state->ended = true;
     m_fallback.cancel();
-    if (m_thread.joinable()) {
-        m_thread.request_stop();
-        m_thread.join();
-    }
+    m_thread.stop_and_join();
 }
 
-void RefreshThread::run(std::stop_token stop) {
-    std::mutex lock;
-    std::condition_variable_any wake;
+void RefreshThread::run(const mv_base::CancelToken& stop) {
     auto next = std::chrono::steady_clock::now();
-    std::unique_lock held(lock);
-    while (!stop.stop_requested()) {
+    while (!stop.is_cancelled()) {
         next += kRefreshPeriod;
         const auto now = std::chrono::steady_clock::now();
         if (next <= now) next = now + kRefreshPeriod;  // late looks are not made up
-        wake.wait_until(held, stop, next, [] { return false; });
-        if (stop.stop_requested()) return;
+        if (stop.wait_for(next - now)) return;
         if (!step(m_state)) return;
     }
 }

@@ -19,6 +19,7 @@
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_ui/view.hpp"
 
 namespace mirava::gui {
@@ -41,11 +42,9 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "mirava-edits-peer-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        first_port = mirava_testing::free_udp_port();
-        second_port = mirava_testing::free_udp_port();
-        first.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(first_port)});
-        second.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(second_port)});
-        ASSERT_TRUE(first->started() && second->started()) << "oscdump (liblo-tools) is needed";
+        first_port = mirava_testing::start_oscdump(first);
+        second_port = mirava_testing::start_oscdump(second);
+        ASSERT_TRUE(first_port && second_port) << "oscdump (liblo-tools) is needed";
 
         const fs::path path = dir / "mirava.toml";
         std::ofstream(path, std::ios::binary) << fmt::format(R"([providers.demo]

@@ -19,6 +19,7 @@
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
 #include "mirava_testing/peers.hpp"
+#include "mirava_testing/udp_ports.hpp"
 #include "mv_ui/view.hpp"
 
 namespace mirava::gui {
@@ -41,9 +42,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "mirava-root-peer-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        const uint16_t port = mirava_testing::free_udp_port();
-        dump.emplace(std::vector<std::string>{"oscdump", "-L", std::to_string(port)});
-        ASSERT_TRUE(dump->started()) << "oscdump (liblo-tools) is needed";
+        const uint16_t port = mirava_testing::start_oscdump(dump);
+        ASSERT_TRUE(port) << "oscdump (liblo-tools) is needed";
 
         std::ofstream(dir / "mirava.toml", std::ios::binary) << fmt::format(R"(# Tracking from the demo to VRChat.
 [providers.demo]

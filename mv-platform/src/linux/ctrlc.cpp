@@ -1,6 +1,5 @@
 #include "mv_platform/ctrlc.hpp"
 
-#include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -8,10 +7,9 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "mv_base/log.hpp"
+#include "mv_base/thread.hpp"
 
 namespace mv_platform {
 
@@ -34,7 +32,7 @@ void on_signal(int) {
 // Owns the "ctrl-c" thread for the life of the process; at exit it wakes the
 // thread without running the stop action and joins it.
 struct Waiter {
-    std::thread thread;
+    mv_base::Thread thread;
     std::atomic<bool> quit{false};
     std::function<void()> stop;
 
@@ -59,10 +57,7 @@ struct Waiter {
         if (!thread.joinable()) return;
         quit.store(true);
         ::sem_post(&g_sem);
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
+        thread.join();
     }
 };
 
@@ -109,15 +104,14 @@ mv_base::Result<void> install_ctrlc_handler(std::function<void()> stop) {
 
     Waiter& w = waiter();
     w.stop = std::move(stop);
-    try {
-        w.thread = std::thread([&w] { w.run(); });
-    } catch (const std::system_error& e) {
+    auto started = mv_base::spawn_thread("ctrl-c", [&w] { w.run(); });
+    if (!started) {
         // Without the thread a signal would be swallowed: give the signals back.
         undo(std::size(kSignals));
         w.stop = nullptr;
-        return system_failure("starting the ctrl-c thread", e.code().value());
+        return system_failure("starting the ctrl-c thread", started.error().os_code());
     }
-    ::pthread_setname_np(w.thread.native_handle(), "ctrl-c");
+    w.thread = std::move(started).value();
     g_installed.store(true);
     return mv_base::ok();
 }

@@ -16,8 +16,6 @@
 #include <optional>
 #include <future>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,8 +24,8 @@
 
 #include "mv_base/fd.hpp"
 #include "mv_base/log.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_platform/dbus.hpp"
-#include "mv_platform/thread_name.hpp"
 #include "mv_platform/tray.hpp"
 
 namespace mv_platform {
@@ -315,7 +313,7 @@ private:
     std::mutex m_mutex;
     Requests m_requests;
     bool m_running = false;
-    std::thread m_thread;
+    mv_base::Thread m_thread;
     std::optional<mv_base::Fd> m_wake;
 
     // The "tray" thread's own.
@@ -349,15 +347,18 @@ TrayInstall DbusTray::install(TrayCommandSender sender, const std::atomic<bool>&
     m_answer = {};
     m_answered = false;
     auto answered = m_answer.get_future();
-    try {
+    {
         std::lock_guard lock(m_mutex);
         m_requests = {};
-        m_thread = std::thread([this] { run(); });
+        auto started = mv_base::spawn_thread("tray", [this] { run(); });
+        if (!started) {
+            mv_base::log::warn(kTarget, "no notification-area icon: the tray thread did not start: {}",
+                               started.error());
+            m_sender = {};
+            return {};
+        }
+        m_thread = std::move(started).value();
         m_running = true;
-    } catch (const std::system_error& e) {
-        mv_base::log::warn(kTarget, "no notification-area icon: the tray thread did not start: {}", e.what());
-        m_sender = {};
-        return {};
     }
     if (answered.wait_for(kInstallWait) != std::future_status::ready) {
         mv_base::log::warn(kTarget,
@@ -389,7 +390,6 @@ void DbusTray::answer(TrayInstall result) {
 }
 
 void DbusTray::run() {
-    set_current_thread_name("tray");
     if (start()) serve();
     finish();
 }

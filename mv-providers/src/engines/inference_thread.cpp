@@ -1,16 +1,14 @@
 #include "mv_providers/engines/inference_thread.hpp"
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "mv_base/log.hpp"
 #include "mv_core/throttled_warning.hpp"
 #include "mv_core/watch_reads.hpp"
-#include "mv_platform/thread_name.hpp"
+#include "mv_base/thread.hpp"
 
 namespace mv_providers {
 
@@ -74,42 +72,24 @@ void run_inference(std::unique_ptr<Engine> engine, const GrayFrameWatch& frames,
 
 }  // namespace
 
-InferenceThread& InferenceThread::operator=(InferenceThread&& other) noexcept {
-    if (this != &other) {
-        stop();
-        m_stop = std::move(other.m_stop);
-        m_thread = std::move(other.m_thread);
-    }
-    return *this;
-}
-
-InferenceThread::~InferenceThread() { stop(); }
-
-void InferenceThread::stop() {
-    if (!m_thread.joinable()) return;
-    m_stop.cancel();
-    m_thread.join();
-}
+void InferenceThread::stop() { m_thread.stop_and_join(); }
 
 Result<InferenceThread> spawn_inference_thread(std::unique_ptr<Engine> engine, GrayFrameWatch frames,
                                                ProviderContext context) {
-    InferenceThread handle;
-    handle.m_stop = context.stop_token.child();
-    context.stop_token = handle.m_stop;
+    // The thread's own token is a child of the context's, so that stopping
+    // the handle ends the inference and nothing else.
+    CancelToken stop = context.stop_token.child();
+    context.stop_token = stop;
     std::string name = context.instance_id + "-lip-inference";
-    try {
-        handle.m_thread = std::thread([engine = std::move(engine), frames = std::move(frames),
-                                       context = std::move(context), name = std::move(name)]() mutable {
-            mv_platform::set_current_thread_name(name);
-            try {
-                run_inference(std::move(engine), frames, context);
-            } catch (...) {
-                log::log_escaped_exception(name, std::current_exception());
-            }
-        });
-    } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context("spawn inference thread");
-    }
+    InferenceThread handle;
+    handle.m_thread = MV_TRY_CONTEXT(spawn_thread(
+                                         std::move(name),
+                                         [engine = std::move(engine), frames = std::move(frames),
+                                          context = std::move(context)]() mutable {
+                                             run_inference(std::move(engine), frames, context);
+                                         },
+                                         std::move(stop)),
+                                     "spawn inference thread");
     return handle;
 }
 

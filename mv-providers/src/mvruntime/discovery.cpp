@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "mv_base/log.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_link/protocol.hpp"
 #include "mv_platform/name_lookup.hpp"
-#include "mv_platform/thread_name.hpp"
 #include "mv_providers/engines/factory.hpp"
 #include "mv_providers/engines/inference_thread.hpp"
 #include "mv_providers/mvruntime/session.hpp"
@@ -74,21 +73,20 @@ HeadsetResolver::HeadsetResolver(const CancelToken& parent, uint16_t port, std::
 HeadsetResolver::~HeadsetResolver() { stop(); }
 
 Result<void> HeadsetResolver::start(std::vector<std::string> hosts, HostLookup lookup) {
-    try {
-        m_thread = std::thread([hosts = std::move(hosts), lookup = std::move(lookup), port = m_port,
-                                resolved = m_resolved, stop = m_stop] {
-            mv_platform::set_current_thread_name(kResolveThread);
-            resolve_headset_hosts(hosts, port, *resolved, stop, lookup);
-        });
-    } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context("spawn resolver thread");
-    }
+    m_thread = MV_TRY_CONTEXT(mv_base::spawn_thread(
+                                  std::string(kResolveThread),
+                                  [hosts = std::move(hosts), lookup = std::move(lookup), port = m_port,
+                                   resolved = m_resolved](const CancelToken& stop) {
+                                      resolve_headset_hosts(hosts, port, *resolved, stop, lookup);
+                                  },
+                                  m_stop),
+                              "spawn resolver thread");
     return {};
 }
 
 void HeadsetResolver::stop() {
     m_stop.cancel();
-    if (m_thread.joinable()) m_thread.join();
+    m_thread.join();
 }
 
 std::vector<SocketEndpoint> HeadsetResolver::current_targets() const {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "mv_base/log.hpp"
-#include "mv_platform/thread_name.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_providers/mvruntime/probe_state.hpp"
 
 namespace mv_providers::mvruntime {
@@ -54,10 +54,10 @@ bool same_address(const SocketEndpoint& a, const SocketEndpoint& b) {
     return std::memcmp(a.address.data(), b.address.data(), n) == 0;
 }
 
-// Runs a thread body so that nothing escapes it, under the thread's name.
+// Runs a thread body so that nothing escapes it before the caller's last
+// step (the receive thread must close the return queue whatever happens).
 template <class Body>
 void run_named(std::string_view name, Body&& body) {
-    mv_platform::set_current_thread_name(name);
     try {
         body();
     } catch (...) {
@@ -357,19 +357,25 @@ void mvruntime_decode_loop(StreamShared shared, mv_core::GrayFrameWatch frames, 
 Result<StreamThreads> StreamThreads::start(StreamSetup setup) {
     MV_TRY_CONTEXT(setup.socket.set_receive_timeout(kReceiveTimeout), "socket timeout");
     StreamThreads threads;
-    try {
-        threads.m_receive = std::thread(mvruntime_receive, std::move(setup.socket), std::move(setup.receive),
-                                        threads.m_shared, std::move(setup.context), threads.m_stop);
-    } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context("spawn receive thread");
-    }
-    try {
-        threads.m_decode = std::thread(mvruntime_decode_loop, threads.m_shared, std::move(setup.frames),
-                                       setup.face_size, threads.m_stop);
-    } catch (const std::system_error& e) {
-        threads.stop();
-        return Error::from_error_code(e.code()).context("spawn decode thread");
-    }
+    threads.m_receive = MV_TRY_CONTEXT(
+        mv_base::spawn_thread(
+            std::string(kReceiveThread),
+            [socket = std::move(setup.socket), receive = std::move(setup.receive), shared = threads.m_shared,
+             context = std::move(setup.context)](const mv_base::CancelToken& stop) mutable {
+                mvruntime_receive(std::move(socket), std::move(receive), std::move(shared), std::move(context), stop);
+            },
+            threads.m_stop),
+        "spawn receive thread");
+    // A failure here drops `threads`, which stops and joins the receive thread.
+    threads.m_decode = MV_TRY_CONTEXT(
+        mv_base::spawn_thread(
+            std::string(kDecodeThread),
+            [shared = threads.m_shared, frames = std::move(setup.frames),
+             face_size = setup.face_size](const mv_base::CancelToken& stop) mutable {
+                mvruntime_decode_loop(std::move(shared), std::move(frames), face_size, stop);
+            },
+            threads.m_stop),
+        "spawn decode thread");
     return threads;
 }
 

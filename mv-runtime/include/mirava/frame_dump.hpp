@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <thread>
 
 #include "mv_base/cancel.hpp"
 #include "mv_core/image.hpp"
 #include "mv_base/result.hpp"
+#include "mv_base/thread.hpp"
 
 namespace mirava {
 
@@ -28,7 +28,6 @@ class FrameDumper {
 public:
     FrameDumper(FrameDumper&&) noexcept = default;
     FrameDumper& operator=(FrameDumper&&) noexcept = default;
-    ~FrameDumper();
 
     // Creates the folder, prints the dumping line and starts the thread.
     // `interval` is one second except in tests.
@@ -37,9 +36,8 @@ public:
                                               std::chrono::nanoseconds interval = std::chrono::seconds(1));
 
 private:
-    FrameDumper(mv_base::CancelToken own, std::thread thread) : m_own(std::move(own)), m_thread(std::move(thread)) {}
-    mv_base::CancelToken m_own;  // a child of the stop token, so dropping the dumper also ends it
-    std::thread m_thread;
+    explicit FrameDumper(mv_base::Thread thread) : m_thread(std::move(thread)) {}
+    mv_base::Thread m_thread;
 };
 
 void run_frame_dumper(const std::filesystem::path& folder, const mv_core::GrayFrameWatch& preview,

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "mv_core/settings.hpp"
-#include "mv_platform/thread_name.hpp"
+#include "mv_base/thread.hpp"
 
 namespace mirava {
 
@@ -31,7 +31,6 @@ struct ParsedModuleKey {
 std::optional<ParsedModuleKey> parse_module_key(std::string_view key);
 
 // Module threads are named after their keys (cut to the OS's limit).
-using mv_platform::os_thread_name;
-using mv_platform::set_current_thread_name;
+using mv_base::os_thread_name;
 
 }  // namespace mirava

@@ -5,7 +5,7 @@
 // `UiExecutor` runs tasks on the UI thread between frames: tasks posted from
 // any thread (each post wakes the loop through its `Waker`) and one-shot or
 // repeating timers on the executor's clock. `BackgroundExecutor` is a pool
-// of `std::jthread`s for jobs that block or take long. A job's result goes
+// of threads for jobs that block or take long. A job's result goes
 // back to a view through a weak handle (`spawn_for_view`): when the view is
 // gone by then, the result is dropped and nothing runs.
 //
@@ -28,6 +28,7 @@
 
 #include "mv_base/cancel.hpp"
 #include "mv_base/channel.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_ui/state.hpp"
 #include "mv_ui/view.hpp"
 
@@ -159,7 +160,7 @@ class BackgroundExecutor {
 public:
     using Job = std::function<void(const mv_base::CancelToken&)>;
 
-    explicit BackgroundExecutor(std::size_t threads = 2, std::string name = "ui-pool");
+    explicit BackgroundExecutor(std::size_t threads = 2, const std::string& name = "ui-pool");
     ~BackgroundExecutor();
     BackgroundExecutor(const BackgroundExecutor&) = delete;
     BackgroundExecutor& operator=(const BackgroundExecutor&) = delete;
@@ -171,14 +172,14 @@ public:
     std::size_t thread_count() const { return m_threads.size(); }
 
 private:
-    void work(std::stop_token stop);
+    void work();
 
     std::mutex m_lock;
-    std::condition_variable_any m_cv;
+    std::condition_variable m_cv;
     std::deque<Job> m_jobs;
     bool m_closed = false;
     mv_base::CancelToken m_cancel;
-    std::vector<std::jthread> m_threads;
+    std::vector<mv_base::Thread> m_threads;
 };
 
 // Runs `job(token)` on the pool and hands its result to

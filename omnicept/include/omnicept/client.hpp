@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mv_base/cancel.hpp"
+#include "mv_base/thread.hpp"
 #include "omnicept/client_error.hpp"
 #include "omnicept/connection.hpp"
 #include "omnicept/messages.hpp"
@@ -99,7 +100,8 @@ public:
 private:
     struct Outcome;
     std::shared_ptr<Outcome> m_outcome;
-    std::thread m_thread;
+    mv_base::Thread m_thread;
+    bool m_pending = false;  // until `build` has taken the outcome
 };
 
 }  // namespace omnicept

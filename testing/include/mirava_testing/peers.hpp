@@ -22,19 +22,6 @@ extern char** environ;
 
 namespace mirava_testing {
 
-// A port that was free on 127.0.0.1 a moment ago, for a peer to listen on.
-inline uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A child program found on the PATH, with its standard output on a pipe and
 // its standard error discarded; stopped when dropped.
 class Child {

@@ -30,6 +30,7 @@
 #include "mv_base/cancel.hpp"
 #include "mv_base/result.hpp"
 #include "mv_base/siphash.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_consumers/avatar_config.hpp"
 #include "mv_consumers/layout.hpp"
 #include "mv_consumers/oscquery/documents.hpp"
@@ -252,7 +253,7 @@ struct OscQueryService {
 class OscQueryHandle {
 public:
     OscQueryHandle(OscQueryTargetWatch target, std::string service_name, uint16_t http_port, uint16_t osc_port,
-                   mv_base::CancelToken token, std::thread thread, WakeFd wake = {})
+                   mv_base::CancelToken token, mv_base::Thread thread, WakeFd wake = {})
         : target(std::move(target)),
           service_name(std::move(service_name)),
           http_port(http_port),
@@ -278,7 +279,7 @@ public:
 
 private:
     mv_base::CancelToken m_token;
-    std::thread m_thread;
+    mv_base::Thread m_thread;
     WakeFd m_wake;  // an eventfd the service thread polls
 };
 

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "mv_base/cancel.hpp"
 #include "mv_base/result.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_core/image.hpp"
 #include "mv_core/module.hpp"
 
@@ -27,9 +27,6 @@ inline std::atomic<bool> preview_paused{false};
 class InferenceThread {
 public:
     InferenceThread() = default;
-    InferenceThread(InferenceThread&&) noexcept = default;
-    InferenceThread& operator=(InferenceThread&& other) noexcept;
-    ~InferenceThread();
 
     // Ends the thread (within one 200 ms wait and one inference) and joins
     // it; the engine is released on the thread before it ends.
@@ -40,8 +37,7 @@ private:
     friend mv_base::Result<InferenceThread> spawn_inference_thread(std::unique_ptr<mv_core::Engine> engine,
                                                                   mv_core::GrayFrameWatch frames,
                                                                   mv_core::ProviderContext context);
-    mv_base::CancelToken m_stop;
-    std::thread m_thread;
+    mv_base::Thread m_thread;
 };
 
 // Starts "<instance>-lip-inference" (cut to 15 bytes for the OS only). The

@@ -16,11 +16,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "mv_base/cancel.hpp"
 #include "mv_base/result.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_core/module.hpp"
 #include "mv_link/wire.hpp"
 #include "mv_platform/net_interfaces.hpp"
@@ -96,7 +96,7 @@ public:
 private:
     std::shared_ptr<ResolvedAddresses> m_resolved = std::make_shared<ResolvedAddresses>();
     mv_base::CancelToken m_stop;
-    std::thread m_thread;
+    mv_base::Thread m_thread;
     uint16_t m_port;
     std::optional<mv_link::IpAddress> m_configured;
     InterfaceLister m_interfaces;

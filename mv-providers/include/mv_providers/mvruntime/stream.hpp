@@ -23,6 +23,7 @@
 
 #include "mv_base/cancel.hpp"
 #include "mv_base/result.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_core/image.hpp"
 #include "mv_core/module.hpp"
 #include "mv_link/frames.hpp"
@@ -239,8 +240,8 @@ private:
 
     StreamShared m_shared;
     mv_base::CancelToken m_stop;
-    std::thread m_receive;
-    std::thread m_decode;
+    mv_base::Thread m_receive;
+    mv_base::Thread m_decode;
 };
 
 }  // namespace mv_providers::mvruntime

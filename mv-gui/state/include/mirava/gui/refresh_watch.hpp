@@ -12,14 +12,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "mv_base/cancel.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_base/watch.hpp"
 #include "mv_core/image.hpp"
 #include "mv_core/tracking.hpp"
@@ -111,11 +109,11 @@ private:
     };
     // One look, posting a tick when it says wake; false when the task is over.
     static bool step(const std::shared_ptr<State>& state);
-    void run(std::stop_token stop);
+    void run(const mv_base::CancelToken& stop);
 
     std::shared_ptr<State> m_state;
     mv_ui::Timer m_fallback;
-    std::jthread m_thread;
+    mv_base::Thread m_thread;
 };
 
 }  // namespace mirava::gui
