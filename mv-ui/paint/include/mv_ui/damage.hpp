@@ -60,6 +60,14 @@ private:
     std::vector<std::uint64_t> m_hashes, m_previous;
     std::vector<PixelRect> m_rects;
     std::vector<PixelRect> m_open, m_next;  // rects_from_tiles' rows, kept for their memory
+    // Per vertex of the list being hashed: its hash and the whole pixels it
+    // reaches (floor and ceiling); kept for their memory.
+    struct VertexReach {
+        std::uint64_t hash = 0;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        bool finite = true;
+    };
+    std::vector<VertexReach> m_vertices;
 };
 
 // The triangles of `list` that can touch `rect`, with every command's clip
