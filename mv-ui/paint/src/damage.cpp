@@ -1,6 +1,7 @@
 #include "mv_ui/damage.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -222,6 +223,52 @@ PixelRect bounding(const PixelRect& a, const PixelRect& b) {
 }
 
 }  // namespace
+
+bool starts_opaque_over(const ImDrawList& list, PixelRect rect, ImVec2 white_uv) {
+    const ImDrawCmd* first = nullptr;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback) return false;  // drawn first, and unknown
+        if (cmd.ElemCount == 0) continue;
+        first = &cmd;
+        break;
+    }
+    if (!first || first->ElemCount < 6 || index_end(list, *first) < std::size_t(first->IdxOffset) + 6) return false;
+    const ImVec4& clip = first->ClipRect;
+    if (!(clip.x <= float(rect.x0) && clip.y <= float(rect.y0) && clip.z >= float(rect.x1) && clip.w >= float(rect.y1)))
+        return false;
+    const ImDrawVert* v[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+        const std::size_t at = first->VtxOffset + list.IdxBuffer[int(first->IdxOffset + k)];
+        if (at >= std::size_t(list.VtxBuffer.size())) return false;
+        v[k] = &list.VtxBuffer[int(at)];
+        if ((v[k]->col & IM_COL32_A_MASK) != IM_COL32_A_MASK || v[k]->uv.x != white_uv.x || v[k]->uv.y != white_uv.y)
+            return false;
+    }
+    float x0 = v[0]->pos.x, x1 = x0, y0 = v[0]->pos.y, y1 = y0;
+    for (const ImDrawVert* p : v) {
+        x0 = std::min(x0, p->pos.x);
+        x1 = std::max(x1, p->pos.x);
+        y0 = std::min(y0, p->pos.y);
+        y1 = std::max(y1, p->pos.y);
+    }
+    // Pixel centres lie half a pixel inside `rect`: none on the edges.
+    if (!(x0 <= float(rect.x0) && y0 <= float(rect.y0) && x1 >= float(rect.x1) && y1 >= float(rect.y1))) return false;
+    // Two triangles on the box's corners cover it when each leaves out one
+    // corner and those are opposite corners.
+    int left_out[2];
+    for (int t = 0; t < 2; ++t) {
+        unsigned seen = 0;
+        for (int k = 0; k < 3; ++k) {
+            const ImDrawVert* p = v[t * 3 + k];
+            const bool at_x0 = p->pos.x == x0, at_x1 = p->pos.x == x1, at_y0 = p->pos.y == y0, at_y1 = p->pos.y == y1;
+            if (!(at_x0 || at_x1) || !(at_y0 || at_y1)) return false;
+            seen |= 1u << ((at_x1 ? 1 : 0) | (at_y1 ? 2 : 0));
+        }
+        if (std::popcount(seen) != 3) return false;
+        left_out[t] = std::countr_zero(~seen & 0xFu);
+    }
+    return (left_out[0] ^ left_out[1]) == 3;
+}
 
 void merge_rects(std::span<const PixelRect> rects, std::size_t most, long long slack, std::vector<PixelRect>& out) {
     out.clear();

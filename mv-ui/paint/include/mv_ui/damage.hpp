@@ -80,6 +80,13 @@ void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>&
 void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, ImVector<ImDrawCmd>& commands,
                     ImVector<ImDrawIdx>& indices);
 
+// Whether the first thing `list` draws is an opaque rectangle of one flat
+// colour (every vertex fully opaque, sampling the texture's white pixel
+// `white_uv`) that covers every pixel centre of `rect`, inside its clip. Such
+// a rectangle sets those pixels whatever they held, so they need no clearing
+// before a redraw.
+bool starts_opaque_over(const ImDrawList& list, PixelRect rect, ImVec2 white_uv);
+
 // `rects` merged into at most `most` rectangles, for a step that costs more
 // per rectangle than per pixel (putting them on screen): the two whose
 // bounding box adds the fewest pixels are merged first, and merging goes on
