@@ -110,12 +110,61 @@ TEST(eye_view, an_open_eye_costs_six_paths_and_four_circles_in_the_painting_orde
     EXPECT_EQ(rec.ops[6].colour, mv_ui::rgb(8, 9, 11));
     EXPECT_EQ(rec.ops[8].width, 2.5f);
     EXPECT_EQ(rec.ops[9].width, 1.0f);
-    // The upper mask reaches the canvas top, the lower one stops 18 px above its bottom.
-    float top = 1e9f, bottom = -1e9f;
-    for (const Point& p : rec.ops[6].points) top = std::min(top, p.y);
-    for (const Point& p : rec.ops[7].points) bottom = std::max(bottom, p.y);
-    EXPECT_FLOAT_EQ(top, 0.0f);
-    EXPECT_FLOAT_EQ(bottom, 100.0f);
+}
+
+float top_of(const std::vector<Point>& points) {
+    float top = 1e9f;
+    for (const Point& p : points) top = std::min(top, p.y);
+    return top;
+}
+float bottom_of(const std::vector<Point>& points) {
+    float bottom = -1e9f;
+    for (const Point& p : points) bottom = std::max(bottom, p.y);
+    return bottom;
+}
+
+// The masks hide everything the iris and the lid shadow paint outside the
+// opening, with room for their anti-aliased edges, and stay inside the
+// canvas and above the captions; past that the panel holds only the masks'
+// own colour, so they stop there and leave the panel's far parts unchanged
+// while the lids move.
+TEST(eye_view, the_masks_cover_what_they_hide_and_stop_soon_after) {
+    struct Case {
+        const char* what;
+        float openness, wide, squint, gaze_x, gaze_y;
+        bool stops_short;  // well inside the canvas above and below
+    };
+    for (const Case c : {Case{"open, looking ahead", 1, 0, 0, 0, 0, true},
+                         Case{"half open", 0.5f, 0, 0, 0.3f, -0.2f, true},
+                         Case{"barely open", 0.08f, 0, 0, 0, 0, true},
+                         Case{"open and wide, looking up", 1, 1, 0, 0, 1, false},
+                         Case{"looking down", 1, 0, 0, 0, -1, false},
+                         Case{"barely open and squinting", 0.08f, 0, 1, -1, 0, true},
+                         Case{"wide and squinting, looking far right", 0.7f, 1, 1, 1, 0.5f, true}}) {
+        Recorder rec;
+        EyeDrawing d = open_eye(c.openness);
+        d.wide = c.wide;
+        d.squint = c.squint;
+        d.gaze_x = c.gaze_x;
+        d.gaze_y = c.gaze_y;
+        paint_eye(d, rec, kLeftCentre, kCanvas);
+        ASSERT_EQ(rec.ops.size(), 10u) << c.what;
+        const Op& rim = rec.ops[1];
+        const Op& shadow = rec.ops[5];
+        const float upper_mask = top_of(rec.ops[6].points), lower_mask = bottom_of(rec.ops[7].points);
+        // One pixel of anti-aliasing past the iris and half the 7 px shadow.
+        EXPECT_LE(upper_mask, rim.centre.y - rim.radius - 1) << c.what;
+        EXPECT_LE(upper_mask, top_of(shadow.points) - 3.5f - 1) << c.what;
+        EXPECT_GE(lower_mask, rim.centre.y + rim.radius + 1) << c.what;
+        EXPECT_GE(lower_mask, bottom_of(shadow.points) + 3.5f + 1) << c.what;
+        // Never past the canvas top, nor into the captions' 18 px.
+        EXPECT_GE(upper_mask, 0.0f) << c.what;
+        EXPECT_LE(lower_mask, 100.0f) << c.what;
+        if (c.stops_short) {
+            EXPECT_GT(upper_mask, 8.0f) << c.what;
+            EXPECT_LT(lower_mask, 92.0f) << c.what;
+        }
+    }
 }
 
 TEST(eye_view, below_an_openness_of_0_08_only_the_closed_stroke_is_drawn) {

@@ -1,6 +1,7 @@
 #include "mv_ui/damage.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -95,6 +96,23 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
     const auto identity_of = [&](ImTextureID id) {
         return identity ? identity(id) : std::uint64_t(reinterpret_cast<std::intptr_t>(id));
     };
+    // Each vertex is shared by a few triangles: its hash and its whole-pixel
+    // reach are worked out once. floor(min) is min(floor), so a triangle's
+    // box comes out as `triangle_box` makes it.
+    const std::size_t vertex_count = std::size_t(std::max(list.VtxBuffer.Size, 0));
+    m_vertices.resize(vertex_count);
+    for (std::size_t i = 0; i < vertex_count; ++i) {
+        const ImDrawVert& v = list.VtxBuffer[int(i)];
+        VertexReach& r = m_vertices[i];
+        r.hash = hash_vertex(0, v);
+        // NaN fails every comparison: such a vertex makes its triangles cover their clip.
+        r.finite = v.pos.x >= -1e9f && v.pos.x <= 1e9f && v.pos.y >= -1e9f && v.pos.y <= 1e9f;
+        if (!r.finite) continue;
+        r.x0 = int(std::floor(v.pos.x));
+        r.y0 = int(std::floor(v.pos.y));
+        r.x1 = int(std::ceil(v.pos.x));
+        r.y1 = int(std::ceil(v.pos.y));
+    }
     ImTextureID last_texture{};
     std::uint64_t texture_value = identity_of(last_texture);
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
@@ -111,11 +129,25 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
         const std::uint64_t seed = hash_bits(mix(0, texture_value), cmd.ClipRect);
         const std::size_t end = index_end(list, cmd);
         for (std::size_t i = cmd.IdxOffset; i + 2 < end; i += 3) {
-            const ImDrawVert* v[3];
-            if (!triangle_at(list, cmd, i, v)) continue;
-            const Box box = triangle_box(*v[0], *v[1], *v[2], clip);
+            const VertexReach* v[3];
+            bool inside = true;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t at = cmd.VtxOffset + list.IdxBuffer[int(i + k)];
+                if (at >= vertex_count) {
+                    inside = false;
+                    break;
+                }
+                v[k] = &m_vertices[at];
+            }
+            if (!inside) continue;  // no backend would draw it either
+            Box box = clip;
+            if (v[0]->finite && v[1]->finite && v[2]->finite) {
+                const Box reach{std::min({v[0]->x0, v[1]->x0, v[2]->x0}) - 1, std::min({v[0]->y0, v[1]->y0, v[2]->y0}) - 1,
+                                std::max({v[0]->x1, v[1]->x1, v[2]->x1}) + 1, std::max({v[0]->y1, v[1]->y1, v[2]->y1}) + 1};
+                box = intersect(reach, clip);
+            }
             if (box.empty()) continue;
-            const std::uint64_t h = hash_vertex(hash_vertex(hash_vertex(seed, *v[0]), *v[1]), *v[2]);
+            const std::uint64_t h = mix(mix(mix(seed, v[0]->hash), v[1]->hash), v[2]->hash);
             const int c0 = box.x0 / kTile, c1 = (box.x1 - 1) / kTile;
             const int r0 = box.y0 / kTile, r1 = (box.y1 - 1) / kTile;
             for (int r = r0; r <= r1; ++r) {
@@ -191,6 +223,52 @@ PixelRect bounding(const PixelRect& a, const PixelRect& b) {
 }
 
 }  // namespace
+
+bool starts_opaque_over(const ImDrawList& list, PixelRect rect, ImVec2 white_uv) {
+    const ImDrawCmd* first = nullptr;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback) return false;  // drawn first, and unknown
+        if (cmd.ElemCount == 0) continue;
+        first = &cmd;
+        break;
+    }
+    if (!first || first->ElemCount < 6 || index_end(list, *first) < std::size_t(first->IdxOffset) + 6) return false;
+    const ImVec4& clip = first->ClipRect;
+    if (!(clip.x <= float(rect.x0) && clip.y <= float(rect.y0) && clip.z >= float(rect.x1) && clip.w >= float(rect.y1)))
+        return false;
+    const ImDrawVert* v[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+        const std::size_t at = first->VtxOffset + list.IdxBuffer[int(first->IdxOffset + k)];
+        if (at >= std::size_t(list.VtxBuffer.size())) return false;
+        v[k] = &list.VtxBuffer[int(at)];
+        if ((v[k]->col & IM_COL32_A_MASK) != IM_COL32_A_MASK || v[k]->uv.x != white_uv.x || v[k]->uv.y != white_uv.y)
+            return false;
+    }
+    float x0 = v[0]->pos.x, x1 = x0, y0 = v[0]->pos.y, y1 = y0;
+    for (const ImDrawVert* p : v) {
+        x0 = std::min(x0, p->pos.x);
+        x1 = std::max(x1, p->pos.x);
+        y0 = std::min(y0, p->pos.y);
+        y1 = std::max(y1, p->pos.y);
+    }
+    // Pixel centres lie half a pixel inside `rect`: none on the edges.
+    if (!(x0 <= float(rect.x0) && y0 <= float(rect.y0) && x1 >= float(rect.x1) && y1 >= float(rect.y1))) return false;
+    // Two triangles on the box's corners cover it when each leaves out one
+    // corner and those are opposite corners.
+    int left_out[2];
+    for (int t = 0; t < 2; ++t) {
+        unsigned seen = 0;
+        for (int k = 0; k < 3; ++k) {
+            const ImDrawVert* p = v[t * 3 + k];
+            const bool at_x0 = p->pos.x == x0, at_x1 = p->pos.x == x1, at_y0 = p->pos.y == y0, at_y1 = p->pos.y == y1;
+            if (!(at_x0 || at_x1) || !(at_y0 || at_y1)) return false;
+            seen |= 1u << ((at_x1 ? 1 : 0) | (at_y1 ? 2 : 0));
+        }
+        if (std::popcount(seen) != 3) return false;
+        left_out[t] = std::countr_zero(~seen & 0xFu);
+    }
+    return (left_out[0] ^ left_out[1]) == 3;
+}
 
 void merge_rects(std::span<const PixelRect> rects, std::size_t most, long long slack, std::vector<PixelRect>& out) {
     out.clear();

@@ -118,6 +118,7 @@ struct Painter::Scratch {
     TriangulationScratch tri;
     std::vector<TextLine> lines;
     std::vector<float> cuts;
+    std::vector<std::uint32_t> colours;
 };
 
 Painter::Painter(const FontRegistry* fonts)
@@ -299,7 +300,8 @@ void Painter::fill_gradient(const Bounds& box, const Corners& r, const Fill& fil
     const Point c{(box.x + box.width / 2) * m_scale, (box.y + box.height / 2) * m_scale};
     const float c_dot = c.x * dir.x + c.y * dir.y;
     auto t_of = [&](Point p) { return len > 0 ? (p.x * dir.x + p.y * dir.y - c_dot) / len + 0.5f : 0.5f; };
-    auto col_at = [&](Point p) { return color(gradient_at(fill, t_of(p))); };
+    const GradientSampler gradient(fill);
+    auto col_at = [&](Point p) { return color(gradient.at(t_of(p))); };
 
     // Cuts: the stops and even steps between them, in gradient-line units.
     s.cuts.clear();
@@ -330,8 +332,11 @@ void Painter::fill_gradient(const Bounds& box, const Corners& r, const Fill& fil
             m_list->PrimWriteIdx(ImDrawIdx(base + i + 1));
         }
     }
-    ring(*m_list, uv, s.a, s.b, [&](std::size_t i) { return col_at(s.a[i]); },
-         [&](std::size_t i) { return col_at(s.a[i]) & ~IM_COL32_A_MASK; });
+    // The fringe's inner and outer points share a colour: worked out once.
+    s.colours.clear();
+    for (const Point p : s.a) s.colours.push_back(col_at(p));
+    ring(*m_list, uv, s.a, s.b, [&](std::size_t i) { return s.colours[i]; },
+         [&](std::size_t i) { return s.colours[i] & ~IM_COL32_A_MASK; });
 }
 
 void Painter::border(const Bounds& box, const Corners& radii, const Edges<float>& widths,

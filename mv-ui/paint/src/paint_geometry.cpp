@@ -38,15 +38,21 @@ Rgba from_oklab(Oklab lab, float alpha) {
             to_srgb(-0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s), alpha};
 }
 
-Rgba mix_oklab(Rgba a, Rgba b, float t) {
+namespace {
+
+// `a` and `b` mixed in Oklab, given as `x` and `y` there.
+Rgba mix_in_oklab(Rgba a, Oklab x, Rgba b, Oklab y, float t) {
     t = std::clamp(std::isfinite(t) ? t : 0.0f, 0.0f, 1.0f);
     const float alpha = a.a + (b.a - a.a) * t;
     if (alpha <= 0) return {0, 0, 0, 0};
-    const Oklab x = to_oklab(a), y = to_oklab(b);
     // Premultiplied, so a transparent stop lends no hue of its own.
     auto mix = [&](float u, float v) { return (u * a.a + (v * b.a - u * a.a) * t) / alpha; };
     return from_oklab({mix(x.l, y.l), mix(x.a, y.a), mix(x.b, y.b)}, alpha);
 }
+
+}  // namespace
+
+Rgba mix_oklab(Rgba a, Rgba b, float t) { return mix_in_oklab(a, to_oklab(a), b, to_oklab(b), t); }
 
 Rgba mix_srgb(Rgba a, Rgba b, float t) {
     t = std::clamp(std::isfinite(t) ? t : 0.0f, 0.0f, 1.0f);
@@ -56,13 +62,22 @@ Rgba mix_srgb(Rgba a, Rgba b, float t) {
     return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b), alpha};
 }
 
-Rgba gradient_at(const Fill& fill, float t) {
-    const float p0 = fill.from.position, p1 = fill.to.position;
-    if (!(t > p0)) return fill.from.color;
-    if (!(t < p1)) return fill.to.color;
+Rgba gradient_at(const Fill& fill, float t) { return GradientSampler(fill).at(t); }
+
+GradientSampler::GradientSampler(const Fill& fill) : m_fill(fill) {
+    if (fill.space == ColorSpace::Oklab) {
+        m_from = to_oklab(fill.from.color);
+        m_to = to_oklab(fill.to.color);
+    }
+}
+
+Rgba GradientSampler::at(float t) const {
+    const float p0 = m_fill.from.position, p1 = m_fill.to.position;
+    if (!(t > p0)) return m_fill.from.color;
+    if (!(t < p1)) return m_fill.to.color;
     const float u = (t - p0) / (p1 - p0);
-    return fill.space == ColorSpace::Oklab ? mix_oklab(fill.from.color, fill.to.color, u)
-                                           : mix_srgb(fill.from.color, fill.to.color, u);
+    return m_fill.space == ColorSpace::Oklab ? mix_in_oklab(m_fill.from.color, m_from, m_fill.to.color, m_to, u)
+                                             : mix_srgb(m_fill.from.color, m_fill.to.color, u);
 }
 
 // ---- paths

@@ -345,5 +345,54 @@ TEST(Damage, RectanglesMergeIntoAFewThatCoverThemAll) {
     }
 }
 
+// A redraw clears its rectangles only where the list's first rectangle
+// does not set every pixel anyway: it must be opaque, of the white pixel,
+// inside its clip, and cover each pixel centre, its edges half a pixel in
+// from the box painted (the anti-aliased fringe lies outside them).
+TEST(Damage, OnlyAnOpaqueFirstRectangleOverEveryPixelSparesTheClear) {
+    const ImVec2 white(0.25f, 0.25f);
+    const PixelRect inside{16, 16, 64, 48};
+    struct Case {
+        const char* what;
+        std::function<void(Painter&)> paint;
+        PixelRect rect;
+        bool spared;
+    };
+    const auto backdrop = [](Rgba c) {
+        return [c](Painter& p) { p.fill_box({0, 0, float(kW), float(kH)}, {}, solid(c)); };
+    };
+    const std::vector<Case> cases = {
+        {"an opaque backdrop", backdrop(rgb(0x101014)), inside, true},
+        {"its edge pixels", backdrop(rgb(0x101014)), {0, 16, 64, 48}, false},
+        {"a translucent backdrop", backdrop(rgba(16, 16, 20, 0.9f)), inside, false},
+        {"a rounded box first", [](Painter& p) { p.fill_box({0, 0, 200, 200}, Corners{6, 6, 6, 6}, solid(rgb(1))); },
+         inside, false},
+        {"a box short of the rectangle", [](Painter& p) { p.fill_box({0, 0, 40, 200}, {}, solid(rgb(1))); }, inside,
+         false},
+        {"a backdrop clipped short of it",
+         [](Painter& p) {
+             p.push_clip({0, 0, 40, 200});
+             p.fill_box({0, 0, float(kW), float(kH)}, {}, solid(rgb(1)));
+             p.pop_clip();
+         },
+         inside, false},
+        {"nothing drawn", [](Painter&) {}, inside, false},
+    };
+    for (const Case& c : cases) {
+        Painter p;
+        p.begin({float(kW), float(kH)}, 1);
+        c.paint(p);
+        p.fill_box({20, 20, 10, 10}, {}, solid(rgb(0xffffff)));  // whatever comes after
+        // The painter's white pixel without fonts is where its vertices sample.
+        const ImVec2 uv = p.list().VtxBuffer.empty() ? white : p.list().VtxBuffer[0].uv;
+        EXPECT_EQ(starts_opaque_over(p.list(), c.rect, uv), c.spared) << c.what;
+    }
+    // A rectangle sampling some other texel may not be opaque.
+    Painter p;
+    p.begin({float(kW), float(kH)}, 1);
+    backdrop(rgb(0x101014))(p);
+    EXPECT_FALSE(starts_opaque_over(p.list(), inside, ImVec2(0.9f, 0.9f)));
+}
+
 }  // namespace
 }  // namespace mv_ui

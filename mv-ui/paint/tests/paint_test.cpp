@@ -47,6 +47,26 @@ float area_of_triangles(std::span<const Point> pts, const std::vector<std::uint3
     return sum;
 }
 
+// The painter samples a gradient with its stops turned into Oklab once;
+// the colours are exactly those mixed from the stops each time.
+TEST(Paint, AGradientSampledManyTimesGivesTheColoursOfOneMixEach) {
+    const Rgba from = rgba(21, 22, 27, 0.4f), to = rgb(230, 120, 17);
+    for (const ColorSpace space : {ColorSpace::Oklab, ColorSpace::Srgb}) {
+        const Fill fill = linear_gradient(180, {from, 0.1f}, {to, 0.85f}, space);
+        const GradientSampler sampler(fill);
+        for (int i = -20; i <= 120; ++i) {
+            const float t = float(i) / 100;
+            const Rgba got = sampler.at(t);
+            const float u = (t - 0.1f) / (0.85f - 0.1f);
+            const Rgba want = !(t > 0.1f)    ? from
+                              : !(t < 0.85f) ? to
+                              : space == ColorSpace::Oklab ? mix_oklab(from, to, u)
+                                                           : mix_srgb(from, to, u);
+            EXPECT_EQ(got, want) << "t " << t << " space " << int(space);
+        }
+    }
+}
+
 TEST(Paint, GradientVerticesAreMixedInTheirColourSpace) {
     // Black to white, top to bottom: the middle is L = 0.5 in Oklab, which
     // is sRGB 99, not the 128 of a mix in sRGB.

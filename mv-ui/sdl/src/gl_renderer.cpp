@@ -182,8 +182,13 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         return false;
     }
+    // A software rasteriser clears a part of the framebuffer by drawing
+    // over it: not where the list's own first rectangle (the window's
+    // background) sets every pixel anyway.
+    const ImVec2 white = m_fonts.atlas().TexUvWhitePixel;
     glEnable(GL_SCISSOR_TEST);
     for (const PixelRect& r : rects) {
+        if (starts_opaque_over(list, r, white)) continue;
         // GL's rows run bottom up.
         glScissor(r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
         glClear(GL_COLOR_BUFFER_BIT);

@@ -38,6 +38,30 @@ constexpr float kClosedBelow = 0.08f;
 constexpr float kCurveTolerance = 0.1f;
 constexpr float kMaskMargin = 30;
 constexpr float kCaptionSpace = 18;
+constexpr float kIrisRadius = 21;
+constexpr float kShadowWidth = 7;
+// Past the anti-aliased edge of what a mask hides, and a pixel more.
+constexpr float kMaskSlack = 2;
+
+// How high and how low a lid curve between two corners runs.
+struct LidSpan {
+    float top, bottom;
+};
+
+LidSpan lid_span(Point p0, Point p1, float bulge) {
+    const float k = (p0.y + p1.y) / 2 - bulge / 0.75f;
+    LidSpan span{std::min(p0.y, p1.y), std::max(p0.y, p1.y)};
+    // The curve's height is a cubic in t; sampled finely enough that the
+    // slack covers what falls between the samples.
+    constexpr int kSamples = 32;
+    for (int i = 1; i < kSamples; ++i) {
+        const float t = float(i) / kSamples, u = 1 - t;
+        const float y = u * u * u * p0.y + 3 * u * t * (u + t) * k + t * t * t * p1.y;
+        span.top = std::min(span.top, y);
+        span.bottom = std::max(span.bottom, y);
+    }
+    return span;
+}
 
 // NaN counts as 0: clamping alone would keep it and give NaN geometry.
 float clamped(float v, float lo, float hi) { return std::isnan(v) ? 0.0f : std::clamp(v, lo, hi); }
@@ -159,15 +183,29 @@ void paint_eye(const EyeDrawing& d, EyePainter& painter, Point centre, const mv_
 
     const Point iris{cx + 33 * d.gaze_x, cy - 12 * d.gaze_y};
     if (finite(iris)) {
-        painter.fill_circle(iris, 21, kIrisRim);
+        painter.fill_circle(iris, kIrisRadius, kIrisRim);
         painter.fill_circle(iris, 19.5f, mv_ui::with_alpha(d.colour, d.colour.a * 0.75f));
         painter.fill_circle(iris, (0.42f * d.pupil + 0.28f) * 21, kPupil);
         painter.fill_circle({iris.x + 7.35f, iris.y - 7.98f}, 2.5f, kHighlight);
     }
 
-    paint_lid_curve(painter, p0, p1, upper - 5, {true, 7, kLidShadow}, {});
-    paint_lid_curve(painter, p0, p1, upper, {}, {true, kMask, canvas.y});
-    paint_lid_curve(painter, p0, p1, -lower, {}, {true, kMask, canvas.y + canvas.height - kCaptionSpace});
+    paint_lid_curve(painter, p0, p1, upper - 5, {true, kShadowWidth, kLidShadow}, {});
+    // The masks hide what the iris and the shadow drew outside the opening.
+    // Beyond that the panel holds only its own fill, which is the masks'
+    // colour, so they stop just past what they hide: the panel's pixels come
+    // out the same, and those far from the lids are not redrawn every frame
+    // the lids move.
+    const LidSpan upper_lid = lid_span(p0, p1, upper), lower_lid = lid_span(p0, p1, -lower);
+    const LidSpan shadow = lid_span(p0, p1, upper - 5);
+    const float reach = kShadowWidth / 2 + kMaskSlack;
+    const float hidden_top = std::min({iris.y - kIrisRadius, shadow.top - reach, upper_lid.top}) - kMaskSlack;
+    const float hidden_bottom =
+        std::max({iris.y + kIrisRadius, shadow.bottom + reach, lower_lid.bottom}) + kMaskSlack;
+    const float upper_limit = std::isfinite(hidden_top) ? std::max(canvas.y, hidden_top) : canvas.y;
+    const float caption_top = canvas.y + canvas.height - kCaptionSpace;
+    const float lower_limit = std::isfinite(hidden_bottom) ? std::min(caption_top, hidden_bottom) : caption_top;
+    paint_lid_curve(painter, p0, p1, upper, {}, {true, kMask, upper_limit});
+    paint_lid_curve(painter, p0, p1, -lower, {}, {true, kMask, lower_limit});
     paint_lid_curve(painter, p0, p1, upper, {true, 2.5f, kUpperLid}, {});
     paint_lid_curve(painter, p0, p1, -lower, {true, 1, kLowerLid}, {});
 }

@@ -60,6 +60,14 @@ private:
     std::vector<std::uint64_t> m_hashes, m_previous;
     std::vector<PixelRect> m_rects;
     std::vector<PixelRect> m_open, m_next;  // rects_from_tiles' rows, kept for their memory
+    // Per vertex of the list being hashed: its hash and the whole pixels it
+    // reaches (floor and ceiling); kept for their memory.
+    struct VertexReach {
+        std::uint64_t hash = 0;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        bool finite = true;
+    };
+    std::vector<VertexReach> m_vertices;
 };
 
 // The triangles of `list` that can touch `rect`, with every command's clip
@@ -71,6 +79,13 @@ void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>&
 // the list's order, so one draw redraws them all. Callbacks are kept once.
 void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, ImVector<ImDrawCmd>& commands,
                     ImVector<ImDrawIdx>& indices);
+
+// Whether the first thing `list` draws is an opaque rectangle of one flat
+// colour (every vertex fully opaque, sampling the texture's white pixel
+// `white_uv`) that covers every pixel centre of `rect`, inside its clip. Such
+// a rectangle sets those pixels whatever they held, so they need no clearing
+// before a redraw.
+bool starts_opaque_over(const ImDrawList& list, PixelRect rect, ImVec2 white_uv);
 
 // `rects` merged into at most `most` rectangles, for a step that costs more
 // per rectangle than per pixel (putting them on screen): the two whose

@@ -34,6 +34,20 @@ Rgba mix_srgb(Rgba a, Rgba b, float t);
 // after the last the stop colours hold.
 Rgba gradient_at(const Fill& fill, float t);
 
+// `gradient_at` for many positions of one fill: the stops are turned into
+// Oklab once rather than at every position (a card's gradient asks for a
+// colour at each of its vertices, every frame). The same colours as
+// `gradient_at`.
+class GradientSampler {
+public:
+    explicit GradientSampler(const Fill& fill);
+    Rgba at(float t) const;
+
+private:
+    const Fill& m_fill;
+    Oklab m_from, m_to;
+};
+
 // ---- paths
 
 enum class LineCap : std::uint8_t { Butt, Round };
