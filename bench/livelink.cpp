@@ -3,7 +3,8 @@
 // the OSC bundle the `vrchat` consumer sends for it on loopback at 100 Hz
 // (targets: p50 under 170 µs, p99 under 440 µs) with the program's CPU at
 // that rate, each beside a do-nothing pipeline of the same shape measured in
-// the same run (target: CPU per datagram within 1.5× of it), and the time
+// the same run, before and after the program (target: CPU per datagram within
+// 1.5× of their mean), and the time
 // from a cancel to the run's return (a wake-up: the cancel ends the receive).
 
 #include <arpa/inet.h>
@@ -367,12 +368,17 @@ void BM_LiveLinkToVrchatLatency(benchmark::State& state) {
     double program_cpu_percent = 0.0;
     double datagram_rate = 0.0;
     FloorRun floor;
-    for (auto _ : state) {
-        // The floor first, in the same run, at the same pace.
-        FloorRun f = run_floor(samples, 10ms);
+    // CPU per datagram of each floor run; their mean is the floor.
+    std::vector<double> floor_cpu_per_datagram;
+    const auto add_floor = [&](const FloorRun& f) {
         floor.latencies_us.insert(floor.latencies_us.end(), f.latencies_us.begin(), f.latencies_us.end());
-        floor.cpu_percent = f.cpu_percent;
-        floor.rate = f.rate;
+        if (f.rate > 0) floor_cpu_per_datagram.push_back(f.cpu_percent / f.rate);
+    };
+    for (auto _ : state) {
+        // The floor before and after the program, in the same run, at the
+        // same pace: on a machine whose load drifts, a floor taken only
+        // before could fall in a quieter or a busier spell than the program.
+        add_floor(run_floor(samples, 10ms));
         UdpPeer receiver(true);
         UdpPeer sender(false);
         const uint16_t listen_port = free_port();
@@ -484,6 +490,7 @@ rate_hz = {}
                 late.push_back({m.latency_us, cause_of(arrivals, m.arrival, m.slot, m.sent, interval_ns)});
         }
         eye_latencies_us.insert(eye_latencies_us.end(), eye_measured.begin(), eye_measured.end());
+        add_floor(run_floor(samples, 10ms));
     }
     mv_base::log::init(mv_base::log::Settings{});
     std::sort(latencies_us.begin(), latencies_us.end());
@@ -507,11 +514,18 @@ rate_hz = {}
     const double floor_p50 = quantile(floor.latencies_us, 0.50);
     const double floor_p99 = quantile(floor.latencies_us, 0.99);
     const auto per_datagram = [](double percent, double rate) { return rate > 0 ? percent / rate : 0.0; };
-    const double floor_cpu = per_datagram(floor.cpu_percent, floor.rate);
+    double floor_cpu = 0.0;
+    for (double c : floor_cpu_per_datagram) floor_cpu += c;
+    if (!floor_cpu_per_datagram.empty()) floor_cpu /= static_cast<double>(floor_cpu_per_datagram.size());
     const double cpu_ratio = floor_cpu > 0 ? per_datagram(program_cpu_percent, datagram_rate) / floor_cpu : 0.0;
-    fmt::print("  do-nothing pipeline of the same shape: p50 {:.1f} us, p99 {:.1f} us, CPU {:.2f}% of one core "
-               "at {:.1f} datagrams a second\n",
-               floor_p50, floor_p99, floor.cpu_percent, floor.rate);
+    // Percent of a core divided by datagrams a second, as microseconds.
+    constexpr double kMicroseconds = 1e4;
+    fmt::print("  do-nothing pipeline of the same shape, run before and after the program: p50 {:.1f} us, p99 "
+               "{:.1f} us, CPU {:.1f} us per datagram ({:.1f} us before, {:.1f} us after); the program: {:.1f} us\n",
+               floor_p50, floor_p99, floor_cpu * kMicroseconds,
+               floor_cpu_per_datagram.empty() ? 0.0 : floor_cpu_per_datagram.front() * kMicroseconds,
+               floor_cpu_per_datagram.empty() ? 0.0 : floor_cpu_per_datagram.back() * kMicroseconds,
+               per_datagram(program_cpu_percent, datagram_rate) * kMicroseconds);
     fmt::print("  ratio to it: p50 {:.2f}x, p99 {:.2f}x, CPU per datagram {:.2f}x (target: CPU per datagram "
                "within 1.5x: {})\n",
                floor_p50 > 0 ? quantile(latencies_us, 0.50) / floor_p50 : 0.0,

@@ -38,16 +38,17 @@ Result<OscOutput> OscOutput::create(OscSender sender, SocketAddress target) {
 
 void OscOutput::set_sender(OscSender sender) {
     m_sender = std::move(sender);
+    m_layout.reset();
     m_slots.clear();
 }
 
 Result<void> OscOutput::send_frame(const TrackingSnapshot& snapshot, OscFrameKind kind) {
     const bool eye_on = snapshot.eye_status.is_usable();
     const bool lip_on = snapshot.lip_status.is_usable();
-    // Held for the whole frame: the writer's slots point into its texts.
-    const std::shared_ptr<const AvatarLayout> layout = m_sender.frame_layout();
+    // Held as long as the sender: the writer's slots point into its texts.
+    if (!m_layout) m_layout = m_sender.frame_layout();
     OscBundleWriter writer(m_packets, m_slots, kind);
-    encode_frame(layout, snapshot, eye_on, lip_on, m_sender.native_eye, writer);
+    encode_frame(m_layout, snapshot, eye_on, lip_on, m_sender.native_eye, writer);
     for (const auto& packet : writer.finish()) {
         // Only a single message too long for a datagram makes a packet this
         // big; no receiver is promised more than 1200 bytes.

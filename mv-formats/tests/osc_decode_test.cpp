@@ -1,5 +1,6 @@
 #include "mv_formats/osc_decode.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -352,6 +353,91 @@ TEST_F(OscBundleDecode, AddressesAroundTheQuickRoadsEdgesDecodeAsTheFullCheckDec
                         EXPECT_EQ(content[1].message().address, long_address);
                     }
                     EXPECT_TRUE(r.value().rest.empty());
+                }
+            }
+        }
+    }
+}
+
+// The quick road finds an address's or type tags' end and checks their bytes
+// a word at a time. A byte outside ASCII at any position of the first words
+// (an invalid one, or the first byte of a valid two-byte UTF-8 sequence) is
+// judged as the full check judges it: UTF-8 is kept, anything else ends the
+// bundle. Each element is tried alone at the end of the datagram, where fewer
+// bytes are left than a whole word, and followed by another.
+TEST_F(OscBundleDecode, AnOddByteAtAnyPositionOfAWordIsJudgedAsTheFullCheckJudgesIt) {
+    struct Odd {
+        const char* name;
+        std::string bytes;
+        bool sound;
+    };
+    const Odd odds[] = {{"0x80", "\x80", false}, {"0xFF", "\xFF", false}, {"UTF-8", "\xC3\xA9", true}};
+    const auto decoded = [&](const Bytes& element, bool followed) {
+        Datagram d;
+        d.bundle_header().element(element);
+        if (followed) d.element(second);
+        auto r = decode_osc_packet(d.b);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? r.value().packet.bundle().content : std::vector<OscPacket>{};
+    };
+    for (const Odd& odd : odds) {
+        for (size_t at = 1; at + odd.bytes.size() <= 33; ++at) {
+            std::string address = "/" + std::string(32, 'a');
+            address.replace(at, odd.bytes.size(), odd.bytes);
+            const Bytes element = Datagram{}.str(address).str(",f").u32(0x3F800000).b;
+            for (bool followed : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "address, " << odd.name << " at " << at
+                                                << (followed ? ", followed" : ", alone"));
+                const auto content = decoded(element, followed);
+                if (!odd.sound) {
+                    EXPECT_TRUE(content.empty());
+                    continue;
+                }
+                ASSERT_EQ(content.size(), followed ? 2u : 1u);
+                EXPECT_EQ(content[0].message().address, address);
+            }
+        }
+        // Type tags of up to 16 characters: a word and more. The first byte
+        // stands where the ',' would.
+        for (size_t length = 2; length <= 16; ++length) {
+            for (size_t at = 0; at + odd.bytes.size() <= length; ++at) {
+                std::string tags = "," + std::string(length - 1, 'f');
+                tags.replace(at, odd.bytes.size(), odd.bytes);
+                Datagram inner;
+                inner.str("/t").str(tags);
+                for (size_t i = 1; i < length; ++i) inner.u32(0x3F800000);
+                for (bool followed : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "tags of " << length << ", " << odd.name << " at " << at
+                                                    << (followed ? ", followed" : ", alone"));
+                    // Even valid UTF-8 leaves a byte outside ASCII among
+                    // the tags after the first, and no such tag exists.
+                    EXPECT_TRUE(decoded(inner.b, followed).empty());
+                }
+            }
+        }
+    }
+}
+
+// The address's length and check in one pass, on each of its roads: 16 bytes
+// at a time, 8-byte words when fewer than 16 may be read, single bytes when
+// fewer than 8. A NUL or an odd byte at each position of the first 16, with
+// the other on either side of it.
+TEST(OscAsciiLength, EachPositionOfEachRoad) {
+    using detail::ascii_length;
+    using detail::kNotAscii;
+    for (size_t readable : {size_t{7}, size_t{8}, size_t{12}, size_t{15}, size_t{16}, size_t{24}, size_t{32}}) {
+        for (size_t nul = 0; nul < 16; ++nul) {
+            for (uint8_t odd : {uint8_t{0x80}, uint8_t{0xFF}}) {
+                for (size_t at = 0; at < 16; ++at) {
+                    if (at == nul) continue;
+                    std::vector<uint8_t> bytes(32, 'a');
+                    bytes[nul] = 0;
+                    bytes[at] = odd;
+                    SCOPED_TRACE(testing::Message() << "readable " << readable << ", NUL at " << nul << ", "
+                                                    << int{odd} << " at " << at);
+                    const size_t limit = std::min(readable, size_t{16});
+                    const size_t expected = nul >= limit || at < nul ? kNotAscii : nul;
+                    EXPECT_EQ(ascii_length(bytes.data(), limit, readable), expected);
                 }
             }
         }

@@ -79,6 +79,9 @@ private:
     mv_platform::UdpSocket m_socket;
     mv_formats::OscPacketBuffers m_packets;
     mv_formats::OscChangeSlots m_slots;
+    // The sender's layout, looked up at the first frame after the sender
+    // changed rather than in the shared cache at every frame.
+    std::shared_ptr<const AvatarLayout> m_layout;
     uint64_t m_datagrams_sent = 0;
     uint64_t m_oversize_skipped = 0;
 };

@@ -288,20 +288,52 @@ constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
     return (high & 0x8080808080808080ull) == 0;
 }
 
-// The same for a string: from 16 to 64 bytes, four overlapping 16-byte loads
-// decide it.
-[[gnu::always_inline]] inline bool ascii_string(const uint8_t* p, size_t n) {
+inline constexpr size_t kNotAscii = ~size_t{0};
+
+// The length of the ASCII string at p, found in the same pass that checks
+// its bytes: 16 bytes at a time where SSE2 is at hand, else 8-byte words
+// (a zero-byte test and a 0x80 mask), then single bytes. `kNotAscii` when a
+// byte with its high bit set comes before the NUL or no NUL lies in the
+// first `limit` bytes. Reads at most `readable` (at least `limit`) bytes:
+// past the NUL, bytes are read but never judged.
+[[gnu::always_inline]] inline size_t ascii_length(const uint8_t* p, size_t limit, size_t readable) {
+    size_t i = 0;
 #if defined(__SSE2__)
-    if (n >= 16 && n <= 64) {
-        const size_t last = n - 16;
-        const auto at = [&](size_t offset) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::min(offset, last)));
-        };
-        const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
-        return _mm_movemask_epi8(any) == 0;
+    for (; i < limit && readable - i >= 16; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+        if (zero == 0) {
+            if (high != 0) return kNotAscii;
+            continue;
+        }
+        const unsigned at = static_cast<unsigned>(std::countr_zero(zero));
+        if ((high & ((1u << at) - 1)) != 0 || i + at >= limit) return kNotAscii;
+        return i + at;
     }
 #endif
-    return all_ascii(p, n);
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i < limit && readable - i >= 8; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            // Only a zero byte borrows, so the lowest bit set marks the first NUL.
+            const uint64_t zero = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+            if (zero == 0) {
+                if ((word & 0x8080808080808080ull) != 0) return kNotAscii;
+                continue;
+            }
+            const int bits = std::countr_zero(zero);  // 8 * at + 7
+            const uint64_t before = bits == 7 ? 0 : (~uint64_t{0} >> (64 - (bits - 7)));
+            const size_t at = static_cast<size_t>(bits) / 8;
+            if ((word & before & 0x8080808080808080ull) != 0 || i + at >= limit) return kNotAscii;
+            return i + at;
+        }
+    }
+    for (; i < limit; ++i) {
+        if (p[i] == 0) return i;
+        if (p[i] & 0x80) return kNotAscii;
+    }
+    return kNotAscii;
 }
 
 // Bytes each fixed-size argument takes, by type tag; 0xFF for any other tag.
@@ -389,10 +421,8 @@ private:
     using detail::pad4;
     const uint8_t* base = m_base;
     if (pos == end || base[pos] != '/') return false;
-    const void* nul = std::memchr(base + pos, 0, end - pos);
-    if (!nul) return false;
-    const size_t address_length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (base + pos));
-    if (!detail::ascii_string(base + pos, address_length)) return false;
+    const size_t address_length = detail::ascii_length(base + pos, end - pos, m_end - pos);
+    if (address_length == detail::kNotAscii) return false;
     const size_t tags_at = pad4(pos + address_length + 1);
     // Type tags of up to 7 characters, found within one 8-byte word; the
     // bytes past this element up to the bundle's end may be read, but the
@@ -407,7 +437,9 @@ private:
     if (tags_length >= end - tags_at) return false;
     const size_t args_at = pad4(tags_at + tags_length + 1);
     if (args_at > end) return false;
-    if ((word & (~uint64_t{0} >> (64 - 8 * tags_length - 8)) & 0x8080808080808080ull) != 0) return false;
+    // The tags after the first are ASCII once the table knows them all (it
+    // marks every other byte); the first is checked here.
+    if ((tags[0] & 0x80) != 0) return false;
     size_t at = args_at;
     uint8_t other = 0;
     for (size_t i = 1; i < tags_length; ++i) {

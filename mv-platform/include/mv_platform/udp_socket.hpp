@@ -66,7 +66,9 @@ public:
     mv_base::Result<void> set_receive_timeout(std::chrono::microseconds timeout);
     // From the cancel of `token` on, a receive returns at once with no
     // datagram, and one waiting for a datagram is woken: a receiver sees a
-    // stop without waiting out its time-out. This handle only (not clones).
+    // stop without waiting out its time-out. The cancel shuts the socket
+    // down for reading, so clones receive nothing more either; sending
+    // still works.
     mv_base::Result<void> wake_on_cancel(const mv_base::CancelToken& token);
     // Lets the socket send to broadcast addresses.
     mv_base::Result<void> set_broadcast(bool on);

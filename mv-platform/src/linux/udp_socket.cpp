@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -51,18 +50,16 @@ Result<UdpSocket> UdpSocket::open(SocketEndpoint::Family family) {
     return bind(SocketEndpoint::any(family));
 }
 
-// An eventfd that the token's cancel makes readable.
+// Set by the token's cancel, which also shuts the socket down for reading.
 struct UdpSocket::CancelWake {
-    int fd = -1;
+    std::atomic<bool> fired{false};
     mv_base::CancelToken::Registration registration;
-    ~CancelWake() {
-        registration.reset();  // no write can come after this
-        if (fd >= 0) ::close(fd);
-    }
+    ~CancelWake() { registration.reset(); }  // no shutdown can come after this
 };
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
+        m_wake.reset();  // before the close, so no cancel shuts down a reused number
         if (m_fd >= 0) ::close(m_fd);
         m_fd = other.m_fd;
         other.m_fd = -1;
@@ -74,19 +71,24 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 }
 
 Result<void> UdpSocket::wake_on_cancel(const mv_base::CancelToken& token) {
+    // A blocking receive alone, with no poll beside it, is one system call
+    // per datagram instead of two. The cancel wakes it by shutting the socket
+    // down for reading: Linux then ends a waiting receive, and every later
+    // one, at once with 0 bytes (the shutdown itself answers ENOTCONN for an
+    // unconnected socket, yet takes effect).
     auto wake = std::make_shared<CancelWake>();
-    wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake->fd < 0) return Error::from_errno(errno);
-    const int fd = wake->fd;
-    wake->registration = token.on_cancel([fd] {
-        const uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
+    CancelWake* const fired = wake.get();
+    const int fd = m_fd;
+    wake->registration = token.on_cancel([fired, fd] {
+        fired->fired.store(true, std::memory_order_release);
+        (void)::shutdown(fd, SHUT_RD);
     });
     m_wake = std::move(wake);
     return {};
 }
 
 UdpSocket::~UdpSocket() {
+    m_wake.reset();  // before the close, as in the move assignment
     if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -143,19 +145,6 @@ Result<void> UdpSocket::send_to(std::span<const uint8_t> data, const SocketEndpo
 }
 
 Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_from(std::span<uint8_t> buffer) {
-    if (m_wake) {
-        // Waits for a datagram or the cancel, whichever comes first, for at
-        // most the receive time-out (rounded up to whole milliseconds).
-        const auto us = m_receive_timeout.count();
-        const int timeout_ms = us <= 0 ? -1 : static_cast<int>(std::min<int64_t>((us + 999) / 1000, 1 << 30));
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake->fd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout_ms);
-        if (ready < 0) {
-            if (errno == EINTR) return std::optional<Datagram>();
-            return Error::from_errno(errno);
-        }
-        if (ready == 0 || (fds[1].revents & POLLIN) != 0) return std::optional<Datagram>();
-    }
     return receive_now(buffer, 0);
 }
 
@@ -170,6 +159,9 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive_now(std::span<uint
     // that did not fit is seen as such rather than read cut short.
     const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), MSG_TRUNC | flags,
                                  reinterpret_cast<sockaddr*>(&from), &from_length);
+    // After the cancel nothing is handed out, not even a datagram that was
+    // already queued.
+    if (m_wake && m_wake->fired.load(std::memory_order_acquire)) return std::optional<Datagram>();
     if (n < 0) {
         const int code = errno;
         switch (code) {
