@@ -1,7 +1,8 @@
 # Helpers shared by every folder of the tree.
 #
 # mirava_library(NAME folder-name DEPS ...): one static library from src/**/*.cpp,
-# public headers under include/, tests from tests/*_test.cpp (one executable each),
+# public headers under include/, tests from tests/*_test.cpp (one executable each,
+# or with MIRAVA_TEST_GROUPS one per label set of the folder),
 # fuzz targets from fuzz/*.cpp with their corpus in fuzz/corpus/<target>/.
 #
 # A test file may name its CTest labels on its first line:
@@ -14,6 +15,7 @@ set_property(GLOBAL PROPERTY MIRAVA_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY MIRAVA_ALL_TESTS "")
 set_property(GLOBAL PROPERTY MIRAVA_FUZZ_SMOKE "")
 set(MIRAVA_FUZZ_SMOKE_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_smoke_main.cpp)
+set(MIRAVA_TEST_SANITIZER_HOOKS ${CMAKE_CURRENT_LIST_DIR}/test_sanitizer_hooks.cpp)
 
 find_package(GTest)
 include(GoogleTest)
@@ -56,10 +58,15 @@ function(mirava_library name)
       target_link_libraries(${name}-test-support PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock)
       target_compile_definitions(${name}-test-support PRIVATE ${test_definitions})
     endif()
+    if(tests AND NOT TARGET mirava-test-sanitizer-hooks)
+      # One copy of the sanitizers' suppressions in every test program.
+      add_library(mirava-test-sanitizer-hooks OBJECT ${MIRAVA_TEST_SANITIZER_HOOKS})
+    endif()
     foreach(test_src ${tests})
       get_filename_component(stem ${test_src} NAME_WE)
       set(target ${name}-${stem})
       add_executable(${target} ${test_src})
+      target_link_libraries(${target} PRIVATE mirava-test-sanitizer-hooks)
       if(test_support)
         target_link_libraries(${target} PRIVATE ${name}-test-support)
       endif()
