@@ -316,9 +316,9 @@ TEST(SteamlinkEyesKind, BuildClampsNarrowsAndTheRegistryHoldsIt) {
 
 // ---- the run ----
 
-struct Sender {
+struct SteamlinkSender {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~Sender() { ::close(fd); }
+    ~SteamlinkSender() { ::close(fd); }
     void send(uint16_t port, const Bytes& bytes) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -334,7 +334,7 @@ struct Sender {
     }
 };
 
-SteamlinkRun loopback_run(uint16_t port, std::chrono::milliseconds silence) {
+SteamlinkRun steamlink_loopback_run(uint16_t port, std::chrono::milliseconds silence) {
     SteamlinkRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.silence_timeout = silence;
@@ -346,11 +346,7 @@ void start(ProviderHarness& h, SteamlinkRun run) {
     h.start([run](mv_core::ProviderContext c) { return steamlink_run(run, c); });
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using mirava_testing::count_occurrences;
 
 const std::string kSilence = "no data from Steam Link (is a session running with OSC eye tracking enabled?)";
 const std::string kGazeOnly =
@@ -360,8 +356,8 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
     LogCapture logs;
     const uint16_t port = mirava_testing::free_udp_port();
     ProviderHarness h(CapabilitySet::eye());
-    start(h, loopback_run(port, 150ms));
-    Sender sender;
+    start(h, steamlink_loopback_run(port, 150ms));
+    SteamlinkSender sender;
     // Nothing counted, or counted before any channel was stored: ignored.
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/LeftEyeWidenToggle", fs({1})));
@@ -374,7 +370,7 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
         return x.status_kinds(TrackingCapability::Eye) == std::vector{Kind::Starting, Kind::Active, Kind::Degraded};
     }));
     EXPECT_EQ(h.statuses(TrackingCapability::Eye).back().status, ModuleStatus::degraded(kSilence));
-    EXPECT_EQ(count(logs.text(), "steamlink_eyes: no values for 150ms"), 1u);
+    EXPECT_EQ(count_occurrences(logs.text(), "steamlink_eyes: no values for 150ms"), 1u);
 
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/LeftEyeLid", fs({0.9f})));
@@ -387,8 +383,8 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
     const std::string text = logs.text();
     EXPECT_THAT(text, testing::HasSubstr(
                           fmt::format("steamlink_eyes: listening on 127.0.0.1:{} (Steam Link's OSC output)", port)));
-    EXPECT_EQ(count(text, fmt::format("steamlink_eyes: receiving from 127.0.0.1:{}", sender.port())), 2u);
-    EXPECT_EQ(count(text, "gaze only"), 0u);
+    EXPECT_EQ(count_occurrences(text, fmt::format("steamlink_eyes: receiving from 127.0.0.1:{}", sender.port())), 2u);
+    EXPECT_EQ(count_occurrences(text, "gaze only"), 0u);
 }
 
 TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
@@ -396,8 +392,8 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
     const uint16_t port = mirava_testing::free_udp_port();
     ProviderHarness h(CapabilitySet::eye());
     // A silence time-out the gaps between sends stay well under, even slowed.
-    start(h, loopback_run(port, 300ms));
-    Sender sender;
+    start(h, steamlink_loopback_run(port, 300ms));
+    SteamlinkSender sender;
     const auto has_gaze_only = [](ProviderHarness& x) {
         for (const auto& st : x.statuses(TrackingCapability::Eye))
             if (st.status == ModuleStatus::degraded(kGazeOnly)) return true;
@@ -420,7 +416,7 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
                x.eye_samples().back().sample.left.openness == 0.5f;
     }));
     EXPECT_TRUE(h.stop().result.ok());
-    EXPECT_EQ(count(logs.text(), "steamlink_eyes: " + kGazeOnly), 1u);
+    EXPECT_EQ(count_occurrences(logs.text(), "steamlink_eyes: " + kGazeOnly), 1u);
     // Once an eyelid has come, the gaze-only status never returns.
     const auto statuses = h.statuses(TrackingCapability::Eye);
     size_t gaze_only = 0;
@@ -430,13 +426,13 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
 }
 
 TEST(SteamlinkRun, APortInUseIsLostWithTheSteamLinkText) {
-    Sender holder;
+    SteamlinkSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ProviderHarness h(CapabilitySet::eye());
-    start(h, loopback_run(holder.port(), 1s));
+    start(h, steamlink_loopback_run(holder.port(), 1s));
     auto result = h.wait_finished();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
