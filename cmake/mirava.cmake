@@ -24,7 +24,8 @@ include(GoogleTest)
 # file (see mirava_test_groups); far less to compile and link. Off, every
 # test file is a program of its own, as is handiest while working on one.
 option(MIRAVA_TEST_GROUPS "Build each folder's tests as one program per label set, in unity batches" OFF)
-set(MIRAVA_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit with MIRAVA_TEST_GROUPS")
+set(MIRAVA_TEST_UNITY_BATCH 0 CACHE STRING
+    "Test files compiled together in one unit with MIRAVA_TEST_GROUPS (0: all of a program)")
 
 function(mirava_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})

@@ -42,7 +42,7 @@ using mv_formats::TomlValue;
 using mv_platform::SocketEndpoint;
 using Kind = ModuleStatus::Kind;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using namespace mirava_testing::osc_bytes;
@@ -112,7 +112,7 @@ TEST(SteamlinkMap, EachRowFromFreshChannels) {
         {"strings and 64-bit integers are skipped", msg("/LeftEyeLid", {s("0.5"), h64(1)}), 0, {}, {}, {}, {}, {},
          0, 0},
         {"no arguments", msg("/LeftEyeLid"), 0, {}, {}, {}, {}, {}, 0, 0},
-        {"NaN ignores the message", msg("/LeftEyeLid", fs({kNaN})), 0, {}, {}, {}, {}, {}, 0, 0},
+        {"NaN ignores the message", msg("/LeftEyeLid", fs({kQuietNaN})), 0, {}, {}, {}, {}, {}, 0, 0},
         {"any non-finite value ignores it", msg("/CenterPitchYaw", fs({0, kInf})), 0, {}, {}, {}, {}, {}, 0, 0},
         {"a double beyond float is not finite", msg("/LeftEyeLid", {d(1e300)}), 0, {}, {}, {}, {}, {}, 0, 0},
         {"toggles are neither kept nor unknown", msg("/LeftEyeWidenToggle", fs({1})), 0, {}, {}, {}, {}, {}, 0, 0},
@@ -142,7 +142,7 @@ TEST(SteamlinkMap, EachRowFromFreshChannels) {
 
 TEST(SteamlinkMap, PitchYawAndVectorsNeedAPositiveRange) {
     EXPECT_EQ(pitch_yaw_to_gaze(10, -20, 0), std::nullopt);
-    EXPECT_EQ(pitch_yaw_to_gaze(10, -20, kNaN), std::nullopt);
+    EXPECT_EQ(pitch_yaw_to_gaze(10, -20, kQuietNaN), std::nullopt);
     EXPECT_EQ(pitch_yaw_to_gaze(0, 90, 45), (SteamlinkGaze{1, 0}));
     // A range of 0 reaching the run: vectors and angles raise the rank but
     // store nothing, so the single x values are shut out too.
@@ -188,7 +188,7 @@ TEST(SteamlinkSample, FallbacksBetweenEyesAndToTheCombinedLid) {
     EXPECT_EQ(sample.right, (mv_core::EyeState{0.5f, -0.25f, 0.7f, 0.5f}));
 
     steamlink_read_datagram(c, msg("/LeftEyeLid", fs({0.9f})), kRange);
-    steamlink_read_datagram(c, msg("/LeftEyeLid", fs({kNaN})), kRange);
+    steamlink_read_datagram(c, msg("/LeftEyeLid", fs({kQuietNaN})), kRange);
     steamlink_read_datagram(c, msg("/RightEyeX", fs({-0.5f})), kRange);
     sample = steamlink_eye_sample(c);
     EXPECT_EQ(sample.left.openness, 0.9f);
