@@ -1,7 +1,8 @@
 # Helpers shared by every folder of the tree.
 #
 # mirava_library(NAME folder-name DEPS ...): one static library from src/**/*.cpp,
-# public headers under include/, tests from tests/*_test.cpp (one executable each),
+# public headers under include/, tests from tests/*_test.cpp (one executable each,
+# or with MIRAVA_TEST_GROUPS one per label set of the folder),
 # fuzz targets from fuzz/*.cpp with their corpus in fuzz/corpus/<target>/.
 #
 # A test file may name its CTest labels on its first line:
@@ -14,9 +15,17 @@ set_property(GLOBAL PROPERTY MIRAVA_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY MIRAVA_ALL_TESTS "")
 set_property(GLOBAL PROPERTY MIRAVA_FUZZ_SMOKE "")
 set(MIRAVA_FUZZ_SMOKE_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_smoke_main.cpp)
+set(MIRAVA_TEST_SANITIZER_HOOKS ${CMAKE_CURRENT_LIST_DIR}/test_sanitizer_hooks.cpp)
 
 find_package(GTest)
 include(GoogleTest)
+
+# CI's build: one test program per folder and label set instead of one per
+# file (see mirava_test_groups); far less to compile and link. Off, every
+# test file is a program of its own, as is handiest while working on one.
+option(MIRAVA_TEST_GROUPS "Build each folder's tests as one program per label set, in unity batches" OFF)
+set(MIRAVA_TEST_UNITY_BATCH 0 CACHE STRING
+    "Test files compiled together in one unit with MIRAVA_TEST_GROUPS (0: all of a program)")
 
 function(mirava_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -50,10 +59,15 @@ function(mirava_library name)
       target_link_libraries(${name}-test-support PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock)
       target_compile_definitions(${name}-test-support PRIVATE ${test_definitions})
     endif()
+    if(tests AND NOT TARGET mirava-test-sanitizer-hooks)
+      # One copy of the sanitizers' suppressions in every test program.
+      add_library(mirava-test-sanitizer-hooks OBJECT ${MIRAVA_TEST_SANITIZER_HOOKS})
+    endif()
     foreach(test_src ${tests})
       get_filename_component(stem ${test_src} NAME_WE)
       set(target ${name}-${stem})
       add_executable(${target} ${test_src})
+      target_link_libraries(${target} PRIVATE mirava-test-sanitizer-hooks)
       if(test_support)
         target_link_libraries(${target} PRIVATE ${name}-test-support)
       endif()
@@ -79,22 +93,29 @@ function(mirava_library name)
         endif()
         continue()
       endif()
-      gtest_discover_tests(${target}
-        PROPERTIES TIMEOUT 120
-        DISCOVERY_TIMEOUT 60)
-      # Labels are set after discovery: gtest_discover_tests flattens its
-      # property list, so "unit;tsan" would reach CTest as LABELS unit only.
-      set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-      file(WRITE ${label_file}
-        "if(DEFINED ${target}_TESTS)\n"
-        "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
-        "endif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
-      set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS ${target})
-      if("tsan" IN_LIST labels)
-        set_property(GLOBAL APPEND PROPERTY MIRAVA_TSAN_TESTS ${target})
+      if(MIRAVA_TEST_GROUPS)
+        # The program of this file alone stays buildable by name; CTest
+        # runs the folder's program for this file's labels instead.
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+        list(SORT labels)
+        list(REMOVE_DUPLICATES labels)
+        string(JOIN "-" key ${labels})
+        get_property(keys GLOBAL PROPERTY MIRAVA_TEST_GROUP_KEYS_${name})
+        if(NOT key IN_LIST keys)
+          set_property(GLOBAL APPEND PROPERTY MIRAVA_TEST_GROUP_KEYS_${name} ${key})
+          set_property(GLOBAL PROPERTY MIRAVA_TEST_GROUP_LABELS_${name}_${key} ${labels})
+        endif()
+        set_property(GLOBAL APPEND PROPERTY MIRAVA_TEST_GROUP_${name}_${key} ${target})
+        continue()
       endif()
+      mirava_gtest(${target} ${labels})
     endforeach()
+    if(MIRAVA_TEST_GROUPS AND tests)
+      # At the end of the folder's CMakeLists.txt, so that what it adds to
+      # the programs of single files (sources, include folders, libraries,
+      # dependencies) reaches the folder's programs too.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL mirava_test_groups [[${name}]])")
+    endif()
   endif()
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
@@ -126,6 +147,74 @@ function(mirava_library name)
       set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS fuzz-smoke-${stem})
       set_property(GLOBAL APPEND PROPERTY MIRAVA_FUZZ_SMOKE fuzz-smoke-${stem}-objects)
     endif()
+  endforeach()
+endfunction()
+
+# mirava_gtest(TARGET LABELS...): registers each GoogleTest case of the
+# program with CTest under the given labels.
+function(mirava_gtest target)
+  set(labels ${ARGN})
+  gtest_discover_tests(${target}
+    PROPERTIES TIMEOUT 120
+    DISCOVERY_TIMEOUT 60)
+  # Labels are set after discovery: gtest_discover_tests flattens its
+  # property list, so "unit;tsan" would reach CTest as LABELS unit only.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  set_property(GLOBAL APPEND PROPERTY MIRAVA_ALL_TESTS ${target})
+  if("tsan" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY MIRAVA_TSAN_TESTS ${target})
+  endif()
+endfunction()
+
+# mirava_test_groups(LIBRARY): with MIRAVA_TEST_GROUPS, one program per label
+# set of the library's tests (tests-unit, tests-tsan-unit, tests-gui, ...),
+# made of the programs of single files: their sources, include folders,
+# definitions, libraries and dependencies. The sources compile in unity
+# batches, which shares the headers' parsing and the code generated for
+# inline functions and templates among the files of a batch; names at file
+# scope must therefore differ between the test files of a folder.
+function(mirava_test_groups name)
+  get_property(keys GLOBAL PROPERTY MIRAVA_TEST_GROUP_KEYS_${name})
+  foreach(key ${keys})
+    get_property(members GLOBAL PROPERTY MIRAVA_TEST_GROUP_${name}_${key})
+    get_property(labels GLOBAL PROPERTY MIRAVA_TEST_GROUP_LABELS_${name}_${key})
+    set(group ${name}-tests-${key})
+    foreach(list sources includes definitions options libraries dependencies)
+      set(${list})
+    endforeach()
+    foreach(member ${members})
+      foreach(pair sources:SOURCES includes:INCLUDE_DIRECTORIES definitions:COMPILE_DEFINITIONS
+                   options:COMPILE_OPTIONS libraries:LINK_LIBRARIES
+                   dependencies:MANUALLY_ADDED_DEPENDENCIES)
+        string(REPLACE ":" ";" pair ${pair})
+        list(GET pair 0 list)
+        list(GET pair 1 property)
+        get_target_property(values ${member} ${property})
+        if(values)
+          list(APPEND ${list} ${values})
+        endif()
+      endforeach()
+    endforeach()
+    foreach(list sources includes definitions options libraries dependencies)
+      list(REMOVE_DUPLICATES ${list})
+    endforeach()
+    add_executable(${group} ${sources})
+    target_include_directories(${group} PRIVATE ${includes})
+    target_compile_definitions(${group} PRIVATE ${definitions})
+    target_compile_options(${group} PRIVATE ${options})
+    target_link_libraries(${group} PRIVATE ${libraries})
+    if(dependencies)
+      add_dependencies(${group} ${dependencies})
+    endif()
+    set_target_properties(${group} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${MIRAVA_TEST_UNITY_BATCH})
+    mirava_gtest(${group} ${labels})
   endforeach()
 endfunction()
 

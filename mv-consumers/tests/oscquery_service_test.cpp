@@ -34,7 +34,7 @@ using ::testing::Not;
 
 SocketAddress v4(const std::string& text) { return *parse_socket_address(text); }
 
-size_t occurrences(const std::string& text, const std::string& part) {
+size_t substring_count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
@@ -107,7 +107,7 @@ OscPacket message(std::string address, std::vector<OscArg> args) {
     return OscPacket{OscMessage{std::move(address), std::move(args)}};
 }
 OscPacket bundle(std::vector<OscPacket> content) { return OscPacket{OscBundle{{0, 1}, std::move(content)}}; }
-OscArg text(std::string s) { return OscArg{std::move(s)}; }
+OscArg osc_text(std::string s) { return OscArg{std::move(s)}; }
 
 TEST(OscQueryService, AvatarChangeIds) {
     struct Case {
@@ -116,15 +116,15 @@ TEST(OscQueryService, AvatarChangeIds) {
         std::vector<std::string> ids;
     };
     const std::vector<Case> cases{
-        {"string argument", message("/avatar/change", {text("avtr_2")}), {"avtr_2"}},
-        {"only the first argument", message("/avatar/change", {text("a"), text("b")}), {"a"}},
-        {"first argument not a string", message("/avatar/change", {OscArg{int32_t{5}}, text("b")}), {}},
+        {"string argument", message("/avatar/change", {osc_text("avtr_2")}), {"avtr_2"}},
+        {"only the first argument", message("/avatar/change", {osc_text("a"), osc_text("b")}), {"a"}},
+        {"first argument not a string", message("/avatar/change", {OscArg{int32_t{5}}, osc_text("b")}), {}},
         {"no argument", message("/avatar/change", {}), {}},
-        {"other address", message("/avatar/change/", {text("a")}), {}},
-        {"address case", message("/Avatar/change", {text("a")}), {}},
+        {"other address", message("/avatar/change/", {osc_text("a")}), {}},
+        {"address case", message("/Avatar/change", {osc_text("a")}), {}},
         {"bundle in order, nested",
-         bundle({message("/avatar/change", {text("a")}), message("/x", {text("n")}),
-                 bundle({message("/avatar/change", {text("b")})}), message("/avatar/change", {text("c")})}),
+         bundle({message("/avatar/change", {osc_text("a")}), message("/x", {osc_text("n")}),
+                 bundle({message("/avatar/change", {osc_text("b")})}), message("/avatar/change", {osc_text("c")})}),
          {"a", "b", "c"}},
         {"empty bundle", bundle({}), {}},
     };
@@ -521,7 +521,7 @@ TEST(OscQueryService, NetworkTextIsEscapedAndRepeatedLinesAreLimited) {
         handle_osc_datagram(f.service, change_message(fmt::format("avtr_{}", i)));
     }
     const std::string text = log.text();
-    EXPECT_EQ(occurrences(text, "vrchat: avatar changed to"), 5u + 1u);
+    EXPECT_EQ(substring_count(text, "vrchat: avatar changed to"), 5u + 1u);
     EXPECT_THAT(text, HasSubstr("vrchat: avatar changed to avtr_99 (95 more changes not logged)\n"));
     EXPECT_EQ(f.service.pending_read->expected_avatar_id, "avtr_99");
 
@@ -530,7 +530,7 @@ TEST(OscQueryService, NetworkTextIsEscapedAndRepeatedLinesAreLimited) {
         f.clock += 100ms;
         probe_service(f.service, DiscoveredService{"VRChat-Client-\x1b[2J", Ipv4Address{{127, 0, 0, 1}}, 7100});
     }
-    EXPECT_EQ(occurrences(log.text(), "vrchat: VRChat-Client-\\x1b[2J advertised OSCQuery but can't be reached"),
+    EXPECT_EQ(substring_count(log.text(), "vrchat: VRChat-Client-\\x1b[2J advertised OSCQuery but can't be reached"),
               5u);
 }
 

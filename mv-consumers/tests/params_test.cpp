@@ -40,7 +40,7 @@ using mv_core::Expression;
 using mv_core::TrackingCapability;
 using mv_core::TrackingSnapshot;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<size_t> indices(std::string_view name) {
     const auto span = indices_by_name(name);
@@ -52,7 +52,7 @@ std::vector<size_t> indices(std::string_view name) {
 float value_of(const EvalContext& c, std::string_view name, size_t variant = 0) {
     const auto found = indices_by_name(name);
     EXPECT_LT(variant, found.size()) << name;
-    if (variant >= found.size()) return kNaN;
+    if (variant >= found.size()) return kQuietNaN;
     return eval_value_source(parameter_catalogue().entries[found[variant]].source, c);
 }
 
@@ -382,7 +382,7 @@ TEST(ParamValues, EdgeCases) {
         set(s, E::MouthLowerLeft, 0.25f);
     };
     auto left_eye_nan = [](TrackingSnapshot& s) {
-        s.left.openness = kNaN;
+        s.left.openness = kQuietNaN;
         set(s, E::EyeSquintLeft, 0.4f);
         set(s, E::EyeSquintRight, 0.2f);
     };
@@ -455,44 +455,44 @@ TEST(ParamValues, EdgeCases) {
         {"PuffRightOverturn takes the larger", overturns, "PuffRightOverturn", 0, 0.8f - 0.6f},
 
         {"NaN jaw open keeps mouth closed", [](TrackingSnapshot& s) {
-             set(s, E::JawOpen, kNaN);
+             set(s, E::JawOpen, kQuietNaN);
              set(s, E::MouthClosed, 0.3f);
          }, "v2/MouthClosed", 0, 0.3f},
         {"NaN jaw open clamps the SRanipal jaw to 0", [](TrackingSnapshot& s) {
-             set(s, E::JawOpen, kNaN);
+             set(s, E::JawOpen, kQuietNaN);
              set(s, E::MouthClosed, 0.3f);
          }, "JawOpen", 0, 0.0f},
         {"NaN mouth closed takes jaw open", [](TrackingSnapshot& s) {
              set(s, E::JawOpen, 0.4f);
-             set(s, E::MouthClosed, kNaN);
+             set(s, E::MouthClosed, kQuietNaN);
          }, "v2/MouthClosed", 0, 0.4f},
         {"NaN wide is skipped by max", [](TrackingSnapshot& s) {
-             set(s, E::EyeWideLeft, kNaN);
+             set(s, E::EyeWideLeft, kQuietNaN);
              set(s, E::EyeWideRight, 0.3f);
          }, "v2/EyeWide", 0, 0.3f},
         {"NaN is skipped by the larger-side combination", [](TrackingSnapshot& s) {
-             set(s, E::MouthUpperRight, kNaN);
+             set(s, E::MouthUpperRight, kQuietNaN);
              set(s, E::MouthLowerRight, 0.4f);
              set(s, E::MouthUpperLeft, 0.1f);
              set(s, E::MouthLowerLeft, 0.2f);
          }, "MouthX", 0, 0.2f},
-        {"NaN passes through a mean", [](TrackingSnapshot& s) { set(s, E::JawRight, kNaN); }, "JawX", 0, kNaN},
-        {"NaN passes through a difference", [](TrackingSnapshot& s) { set(s, E::JawRight, kNaN); }, "v2/JawX", 0,
-         kNaN},
+        {"NaN passes through a mean", [](TrackingSnapshot& s) { set(s, E::JawRight, kQuietNaN); }, "JawX", 0, kQuietNaN},
+        {"NaN passes through a difference", [](TrackingSnapshot& s) { set(s, E::JawRight, kQuietNaN); }, "v2/JawX", 0,
+         kQuietNaN},
         {"NaN smile side gives the dimple", [](TrackingSnapshot& s) {
-             set(s, E::MouthCornerPullRight, kNaN);
+             set(s, E::MouthCornerPullRight, kQuietNaN);
              set(s, E::MouthDimpleRight, 0.4f);
          }, "MouthSmileRight", 0, 0.4f},
         {"NaN openness squeezes as if closed", left_eye_nan, "LeftEyeLidExpandedSqueeze", 1, 0.4f},
         {"NaN openness squeezes both", left_eye_nan, "CombinedEyeLidExpandedSqueeze", 0, (0.4f + 0.0f) * 0.5f},
-        {"NaN openness", left_eye_nan, "LeftEyeLidExpandedSqueeze", 0, kNaN},
-        {"NaN openness with no widen", left_eye_nan, "CombinedEyeLidExpanded", 0, kNaN},
+        {"NaN openness", left_eye_nan, "LeftEyeLidExpandedSqueeze", 0, kQuietNaN},
+        {"NaN openness with no widen", left_eye_nan, "CombinedEyeLidExpanded", 0, kQuietNaN},
         {"NaN widen falls back to openness", [](TrackingSnapshot& s) {
              s.left.openness = s.right.openness = 0.5f;
-             set(s, E::EyeWideLeft, kNaN);
+             set(s, E::EyeWideLeft, kQuietNaN);
          }, "CombinedEyeLidExpanded", 0, 0.5f},
         {"NaN inner brow is capped by min", [](TrackingSnapshot& s) {
-             set(s, E::BrowInnerUpRight, kNaN);
+             set(s, E::BrowInnerUpRight, kQuietNaN);
              set(s, E::BrowLowererRight, 0.4f);
          }, "v2/BrowExpressionRight", 0, 1.0f - 0.3f},
     };
@@ -540,7 +540,7 @@ TEST(ParamValues, Toggles) {
              set(s, E::EyeSquintLeft, 1.0f);
          }, false, false, false, true, true, true},
         {"NaN openness", [](TrackingSnapshot& s) {
-             s.left.openness = s.right.openness = kNaN;
+             s.left.openness = s.right.openness = kQuietNaN;
              set(s, E::EyeSquintRight, 1.0f);
              set(s, E::EyeSquintLeft, 1.0f);
          }, false, false, false, false, false, false},

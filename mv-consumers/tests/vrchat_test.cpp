@@ -110,9 +110,9 @@ struct Datagram {
 
 // A UDP socket on the loopback address of one family, with a port the system
 // chose.
-class Receiver {
+class FrameReceiver {
 public:
-    explicit Receiver(SocketAddress::Family family) {
+    explicit FrameReceiver(SocketAddress::Family family) {
         m_fd = ::socket(family == SocketAddress::Family::V4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage storage{};
         socklen_t length = 0;
@@ -135,7 +135,7 @@ public:
         m_address = parse_socket_address(family == SocketAddress::Family::V4 ? fmt::format("127.0.0.1:{}", port)
                                                                              : fmt::format("[::1]:{}", port));
     }
-    ~Receiver() {
+    ~FrameReceiver() {
         if (m_fd >= 0) ::close(m_fd);
     }
 
@@ -209,7 +209,7 @@ std::vector<std::vector<Datagram>> frames_of(std::vector<Datagram> datagrams, Cl
     return frames;
 }
 
-TrackingSnapshot tracking(float jaw) {
+TrackingSnapshot jaw_tracking(float jaw) {
     TrackingSnapshot s;
     s.eye_status = ModuleStatus::active();
     s.lip_status = ModuleStatus::active();
@@ -242,8 +242,8 @@ protected:
         if (m_thread.joinable()) stop();
     }
 
-    Receiver receiver{SocketAddress::Family::V4};
-    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<TrackingSnapshot>(tracking(0.5f)), {},
+    FrameReceiver receiver{SocketAddress::Family::V4};
+    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<TrackingSnapshot>(jaw_tracking(0.5f)), {},
                                      mv_core::SettingsWatch(TomlTable{})};
 
 private:
@@ -312,7 +312,7 @@ TEST_F(VrchatRun, ChangedValuesGoOutAloneAtMostOncePerInterval) {
     std::atomic<bool> publishing{true};
     std::thread fusion([&] {
         for (int i = 0; publishing.load(); ++i) {
-            context.snapshot.send(tracking(static_cast<float>(i % 100) / 100.0f));
+            context.snapshot.send(jaw_tracking(static_cast<float>(i % 100) / 100.0f));
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -344,10 +344,10 @@ TEST_F(VrchatRun, AFrameWithNothingChangedDoesNotSpendTheInterval) {
     receiver.first_frame();
     // Past the interval, a snapshot equal to the last one: nothing to send.
     std::this_thread::sleep_for(1200ms);
-    context.snapshot.send(tracking(0.5f));
+    context.snapshot.send(jaw_tracking(0.5f));
     std::this_thread::sleep_for(100ms);
     // A real change right after it goes out at once, not a second later.
-    context.snapshot.send(tracking(0.7f));
+    context.snapshot.send(jaw_tracking(0.7f));
     bool jaw_sent = false;
     for (const Datagram& d : receiver.collect(500ms))
         for (const auto& [address, value] : messages_of(d.bytes))
@@ -395,15 +395,15 @@ TEST_F(VrchatRun, CancelEndsTheRunPromptlyWhileWaitingForTheInterval) {
     ASSERT_TRUE(receiver.address());
     start(*receiver.address(), 1.0f);
     receiver.first_frame();
-    context.snapshot.send(tracking(0.9f));  // pending for up to a second
+    context.snapshot.send(jaw_tracking(0.9f));  // pending for up to a second
     std::this_thread::sleep_for(50ms);
     EXPECT_LT(stop(), 100ms);
 }
 
 TEST(VrchatIpv6, SendsToTheIpv6Loopback) {
-    Receiver receiver(SocketAddress::Family::V6);
+    FrameReceiver receiver(SocketAddress::Family::V6);
     if (!receiver.address()) GTEST_SKIP() << "no IPv6 loopback";
-    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<TrackingSnapshot>(tracking(0.5f)), {},
+    mv_core::ConsumerContext context{"vrchat", mv_base::Watch<TrackingSnapshot>(jaw_tracking(0.5f)), {},
                                      mv_core::SettingsWatch(TomlTable{})};
     std::thread run([&] {
         auto r = mv_core::run_consumer(std::make_unique<VrchatConsumer>(OscSender{}, *receiver.address(), 100.0f),

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 const Instant t0 = Instant{} + 1h;
 
 FusionParams params_with(std::optional<std::string> eye, std::optional<std::string> lip) {
@@ -215,13 +215,13 @@ TEST(FusionTick, PupilDilationFromSampleOrBuiltInRange) {
         EXPECT_FLOAT_EQ(r.min, 0.4f);
         EXPECT_FLOAT_EQ(r.max, 0.4f);
     }
-    for (const float pupil : {0.0f, kNaN, -0.2f}) {
+    for (const float pupil : {0.0f, kQuietNaN, -0.2f}) {
         RangeState ranges;
         EXPECT_EQ(pupil_dilation_fallback(ranges, pupil, pupil, "eyes"), 0.5f);
         EXPECT_EQ(ranges.size(), 0u);
     }
     RangeState ranges;
-    pupil_dilation_fallback(ranges, 0.2f, kNaN, "eyes");   // one usable pupil counts alone
+    pupil_dilation_fallback(ranges, 0.2f, kQuietNaN, "eyes");   // one usable pupil counts alone
     EXPECT_FLOAT_EQ(pupil_dilation_fallback(ranges, 0.6f, 0.6f, "eyes"), 1.0f);
     EXPECT_FLOAT_EQ(pupil_dilation_fallback(ranges, 0.3f, 0.3f, "eyes"), 0.25f);
     const float huge = std::numeric_limits<float>::max();
@@ -274,8 +274,8 @@ TEST(FusionTick, NotANumberStaysWithItsSample) {
     FusionState state(p);
     state.ingest(lip_event("face", t0, 0.2f));
     state.tick(t0);
-    state.ingest(lip_event("face", t0 + 1ms, kNaN));
-    state.ingest(eye_event("eyes", t0 + 1ms, 0.5f, kNaN));
+    state.ingest(lip_event("face", t0 + 1ms, kQuietNaN));
+    state.ingest(eye_event("eyes", t0 + 1ms, 0.5f, kQuietNaN));
     TrackingSnapshot s = state.tick(t0 + 1ms);
     EXPECT_TRUE(std::isnan(s.expressions[Expression::JawOpen.index()]));
     EXPECT_TRUE(std::isnan(s.pupil_dilation));

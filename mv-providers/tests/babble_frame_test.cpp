@@ -404,11 +404,7 @@ std::string osc_float(const std::string& address, float value) {
 
 std::string osc_lid(float value) { return osc_float("/LeftEyeLid", value); }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using mirava_testing::count_occurrences;
 
 TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
     LogCapture logs;
@@ -465,7 +461,7 @@ TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
         return s.back().status ==
                ModuleStatus::degraded("lost the headset (asleep, off the network, or a firewall?)");
     }));
-    EXPECT_EQ(count(logs.text(), "babble_frame: the headset went quiet"), 1u);
+    EXPECT_EQ(count_occurrences(logs.text(), "babble_frame: the headset went quiet"), 1u);
     const size_t before = h.status_kinds(TrackingCapability::Eye).size();
     a.send(osc_lid(0.5f));
     ASSERT_TRUE(h.wait_until(active_after(before)));
@@ -477,7 +473,7 @@ TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
     EXPECT_THAT(text, testing::HasSubstr(fmt::format(
                           "babble_frame: waiting for a Steam Frame (BFR Link on UDP {}; allow it through the firewall)",
                           port)));
-    EXPECT_EQ(count(text, "babble_frame: linked to"), 1u);
+    EXPECT_EQ(count_occurrences(text, "babble_frame: linked to"), 1u);
     EXPECT_THAT(text, testing::HasSubstr(fmt::format(R"(babble_frame: linked to "Frame\x0aA" via 127.0.0.1:)")));
 }
 

@@ -401,11 +401,7 @@ void start(ProviderHarness& h, BaballoniaRun run) {
     h.start([run = std::move(run)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using mirava_testing::count_occurrences;
 
 const std::string kReason = "no data from Baballonia (is it running and tracking?)";
 
@@ -430,7 +426,7 @@ TEST(BaballoniaRun, ActiveAtValuesDegradedOncePerSilenceActiveAgain) {
     // Sent together: one reading, one time.
     EXPECT_EQ(h.eye_samples().front().time, h.lip_samples().front().time);
     EXPECT_EQ(h.statuses(TrackingCapability::Eye).back().status, ModuleStatus::degraded(kReason));
-    EXPECT_EQ(count(logs.text(), "baballonia: no values for 150ms"), 1u);
+    EXPECT_EQ(count_occurrences(logs.text(), "baballonia: no values for 150ms"), 1u);
 
     // Values outlive the silence: an eye-only datagram still brings lips.
     const size_t lips_before = h.lip_samples().size();
@@ -447,7 +443,7 @@ TEST(BaballoniaRun, ActiveAtValuesDegradedOncePerSilenceActiveAgain) {
     const std::string text = logs.text();
     EXPECT_THAT(text, testing::HasSubstr(fmt::format("baballonia: listening on 127.0.0.1:{} (Baballonia's OSC output)",
                                                      port)));
-    EXPECT_EQ(count(text, fmt::format("baballonia: receiving from 127.0.0.1:{}", sender.port())), 2u);
+    EXPECT_EQ(count_occurrences(text, fmt::format("baballonia: receiving from 127.0.0.1:{}", sender.port())), 2u);
     for (auto k : {TrackingCapability::Eye, TrackingCapability::Lip})
         for (const auto& st : h.statuses(k)) EXPECT_NE(st.status.kind, Kind::Lost);
 }
@@ -508,7 +504,7 @@ TEST(BaballoniaRun, DatagramsWithoutNumbersBringNothing) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 5ms));
-    ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
+    ASSERT_TRUE(mirava_testing::eventually([&] { return count_occurrences(logs.text(), "baballonia: listening on") > 0; }));
     Sender sender;
     // An eye-only stream: eye samples, no lip sample.
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
@@ -527,15 +523,15 @@ TEST(BaballoniaRun, OnlyStringsLeaveItStarting) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 5ms));
-    ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
+    ASSERT_TRUE(mirava_testing::eventually([&] { return count_occurrences(logs.text(), "baballonia: listening on") > 0; }));
     Sender sender;
     for (int n = 0; n < 20; ++n) sender.send(port, msg("/JawOpen", {s("x")}));
     std::this_thread::sleep_for(50ms);  // many receive and silence time-outs pass
     EXPECT_TRUE(h.stop().result.ok());
     EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector{Kind::Starting});
     EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), std::vector{Kind::Starting});
-    EXPECT_EQ(count(logs.text(), "no values for"), 0u);
-    EXPECT_EQ(count(logs.text(), "receiving from"), 0u);
+    EXPECT_EQ(count_occurrences(logs.text(), "no values for"), 0u);
+    EXPECT_EQ(count_occurrences(logs.text(), "receiving from"), 0u);
 }
 
 TEST(BaballoniaRun, APortInUseIsLostWithTheBabbleReceiverText) {
@@ -610,7 +606,7 @@ TEST(BaballoniaRun, TheUnspecifiedIpv6AddressAlsoTakesIpv4) {
         LogCapture logs;
         ProviderHarness h(CapabilitySet::both());
         start(h, *run);
-        ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "baballonia: listening on") > 0; }));
+        ASSERT_TRUE(mirava_testing::eventually([&] { return count_occurrences(logs.text(), "baballonia: listening on") > 0; }));
         Sender sender;
         const Bytes jaw = msg("/JawOpen", {f(0.5f)});
         if (c.ipv4_received) {

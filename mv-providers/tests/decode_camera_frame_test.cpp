@@ -57,7 +57,7 @@ Bytes colour_blocks(int width, int height) {
     return p;
 }
 
-struct Case {
+struct FrameCase {
     const char* name;
     Bytes bytes;
     FrameFormat format;
@@ -68,7 +68,7 @@ struct Case {
     uint32_t height = 0;
 };
 
-std::vector<Case> cases() {
+std::vector<FrameCase> cases() {
     const Bytes raw(160'000, 7);
     return {
         {"raw of the stream's size", raw, FrameFormat::Raw, FrameSize{400, 400}, "", 400, 400},
@@ -99,7 +99,7 @@ std::vector<Case> cases() {
     };
 }
 
-void check(const Case& c, const mv_base::Result<mv_core::GrayFrame>& got) {
+void check(const FrameCase& c, const mv_base::Result<mv_core::GrayFrame>& got) {
     SCOPED_TRACE(c.name);
     if (!c.error.empty()) {
         ASSERT_FALSE(got.ok());
@@ -119,7 +119,7 @@ void check(const Case& c, const mv_base::Result<mv_core::GrayFrame>& got) {
 }
 
 TEST(DecodeCameraFrame, EachFormatAndSizeCheckTakesOrRefusesTheFrame) {
-    for (const Case& c : cases()) check(c, decode_camera_frame(c.bytes, c.format, c.size));
+    for (const FrameCase& c : cases()) check(c, decode_camera_frame(c.bytes, c.format, c.size));
 }
 
 TEST(DecodeCameraFrame, AKeptDecompressorAndAReusedFrameGiveTheSameAnswersAndSurviveFailures) {
@@ -129,7 +129,7 @@ TEST(DecodeCameraFrame, AKeptDecompressorAndAReusedFrameGiveTheSameAnswersAndSur
     mv_core::GrayFrame reused;
     // Twice over, so every case also runs after every failure.
     for (int round = 0; round < 2; ++round)
-        for (const Case& c : cases()) {
+        for (const FrameCase& c : cases()) {
             const auto fresh = decode_camera_frame(kept, c.bytes, c.format, c.size);
             check(c, fresh);
             auto into = decode_camera_frame_into(kept, c.bytes, c.format, c.size, reused);

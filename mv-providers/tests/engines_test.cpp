@@ -8,6 +8,7 @@
 
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_read.hpp"
+#include "toml_table.hpp"
 #include "mv_providers/registration.hpp"
 
 #include <gmock/gmock.h>
@@ -19,11 +20,7 @@ namespace {
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 
-TomlTable toml(std::string_view text) {
-    auto parsed = mv_formats::parse_toml_value(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? std::move(parsed).value() : TomlTable{};
-}
+using mirava_testing::toml;
 
 // The outcome as one line: "error: …", "none", or the engine settings read.
 std::string outcome(const mv_base::Result<std::optional<LipEngineSpec>>& r) {

@@ -6,6 +6,7 @@
 
 #include "mv_core/data_dir.hpp"
 #include "mv_formats/toml_read.hpp"
+#include "toml_table.hpp"
 #include "mv_formats/toml_write.hpp"
 #include "mv_providers/mvruntime/headset_address.hpp"
 #include "mv_providers/mvruntime/pairing_path.hpp"
@@ -27,11 +28,7 @@ using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 using vive_facial_tracker::TrackerView;
 
-TomlTable toml(std::string_view text) {
-    auto parsed = mv_formats::parse_toml_value(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? std::move(parsed).value() : TomlTable{};
-}
+using mirava_testing::toml;
 
 // A registry as start-up fills it, with the three kinds added through the
 // same helper their later registration lines use.

@@ -250,9 +250,9 @@ TEST(LiveLinkKind, BuildClampsPortAndTimeout) {
 }
 
 // A sender on loopback.
-struct Sender {
+struct LiveLinkSender {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~Sender() { ::close(fd); }
+    ~LiveLinkSender() { ::close(fd); }
     void send(uint16_t port, const std::vector<uint8_t>& bytes) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -270,7 +270,7 @@ struct Sender {
 
 // A silence longer than a loaded CI machine stalls between two datagrams sent
 // back to back, yet short enough that no test waits long for one.
-LiveLinkRun loopback_run(uint16_t port, std::chrono::milliseconds silence = 150ms) {
+LiveLinkRun livelink_loopback_run(uint16_t port, std::chrono::milliseconds silence = 150ms) {
     LiveLinkRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.silence_timeout = silence;
@@ -286,11 +286,7 @@ void start(ProviderHarness& h, LiveLinkRun run) {
     h.start([run = std::move(run)](mv_core::ProviderContext c) { return livelink_run(run, c); });
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using mirava_testing::count_occurrences;
 
 const std::string kDegradedReason = "no data from Live Link Face (is the app streaming to this PC?)";
 
@@ -298,8 +294,8 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
     LogCapture logs;
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
-    start(h, loopback_run(port));
-    Sender sender;
+    start(h, livelink_loopback_run(port));
+    LiveLinkSender sender;
     const auto jaw = datagram(with({{kJawOpen, 0.8f}}), 3);
 
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
@@ -316,7 +312,7 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
     EXPECT_EQ(eye[2].status, ModuleStatus::degraded(kDegradedReason));
 
     // The silence goes on: still one Degraded and one warn line.
-    const size_t warned = count(logs.text(), "livelink: no data for 150ms");
+    const size_t warned = count_occurrences(logs.text(), "livelink: no data for 150ms");
     EXPECT_EQ(warned, 1u);
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, jaw);
@@ -329,8 +325,8 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
     const std::string text = logs.text();
     EXPECT_THAT(text, testing::HasSubstr("livelink: waiting for Live Link Face. In the app, add a target: "
                                          "192.168.1.20:" + std::to_string(port) + " (same network as this PC)"));
-    EXPECT_EQ(count(text, "livelink: receiving from 127.0.0.1:" + std::to_string(sender.port())), 2u);
-    EXPECT_LE(count(text, "livelink: no data for 150ms"), 2u);
+    EXPECT_EQ(count_occurrences(text, "livelink: receiving from 127.0.0.1:" + std::to_string(sender.port())), 2u);
+    EXPECT_LE(count_occurrences(text, "livelink: no data for 150ms"), 2u);
     // Stopping sends nothing more, and the socket is closed.
     for (auto k : {TrackingCapability::Eye, TrackingCapability::Lip})
         for (const auto& s : h.statuses(k)) EXPECT_NE(s.status.kind, Kind::Lost);
@@ -340,8 +336,8 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
 TEST(LiveLinkRun, AnEyeOnlyContextGetsNoLipsAndNoLipStatus) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
-    start(h, loopback_run(port));
-    Sender sender;
+    start(h, livelink_loopback_run(port));
+    LiveLinkSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, datagram(with({{kEyeBlinkLeft, 1.0f}})));
         return !x.eye_samples().empty();
@@ -361,13 +357,13 @@ TEST(LiveLinkRun, RefusedDatagramsWarnOnceAndChangeNothing) {
     LogCapture logs;
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
-    start(h, loopback_run(port, 20ms));
-    Sender sender;
+    start(h, livelink_loopback_run(port, 20ms));
+    LiveLinkSender sender;
     auto short_one = datagram(with({}));
     short_one.pop_back();
     ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
         sender.send(port, short_one);
-        return count(logs.text(), "ignoring") > 0;
+        return count_occurrences(logs.text(), "ignoring") > 0;
     }));
     // After the first refusal, others (a NaN in HeadRoll, one too big for the
     // buffer) go without a word; a good one still comes through.
@@ -378,7 +374,7 @@ TEST(LiveLinkRun, RefusedDatagramsWarnOnceAndChangeNothing) {
     EXPECT_TRUE(h.stop().result.ok());
 
     const std::string text = logs.text();
-    EXPECT_EQ(count(text, "that aren't Live Link Face blendshapes"), 1u);
+    EXPECT_EQ(count_occurrences(text, "that aren't Live Link Face blendshapes"), 1u);
     EXPECT_THAT(text, testing::HasSubstr("livelink: ignoring 243-byte packets from 127.0.0.1:" +
                                          std::to_string(sender.port()) + " that aren't Live Link Face blendshapes"));
     ASSERT_EQ(h.lip_samples().size(), 1u);
@@ -389,11 +385,11 @@ TEST(LiveLinkRun, AnOversizedDatagramIsRefusedNotReadCutShort) {
     LogCapture logs;
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
-    start(h, loopback_run(port));
-    Sender sender;
+    start(h, livelink_loopback_run(port));
+    LiveLinkSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
         sender.send(port, datagram(with({{kJawOpen, 0.3f}}), 3000));
-        return count(logs.text(), "ignoring 3244-byte packets") > 0;
+        return count_occurrences(logs.text(), "ignoring 3244-byte packets") > 0;
     }));
     EXPECT_TRUE(h.stop().result.ok());
     EXPECT_TRUE(h.lip_samples().empty());
@@ -404,14 +400,14 @@ TEST(LiveLinkRun, NoDataEverLeavesItStarting) {
     LogCapture logs;
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
-    start(h, loopback_run(port, 5ms));
-    ASSERT_TRUE(mirava_testing::eventually([&] { return count(logs.text(), "waiting for Live Link Face") > 0; }));
+    start(h, livelink_loopback_run(port, 5ms));
+    ASSERT_TRUE(mirava_testing::eventually([&] { return count_occurrences(logs.text(), "waiting for Live Link Face") > 0; }));
     // Many receive time-outs and silence time-outs pass without data.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(h.stop().result.ok());
     EXPECT_EQ(h.status_kinds(TrackingCapability::Eye), std::vector{Kind::Starting});
     EXPECT_EQ(h.status_kinds(TrackingCapability::Lip), std::vector{Kind::Starting});
-    EXPECT_EQ(count(logs.text(), "no data for"), 0u);
+    EXPECT_EQ(count_occurrences(logs.text(), "no data for"), 0u);
 }
 
 // A stop reaches a receive in progress: the run returns long before its
@@ -420,11 +416,11 @@ TEST(LiveLinkRun, ACancelEndsAReceiveAtOnce) {
     for (const bool receiving : {false, true}) {
         const uint16_t port = mirava_testing::unused_udp_port();
         ProviderHarness h(CapabilitySet::both());
-        LiveLinkRun run = loopback_run(port, 10s);
+        LiveLinkRun run = livelink_loopback_run(port, 10s);
         run.timing.receive_timeout = 10s;
         start(h, run);
         if (receiving) {
-            Sender sender;
+            LiveLinkSender sender;
             const auto jaw = datagram(with({{kJawOpen, 0.8f}}), 3);
             ASSERT_TRUE(mirava_testing::eventually([&] {
                 sender.send(port, jaw);
@@ -440,7 +436,7 @@ TEST(LiveLinkRun, ACancelEndsAReceiveAtOnce) {
 }
 
 TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
-    Sender holder;
+    LiveLinkSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -448,7 +444,7 @@ TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
     const uint16_t port = holder.port();
 
     ProviderHarness h(CapabilitySet::both());
-    start(h, loopback_run(port));
+    start(h, livelink_loopback_run(port));
     auto result = h.wait_finished();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
@@ -465,13 +461,13 @@ TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
 
 TEST(LiveLinkRun, NoCapabilityOpensNothingAndSendsNothing) {
     // The port is taken: a run that tried to bind would fail.
-    Sender holder;
+    LiveLinkSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ProviderHarness h(CapabilitySet::none());
-    start(h, loopback_run(holder.port()));
+    start(h, livelink_loopback_run(holder.port()));
     EXPECT_FALSE(h.wait_finished(50ms).has_value());
     EXPECT_TRUE(h.stop().result.ok());
     EXPECT_TRUE(h.statuses().empty());
@@ -489,8 +485,8 @@ TEST(LiveLinkRun, ASignalInTheReceiveIsNoFailure) {
 
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
-    start(h, loopback_run(port, 10s));
-    Sender sender;
+    start(h, livelink_loopback_run(port, 10s));
+    LiveLinkSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, datagram(with({})));
         return x.status_kinds(TrackingCapability::Eye).size() == 2;
@@ -514,11 +510,11 @@ TEST(LiveLinkRun, ASignalInTheReceiveIsNoFailure) {
 
 TEST(UdpSocket, AnIpv6ListenerTakesIpv6Only) {
     // IPv4 on the port first: "::" must not collide with it.
-    Sender holder;
+    LiveLinkSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    LiveLinkRun run = loopback_run(holder.port());
+    LiveLinkRun run = livelink_loopback_run(holder.port());
     run.listen.family = SocketEndpoint::Family::V6;
     run.listen.address = {};
     auto probe = mv_platform::UdpSocket::bind(run.listen);

@@ -86,8 +86,8 @@ std::vector<Bytes> fragments(uint32_t frame_id, const Bytes& data, uint64_t time
 }
 
 // One handler with its shared state, fed datagrams by hand.
-struct Rig {
-    explicit Rig(CapabilitySet caps = CapabilitySet::both(), EyeSettings eyes = {})
+struct StreamRig {
+    explicit StreamRig(CapabilitySet caps = CapabilitySet::both(), EyeSettings eyes = {})
         : harness(caps),
           handler(ReceiveConfig{kSession, kHeadset, caps, eyes}, shared.stats, shared.mailbox, harness.context()) {}
 
@@ -116,7 +116,7 @@ TEST(Receive, OnlyTheSessionsDatagramsFromTheHeadsetAreCounted) {
         {"not a frame", Bytes(40, 0xAB), kHeadset, 0},
     };
     for (const auto& r : rows) {
-        Rig rig;
+        StreamRig rig;
         rig.feed(r.datagram, 1'000'000, r.from);
         const LinkStats s = rig.stats();
         EXPECT_EQ(s.datagrams_total, r.want_total) << r.name;
@@ -130,7 +130,7 @@ TEST(Receive, OnlyTheSessionsDatagramsFromTheHeadsetAreCounted) {
 }
 
 TEST(Receive, TheFirstSequenceSetsTheBaseAndOnlyLargerOnesMoveTheHighest) {
-    Rig rig;
+    StreamRig rig;
     rig.feed(frame(PacketKind::Stats, mv_link::sub::Stats{}, {}, 0));
     EXPECT_EQ(rig.stats().base_sequence, std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(rig.stats().highest_sequence, 0u);
@@ -144,7 +144,7 @@ TEST(Receive, TheFirstSequenceSetsTheBaseAndOnlyLargerOnesMoveTheHighest) {
 
 TEST(Receive, OversizeDatagramsAreDroppedCountedAndLoggedAtPowersOfTwo) {
     mirava_testing::LogCapture logs("warn");
-    Rig rig;
+    StreamRig rig;
     const Bytes kept(kReceiveBufferBytes, 0);
     for (int i = 0; i < 5; ++i) rig.handler.handle(kept, 3000, kHeadset, 1'000'000);
     rig.handler.handle(kept, 3000, kStranger, 1'000'000);  // not the headset: not even counted
@@ -179,7 +179,7 @@ TEST(Receive, FaceValuesBecomeLipSamplesOfTheFirst88) {
         {"no values", {}, CapabilitySet::lip(), true},
     };
     for (const auto& r : rows) {
-        Rig rig(r.caps);
+        StreamRig rig(r.caps);
         rig.feed(params(1, r.values), 5'000'000);
         const LinkStats s = rig.stats();
         EXPECT_EQ(s.face_params_since_report, 1u) << r.name;
@@ -223,7 +223,7 @@ TEST(Receive, EyeValuesOfAtLeast20BecomeEyeSamples) {
         EyeSettings eyes;
         eyes.smoothing = 0.0f;
         eyes.auto_range = false;
-        Rig rig(r.caps, eyes);
+        StreamRig rig(r.caps, eyes);
         rig.feed(params(2, r.values), 7'000'000);
         const LinkStats s = rig.stats();
         EXPECT_EQ(s.eye_params_since_report, r.want_counted) << r.name;
@@ -239,7 +239,7 @@ TEST(Receive, EyeValuesOfAtLeast20BecomeEyeSamples) {
         }
     }
     // Other schemas only count as datagrams.
-    Rig rig;
+    StreamRig rig;
     rig.feed(params(3, eye_values(20, 1, 1, 0)));
     EXPECT_EQ(rig.stats().datagrams_total, 1u);
     EXPECT_EQ(rig.stats().eye_params_since_report + rig.stats().face_params_since_report, 0u);
@@ -297,7 +297,7 @@ TEST(Pong, RoundTripsSmoothAndTheShortestGivesTheOffset) {
 }
 
 TEST(Receive, APongThroughTheHandlerUpdatesTheClock) {
-    Rig rig;
+    StreamRig rig;
     rig.feed(pong(1'000, 5'000'400, 5'000'450), 1'850);
     const LinkStats s = rig.stats();
     EXPECT_EQ(s.last_rtt_us, 800u);
@@ -306,7 +306,7 @@ TEST(Receive, APongThroughTheHandlerUpdatesTheClock) {
 }
 
 TEST(Receive, CompletedFramesGoToTheMailboxAndANewerOneReplacesAWaitingOne) {
-    Rig rig;
+    StreamRig rig;
     const Bytes a(3000, 1), b(100, 2), c(1352, 3);
     for (const Bytes& d : fragments(1, a, 900'000)) rig.feed(d, 1'000'000);
     // Fragments on another channel are counted but not reassembled.
@@ -409,15 +409,15 @@ TEST(Decode, FramesArePublishedAndFailuresLoggedAtPowersOfTwo) {
 }
 
 // A UDP socket on 127.0.0.1 to send from.
-struct Sender {
-    Sender() {
+struct StreamSender {
+    StreamSender() {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    ~Sender() { ::close(fd); }
+    ~StreamSender() { ::close(fd); }
     void send(uint16_t port, const Bytes& d) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -444,7 +444,7 @@ TEST(StreamThreads, ReceiveOverLoopbackAndStopPromptly) {
     auto threads = StreamThreads::start(std::move(setup));
     ASSERT_TRUE(threads.ok()) << mv_base::format_error_chain(threads.error());
 
-    Sender sender;
+    StreamSender sender;
     // A datagram over the buffer, then one of the session: the second is
     // taken at once, with no pause after the first.
     sender.send(port, Bytes(3000, 0));

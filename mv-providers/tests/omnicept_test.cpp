@@ -21,12 +21,6 @@
 #include "support/provider_harness.hpp"
 #include "wire_bodies.hpp"
 
-// Debian's libzmq is not built for ThreadSanitizer: its lock-free queues hand
-// messages between threads unseen. Our own locks stay checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
-}
-
 namespace mv_providers {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mv_formats/toml_read.hpp"
+#include "toml_table.hpp"
 #include "mv_providers/registration.hpp"
 #include "mv_providers/settings_record.hpp"
 
@@ -17,11 +18,7 @@ namespace {
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 
-TomlTable toml(std::string_view text) {
-    auto parsed = mv_formats::parse_toml_value(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? std::move(parsed).value() : TomlTable{};
-}
+using mirava_testing::toml;
 
 template <class Map>
 std::vector<std::string> keys(const Map& map) {

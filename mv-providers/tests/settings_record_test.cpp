@@ -5,6 +5,7 @@
 
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_read.hpp"
+#include "toml_table.hpp"
 #include "mv_providers/engines.hpp"
 
 #include <gmock/gmock.h>
@@ -16,11 +17,7 @@ namespace {
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 
-TomlTable toml(std::string_view text) {
-    auto parsed = mv_formats::parse_toml_value(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? std::move(parsed).value() : TomlTable{};
-}
+using mirava_testing::toml;
 
 enum class Record { Engines, Babble, SranipalNet };
 
@@ -43,7 +40,7 @@ std::string decode_error(Record record, const TomlValue& value) {
     return "unreachable";
 }
 
-struct DecodeCase {
+struct RecordDecodeCase {
     const char* what;
     Record record;
     TomlValue value;
@@ -51,7 +48,7 @@ struct DecodeCase {
 };
 
 TEST(SettingsRecord, DecodingMessagesAreExact) {
-    const std::vector<DecodeCase> cases = {
+    const std::vector<RecordDecodeCase> cases = {
         {"undeclared key", Record::Engines, toml("backend = \"gpu\"\nextra = 1"),
          "unknown field `extra`, expected one of `backend`, `device_id`, `threads`\n"},
         {"undeclared key, letter case matters", Record::Babble, toml("Model = \"m.onnx\""),
@@ -144,12 +141,12 @@ TEST(SettingsRecord, WrittenRecordsDecodeBackAndMatchTheDocumentedDefaults) {
 
 // A record with the field types later provider kinds use: a float that takes
 // an integer, and a nested table taken over whole.
-struct ProbeSettings {
+struct RecordProbeSettings {
     float scale = 0.5f;
     TomlTable lip = default_lip_table();
 
-    static mv_base::Result<ProbeSettings> from_toml(const TomlValue& value) {
-        ProbeSettings s;
+    static mv_base::Result<RecordProbeSettings> from_toml(const TomlValue& value) {
+        RecordProbeSettings s;
         const mv_core::RecordField fields[] = {
             mv_core::record_field("scale", s.scale, mv_core::read_f32_field),
             mv_core::record_field("lip", s.lip, read_table_field),
@@ -163,22 +160,22 @@ struct ProbeSettings {
 };
 
 TEST(SettingsRecord, FloatsTakeIntegersAndTablesPassWhole) {
-    auto r = ProbeSettings::from_toml(TomlValue(toml("scale = 2\nlip = { type = \"babble\", odd = [1, 2] }")));
+    auto r = RecordProbeSettings::from_toml(TomlValue(toml("scale = 2\nlip = { type = \"babble\", odd = [1, 2] }")));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->scale, 2.0f);
     EXPECT_TRUE(mv_formats::toml_table_eq(r->lip, toml("type = \"babble\"\nodd = [1, 2]")));
 
-    auto bad = ProbeSettings::from_toml(TomlValue(toml("lip = \"x\"")));
+    auto bad = RecordProbeSettings::from_toml(TomlValue(toml("lip = \"x\"")));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "invalid type: string \"x\", expected a map\nin `lip`\n");
 
-    auto two = ProbeSettings::from_toml(TomlValue(toml("other = 1")));
+    auto two = RecordProbeSettings::from_toml(TomlValue(toml("other = 1")));
     ASSERT_FALSE(two.ok());
     EXPECT_EQ(two.error().message(), "unknown field `other`, expected one of `scale`, `lip`\n");
 }
 
 TEST(SettingsRecord, NewDescriptorStartsEmptyWithTheRecordsDefaults) {
-    const auto d = new_module_descriptor<ProbeSettings>(mv_core::SectionKind::Provider, "probe", "Probe");
+    const auto d = new_module_descriptor<RecordProbeSettings>(mv_core::SectionKind::Provider, "probe", "Probe");
     EXPECT_EQ(d.id, "probe");
     EXPECT_EQ(d.display_name, "Probe");
     EXPECT_EQ(d.section, mv_core::SectionKind::Provider);
@@ -189,7 +186,7 @@ TEST(SettingsRecord, NewDescriptorStartsEmptyWithTheRecordsDefaults) {
     EXPECT_TRUE(d.device.empty() && d.device_note.empty() && d.summary.empty() && d.option_label.empty());
     EXPECT_TRUE(d.description.empty());
     EXPECT_EQ(d.sort_weight, 0);
-    EXPECT_TRUE(mv_formats::toml_table_eq(d.defaults, ProbeSettings{}.to_toml().value()));
+    EXPECT_TRUE(mv_formats::toml_table_eq(d.defaults, RecordProbeSettings{}.to_toml().value()));
 }
 
 struct UnwritableSettings {

@@ -407,7 +407,7 @@ TEST(ShapesToExpressions, CopiesWithoutClamping) {
 
 // --- Engine ----------------------------------------------------------------
 
-BackendOptions cpu() { return BackendOptions{std::nullopt, 1, Backend::Cpu}; }
+BackendOptions cpu_backend() { return BackendOptions{std::nullopt, 1, Backend::Cpu}; }
 
 // The lip network's contract with a plain Flatten: output 0 is view 0's
 // first pixel over 255.
@@ -439,8 +439,8 @@ std::string misnamed_model(const ModelDir& dir) {
     return dir.write("misnamed.onnx", sc::encode_model(graph));
 }
 
-std::unique_ptr<SranipalNetEngine> load(const std::string& path) {
-    auto engine = load_sranipal_net_engine(path, SranipalInput::Auto, false, cpu());
+std::unique_ptr<SranipalNetEngine> load_net(const std::string& path) {
+    auto engine = load_sranipal_net_engine(path, SranipalInput::Auto, false, cpu_backend());
     if (!engine) ADD_FAILURE() << format_error_chain(engine.error());
     return engine ? engine.release_value() : nullptr;
 }
@@ -451,7 +451,7 @@ TEST(SranipalNetEngine, StatusFollowsTheScoreAndTheWarmUp) {
     ModelDir dir;
     const std::string path = flatten_model(dir);
     mirava_testing::LogCapture log("info");
-    auto engine = load(path);
+    auto engine = load_net(path);
     ASSERT_TRUE(engine);
     EXPECT_NE(log.text().find("Loaded a model converted from VIVE SRanipal. The weights are HTC's: use your own "
                               "SRanipal install and don't redistribute the .onnx. (backend: cpu)"),
@@ -482,7 +482,7 @@ TEST(SranipalNetEngine, OutputCountAndNameErrorsChangeNothing) {
         {misnamed_model(dir), "model output 'output' missing (was it made by mirava --extract-lip-model?)"},
     };
     for (const Case& c : cases) {
-        auto engine = load(c.path);
+        auto engine = load_net(c.path);
         ASSERT_TRUE(engine);
         auto sample = engine->infer(uniform(204), 0.0f);
         ASSERT_FALSE(sample.ok());
@@ -493,7 +493,7 @@ TEST(SranipalNetEngine, OutputCountAndNameErrorsChangeNothing) {
     // 45 values: the first 30 are used, the score among them.
     std::vector<float> many(45, 0.0f);
     many[0] = 0.25f;
-    auto engine = load(dense_model(dir, many));
+    auto engine = load_net(dense_model(dir, many));
     ASSERT_TRUE(engine);
     auto raw = engine->run_network(uniform(10));
     ASSERT_TRUE(raw.ok()) << format_error_chain(raw.error());
@@ -507,7 +507,7 @@ TEST(LipEngineFactory, BuildsTheNamedKindAndPassesLoadErrorsOn) {
     const std::string sranipal = flatten_model(dir);
     const std::string babble = dir.write("face.onnx", mirava_testing::babble_flatten_model());
     LipEngineSpec spec;
-    spec.backend = cpu();
+    spec.backend = cpu_backend();
     spec.kind = LipEngineKind::SranipalNet;
     spec.model = sranipal;
     auto a = create_lip_engine(spec);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using mirava_testing::ProviderHarness;
 
-SteamlinkRun loopback(uint16_t port) {
+SteamlinkRun steamlink_loopback(uint16_t port) {
     SteamlinkRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.receive_timeout = 5ms;
@@ -27,7 +27,7 @@ SteamlinkRun loopback(uint16_t port) {
 TEST(SteamlinkPeer, OscsendGazeAndEyelidsReachTheSamples) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::eye());
-    h.start([run = loopback(port)](mv_core::ProviderContext c) { return steamlink_run(run, c); });
+    h.start([run = steamlink_loopback(port)](mv_core::ProviderContext c) { return steamlink_run(run, c); });
     const auto send = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(port)});
         mirava_testing::Child child(args);

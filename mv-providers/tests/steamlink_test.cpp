@@ -43,7 +43,7 @@ using mv_formats::TomlValue;
 using mv_platform::SocketEndpoint;
 using Kind = ModuleStatus::Kind;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using namespace mirava_testing::osc_bytes;
@@ -113,7 +113,7 @@ TEST(SteamlinkMap, EachRowFromFreshChannels) {
         {"strings and 64-bit integers are skipped", msg("/LeftEyeLid", {s("0.5"), h64(1)}), 0, {}, {}, {}, {}, {},
          0, 0},
         {"no arguments", msg("/LeftEyeLid"), 0, {}, {}, {}, {}, {}, 0, 0},
-        {"NaN ignores the message", msg("/LeftEyeLid", fs({kNaN})), 0, {}, {}, {}, {}, {}, 0, 0},
+        {"NaN ignores the message", msg("/LeftEyeLid", fs({kQuietNaN})), 0, {}, {}, {}, {}, {}, 0, 0},
         {"any non-finite value ignores it", msg("/CenterPitchYaw", fs({0, kInf})), 0, {}, {}, {}, {}, {}, 0, 0},
         {"a double beyond float is not finite", msg("/LeftEyeLid", {d(1e300)}), 0, {}, {}, {}, {}, {}, 0, 0},
         {"toggles are neither kept nor unknown", msg("/LeftEyeWidenToggle", fs({1})), 0, {}, {}, {}, {}, {}, 0, 0},
@@ -143,7 +143,7 @@ TEST(SteamlinkMap, EachRowFromFreshChannels) {
 
 TEST(SteamlinkMap, PitchYawAndVectorsNeedAPositiveRange) {
     EXPECT_EQ(pitch_yaw_to_gaze(10, -20, 0), std::nullopt);
-    EXPECT_EQ(pitch_yaw_to_gaze(10, -20, kNaN), std::nullopt);
+    EXPECT_EQ(pitch_yaw_to_gaze(10, -20, kQuietNaN), std::nullopt);
     EXPECT_EQ(pitch_yaw_to_gaze(0, 90, 45), (SteamlinkGaze{1, 0}));
     // A range of 0 reaching the run: vectors and angles raise the rank but
     // store nothing, so the single x values are shut out too.
@@ -189,7 +189,7 @@ TEST(SteamlinkSample, FallbacksBetweenEyesAndToTheCombinedLid) {
     EXPECT_EQ(sample.right, (mv_core::EyeState{0.5f, -0.25f, 0.7f, 0.5f}));
 
     steamlink_read_datagram(c, msg("/LeftEyeLid", fs({0.9f})), kRange);
-    steamlink_read_datagram(c, msg("/LeftEyeLid", fs({kNaN})), kRange);
+    steamlink_read_datagram(c, msg("/LeftEyeLid", fs({kQuietNaN})), kRange);
     steamlink_read_datagram(c, msg("/RightEyeX", fs({-0.5f})), kRange);
     sample = steamlink_eye_sample(c);
     EXPECT_EQ(sample.left.openness, 0.9f);
@@ -317,9 +317,9 @@ TEST(SteamlinkEyesKind, BuildClampsNarrowsAndTheRegistryHoldsIt) {
 
 // ---- the run ----
 
-struct Sender {
+struct SteamlinkSender {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~Sender() { ::close(fd); }
+    ~SteamlinkSender() { ::close(fd); }
     void send(uint16_t port, const Bytes& bytes) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -335,7 +335,7 @@ struct Sender {
     }
 };
 
-SteamlinkRun loopback_run(uint16_t port, std::chrono::milliseconds silence) {
+SteamlinkRun steamlink_loopback_run(uint16_t port, std::chrono::milliseconds silence) {
     SteamlinkRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.silence_timeout = silence;
@@ -347,11 +347,7 @@ void start(ProviderHarness& h, SteamlinkRun run) {
     h.start([run](mv_core::ProviderContext c) { return steamlink_run(run, c); });
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using mirava_testing::count_occurrences;
 
 const std::string kSilence = "no data from Steam Link (is a session running with OSC eye tracking enabled?)";
 const std::string kGazeOnly =
@@ -361,8 +357,8 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
     LogCapture logs;
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
-    start(h, loopback_run(port, 150ms));
-    Sender sender;
+    start(h, steamlink_loopback_run(port, 150ms));
+    SteamlinkSender sender;
     // Nothing counted, or counted before any channel was stored: ignored.
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/LeftEyeWidenToggle", fs({1})));
@@ -375,7 +371,7 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
         return x.status_kinds(TrackingCapability::Eye) == std::vector{Kind::Starting, Kind::Active, Kind::Degraded};
     }));
     EXPECT_EQ(h.statuses(TrackingCapability::Eye).back().status, ModuleStatus::degraded(kSilence));
-    EXPECT_EQ(count(logs.text(), "steamlink_eyes: no values for 150ms"), 1u);
+    EXPECT_EQ(count_occurrences(logs.text(), "steamlink_eyes: no values for 150ms"), 1u);
 
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/LeftEyeLid", fs({0.9f})));
@@ -388,8 +384,8 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
     const std::string text = logs.text();
     EXPECT_THAT(text, testing::HasSubstr(
                           fmt::format("steamlink_eyes: listening on 127.0.0.1:{} (Steam Link's OSC output)", port)));
-    EXPECT_EQ(count(text, fmt::format("steamlink_eyes: receiving from 127.0.0.1:{}", sender.port())), 2u);
-    EXPECT_EQ(count(text, "gaze only"), 0u);
+    EXPECT_EQ(count_occurrences(text, fmt::format("steamlink_eyes: receiving from 127.0.0.1:{}", sender.port())), 2u);
+    EXPECT_EQ(count_occurrences(text, "gaze only"), 0u);
 }
 
 TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
@@ -397,8 +393,8 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
     // A silence time-out the gaps between sends stay well under, even slowed.
-    start(h, loopback_run(port, 300ms));
-    Sender sender;
+    start(h, steamlink_loopback_run(port, 300ms));
+    SteamlinkSender sender;
     const auto has_gaze_only = [](ProviderHarness& x) {
         for (const auto& st : x.statuses(TrackingCapability::Eye))
             if (st.status == ModuleStatus::degraded(kGazeOnly)) return true;
@@ -421,7 +417,7 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
                x.eye_samples().back().sample.left.openness == 0.5f;
     }));
     EXPECT_TRUE(h.stop().result.ok());
-    EXPECT_EQ(count(logs.text(), "steamlink_eyes: " + kGazeOnly), 1u);
+    EXPECT_EQ(count_occurrences(logs.text(), "steamlink_eyes: " + kGazeOnly), 1u);
     // Once an eyelid has come, the gaze-only status never returns.
     const auto statuses = h.statuses(TrackingCapability::Eye);
     size_t gaze_only = 0;
@@ -431,13 +427,13 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
 }
 
 TEST(SteamlinkRun, APortInUseIsLostWithTheSteamLinkText) {
-    Sender holder;
+    SteamlinkSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ProviderHarness h(CapabilitySet::eye());
-    start(h, loopback_run(holder.port(), 1s));
+    start(h, steamlink_loopback_run(holder.port(), 1s));
     auto result = h.wait_finished();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());

@@ -83,7 +83,7 @@ std::vector<GazeInput> operator+(std::vector<GazeInput> a, const std::vector<Gaz
     return a;
 }
 
-struct Case {
+struct GazeCase {
     std::string name;
     GazeMapping settings;
     std::vector<GazeInput> inputs;
@@ -96,8 +96,8 @@ const GazeMapping kSpeed = with([](GazeMapping& m) { m.openness = OpennessStrate
 // Openness from restricted_speed's table with the default thresholds.
 float measured_for(float openness) { return 0.15f + openness * 0.75f; }
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> all = {
+const std::vector<GazeCase>& cases() {
+    static const std::vector<GazeCase> all = {
         {"both tracked at the start are usable at once, stabilising cycles 1", GazeMapping{},
          seq(looking(0.1, 0.2, 0.15)),
          [](const std::vector<Step>& s) {
@@ -330,7 +330,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(VarjoGazeMapper, Cases) {
-    for (const Case& c : cases()) {
+    for (const GazeCase& c : cases()) {
         SCOPED_TRACE(c.name);
         c.check(run(c.settings, c.inputs));
     }

@@ -10,7 +10,7 @@
 namespace mv_ui {
 namespace {
 
-struct Dismiss : SimpleAction<Dismiss> {
+struct DismissAction : SimpleAction<DismissAction> {
     static constexpr std::string_view kName = "mirava::Dismiss";
 };
 struct Undo : SimpleAction<Undo> {
@@ -86,18 +86,18 @@ TEST(KeyContext, ParsesNamesAndPairsOrNamesTheFault) {
 
 TEST(ActionRegistry, BuildsByNameAndRefusesUnknownAndRepeatedNames) {
     ActionRegistry registry;
-    ASSERT_TRUE(registry.add<Dismiss>());
+    ASSERT_TRUE(registry.add<DismissAction>());
     ASSERT_TRUE(registry.add<Undo>());
-    auto again = registry.add<Dismiss>();
+    auto again = registry.add<DismissAction>();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "action `mirava::Dismiss` is registered twice");
 
     auto built = registry.build("mirava::Dismiss", "{\"ignored\": true}");
     ASSERT_TRUE(built);
     EXPECT_EQ(built.value()->name(), "mirava::Dismiss");
-    EXPECT_TRUE(built.value()->equals(Dismiss()));
+    EXPECT_TRUE(built.value()->equals(DismissAction()));
     EXPECT_FALSE(built.value()->equals(Undo()));
-    EXPECT_TRUE(built.value()->clone()->equals(Dismiss()));
+    EXPECT_TRUE(built.value()->clone()->equals(DismissAction()));
 
     auto unknown = registry.build("mirava::Nope");
     ASSERT_FALSE(unknown);
@@ -107,7 +107,7 @@ TEST(ActionRegistry, BuildsByNameAndRefusesUnknownAndRepeatedNames) {
 
 TEST(Keymap, BindingErrorsNameTheFault) {
     ActionRegistry registry;
-    ASSERT_TRUE(registry.add<Dismiss>());
+    ASSERT_TRUE(registry.add<DismissAction>());
     Keymap keymap;
     auto bad_key = keymap.bind("ctrl-esc", registry, "mirava::Dismiss", "Mirava");
     ASSERT_FALSE(bad_key);
@@ -130,7 +130,7 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<const Action>>&
 
 TEST(Keymap, DeepestContextFirstThenLaterBindings) {
     Keymap keymap;
-    ASSERT_TRUE(keymap.bind("escape", std::make_unique<Dismiss>(), "Mirava"));
+    ASSERT_TRUE(keymap.bind("escape", std::make_unique<DismissAction>(), "Mirava"));
     ASSERT_TRUE(keymap.bind("escape", std::make_unique<Cancel>(), "EditableText"));
     ASSERT_TRUE(keymap.bind("escape", std::make_unique<Undo>(), ""));
     ASSERT_TRUE(keymap.bind("ctrl-z", std::make_unique<Undo>(), "Mirava"));

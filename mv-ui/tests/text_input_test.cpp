@@ -14,10 +14,10 @@
 namespace mv_ui {
 namespace {
 
-struct Dismiss : SimpleAction<Dismiss> {
+struct TestDismiss : SimpleAction<TestDismiss> {
     static constexpr std::string_view kName = "test::Dismiss";
 };
-struct FocusNext : SimpleAction<FocusNext> {
+struct TestFocusNext : SimpleAction<TestFocusNext> {
     static constexpr std::string_view kName = "test::FocusNext";
 };
 
@@ -31,9 +31,9 @@ public:
 };
 
 // A window with one field (frame 200 px wide, 8 px padding, fixed advances
-// of 0.5 × 16 px = 8 px a code point) inside a parent that takes Dismiss,
-// Confirm and FocusNext.
-struct Fixture {
+// of 0.5 × 16 px = 8 px a code point) inside a parent that takes TestDismiss,
+// Confirm and TestFocusNext.
+struct FieldFixture {
     App app;
     HeadlessDriver driver{app, {400, 100}};
     FakeClipboard clipboard;
@@ -43,11 +43,11 @@ struct Fixture {
     std::string placeholder = "name";
     bool right_aligned = false;
 
-    Fixture() {
+    FieldFixture() {
         Keymap keymap;
         EXPECT_TRUE(bind_editable_text_keys(keymap).ok());
-        EXPECT_TRUE(keymap.bind("escape", std::make_unique<Dismiss>(), "Mirava").ok());
-        EXPECT_TRUE(keymap.bind("tab", std::make_unique<FocusNext>(), "Mirava").ok());
+        EXPECT_TRUE(keymap.bind("escape", std::make_unique<TestDismiss>(), "Mirava").ok());
+        EXPECT_TRUE(keymap.bind("tab", std::make_unique<TestFocusNext>(), "Mirava").ok());
         app.set_global(std::move(keymap));
         app.set_global(TextServices{&driver.dispatcher(), nullptr, &clipboard, &host});
         driver.set_root([this](FrameContext& cx) -> Element& {
@@ -57,9 +57,9 @@ struct Fixture {
             return div()
                 .id("root")
                 .key_context("Mirava")
-                .on_action<Dismiss>([this](const Dismiss&, EventContext&) { parent_log.push_back("dismiss"); })
+                .on_action<TestDismiss>([this](const TestDismiss&, EventContext&) { parent_log.push_back("dismiss"); })
                 .on_action<Confirm>([this](const Confirm&, EventContext&) { parent_log.push_back("confirm"); })
-                .on_action<FocusNext>([this](const FocusNext&, EventContext&) { parent_log.push_back("focus-next"); })
+                .on_action<TestFocusNext>([this](const TestFocusNext&, EventContext&) { parent_log.push_back("focus-next"); })
                 .child(text_input(cx, props).w(px(200)).h(px(30)).pad_x(px(8)));
         });
         driver.frame();
@@ -85,7 +85,7 @@ struct Fixture {
 };
 
 TEST(TextInput, TypingMovingAndDeletingThroughKeys) {
-    Fixture f;
+    FieldFixture f;
     f.focus();
     ASSERT_TRUE(f.driver.dispatcher().is_focused(f.state->focus));
     f.type("hello world");
@@ -103,7 +103,7 @@ TEST(TextInput, TypingMovingAndDeletingThroughKeys) {
 }
 
 TEST(TextInput, ClipboardUndoAndRedo) {
-    Fixture f;
+    FieldFixture f;
     f.focus();
     f.type("alpha beta");
     f.keys({"ctrl-a", "ctrl-c", "end"});
@@ -128,7 +128,7 @@ TEST(TextInput, ClipboardUndoAndRedo) {
 }
 
 TEST(TextInput, CompositionShownUnderlinedThenCommitted) {
-    Fixture f;
+    FieldFixture f;
     f.focus();
     EXPECT_EQ(f.host.log, (std::vector<std::string>{"start"}));
     f.type("ab");
@@ -182,7 +182,7 @@ TEST(TextInput, TextInputStaysOnWhenFocusMovesBetweenFields) {
 }
 
 TEST(TextInput, EscapeEnterAndTabReachTheParent) {
-    Fixture f;
+    FieldFixture f;
     f.focus();
     f.type("x");
     f.keys({"escape", "enter", "tab"});
@@ -191,7 +191,7 @@ TEST(TextInput, EscapeEnterAndTabReachTheParent) {
 }
 
 TEST(TextInput, ProgrammaticSetTextIsOneUndoableEditAndEmitsChanges) {
-    Fixture f;
+    FieldFixture f;
     std::vector<std::string> seen;
     Subscription sub = f.app.subscribe<TextChanged>(f.state.id(), [&](const TextChanged& e) { seen.push_back(e.text); });
     f.focus();
@@ -206,7 +206,7 @@ TEST(TextInput, ProgrammaticSetTextIsOneUndoableEditAndEmitsChanges) {
 }
 
 TEST(TextInput, PointerPlacesTheCaretSelectsWordsAndDrags) {
-    Fixture f;
+    FieldFixture f;
     f.focus();
     f.type("one two three");
     const float y = f.driver.centre_of("root/tfw:rename")->y;
@@ -239,7 +239,7 @@ TEST(TextInput, PointerPlacesTheCaretSelectsWordsAndDrags) {
 }
 
 TEST(TextInput, PlaceholderCaretBlinkAndHorizontalScroll) {
-    Fixture f;
+    FieldFixture f;
     const Element* ti = f.driver.find("root/tfw:rename/ti:rename")->element;
     ASSERT_TRUE(ti->first_child());
     EXPECT_EQ(ti->first_child()->shown_text(), "name");
@@ -269,7 +269,7 @@ TEST(TextInput, PlaceholderCaretBlinkAndHorizontalScroll) {
 }
 
 TEST(TextInput, RightAlignedTextSitsAtTheEnd) {
-    Fixture f;
+    FieldFixture f;
     f.right_aligned = true;
     f.placeholder = "";
     edit_text(f.app, f.state, [](EditBuffer& b) { b.set_text("42"); });

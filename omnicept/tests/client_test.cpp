@@ -13,13 +13,6 @@
 #include "omnicept/client.hpp"
 #include "wire_bodies.hpp"
 
-// Debian's libzmq is not built for ThreadSanitizer: its lock-free queues hand
-// messages between our threads and its I/O threads unseen. Our own locks stay
-// checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
-}
-
 namespace omnicept {
 namespace {
 

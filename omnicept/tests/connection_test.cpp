@@ -18,13 +18,6 @@
 #include "omnicept/connection.hpp"
 #include "omnicept/typed.hpp"
 
-// Debian's libzmq is not built for ThreadSanitizer: its lock-free queues hand
-// messages between our threads and its I/O threads unseen, so every report
-// with libzmq on a stack is a false one. Our own locks stay checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
-}
-
 // This program's own getrandom stands in for the C library's, so a test can
 // make the system's random source fail.
 static std::atomic<int> g_getrandom_error{0};
@@ -60,7 +53,7 @@ uint16_t closed_tcp_port() {
     return port;
 }
 
-ProtocolConfig settings_for(const FakeRuntime& fake, std::chrono::milliseconds timeout = 5000ms) {
+ProtocolConfig connection_settings_for(const FakeRuntime& fake, std::chrono::milliseconds timeout = 5000ms) {
     ProtocolConfig s;
     s.host = "127.0.0.1";
     s.port = fake.port;
@@ -289,7 +282,7 @@ TEST(OmniceptHandshakeStep, AcceptTargets) {
 TEST(OmniceptHandshake, CompletesAndCarriesData) {
     FakeRuntime fake(accepting_script());
     ASSERT_NE(fake.port, 0);
-    auto connection = connect_session(settings_for(fake), "mirava");
+    auto connection = connect_session(connection_settings_for(fake), "mirava");
     ASSERT_TRUE(connection.ok()) << connection.error().diagnostic();
     RuntimeConnection& c = **connection;
     EXPECT_EQ(c.connection_id(), "conn-1");
@@ -340,7 +333,7 @@ TEST(OmniceptHandshake, CompletesAndCarriesData) {
 
 TEST(OmniceptHandshake, EmptyConnectionIdSplitFramesAndSwappedEndpoints) {
     FakeRuntime fake(accepting_script(""), ZMQ_ROUTER, Framing::SplitFrames);
-    ProtocolConfig s = settings_for(fake);
+    ProtocolConfig s = connection_settings_for(fake);
     s.split_frames = true;
     s.swap_data_endpoints = true;
     auto connection = connect_session(s, "viewer");
@@ -374,7 +367,7 @@ TEST(OmniceptHandshake, ProbeAdaptsTheHandshakeSocket) {
     };
     for (const Row& r : rows) {
         FakeRuntime fake(accepting_script(), r.runtime);
-        ProtocolConfig s = settings_for(fake);
+        ProtocolConfig s = connection_settings_for(fake);
         s.handshake_socket = r.configured;
         auto connection = connect_session(s, "mirava");
         ASSERT_TRUE(connection.ok()) << socket_type_name(r.runtime) << ": " << connection.error().diagnostic();
@@ -390,7 +383,7 @@ TEST(OmniceptHandshake, LaterAcceptWins) {
         if (got.signal == kSessionAcknowledge && f.received().size() == 3) return {signal_message(kSessionFinalize)};
         return {};
     });
-    ProtocolConfig s = settings_for(fake);
+    ProtocolConfig s = connection_settings_for(fake);
     s.probe_first = false;
     s.handshake_socket = ZMQ_DEALER;
     auto connection = connect_session(s, "mirava");
@@ -462,7 +455,7 @@ TEST(OmniceptHandshake, FailureTable) {
     };
     for (const Row& r : rows) {
         FakeRuntime fake(r.script);
-        auto got = connect_session(settings_for(fake, r.timeout), "mirava");
+        auto got = connect_session(connection_settings_for(fake, r.timeout), "mirava");
         ASSERT_FALSE(got.ok()) << r.what;
         std::string want = r.text;
         if (auto at = want.find("{port}"); at != std::string::npos) want.replace(at, 6, std::to_string(fake.port));
@@ -506,7 +499,7 @@ TEST(OmniceptHandshake, FailsBeforeTheRuntimeIsReached) {
 TEST(OmniceptHandshake, LogsTheDiscoveryAtDebugLevel) {
     mirava_testing::LogCapture log("warn,omnicept::connection=debug");
     FakeRuntime fake(accepting_script());
-    auto connection = connect_session(settings_for(fake), "mirava");
+    auto connection = connect_session(connection_settings_for(fake), "mirava");
     ASSERT_TRUE(connection.ok()) << connection.error().diagnostic();
     EXPECT_THAT(log.text(), HasSubstr(fmt::format(
                                 "discovery: Found the Omnicept runtime at tcp://127.0.0.1:{} (ZeroMQ ROUTER socket).",
@@ -522,7 +515,7 @@ TEST(OmniceptHandshake, StopTokenEndsTheWait) {
         stop.cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    auto got = connect_session(settings_for(fake, 60000ms), "mirava", &stop);
+    auto got = connect_session(connection_settings_for(fake, 60000ms), "mirava", &stop);
     canceller.join();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), (ClientError{ClientErrorKind::Transport, "cancelled"}));
@@ -542,11 +535,11 @@ TEST(OmniceptHandshake, AFailingRandomSourceThrowsAndLeavesNothingOpen) {
         // connect_session with every socket and the context closed (a socket
         // left open would hang the context's end for ever).
         FakeRuntime fake(accepting_script(""));
-        EXPECT_THROW((void)connect_session(settings_for(fake), "mirava"), std::runtime_error);
+        EXPECT_THROW((void)connect_session(connection_settings_for(fake), "mirava"), std::runtime_error);
     }
     g_getrandom_error = 0;
     FakeRuntime fake(accepting_script(""));
-    auto connection = connect_session(settings_for(fake), "mirava");
+    auto connection = connect_session(connection_settings_for(fake), "mirava");
     ASSERT_TRUE(connection.ok()) << connection.error().diagnostic();
 }
 
@@ -584,7 +577,7 @@ TEST(OmniceptConnection, SocketsRefuseMessagesOverSixteenMebibytes) {
 
 TEST(OmniceptConnection, ClosedSocketsRefuseOrReturnNothing) {
     FakeRuntime fake(accepting_script());
-    auto connection = connect_session(settings_for(fake), "mirava");
+    auto connection = connect_session(connection_settings_for(fake), "mirava");
     ASSERT_TRUE(connection.ok()) << connection.error().diagnostic();
     RuntimeConnection& c = **connection;
 
@@ -612,7 +605,7 @@ TEST(OmniceptConnection, ClosedSocketsRefuseOrReturnNothing) {
 
 TEST(OmniceptConnection, SendDoesNotWaitForAPollingReceive) {
     FakeRuntime fake(accepting_script());
-    auto connection = connect_session(settings_for(fake), "mirava");
+    auto connection = connect_session(connection_settings_for(fake), "mirava");
     ASSERT_TRUE(connection.ok()) << connection.error().diagnostic();
     std::shared_ptr<RuntimeConnection> c = *connection;
 

@@ -22,7 +22,7 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     return out;
 }
 
-std::string chain(const mv_base::Error& e) { return mv_base::format_error_chain(e); }
+std::string error_chain(const mv_base::Error& e) { return mv_base::format_error_chain(e); }
 
 // --- Graph text -----------------------------------------------------------
 
@@ -57,7 +57,7 @@ TEST(GraphText, TheEncodingFollowsTheMarkElseTheZeroBytes) {
     };
     for (const Case& c : cases) {
         auto text = decode_graph_text(c.in);
-        ASSERT_TRUE(text.ok()) << ::testing::PrintToString(c.in) << ": " << chain(text.error());
+        ASSERT_TRUE(text.ok()) << ::testing::PrintToString(c.in) << ": " << error_chain(text.error());
         EXPECT_EQ(*text, c.text) << ::testing::PrintToString(c.in);
     }
 }
@@ -80,7 +80,7 @@ TEST(GraphText, InvalidTextIsRefusedInItsEncoding) {
         auto text = decode_graph_text(c.in);
         ASSERT_FALSE(text.ok()) << ::testing::PrintToString(c.in);
         EXPECT_EQ(text.error().message(), c.message);
-        EXPECT_EQ(text.error().causes().empty(), !c.has_cause) << chain(text.error());
+        EXPECT_EQ(text.error().causes().empty(), !c.has_cause) << error_chain(text.error());
     }
 }
 
@@ -167,7 +167,7 @@ TEST(Params, EveryDtypeTheNetworkUsesBecomesFloats) {
     for (size_t i = 0; i < cases.size(); ++i) {
         RawArray a{.name = "w", .shape = {2}, .data = cases[i].data, .code = cases[i].code, .bits = cases[i].bits};
         auto read = read_tvm_params(write_tvm_params({a}));
-        ASSERT_TRUE(read.ok()) << i << ": " << chain(read.error());
+        ASSERT_TRUE(read.ok()) << i << ": " << error_chain(read.error());
         EXPECT_EQ(read->at("w"), (TvmTensor{{2}, expected[i]})) << i;
     }
     RawArray rounded{.name = "d", .shape = {}, .data = raw<double>({0.1}), .bits = 64};
@@ -213,7 +213,7 @@ TEST(Params, ShapesPartialValuesAndRepeatedNames) {
     ten_bytes.data.insert(ten_bytes.data.end(), {0xAA, 0xBB});
     auto read = read_tvm_params(write_tvm_params(
         {scalar, ten_bytes, float_array("dup", {1}, {1}), float_array("dup", {2}, {5, 6})}));
-    ASSERT_TRUE(read.ok()) << chain(read.error());
+    ASSERT_TRUE(read.ok()) << error_chain(read.error());
     EXPECT_EQ(read->at("s"), (TvmTensor{{}, {7}}));
     EXPECT_EQ(read->at("t"), (TvmTensor{{2}, {1, 2}}));
     EXPECT_EQ(read->at("dup"), (TvmTensor{{2}, {5, 6}}));
@@ -251,7 +251,7 @@ TEST(Graph, FuncNamePrefixesChooseTheOpInOrder) {
     };
     for (const Case& c : cases) {
         auto g = graph(one_op(c.func_name));
-        ASSERT_TRUE(g.ok()) << c.func_name << ": " << chain(g.error());
+        ASSERT_TRUE(g.ok()) << c.func_name << ": " << error_chain(g.error());
         ASSERT_EQ(g->layers.size(), 1u);
         const TvmLayer& l = g->layers[0];
         EXPECT_EQ(l.op, c.op) << c.func_name;
@@ -267,7 +267,7 @@ TEST(Graph, RowTableEntriesThatAreNotCountsPointAtTheFirstShape) {
     // -1 and 2.5 read as entry 0, so L gets [1, 4].
     for (const char* rows : {", \"node_row_ptr\": [0, 1, 2, -1, 4]", ", \"node_row_ptr\": [0, 1, 2, 2.5, 4]"}) {
         auto g = graph(one_op("fuse_flatten", "[]", rows));
-        ASSERT_TRUE(g.ok()) << chain(g.error());
+        ASSERT_TRUE(g.ok()) << error_chain(g.error());
         EXPECT_EQ(g->layers[0].shape, (std::vector<uint64_t>{1, 4})) << rows;
     }
 }
@@ -313,7 +313,7 @@ TEST(Graph, Faults) {
     for (const Case& c : cases) {
         auto g = graph(c.json);
         ASSERT_FALSE(g.ok()) << c.what;
-        EXPECT_EQ(chain(g.error()), c.message) << c.what;
+        EXPECT_EQ(error_chain(g.error()), c.message) << c.what;
     }
 }
 
@@ -324,7 +324,7 @@ TEST(Graph, TheLastDataNodeGivesTheInputAndLayersKeepFileOrder) {
         {"op": "x", "name": "first", "attrs": {"func_name": "fuse_max_pool2d"}, "inputs": [[0, 0, 0]]},
         {"op": "null", "name": "data"}],
       "attrs": {"shape": ["list_shape", [[1], [2], [3], [4, 4]]]}})");
-    ASSERT_TRUE(g.ok()) << chain(g.error());
+    ASSERT_TRUE(g.ok()) << error_chain(g.error());
     EXPECT_EQ(g->input_shape, (std::vector<uint64_t>{4, 4}));
     ASSERT_EQ(g->layers.size(), 2u);
     EXPECT_EQ(g->layers[0].name, "second");

@@ -31,7 +31,7 @@ std::shared_ptr<UnitScript> unit_of(size_t length) {
     return script;
 }
 
-std::string error_text(const mv_base::Error& e) { return mv_base::format_error_chain(e); }
+std::string protocol_error_text(const mv_base::Error& e) { return mv_base::format_error_chain(e); }
 
 TEST(ByteList, ReadsAsBracketedLowerCaseHex) {
     EXPECT_EQ(byte_list({}), "[]");
@@ -62,7 +62,7 @@ TEST(XuCommand, WritesTheCommandPaddedOrCutToTheControlLength) {
         ScriptedUnit unit(script);
         FakeClock clock;
         auto reply = xu_command(unit, c.command, clock);
-        ASSERT_TRUE(reply) << error_text(reply.error());
+        ASSERT_TRUE(reply) << protocol_error_text(reply.error());
         ASSERT_EQ(script->sets.size(), 1u);
         std::vector<uint8_t> expected = c.written_start;
         expected.resize(c.length, 0);
@@ -134,7 +134,7 @@ TEST(XuCommand, TimesOutAfterMoreThan120PollsAndOneSecond) {
         FakeClock clock;
         auto reply = xu_command(unit, kTrackingOnCommand, clock);
         ASSERT_FALSE(reply);
-        EXPECT_EQ(error_text(reply.error()), c.error);
+        EXPECT_EQ(protocol_error_text(reply.error()), c.error);
         // 1 ms after polls 1–121, 5 ms after the later ones; poll 298 is the
         // first at one second (121 + 176 × 5 = 1001 ms) and is not followed by a sleep.
         EXPECT_EQ(script->gets_in.size(), 298u);
@@ -158,7 +158,7 @@ TEST(XuCommand, ASecondWithoutMoreThan120PollsIsNoTimeOut) {
     auto reply = xu_command(unit, kTrackingOffCommand, clock);
     ASSERT_FALSE(reply);
     EXPECT_EQ(script->gets_in.size(), 121u);
-    EXPECT_THAT(error_text(reply.error()), HasSubstr("after 12220 ms"));
+    EXPECT_THAT(protocol_error_text(reply.error()), HasSubstr("after 12220 ms"));
 }
 
 TEST(XuCommand, RetriesAFailingSetElevenTimesWithoutEverPolling) {
@@ -179,7 +179,7 @@ TEST(XuCommand, RetriesAFailingSetElevenTimesWithoutEverPolling) {
         ScriptedUnit unit(script);
         FakeClock clock;
         auto reply = xu_command(unit, kTrackingOnCommand, clock);
-        EXPECT_EQ(reply ? "ok" : error_text(reply.error()), c.outcome);
+        EXPECT_EQ(reply ? "ok" : protocol_error_text(reply.error()), c.outcome);
         EXPECT_EQ(script->sets.size(), c.sets);
         EXPECT_EQ(script->gets_in.size(), reply ? 1u : 0u);
         const size_t failed = std::min(c.failing_sets, 11);
@@ -195,10 +195,10 @@ TEST(ExtensionUnit, AControlShorterThanTwoBytesIsRefused) {
         const std::string expected = fmt::format("extension-unit control of {} bytes is too short", length);
         auto reply = xu_command(unit, kTrackingOnCommand, clock);
         ASSERT_FALSE(reply);
-        EXPECT_EQ(error_text(reply.error()), expected);
+        EXPECT_EQ(protocol_error_text(reply.error()), expected);
         auto probe = probe_extension_unit(unit);
         ASSERT_FALSE(probe);
-        EXPECT_EQ(error_text(probe.error()), expected);
+        EXPECT_EQ(protocol_error_text(probe.error()), expected);
         EXPECT_TRUE(script->sets.empty());
         EXPECT_TRUE(script->gets_in.empty());
     }
@@ -257,7 +257,7 @@ TEST(Probe, IgnoresSetFailuresAndGivesTheLastGetErrorAfterElevenAttempts) {
         };
         ScriptedUnit unit(script);
         auto reply = probe_extension_unit(unit);
-        EXPECT_EQ(reply ? "ok" : error_text(reply.error()), c.outcome);
+        EXPECT_EQ(reply ? "ok" : protocol_error_text(reply.error()), c.outcome);
         EXPECT_EQ(script->sets.size(), c.attempts);
         EXPECT_EQ(script->gets_in.size(), c.attempts);
         // Every attempt starts from the pattern, not from what the last get left.
@@ -294,7 +294,7 @@ TEST(IrLeds, OnStopsAtTheFirstWriteWithoutAnAnswer) {
     FakeClock clock;
     auto on = ir_leds_on(unit, clock);
     ASSERT_FALSE(on);
-    EXPECT_EQ(error_text(on.error()),
+    EXPECT_EQ(protocol_error_text(on.error()),
               "no reply to command [50, ab, 60, 01, 01] after 1001 ms (last GET: [00, 00, 00, 00, 00, 00, 00, 00])");
     ASSERT_EQ(script->sets.size(), 3u);
     EXPECT_EQ(script->sets[2][8], 0x70);

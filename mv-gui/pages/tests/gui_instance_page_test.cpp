@@ -14,7 +14,7 @@
 namespace mirava::gui {
 namespace {
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains_text(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 using mv_core::ModuleState;
 using mv_core::ModuleStatus;
@@ -65,7 +65,7 @@ TEST_F(gui_instance_page, HeaderBandCardAndTilesLayOutAsRecorded) {
     runtime->fixed_owners = FusionOwners{"face", "demo"};
     show(mv_core::SectionKind::Provider, "face");
     ASSERT_TRUE(shows("instance-providers-face"));
-    EXPECT_TRUE(contains(texts("instance-providers-face"), "|Running \xC2\xB7 Project Babble (Baballonia)|Eyes and face"))
+    EXPECT_TRUE(contains_text(texts("instance-providers-face"), "|Running \xC2\xB7 Project Babble (Baballonia)|Eyes and face"))
         << texts("instance-providers-face");
     mv_ui::testing::expect_golden("instance-face.txt", dump("instance-providers-face", 4));
 
@@ -182,7 +182,7 @@ TEST_F(gui_instance_page, RenameFollowsTheInstanceAndARefusedNameStaysWithItsMes
     driver.inject(mv_ui::TextInput{"demo"});
     driver.press_key("enter");
     driver.frame();
-    EXPECT_TRUE(contains(texts("instance-providers-face"), "demo is taken")) << texts("instance-providers-face");
+    EXPECT_TRUE(contains_text(texts("instance-providers-face"), "demo is taken")) << texts("instance-providers-face");
     ASSERT_TRUE(r().pending_text);
     EXPECT_EQ(r().pending_text->message, "demo is taken");
 
@@ -267,15 +267,15 @@ TEST_F(gui_instance_page, StepsOpenOnOneInstanceStayClosedOnAnother) {
     runtime->statuses["face"] = ProviderStatusEntry{ModuleStatus::active(), std::nullopt, std::nullopt};
     show(mv_core::SectionKind::Provider, "face");
     ASSERT_TRUE(shows("steps-toggle"));
-    EXPECT_FALSE(contains(texts("instance-providers-face"), "Start Baballonia."));
+    EXPECT_FALSE(contains_text(texts("instance-providers-face"), "Start Baballonia."));
     ASSERT_TRUE(click("steps-toggle"));
-    EXPECT_TRUE(contains(texts("instance-providers-face"), "Start Baballonia."));
+    EXPECT_TRUE(contains_text(texts("instance-providers-face"), "Start Baballonia."));
 
     show(mv_core::SectionKind::Consumer, "vrchat");
     ASSERT_TRUE(shows("steps-toggle"));  // a consumer never shows the card
-    EXPECT_FALSE(contains(texts("instance-consumers-vrchat"), "Set the host and port below"));
+    EXPECT_FALSE(contains_text(texts("instance-consumers-vrchat"), "Set the host and port below"));
     show(mv_core::SectionKind::Provider, "face");
-    EXPECT_TRUE(contains(texts("instance-providers-face"), "Start Baballonia."));
+    EXPECT_TRUE(contains_text(texts("instance-providers-face"), "Start Baballonia."));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr AdjustChannel kJawOpen = expression(Expression::JawOpen);
 constexpr AdjustChannel kSquintLeft = expression(Expression::EyeSquintLeft);
 constexpr AdjustChannel kSquintRight = expression(Expression::EyeSquintRight);
 
-constexpr std::string_view kRulesConfig = R"([providers.demo]
+constexpr std::string_view kTunerRulesConfig = R"([providers.demo]
 type = "demo"
 
 [consumers.vrchat]
@@ -134,7 +134,7 @@ TEST(gui_tuner_pieces, SeenRangesReadLearningBelowTheSpanFusionStretches) {
 }
 
 TEST_F(gui_tuner, OtherRulesOnTheShownValuesAreNamedWithTheirValues) {
-    open(kRulesConfig);
+    open(kTunerRulesConfig);
     const auto& rules = runtime->running_rules();
     const AdjustChannel jaw[] = {kJawOpen};
     // Disabled, unparsed and unrelated rules are left out; a group reaches it.
@@ -289,7 +289,7 @@ TEST_F(gui_tuner, WithoutARuntimeItDrawsNothingAndStaysOpen) {
 }
 
 TEST_F(gui_tuner, TheFooterOffersResetOrItsUndoAndTheOtherRulesInAmber) {
-    open(kRulesConfig);
+    open(kTunerRulesConfig);
     open_on(kJawOpen);
     frame_with_row("row:JawOpen", {100, 200, 800, 30});
     EXPECT_EQ(texts_under("root/tuner/tuner-others"), "Also adjusted by JawBoost (\u00d71.50 +0.050), JawGroup (\u00d70.80 +0.000)");

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kConfig = R"([providers.demo]
+constexpr std::string_view kRootConfig = R"([providers.demo]
 type = "demo"
 
 [consumers.vrchat]
@@ -57,7 +57,7 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "mirava-shots-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        std::ofstream(dir / "mirava.toml") << kConfig;
+        std::ofstream(dir / "mirava.toml") << kRootConfig;
         auto store = ConfigStore::load(dir / "mirava.toml", std::move(overrides));
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();

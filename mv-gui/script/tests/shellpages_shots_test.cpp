@@ -26,7 +26,7 @@ constexpr int kStatusBarHeight = 30;
 
 // No provider runs, so nothing on the pages moves between runs.
 constexpr std::string_view kConsumerOnly = "[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000\n";
-constexpr std::string_view kRules = R"([consumers.vrchat]
+constexpr std::string_view kShellRules = R"([consumers.vrchat]
 type = "vrchat"
 port = 9000
 
@@ -69,7 +69,7 @@ protected:
 TEST_F(gui_shellpages_shots, adjustments_empty) { shoot(kConsumerOnly, "adjustments", {}, "adjustments-empty.png"); }
 
 TEST_F(gui_shellpages_shots, adjustments_with_rules_and_help) {
-    shoot(kRules, "adjustments", {"--press", "target-help", "--wait", "100"}, "adjustments-rules.png");
+    shoot(kShellRules, "adjustments", {"--press", "target-help", "--wait", "100"}, "adjustments-rules.png");
 }
 
 TEST_F(gui_shellpages_shots, section_fusion) { shoot(kConsumerOnly, "section:fusion", {}, "section-fusion.png"); }

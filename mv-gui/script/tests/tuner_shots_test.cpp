@@ -22,7 +22,7 @@ namespace {
 using mv_core::Expression;
 using mv_core::ModuleStatus;
 
-constexpr std::string_view kConfig = R"([providers.demo]
+constexpr std::string_view kTunerConfig = R"([providers.demo]
 type = "demo"
 
 [consumers.vrchat]
@@ -41,13 +41,13 @@ bias = -0.05
 class tuner_shots : public LiveWindowShots {};
 
 TEST_F(tuner_shots, opened_on_a_paired_row) {
-    open(kConfig);
+    open(kTunerConfig);
     publish(ModuleStatus::active(), 0.95f);
     check("tuner-open.png", "wait 300; press row:EyeSquintLeft; wait 400");
 }
 
 TEST_F(tuner_shots, after_a_multiplier_drag) {
-    open(kConfig);
+    open(kTunerConfig);
     publish(ModuleStatus::active(), 0.95f);
     check("tuner-dragged.png", "wait 300; press row:EyeSquintLeft; wait 400; drag slider:tuner-m 0.4,0.5 0.75,0.5; wait 300");
     // The release saved the shared rule once, as a short decimal.

@@ -264,7 +264,7 @@ TEST_F(Sidebar, shell_rows_TheCurrentEntryMatchesByKindAndNameAndKeepsItsLook) {
         {Selection::live(), false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(int(c.shown.tag)) + " " + c.shown.name);
+        SCOPED_TRACE(::testing::PrintToString(int(c.shown.tag)) + " " + c.shown.name);
         root().selection = c.shown;
         driver.move_pointer(driver.centre_of("root/nav-quest").value());
         driver.frame();

@@ -12,9 +12,6 @@
 
 #include "mv_ui/application.hpp"
 
-// SDL 2.26 leaves libdbus allocated at SDL_Quit; that is SDL's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace mv_ui {
 namespace {
 

@@ -17,10 +17,6 @@
 #include "mv_ui/driver.hpp"
 #include "mv_ui/sdl_text.hpp"
 
-// SDL 2.26 leaves libdbus (its IME and screensaver connection) allocated at
-// SDL_Quit; that is SDL's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace mv_ui {
 namespace {
 

@@ -16,15 +16,6 @@
 #include "mv_ui/application.hpp"
 #include "xvfb_display.hpp"
 
-// SDL 2.26 leaves libdbus (its IME and screensaver connection) allocated at
-// SDL_Quit; that is SDL's, not ours.
-// ONNX Runtime's own block at exit, as mv-providers lists it, for window
-// tests that link the providers.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libonnxruntime.so.1\n"; }
-// Mesa's llvmpipe is not built for ThreadSanitizer: its fences, shared with
-// its own worker threads, look racy to it.
-extern "C" const char* __tsan_default_suppressions() { return "race:swrast_dri.so\n"; }
-
 namespace mv_ui::testing {
 
 class WindowFixture : public ::testing::Test {

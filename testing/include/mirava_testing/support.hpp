@@ -28,6 +28,13 @@ inline std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
+// How many times `what` occurs in `text`, overlapping occurrences included.
+inline size_t count_occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // How many threads this process has right now.
 inline size_t thread_count() {
     size_t n = 0;
