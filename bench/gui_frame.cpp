@@ -134,7 +134,7 @@ void BM_LivePageDemo(benchmark::State& state) {
     ImVector<ImDrawCmd> commands;
     ImVector<ImDrawIdx> indices;
     float t = 10;
-    double redrawn = 0, rects = 0;
+    double redrawn = 0, rects = 0, triangles = 0;
     int64_t frames = 0;
     const auto identity = [](ImTextureID id) { return uint64_t(reinterpret_cast<std::intptr_t>(id)); };
     const auto frame = [&] {
@@ -143,19 +143,23 @@ void BM_LivePageDemo(benchmark::State& state) {
         w.draw(kFrame);
         const auto changed = damage.update(w.painter->list(), width, height, identity);
         for (const mv_ui::PixelRect& r : changed) redrawn += double(r.x1 - r.x0) * double(r.y1 - r.y0);
-        mv_ui::clip_draw_list(w.painter->list(), changed, commands, indices);
+        mv_ui::clip_draw_list(w.painter->list(), changed, w.painter->opaque_fills(), commands, indices);
         benchmark::DoNotOptimize(indices.Data);
         rects += double(changed.size());
+        triangles += double(indices.Size / 3);
         ++frames;
     };
     for (int i = 0; i < 30; ++i) frame();
     for (int i = 0; i < 30; ++i) frame();  // past the first frame and the statuses settling
-    redrawn = rects = 0;
+    redrawn = rects = triangles = 0;
     frames = 0;
     measure_frames(state, frame, &g_allocations);
     state.counters["redrawn_pct"] = redrawn / double(frames) / (double(width) * height) * 100.0;
     state.counters["whole_window_pct"] = 100.0;
     state.counters["rects_per_frame"] = rects / double(frames);
+    // Sent to the rasteriser: what reaches the redrawn rectangles, less what
+    // an opaque box drawn later hides there.
+    state.counters["triangles_per_frame"] = triangles / double(frames);
 }
 BENCHMARK(BM_LivePageDemo)->Name("BM_RootFrame/live_demo_with_damage")->Unit(benchmark::kMicrosecond);
 

@@ -302,8 +302,58 @@ void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>&
 
 void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, ImVector<ImDrawCmd>& commands,
                     ImVector<ImDrawIdx>& indices) {
+    clip_draw_list(list, rects, {}, commands, indices);
+}
+
+namespace {
+
+// A fill's pixels in one rectangle, and where in the index buffer it starts.
+struct Cover {
+    std::size_t first;
+    Box box;
+};
+
+constexpr std::size_t kMaxCovers = 8;  // per rectangle: a few nested panels
+
+// The pixels whose centres `f` covers, within its command's clip; empty
+// when the fill is not wholly inside one command or a callback could
+// change how it blends.
+Box covered_pixels(const ImDrawList& list, const OpaqueFill& f) {
+    const Box none{0, 0, 0, 0};
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback) return none;
+        if (f.first_index < cmd.IdxOffset || f.first_index >= cmd.IdxOffset + cmd.ElemCount) continue;
+        if (std::size_t(f.first_index) + f.index_count > std::size_t(cmd.IdxOffset) + cmd.ElemCount) return none;
+        const ImVec4& c = cmd.ClipRect;
+        const float x0 = std::max(f.x0, c.x), y0 = std::max(f.y0, c.y), x1 = std::min(f.x1, c.z), y1 = std::min(f.y1, c.w);
+        // Inward to whole pixels: a pixel counts only when all of it is inside.
+        if (!(x0 >= -1e9f && y0 >= -1e9f && x1 <= 1e9f && y1 <= 1e9f && x1 > x0 && y1 > y0)) return none;
+        return {int(std::ceil(x0)), int(std::ceil(y0)), int(std::floor(x1)), int(std::floor(y1))};
+    }
+    return none;
+}
+
+bool inside(const Box& a, const Box& b) { return a.x0 >= b.x0 && a.y0 >= b.y0 && a.x1 <= b.x1 && a.y1 <= b.y1; }
+
+}  // namespace
+
+void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, std::span<const OpaqueFill> opaque,
+                    ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices) {
     commands.resize(0);
     indices.resize(0);
+    // Per rectangle the opaque fills that reach into it, in draw order.
+    thread_local std::vector<std::vector<Cover>> covers;
+    if (covers.size() < rects.size()) covers.resize(rects.size());
+    for (std::size_t k = 0; k < rects.size(); ++k) covers[k].clear();
+    for (const OpaqueFill& f : opaque) {
+        const Box px = covered_pixels(list, f);
+        if (px.empty()) continue;
+        for (std::size_t k = 0; k < rects.size(); ++k) {
+            const PixelRect& r = rects[k];
+            const Box in = intersect(px, {r.x0, r.y0, r.x1, r.y1});
+            if (!in.empty() && covers[k].size() < kMaxCovers) covers[k].push_back({f.first_index, in});
+        }
+    }
     // Per rectangle the command's clip cut to it and the triangles found for
     // it; kept between calls for their memory.
     struct Cut {
@@ -345,7 +395,16 @@ void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, Im
             if (tri.empty()) continue;
             for (const std::size_t k : reached) {
                 Cut& cut = cuts[k];
-                if (intersect(tri, cut.box).empty()) continue;
+                const Box reach = intersect(tri, cut.box);
+                if (reach.empty()) continue;
+                bool hidden = false;
+                for (const Cover& c : covers[k]) {
+                    if (c.first > i && inside(reach, c.box)) {
+                        hidden = true;
+                        break;
+                    }
+                }
+                if (hidden) continue;
                 cut.indices.push_back(list.IdxBuffer[int(i)]);
                 cut.indices.push_back(list.IdxBuffer[int(i + 1)]);
                 cut.indices.push_back(list.IdxBuffer[int(i + 2)]);

@@ -150,6 +150,7 @@ void Painter::begin(Size logical, float scale) {
     m_opacity.assign(1, 1.0f);
     m_clips.assign(1, Bounds{0, 0, logical.width, logical.height});
     m_images_drawn.clear();
+    m_opaque.clear();
 }
 
 std::uint32_t Painter::color(Rgba c) const {
@@ -279,7 +280,24 @@ void Painter::fill_box(const Bounds& box, const Corners& radii, const Fill& fill
     Scratch& s = *m_scratch;
     rounded_outline(box, r, 0, corner_segments(max_radius(r) * m_scale), true, m_scale, s.a);
     dedupe(s.a);
+    const unsigned first = unsigned(m_list->IdxBuffer.Size);
     convex_fill(*m_list, s.imv, s.a, col, true);
+    // Opaque, and sampling the atlas' white pixel (an image's texture could
+    // be bound instead): it covers the box less its anti-aliased rim and the
+    // rounded corners, as the wider of the two bands between the corners.
+    const ImTextureID base = m_fonts ? const_cast<FontRegistry*>(m_fonts)->atlas().TexID : ImTextureID{};
+    const bool on_atlas = m_list->_CmdHeader.TextureId == base;
+    if ((col & IM_COL32_A_MASK) == IM_COL32_A_MASK && on_atlas && unsigned(m_list->IdxBuffer.Size) > first) {
+        const float x0 = box.x * m_scale, y0 = box.y * m_scale;
+        const float x1 = (box.x + box.width) * m_scale, y1 = (box.y + box.height) * m_scale;
+        const float rim = kAa, corner = max_radius(r) * m_scale + kAa;
+        const bool across = (x1 - x0 - 2 * rim) * (y1 - y0 - 2 * corner) >= (x1 - x0 - 2 * corner) * (y1 - y0 - 2 * rim);
+        OpaqueFill f{first, unsigned(m_list->IdxBuffer.Size) - first, x0 + rim, y0 + corner, x1 - rim, y1 - corner};
+        if (!across) f = {first, f.index_count, x0 + corner, y0 + rim, x1 - corner, y1 - rim};
+        if (f.x1 > f.x0 && f.y1 > f.y0 && std::isfinite(f.x0) && std::isfinite(f.y0) && std::isfinite(f.x1) &&
+            std::isfinite(f.y1))
+            m_opaque.push_back(f);
+    }
 }
 
 // Bands across the gradient line, each a convex piece with the Oklab colour

@@ -313,6 +313,70 @@ TEST(Damage, OneCutListForSeveralRectanglesDrawsWhatEachWouldAlone) {
     EXPECT_EQ(callbacks, 1);
 }
 
+// The vertices one painter call added, as a range of the list's vertex indices.
+struct Drawn {
+    unsigned first = 0, end = 0;
+    bool holds(unsigned v) const { return v >= first && v < end; }
+};
+
+template <class F>
+Drawn drawn_by(Painter& p, F&& paint) {
+    Drawn d;
+    d.first = unsigned(p.list().VtxBuffer.Size);
+    paint();
+    d.end = unsigned(p.list().VtxBuffer.Size);
+    return d;
+}
+
+TEST(Damage, TrianglesWhollyUnderALaterOpaqueFillAreLeftOut) {
+    Painter p;
+    Drawn under, straddling, panel, after, under_glass, glass;
+    scene(p, [&](Painter& p) {
+        under = drawn_by(p, [&] { p.fill_box({130, 130, 10, 10}, {}, solid(rgb(0xffffff))); });
+        straddling = drawn_by(p, [&] { p.fill_box({190, 150, 30, 10}, {}, solid(rgb(0xffffff))); });
+        panel = drawn_by(p, [&] { p.fill_box({100, 100, 100, 100}, Corners{8, 8, 8, 8}, solid(rgb(0x202020))); });
+        after = drawn_by(p, [&] { p.fill_box({150, 150, 10, 10}, {}, solid(rgb(0xff0000))); });
+        under_glass = drawn_by(p, [&] { p.fill_box({330, 130, 10, 10}, {}, solid(rgb(0xffffff))); });
+        glass = drawn_by(p, [&] { p.fill_box({300, 100, 100, 100}, {}, solid(rgba(32, 32, 32, 0.5f))); });
+    });
+    // Every solid box but the translucent one.
+    EXPECT_EQ(p.opaque_fills().size(), 12u);
+    const Drawn backdrop{0, 8};
+
+    struct Case {
+        const char* name;
+        PixelRect rect;
+        std::vector<Drawn> kept, dropped;
+    };
+    const std::vector<Case> cases = {
+        {"wholly inside the panel", {112, 112, 176, 176}, {panel, after}, {backdrop, under}},
+        {"around the panel", {96, 96, 224, 224}, {backdrop, straddling, panel, after}, {under}},
+        {"under a translucent fill", {304, 104, 368, 168}, {backdrop, under_glass, glass}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImVector<ImDrawCmd> commands;
+        ImVector<ImDrawIdx> indices;
+        const auto count = [&](const Drawn& d) {
+            int n = 0;
+            for (const auto& t : triangles_inside(commands, indices, c.rect)) n += d.holds(t[0]);
+            return n;
+        };
+        clip_draw_list(p.list(), std::span<const PixelRect>(&c.rect, 1), p.opaque_fills(), commands, indices);
+        for (const Drawn& d : c.kept) EXPECT_GT(count(d), 0) << "vertices from " << d.first;
+        for (const Drawn& d : c.dropped) EXPECT_EQ(count(d), 0) << "vertices from " << d.first;
+        // Without the fills nothing is left out.
+        ImVector<ImDrawCmd> all;
+        ImVector<ImDrawIdx> all_indices;
+        clip_draw_list(p.list(), c.rect, all, all_indices);
+        for (const Drawn& d : c.dropped) {
+            int n = 0;
+            for (const auto& t : triangles_inside(all, all_indices, c.rect)) n += d.holds(t[0]);
+            EXPECT_GT(n, 0) << "vertices from " << d.first;
+        }
+    }
+}
+
 TEST(Damage, RectanglesMergeIntoAFewThatCoverThemAll) {
     struct Case {
         const char* name;

@@ -156,7 +156,8 @@ void GlRenderer::ensure_target(int width, int height) {
     }
 }
 
-bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background) {
+bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background,
+                        std::span<const OpaqueFill> opaque) {
     ContextScope scope(m_context);
     list._PopUnusedDrawCmd();
     snap_clips_to_scissors(list, height);
@@ -198,7 +199,7 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
     // command's clip keeps the rasteriser inside its rectangle.
     const bool whole = rects.size() == 1 && rects[0] == PixelRect{0, 0, width, height};
     if (!whole) {
-        clip_draw_list(list, rects, m_cut_commands, m_cut_indices);
+        clip_draw_list(list, rects, opaque, m_cut_commands, m_cut_indices);
         list.CmdBuffer.swap(m_cut_commands);
         list.IdxBuffer.swap(m_cut_indices);
     }

@@ -305,7 +305,7 @@ void Window::draw_frame() {
     m_renderer->prepare();
     m_painter->begin(m_logical, m_scale);
     m_painter->paint_tree(root, &m_images, m_renderer.get());
-    const bool changed = m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background);
+    const bool changed = m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background, m_painter->opaque_fills());
     // A frame that looks like the one on screen is not shown again: it
     // costs no swap, and the interval keeps counting from the frame shown.
     if (changed || m_present_pending) {
@@ -349,7 +349,7 @@ mv_base::Result<RgbaImage> Window::screenshot() {
     // The renderer's framebuffer holds the last frame as it was shown; the
     // window's own back buffer is undefined after a swap, so without one the
     // frame is drawn again.
-    if (!m_renderer->keeps_frames()) m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background);
+    if (!m_renderer->keeps_frames()) m_renderer->render(m_painter->list(), m_pixel_w, m_pixel_h, m_options.background, m_painter->opaque_fills());
     return m_renderer->read_pixels(m_pixel_w, m_pixel_h);
 }
 

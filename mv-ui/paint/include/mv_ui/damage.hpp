@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "mv_ui/opaque_fill.hpp"
+
 namespace mv_ui {
 
 // Framebuffer pixels, top row first: [x0, x1) × [y0, y1).
@@ -79,6 +81,11 @@ void clip_draw_list(const ImDrawList& list, PixelRect rect, ImVector<ImDrawCmd>&
 // the list's order, so one draw redraws them all. Callbacks are kept once.
 void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, ImVector<ImDrawCmd>& commands,
                     ImVector<ImDrawIdx>& indices);
+// The same, leaving out in each rectangle the triangles that one of
+// `opaque` (the list's own, as the painter recorded them) drawn after them
+// covers wherever they reach in it: that fill sets those pixels anyway.
+void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, std::span<const OpaqueFill> opaque,
+                    ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices);
 
 // Whether the first thing `list` draws is an opaque rectangle of one flat
 // colour (every vertex fully opaque, sampling the texture's white pixel

@@ -26,6 +26,7 @@
 
 #include "mv_base/result.hpp"
 #include "mv_ui/element.hpp"
+#include "mv_ui/opaque_fill.hpp"
 #include "mv_ui/paint_geometry.hpp"
 #include "mv_ui/text_layout.hpp"
 
@@ -96,6 +97,9 @@ public:
     float scale() const { return m_scale; }
     // The images drawn since `begin`, held until the next `begin`.
     const std::vector<std::shared_ptr<const RgbaImage>>& images_drawn() const { return m_images_drawn; }
+    // The opaque solid boxes drawn since `begin`, in draw order: the
+    // renderer leaves out what lies wholly beneath one of them.
+    const std::vector<OpaqueFill>& opaque_fills() const { return m_opaque; }
 
     // ---- primitives, in logical px
     void fill_box(const Bounds& box, const Corners& radii, const Fill& fill);
@@ -138,6 +142,7 @@ private:
     std::vector<Bounds> m_clips;
     std::vector<const Element*> m_overlays;  // this frame's, in paint order
     std::vector<std::shared_ptr<const RgbaImage>> m_images_drawn;
+    std::vector<OpaqueFill> m_opaque;
     std::unique_ptr<Scratch> m_scratch;  // working memory kept between frames
 };
 

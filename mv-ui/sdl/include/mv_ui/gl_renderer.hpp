@@ -38,8 +38,9 @@ public:
     ImTextureID texture_for(const RgbaImage& image) override;
     // Draws `list` over `background` into our framebuffer of `width` ×
     // `height` physical pixels, redrawing only what changed since the last
-    // call. False when nothing did.
-    bool render(ImDrawList& list, int width, int height, Rgba background);
+    // call. False when nothing did. `opaque`: the painter's opaque boxes in
+    // `list`; what lies wholly beneath one is not redrawn.
+    bool render(ImDrawList& list, int width, int height, Rgba background, std::span<const OpaqueFill> opaque = {});
     // Copies the framebuffer to the window's back buffer, for the swap.
     void present(int width, int height);
     // From now on draws straight into the window's back buffer, which keeps
