@@ -13,12 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const std::array<uint8_t, 16> kLoopbackV6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 TEST(UdpSocket, AnOpenedSenderHasAPortAndReachesAReceiverOfItsFamily) {
     for (const auto family : {SocketEndpoint::Family::V4, SocketEndpoint::Family::V6}) {
         const SocketEndpoint loopback = family == SocketEndpoint::Family::V4 ? SocketEndpoint::v4({127, 0, 0, 1}, 0)
-                                                                             : SocketEndpoint::v6(kV6Loopback, 0);
+                                                                             : SocketEndpoint::v6(kLoopbackV6, 0);
         auto receiver = UdpSocket::bind(loopback);
         if (!receiver && family == SocketEndpoint::Family::V6) GTEST_SKIP() << "no IPv6 loopback here";
         ASSERT_TRUE(receiver) << receiver.error().message();
@@ -61,7 +61,7 @@ TEST(UdpSocket, ATargetOfTheOtherFamilyIsRefused) {
     auto sender = UdpSocket::open(SocketEndpoint::Family::V4);
     ASSERT_TRUE(sender);
     const std::vector<uint8_t> bytes = {1};
-    const auto sent = sender->send_to(bytes, SocketEndpoint::v6(kV6Loopback, 9));
+    const auto sent = sender->send_to(bytes, SocketEndpoint::v6(kLoopbackV6, 9));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().os_code(), EAFNOSUPPORT);
 }
