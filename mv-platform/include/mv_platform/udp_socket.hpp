@@ -50,7 +50,6 @@ public:
     UdpSocket(UdpSocket&& other) noexcept
         : m_fd(other.m_fd),
           m_family(other.m_family),
-          m_receive_timeout(other.m_receive_timeout),
           m_wake(std::move(other.m_wake)) {
         other.m_fd = -1;
     }
@@ -108,7 +107,6 @@ private:
 
     int m_fd = -1;
     SocketEndpoint::Family m_family = SocketEndpoint::Family::V4;
-    std::chrono::microseconds m_receive_timeout{0};  // 0: none
     std::shared_ptr<CancelWake> m_wake;
 };
 

@@ -64,7 +64,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
         m_fd = other.m_fd;
         other.m_fd = -1;
         m_family = other.m_family;
-        m_receive_timeout = other.m_receive_timeout;
         m_wake = std::move(other.m_wake);
     }
     return *this;
@@ -103,7 +102,6 @@ Result<void> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
     if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::from_errno(errno);
-    m_receive_timeout = timeout;
     return {};
 }
 
