@@ -119,6 +119,10 @@ struct Painter::Scratch {
     std::vector<TextLine> lines;
     std::vector<float> cuts;
     std::vector<std::uint32_t> colours;
+    // A polygon fill's inner and outer points, the points a strip
+    // triangulation adds, and a convex fill's points swept again.
+    std::vector<Point> inner, outer, added, swept;
+    std::vector<std::uint32_t> sweep;
 };
 
 Painter::Painter(const FontRegistry* fonts)
@@ -236,14 +240,62 @@ void ring(ImDrawList& list, ImVec2 uv, std::span<const Point> a, std::span<const
     }
 }
 
+bool convex(std::span<const Point> pts) {
+    const std::size_t n = pts.size();
+    int sign = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point a = pts[i], b = pts[(i + 1) % n], c = pts[(i + 2) % n];
+        const double t = (double(b.x) - a.x) * (double(c.y) - b.y) - (double(b.y) - a.y) * (double(c.x) - b.x);
+        const int s = t > 0 ? 1 : t < 0 ? -1 : 0;
+        if (s != 0 && sign != 0 && s != sign) return false;
+        if (s != 0) sign = s;
+    }
+    return sign != 0;
+}
+
+// Dear ImGui fills a convex polygon with a fan from its first point, the
+// `first_index` .. of the list its n - 2 triangles over every `stride`-th
+// vertex from `first_vertex`. The same points swept across x instead
+// (`sweep_triangulate`): the same pixels, no slivers. Left as it is when
+// the indices are not such a fan.
+void resweep_fan(ImDrawList& list, int first_index, int first_vertex, std::size_t n, std::vector<Point>& pts,
+                 std::vector<std::uint32_t>& tri) {
+    if (n < 4 || first_index + int(n - 2) * 3 > list.IdxBuffer.Size) return;
+    ImDrawIdx* idx = list.IdxBuffer.Data + first_index;
+    const ImDrawIdx v0 = idx[0];
+    const int stride = n > 3 ? int(idx[1]) - int(v0) : 1;
+    if (stride != 1 && stride != 2) return;
+    if (first_vertex + int(n - 1) * stride >= list.VtxBuffer.Size) return;
+    for (std::size_t i = 2; i < n; ++i) {
+        const ImDrawIdx* t = idx + (i - 2) * 3;
+        if (t[0] != v0 || t[1] != v0 + (i - 1) * stride || t[2] != v0 + i * stride) return;
+    }
+    pts.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const ImVec2 p = list.VtxBuffer[first_vertex + int(i) * stride].pos;
+        pts.push_back({p.x, p.y});
+    }
+    // Points pulled in from a convex outline can turn back on a tiny edge;
+    // the fan's overlap there is what the reference pictures hold.
+    if (!convex(pts)) return;
+    tri.clear();
+    sweep_triangulate(pts, tri);
+    if (tri.size() != (n - 2) * 3) return;
+    for (std::size_t k = 0; k < tri.size(); ++k) idx[k] = ImDrawIdx(v0 + tri[k] * std::uint32_t(stride));
+}
+
 void convex_fill(ImDrawList& list, std::vector<ImVec2>& imv, std::span<const Point> pts, ImU32 col, bool aa) {
     if (pts.size() < 3) return;
     imv.clear();
     for (Point p : pts) imv.push_back(iv(p));
     const ImDrawListFlags saved = list.Flags;
     if (!aa) list.Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    const int first_index = list.IdxBuffer.Size, first_vertex = list.VtxBuffer.Size;
     list.AddConvexPolyFilled(imv.data(), int(imv.size()), col);
     list.Flags = saved;
+    thread_local std::vector<Point> scratch_points;
+    thread_local std::vector<std::uint32_t> scratch_indices;
+    resweep_fan(list, first_index, first_vertex, imv.size(), scratch_points, scratch_indices);
 }
 
 // The part of the convex polygon `in` where lo <= dot(p, dir) <= hi.
@@ -282,12 +334,17 @@ void Painter::fill_box(const Bounds& box, const Corners& radii, const Fill& fill
     dedupe(s.a);
     const unsigned first = unsigned(m_list->IdxBuffer.Size);
     convex_fill(*m_list, s.imv, s.a, col, true);
-    // Opaque, and sampling the atlas' white pixel (an image's texture could
-    // be bound instead): it covers the box less its anti-aliased rim and the
-    // rounded corners, as the wider of the two bands between the corners.
+    record_opaque(box, r, first, (col & IM_COL32_A_MASK) == IM_COL32_A_MASK);
+}
+
+// A fill drawn from index `first` on, opaque throughout when `opaque`, and
+// sampling the atlas' white pixel (an image's texture could be bound
+// instead): it covers the box less its anti-aliased rim and the rounded
+// corners, as the wider of the two bands between the corners.
+void Painter::record_opaque(const Bounds& box, const Corners& r, unsigned first, bool opaque) {
     const ImTextureID base = m_fonts ? const_cast<FontRegistry*>(m_fonts)->atlas().TexID : ImTextureID{};
     const bool on_atlas = m_list->_CmdHeader.TextureId == base;
-    if ((col & IM_COL32_A_MASK) == IM_COL32_A_MASK && on_atlas && unsigned(m_list->IdxBuffer.Size) > first) {
+    if (opaque && on_atlas && unsigned(m_list->IdxBuffer.Size) > first) {
         const float x0 = box.x * m_scale, y0 = box.y * m_scale;
         const float x1 = (box.x + box.width) * m_scale, y1 = (box.y + box.height) * m_scale;
         const float rim = kAa, corner = max_radius(r) * m_scale + kAa;
@@ -304,6 +361,7 @@ void Painter::fill_box(const Bounds& box, const Corners& radii, const Fill& fill
 // exact at its edges, then a fringe around the whole for anti-aliasing.
 void Painter::fill_gradient(const Bounds& box, const Corners& r, const Fill& fill) {
     Scratch& s = *m_scratch;
+    const unsigned first = unsigned(m_list->IdxBuffer.Size);
     const int segs = corner_segments(max_radius(r) * m_scale);
     const float half = 0.5f * kAa / m_scale;
     rounded_outline(box, r, -half, segs, true, m_scale, s.a);  // inner edge of the fringe
@@ -355,6 +413,9 @@ void Painter::fill_gradient(const Bounds& box, const Corners& r, const Fill& fil
     for (const Point p : s.a) s.colours.push_back(col_at(p));
     ring(*m_list, uv, s.a, s.b, [&](std::size_t i) { return s.colours[i]; },
          [&](std::size_t i) { return s.colours[i] & ~IM_COL32_A_MASK; });
+    // Between two opaque stops every colour is opaque.
+    const auto opaque = [&](Rgba c) { return (color(c) & IM_COL32_A_MASK) == IM_COL32_A_MASK; };
+    record_opaque(box, r, first, opaque(fill.from.color) && opaque(fill.to.color));
 }
 
 void Painter::border(const Bounds& box, const Corners& radii, const Edges<float>& widths,
@@ -537,8 +598,6 @@ void Painter::fill_polygon_aa(std::span<const Point> polygon, std::uint32_t col)
     dedupe(s.a);
     const std::size_t n = s.a.size();
     if (n < 3 || !within_reach(s.a)) return;
-    s.indices.clear();
-    if (triangulate(s.a, s.indices, s.tri) == 0) return;
     const float sign = signed_area2(s.a) > 0 ? 1.0f : -1.0f;
 
     // Outward normals at the points, as Dear ImGui makes them for its fills.
@@ -549,20 +608,40 @@ void Painter::fill_polygon_aa(std::span<const Point> polygon, std::uint32_t col)
         const float len = std::sqrt(d.x * d.x + d.y * d.y);
         s.b[i] = len > 0 ? Point{sign * d.y / len, -sign * d.x / len} : Point{0, 0};
     }
-    const ImVec2 uv = m_shared->TexUvWhitePixel;
-    const std::uint32_t clear = col & ~IM_COL32_A_MASK;
-    m_list->PrimReserve(int(s.indices.size() + n * 6), int(n * 2));
-    const ImDrawIdx base = ImDrawIdx(m_list->_VtxCurrentIdx);
+    // The fill's points, half a pixel in, and the fringe's, half a pixel out.
+    s.inner.resize(n);
+    s.outer.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Point n0 = s.b[(i + n - 1) % n], n1 = s.b[i];
         Point dm = (n0 + n1) * 0.5f;
         const float d2 = dm.x * dm.x + dm.y * dm.y;
         if (d2 > 1e-6f) dm = dm * std::min(1 / d2, 100.0f);
         dm = dm * (0.5f * kAa);
-        m_list->PrimWriteVtx(iv(s.a[i] - dm), uv, col);
-        m_list->PrimWriteVtx(iv(s.a[i] + dm), uv, clear);
+        s.inner[i] = s.a[i] - dm;
+        s.outer[i] = s.a[i] + dm;
     }
-    for (std::uint32_t idx : s.indices) m_list->PrimWriteIdx(ImDrawIdx(base + 2 * idx));
+    // Which triangles cover the fill's points does not change its pixels
+    // (one flat colour, each pixel centre covered once): the cheapest to
+    // draw that fits the shape.
+    s.indices.clear();
+    s.added.clear();
+    if (convex(s.inner)) {
+        sweep_triangulate(s.inner, s.indices);
+    } else if (!strip_triangulate(s.inner, s.indices, s.added)) {
+        s.added.clear();
+        if (triangulate(s.a, s.indices, s.tri) == 0) return;
+    }
+    const ImVec2 uv = m_shared->TexUvWhitePixel;
+    const std::uint32_t clear = col & ~IM_COL32_A_MASK;
+    m_list->PrimReserve(int(s.indices.size() + n * 6), int(n * 2 + s.added.size()));
+    const ImDrawIdx base = ImDrawIdx(m_list->_VtxCurrentIdx);
+    for (std::size_t i = 0; i < n; ++i) {
+        m_list->PrimWriteVtx(iv(s.inner[i]), uv, col);
+        m_list->PrimWriteVtx(iv(s.outer[i]), uv, clear);
+    }
+    for (Point p : s.added) m_list->PrimWriteVtx(iv(p), uv, col);
+    for (std::uint32_t idx : s.indices)
+        m_list->PrimWriteIdx(ImDrawIdx(idx < n ? base + 2 * idx : base + 2 * n + (idx - n)));
     for (std::size_t i = 0; i < n; ++i) {
         const ImDrawIdx j = ImDrawIdx(i), k = ImDrawIdx((i + 1) % n);
         m_list->PrimWriteIdx(ImDrawIdx(base + 2 * j));
@@ -677,7 +756,14 @@ void Painter::stroke_polyline(std::span<const Point> in, bool closed, const Stro
 void Painter::fill_circle(Point centre, float radius, Rgba c) {
     const std::uint32_t col = color(c);
     if (!(radius > 0) || !(col & IM_COL32_A_MASK)) return;
+    const int first_index = m_list->IdxBuffer.Size, first_vertex = m_list->VtxBuffer.Size;
     m_list->AddCircleFilled(ImVec2(centre.x * m_scale, centre.y * m_scale), radius * m_scale, col);
+    // n points make n - 2 fill triangles and, anti-aliased, 2n fringe ones.
+    const int indices = m_list->IdxBuffer.Size - first_index;
+    const bool aa = (m_list->Flags & ImDrawListFlags_AntiAliasedFill) != 0;
+    const int n = aa ? (indices + 6) / 9 : indices / 3 + 2;
+    if (n >= 3 && (aa ? n * 9 - 6 : (n - 2) * 3) == indices)
+        resweep_fan(*m_list, first_index, first_vertex, std::size_t(n), m_scratch->swept, m_scratch->sweep);
 }
 
 void Painter::stroke_circle(Point centre, float radius, float width, Rgba c) {

@@ -272,6 +272,91 @@ std::size_t triangulate(std::span<const Point> polygon, std::vector<std::uint32_
     return emitted;
 }
 
+void sweep_triangulate(std::span<const Point> polygon, std::vector<std::uint32_t>& out) {
+    const std::uint32_t n = std::uint32_t(polygon.size());
+    if (n < 3) return;
+    std::uint32_t left = 0, right = 0;
+    for (std::uint32_t i = 1; i < n; ++i) {
+        if (polygon[i].x < polygon[left].x) left = i;
+        if (polygon[i].x > polygon[right].x) right = i;
+    }
+    if (left == right) right = (left + 1) % n;  // no width: any two points do
+    // One tip walks forward from the leftmost point, the other backward;
+    // whichever's next point lies further left moves, closing a triangle
+    // with the other tip. The first move (both tips on one point) and the
+    // last (onto the rightmost point the other tip already holds) close none.
+    std::uint32_t a = left, b = left;
+    for (std::uint32_t step = 0; step < n; ++step) {
+        const std::uint32_t na = (a + 1) % n, nb = (b + n - 1) % n;
+        const bool move_a = b == right || (a != right && polygon[na].x <= polygon[nb].x);
+        const std::uint32_t from = move_a ? a : b, to = move_a ? na : nb, other = move_a ? b : a;
+        if (from != other && to != other) {
+            // In the polygon's own winding, as its edge from..to runs.
+            out.push_back(move_a ? from : to);
+            out.push_back(move_a ? to : from);
+            out.push_back(other);
+        }
+        (move_a ? a : b) = to;
+    }
+}
+
+bool strip_triangulate(std::span<const Point> polygon, std::vector<std::uint32_t>& out, std::vector<Point>& extra) {
+    const std::size_t n = polygon.size();
+    if (n < 3) return false;
+    for (Point p : polygon) {
+        if (!finite(p)) return false;
+    }
+    // Differences this small are rounding in points meant to be level or in
+    // line; a point on the edge off it by as much cannot change which pixel
+    // centres are covered but by chance.
+    constexpr float kSlack = 1e-3f;
+    for (std::size_t e = 0; e < n; ++e) {
+        // The edge from the run's last point (e) to its first (e + 1).
+        const Point last = polygon[e], first = polygon[(e + 1) % n];
+        const float width = last.x - first.x;
+        if (std::abs(last.y - first.y) > kSlack || !(std::abs(width) > kSlack)) continue;
+        const float dir = width > 0 ? 1.0f : -1.0f;
+        int side = 0;  // which side of the edge the run keeps to
+        bool fits = true;
+        for (std::size_t k = 1; k < n && fits; ++k) {
+            const Point p = polygon[(e + 1 + k) % n], q = polygon[(e + k) % n];
+            if (dir * (p.x - q.x) < -kSlack) fits = false;
+            const float y0 = first.y + (last.y - first.y) * (p.x - first.x) / width;
+            const int s = p.y < y0 - kSlack ? -1 : p.y > y0 + kSlack ? 1 : 0;
+            if (s != 0 && side != 0 && s != side) fits = false;
+            if (s != 0) side = s;
+        }
+        if (!fits || side == 0) continue;
+        // Below each point of the run but its two ends, a point on the edge.
+        const std::uint32_t base = std::uint32_t(n + extra.size());
+        auto on_edge = [&](std::size_t k) -> std::uint32_t {  // k-th point of the run, 0 = first
+            if (k == 0) return std::uint32_t((e + 1) % n);
+            if (k == n - 1) return std::uint32_t(e);
+            return base + std::uint32_t(k - 1);
+        };
+        for (std::size_t k = 1; k + 1 < n; ++k) {
+            const Point p = polygon[(e + 1 + k) % n];
+            extra.push_back({p.x, first.y + (last.y - first.y) * (p.x - first.x) / width});
+        }
+        for (std::size_t k = 0; k + 1 < n; ++k) {
+            const std::uint32_t c0 = std::uint32_t((e + 1 + k) % n), c1 = std::uint32_t((e + 2 + k) % n);
+            const std::uint32_t b0 = on_edge(k), b1 = on_edge(k + 1);
+            if (c1 != b1) {
+                out.push_back(c0);
+                out.push_back(c1);
+                out.push_back(b1);
+            }
+            if (c0 != b0) {
+                out.push_back(c0);
+                out.push_back(b1);
+                out.push_back(b0);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 Corners fit_radii(const Bounds& box, Corners r) {
     r = {clean(r.top_left), clean(r.top_right), clean(r.bottom_right), clean(r.bottom_left)};
     float f = 1;

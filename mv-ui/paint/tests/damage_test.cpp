@@ -377,6 +377,32 @@ TEST(Damage, TrianglesWhollyUnderALaterOpaqueFillAreLeftOut) {
     }
 }
 
+TEST(Damage, AGradientBetweenOpaqueStopsHidesWhatIsUnderItAsAFlatFillDoes) {
+    Painter p;
+    Drawn under_opaque, under_fading;
+    const Fill opaque = linear_gradient(180, {rgb(0x303030), 0}, {rgb(0x101010), 1});
+    const Fill fading = linear_gradient(180, {rgb(0x303030), 0}, {rgba(16, 16, 16, 0.5f), 1});
+    scene(p, [&](Painter& p) {
+        under_opaque = drawn_by(p, [&] { p.fill_box({130, 130, 10, 10}, {}, solid(rgb(0xffffff))); });
+        p.fill_box({100, 100, 100, 100}, Corners{8, 8, 8, 8}, opaque);
+        under_fading = drawn_by(p, [&] { p.fill_box({330, 130, 10, 10}, {}, solid(rgb(0xffffff))); });
+        p.fill_box({300, 100, 100, 100}, Corners{8, 8, 8, 8}, fading);
+    });
+    const struct {
+        PixelRect rect;
+        Drawn under;
+        bool dropped;
+    } cases[] = {{{112, 112, 176, 176}, under_opaque, true}, {{312, 112, 376, 176}, under_fading, false}};
+    for (const auto& c : cases) {
+        ImVector<ImDrawCmd> commands;
+        ImVector<ImDrawIdx> indices;
+        clip_draw_list(p.list(), std::span<const PixelRect>(&c.rect, 1), p.opaque_fills(), commands, indices);
+        int n = 0;
+        for (const auto& t : triangles_inside(commands, indices, c.rect)) n += c.under.holds(t[0]);
+        EXPECT_EQ(n == 0, c.dropped) << "the box under the panel at " << c.rect.x0;
+    }
+}
+
 TEST(Damage, RectanglesMergeIntoAFewThatCoverThemAll) {
     struct Case {
         const char* name;

@@ -442,6 +442,133 @@ TEST(Geometry, EarClippingOfBadPolygonsStaysBounded) {
     }
 }
 
+// How many times over the triangles' boxes cover the polygon's box: what a
+// partial redraw and a software rasteriser pay for.
+float box_cover(std::span<const Point> pts, const std::vector<std::uint32_t>& idx) {
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY, sum = 0;
+    for (Point p : pts) {
+        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    }
+    for (std::size_t i = 0; i + 2 < idx.size(); i += 3) {
+        const Point a = pts[idx[i]], b = pts[idx[i + 1]], c = pts[idx[i + 2]];
+        sum += (std::max({a.x, b.x, c.x}) - std::min({a.x, b.x, c.x})) *
+               (std::max({a.y, b.y, c.y}) - std::min({a.y, b.y, c.y}));
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
+}
+
+// Every triangle turns the same way, the areas add up to the polygon's, and
+// every index names a point: the triangles cover it once, without folds.
+void expect_covers_once(std::span<const Point> pts, const std::vector<std::uint32_t>& idx, float area,
+                        const char* what) {
+    ASSERT_EQ(idx.size() % 3, 0u) << what;
+    for (std::uint32_t i : idx) ASSERT_LT(i, pts.size()) << what;
+    EXPECT_NEAR(area_of_triangles(pts, idx), area, area * 1e-4f + 1e-3f) << what;
+    int sign = 0;
+    for (std::size_t i = 0; i < idx.size(); i += 3) {
+        const Point a = pts[idx[i]], b = pts[idx[i + 1]], c = pts[idx[i + 2]];
+        const float t = (b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x);
+        if (std::abs(t) < 1e-4f) continue;  // empty, where points lie in line
+        if (sign == 0) sign = t > 0 ? 1 : -1;
+        EXPECT_EQ(t > 0 ? 1 : -1, sign) << what << ": triangle " << i / 3;
+    }
+}
+
+TEST(Geometry, ConvexShapesAreSweptIntoTrianglesThatStayWhereTheyStand) {
+    std::vector<Point> circle, pill;
+    for (int i = 0; i < 48; ++i) {
+        const float t = float(i) * std::numbers::pi_v<float> / 24;
+        circle.push_back({50 + 20 * std::cos(t), 50 + 20 * std::sin(t)});
+    }
+    // A row's rounded box: 400 × 26, corners of 6.
+    for (int corner = 0; corner < 4; ++corner) {
+        const float cx = corner == 0 || corner == 3 ? 406 : 6, cy = corner < 2 ? 20 : 6;
+        for (int i = 0; i <= 6; ++i) {
+            const float t = (float(corner) + float(i) / 6) * std::numbers::pi_v<float> / 2;
+            pill.push_back({cx + 6 * std::cos(t), cy + 6 * std::sin(t)});
+        }
+    }
+    const struct {
+        const char* what;
+        std::vector<Point> polygon;
+        float most_cover;  // the fan from the first point covers many times more
+    } cases[] = {
+        {"triangle", {{0, 0}, {10, 0}, {0, 10}}, 1},
+        {"square", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 2},
+        {"square, other winding", {{0, 0}, {0, 10}, {10, 10}, {10, 0}}, 2},
+        {"points in line on a side", {{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}}, 3},
+        {"circle", circle, 2},
+        {"rounded row", pill, 2.5f},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> idx;
+        sweep_triangulate(c.polygon, idx);
+        EXPECT_EQ(idx.size(), (c.polygon.size() - 2) * 3) << c.what;
+        expect_covers_once(c.polygon, idx, std::abs(signed_area2(c.polygon)) / 2, c.what);
+        EXPECT_LE(box_cover(c.polygon, idx), c.most_cover) << c.what;
+    }
+    std::vector<std::uint32_t> fan, swept;
+    for (std::uint32_t i = 2; i < pill.size(); ++i) fan.insert(fan.end(), {0, i - 1, i});
+    sweep_triangulate(pill, swept);
+    EXPECT_GT(box_cover(pill, fan), 2.5f * box_cover(pill, swept));
+}
+
+TEST(Geometry, ACurveOverALevelEdgeIsCutInStripsDownToIt) {
+    // An eye's lid mask: a run out from a corner, over the lid's curve and
+    // back, closed by a level edge above or below it.
+    Path lid;
+    lid.move_to({0, 40}).line_to({10, 40}).cubic_to({40, 0}, {100, 0}, {130, 44}).line_to({140, 44});
+    std::vector<Point> curve;
+    std::vector<Path::Subpath> subs;
+    lid.flatten(0.1f, 1, curve, subs);
+    auto closed_by = [&](float level, bool reversed) {
+        std::vector<Point> pts = curve;
+        pts.push_back({140, level});
+        pts.push_back({0, level});
+        if (reversed) std::reverse(pts.begin(), pts.end());
+        return pts;
+    };
+    const struct {
+        const char* what;
+        std::vector<Point> polygon;
+        bool strips;
+        float level = 0;
+    } cases[] = {
+        {"edge above", closed_by(-5, false), true, -5},
+        {"edge above, other winding", closed_by(-5, true), true, -5},
+        {"edge below", closed_by(60, false), true, 60},
+        {"a hat: points on both sides of the edge", closed_by(20, false), false},
+        {"L shape: steps down to the edge", {{0, 0}, {20, 0}, {20, 5}, {5, 5}, {5, 20}, {0, 20}}, true, 0},
+        {"C shape: the run turns back",
+         {{0, 0}, {30, 0}, {30, 10}, {10, 10}, {10, 20}, {30, 20}, {30, 30}, {0, 30}},
+         false},
+        {"no level edge", {{0, 0}, {10, 2}, {20, 12}, {5, 14}}, false},
+        {"not a number", {{0, 0}, {10, NAN}, {20, 10}, {0, 10}}, false},
+        {"two points", {{0, 0}, {1, 0}}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> idx;
+        std::vector<Point> added{{-1, -1}};  // what the caller's vector held before
+        ASSERT_EQ(strip_triangulate(c.polygon, idx, added), c.strips) << c.what;
+        if (!c.strips) {
+            EXPECT_TRUE(idx.empty()) << c.what;
+            EXPECT_EQ(added.size(), 1u) << c.what;
+            continue;
+        }
+        // Index n + k names added[k], the points added after those it held.
+        std::vector<Point> all = c.polygon;
+        all.insert(all.end(), added.begin(), added.end());
+        for (auto it = added.begin() + 1; it != added.end(); ++it) EXPECT_EQ(it->y, c.level) << c.what;
+        expect_covers_once(all, idx, std::abs(signed_area2(c.polygon)) / 2, c.what);
+        if (c.polygon.size() < curve.size()) continue;
+        // Over the curve, ear clipping leaves slivers from the edge's ends.
+        std::vector<std::uint32_t> ears;
+        TriangulationScratch scratch;
+        triangulate(c.polygon, ears, scratch);
+        EXPECT_GT(box_cover(c.polygon, ears), 2 * box_cover(all, idx)) << c.what;
+    }
+}
+
 TEST(Geometry, CubicsAreFlattenedWithinTheTolerance) {
     const Point p0{0, 0}, p1{10, 80}, p2{90, -40}, p3{100, 30};
     for (float tol : {1.0f, 0.25f, 0.05f}) {

@@ -36,7 +36,11 @@ constexpr Rgba kClosedLid = mv_ui::rgba(236, 238, 243, 0.6f);
 constexpr float kHalfWidth = 66;
 constexpr float kClosedBelow = 0.08f;
 constexpr float kCurveTolerance = 0.1f;
-constexpr float kMaskMargin = 30;
+// How far the masks reach beyond the eye's corners: past the end of the lid
+// shadow (half its width, where the lid is steepest) and its fringe. Beyond
+// that the panel holds only its own fill, and a mask that reaches further
+// only widens what is redrawn every frame the lids move.
+constexpr float kMaskMargin = 8;
 constexpr float kCaptionSpace = 18;
 constexpr float kIrisRadius = 21;
 constexpr float kShadowWidth = 7;

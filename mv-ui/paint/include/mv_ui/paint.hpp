@@ -128,6 +128,7 @@ private:
     std::uint32_t color(Rgba c) const;
     void fill_gradient(const Bounds& box, const Corners& radii, const Fill& fill);
     void fill_polygon_aa(std::span<const Point> polygon, std::uint32_t col);
+    void record_opaque(const Bounds& box, const Corners& radii, unsigned first_index, bool opaque);
     void stroke_polyline(std::span<const Point> points, bool closed, const StrokeStyle& style, std::uint32_t col);
 
     const FontRegistry* m_fonts;

@@ -115,6 +115,27 @@ struct TriangulationScratch {
 std::size_t triangulate(std::span<const Point> polygon, std::vector<std::uint32_t>& out,
                         TriangulationScratch& scratch);
 
+// Ear clipping and a fan from one point both leave slivers that run across
+// the whole shape. A partial redraw takes every triangle whose box meets a
+// redrawn rectangle, and a software rasteriser walks each triangle's box, so
+// a fill made of slivers costs many times its area. These two cover the
+// same shapes with triangles that stay near where they stand.
+
+// Triangles over the convex polygon `polygon` as a sweep across x meets its
+// points: each spans from the polygon's upper to its lower side, between
+// neighbouring points. Exactly n - 2 index triples into `polygon` are
+// appended, each turning the polygon's way (a triangle may be empty where
+// points lie in line).
+void sweep_triangulate(std::span<const Point> polygon, std::vector<std::uint32_t>& out);
+
+// A polygon that is a run of points going one way across x, closed by one
+// straight, level edge from its last point back to its first (the shape
+// between a curve and a horizontal line above or below it): strips from each
+// point of the run straight down (or up) to that edge. The points this adds
+// on the edge are appended to `extra`; in `out`, index n + k names
+// `extra[k]`. Returns false, appending nothing, for any other shape.
+bool strip_triangulate(std::span<const Point> polygon, std::vector<std::uint32_t>& out, std::vector<Point>& extra);
+
 // Twice the signed area of `polygon` (positive when it runs clockwise on a
 // screen, y pointing down).
 float signed_area2(std::span<const Point> polygon);
