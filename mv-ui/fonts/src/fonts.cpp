@@ -400,6 +400,11 @@ float draw_text(ImDrawList& list, const FontRegistry& fonts, std::string_view te
     const float scale = fonts.scale();
     const float size_px = style.size * scale;
     const float top = (origin.y + (style.line_height_px() - style.size) / 2) * scale;
+    // At the atlas's own size each glyph's texels land on whole pixels;
+    // scaled, they need the smoothly sampled copy.
+    const ImTextureID smooth = static_cast<ImTextureID>(fonts.scaled_glyph_texture());
+    const bool scaled = smooth && std::abs(r.k * scale - 1) > 1e-4f;
+    if (scaled) list.PushTextureID(smooth);
     float x = 0;
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = decode_utf8(text, i);
@@ -417,6 +422,7 @@ float draw_text(ImDrawList& list, const FontRegistry& fonts, std::string_view te
         }
         x += a;
     }
+    if (scaled) list.PopTextureID();
     if (style.underline && x > 0) {
         const float y = std::floor(top + size_px * 1.02f) + 0.5f;
         list.AddLine(ImVec2(origin.x * scale, y), ImVec2((origin.x + x) * scale, y), abgr_color, 1.0f);

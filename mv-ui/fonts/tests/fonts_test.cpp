@@ -227,6 +227,39 @@ TEST_F(Fonts, MeasuringAndDrawingAgree) {
     EXPECT_GT(list.VtxBuffer.Size, 0);
 }
 
+// The atlas is sampled texel for texel; text at a size it was not made at
+// draws from the smoothly sampled copy a renderer gives, and only then.
+TEST_F(Fonts, TextAtASizeTheAtlasWasNotMadeAtDrawsFromTheSmoothCopy) {
+    ImDrawListSharedData shared;
+    shared.Font = registry->font(FontRole::Text, 400, 13);
+    shared.FontSize = 13;
+    shared.TexUvWhitePixel = registry->atlas().TexUvWhitePixel;
+    shared.ClipRectFullscreen = ImVec4(-8192, -8192, 8192, 8192);
+    const ImTextureID atlas = registry->atlas().TexID, smooth = reinterpret_cast<ImTextureID>(std::intptr_t(77));
+    const struct {
+        float size;
+        bool with_copy;
+        ImTextureID drawn_from;
+    } cases[] = {{13, true, atlas}, {22, true, atlas}, {17, true, smooth}, {17, false, atlas}};
+    for (const auto& c : cases) {
+        registry->set_scaled_glyph_texture(c.with_copy ? smooth : nullptr);
+        ImDrawList list(&shared);
+        list._ResetForNewFrame();
+        list.PushClipRectFullScreen();
+        list.PushTextureID(atlas);
+        draw_text(list, *registry, "Jaw", style(c.size), {10, 0}, 0xFFFFFFFF);
+        list._PopUnusedDrawCmd();
+        ASSERT_FALSE(list.CmdBuffer.empty());
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            if (cmd.ElemCount) {
+                EXPECT_EQ(cmd.GetTexID(), c.drawn_from) << c.size << " " << c.with_copy;
+            }
+        }
+        EXPECT_EQ(list._TextureIdStack.back(), atlas) << "the texture is given back";
+    }
+    registry->set_scaled_glyph_texture(nullptr);
+}
+
 TEST_F(Fonts, IconsAreGlyphsOfTheIconRole) {
     TextStyle icon = style(12, 400, "Segoe Fluent Icons");
     const ImFont* f = registry->font_for(icon);

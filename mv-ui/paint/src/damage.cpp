@@ -65,10 +65,13 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 }
 
 std::uint64_t hash_vertex(std::uint64_t h, const ImDrawVert& v) {
-    static_assert(sizeof(ImDrawVert) <= 24);
-    std::uint64_t words[3] = {};
-    std::memcpy(words, &v, sizeof(ImDrawVert));
-    return mix(mix(mix(h, words[0]), words[1]), words[2]);
+    // Field by field, straight from the vertex: a copy into a local array
+    // first is read back before its narrower stores can be forwarded.
+    static_assert(sizeof(v.pos) == 8 && sizeof(v.uv) == 8 && sizeof(v.col) == 4);
+    std::uint64_t pos, uv;
+    std::memcpy(&pos, &v.pos, sizeof(pos));
+    std::memcpy(&uv, &v.uv, sizeof(uv));
+    return mix(mix(mix(h, pos), uv), std::uint64_t(v.col));
 }
 
 std::uint64_t hash_bits(std::uint64_t h, const ImVec4& r) {
@@ -313,6 +316,14 @@ struct Cover {
     Box box;
 };
 
+// Per rectangle the command's clip cut to it and the triangles found for it;
+// kept between calls for their memory.
+struct Cut {
+    Box box;
+    ImVec4 clip;
+    std::vector<ImDrawIdx> indices;
+};
+
 constexpr std::size_t kMaxCovers = 8;  // per rectangle: a few nested panels
 
 // The pixels whose centres `f` covers, within its command's clip; empty
@@ -342,7 +353,14 @@ void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, st
     commands.resize(0);
     indices.resize(0);
     // Per rectangle the opaque fills that reach into it, in draw order.
-    thread_local std::vector<std::vector<Cover>> covers;
+    // The thread's own working memory, named once: used in the loops below,
+    // each use of the thread-local itself looks its address up again.
+    thread_local std::vector<std::vector<Cover>> covers_memory;
+    thread_local std::vector<Cut> cuts_memory;
+    thread_local std::vector<std::size_t> reached_memory;
+    std::vector<std::vector<Cover>>& covers = covers_memory;
+    std::vector<Cut>& cuts = cuts_memory;
+    std::vector<std::size_t>& reached = reached_memory;  // the rectangles the command's clip reaches
     if (covers.size() < rects.size()) covers.resize(rects.size());
     for (std::size_t k = 0; k < rects.size(); ++k) covers[k].clear();
     for (const OpaqueFill& f : opaque) {
@@ -354,15 +372,6 @@ void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, st
             if (!in.empty() && covers[k].size() < kMaxCovers) covers[k].push_back({f.first_index, in});
         }
     }
-    // Per rectangle the command's clip cut to it and the triangles found for
-    // it; kept between calls for their memory.
-    struct Cut {
-        Box box;
-        ImVec4 clip;
-        std::vector<ImDrawIdx> indices;
-    };
-    thread_local std::vector<Cut> cuts;
-    thread_local std::vector<std::size_t> reached;  // the rectangles the command's clip reaches
     if (cuts.size() < rects.size()) cuts.resize(rects.size());
     const Box unbounded{INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2};
     for (const ImDrawCmd& cmd : list.CmdBuffer) {

@@ -57,13 +57,45 @@ mv_base::Result<std::unique_ptr<GlRenderer>> GlRenderer::create(FontRegistry& fo
     ImGui::GetIO().IniFilename = nullptr;
     ImGui::GetIO().LogFilename = nullptr;
     const bool ok = ImGui_ImplOpenGL3_Init("#version 330 core") && ImGui_ImplOpenGL3_CreateDeviceObjects();
+    if (ok) r->make_atlas_textures();
     ImGui::SetCurrentContext(saved);
     if (!ok) return Error::message("the OpenGL 3.3 renderer could not start (shaders or font texture)");
     r->m_atlas_generation = fonts.generation();
     return r;
 }
 
+// Text is drawn at the sizes the atlas was made at, on whole pixels, and
+// fills sample the middle of its white texel: every texel lands on a pixel
+// of its own, so sampling the nearest texel gives the pixels that blending
+// four does, at a fraction of a software rasteriser's cost. Text at any
+// other size draws from a copy sampled smoothly.
+void GlRenderer::make_atlas_textures() {
+    ImFontAtlas& atlas = m_fonts.atlas();
+    const auto name = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas.TexID));
+    if (name) {
+        glBindTexture(GL_TEXTURE_2D, name);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    if (!pixels || width <= 0 || height <= 0) return;
+    if (!m_scaled_glyphs) glGenTextures(1, &m_scaled_glyphs);
+    glBindTexture(GL_TEXTURE_2D, m_scaled_glyphs);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    m_fonts.set_scaled_glyph_texture(reinterpret_cast<ImTextureID>(std::intptr_t(m_scaled_glyphs)));
+}
+
 GlRenderer::~GlRenderer() {
+    if (m_fonts.scaled_glyph_texture() == reinterpret_cast<ImTextureID>(std::intptr_t(m_scaled_glyphs)))
+        m_fonts.set_scaled_glyph_texture(nullptr);
+    if (m_scaled_glyphs) glDeleteTextures(1, &m_scaled_glyphs);
     for (auto& [serial, t] : m_textures) glDeleteTextures(1, &t.name);
     if (m_framebuffer) glDeleteFramebuffers(1, &m_framebuffer);
     if (m_color) glDeleteTextures(1, &m_color);
@@ -79,6 +111,7 @@ void GlRenderer::prepare() {
     ContextScope scope(m_context);
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    make_atlas_textures();
     m_atlas_generation = m_fonts.generation();
 }
 
@@ -107,6 +140,8 @@ std::uint64_t GlRenderer::texture_identity(ImTextureID id) const {
     // whose pixels change with its generation.
     const auto name = static_cast<unsigned int>(reinterpret_cast<std::intptr_t>(id));
     if (auto it = m_serial_of.find(name); it != m_serial_of.end()) return it->second * 2 + 1;
+    // The smooth copy: the same pixels, drawn differently.
+    if (name && name == m_scaled_glyphs) return m_atlas_generation * 2 + (std::uint64_t(1) << 63);
     return m_atlas_generation * 2;
 }
 

@@ -84,6 +84,11 @@ public:
     std::chrono::nanoseconds build_time() const { return m_build_time; }
     // Bumped on every atlas build: measurements cached before it are stale.
     std::uint64_t generation() const { return m_generation; }
+    // The atlas's pixels again, sampled smoothly, for text drawn at a size
+    // the atlas was not made at (a renderer samples the atlas itself texel
+    // for texel); none until a renderer sets it.
+    void* scaled_glyph_texture() const { return m_scaled_glyphs; }
+    void set_scaled_glyph_texture(void* id) { m_scaled_glyphs = id; }
 
 private:
     FontRegistry() = default;
@@ -97,6 +102,7 @@ private:
     std::vector<ImFont*> m_fonts;            // role × weight × size
     std::chrono::nanoseconds m_build_time{0};
     std::uint64_t m_generation = 0;
+    void* m_scaled_glyphs = nullptr;  // an ImTextureID
 };
 
 // Lays out text with the atlas' advances: no kerning, tabular figures by the

@@ -65,11 +65,13 @@ public:
 private:
     explicit GlRenderer(FontRegistry& fonts) : m_fonts(fonts) {}
     void ensure_target(int width, int height);
+    void make_atlas_textures();
     std::uint64_t texture_identity(ImTextureID id) const;
 
     FontRegistry& m_fonts;
     ImGuiContext* m_context = nullptr;
     std::uint64_t m_atlas_generation = 0;
+    unsigned int m_scaled_glyphs = 0;  // the atlas sampled smoothly
     struct Texture {
         unsigned int name;
         bool used;
