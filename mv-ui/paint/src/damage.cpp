@@ -434,4 +434,55 @@ void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, st
     }
 }
 
+bool gather_vertices(const ImDrawList& list, ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices,
+                     ImVector<ImDrawVert>& vertices) {
+    constexpr std::size_t kMostPerCommand = std::size_t(1) << (8 * sizeof(ImDrawIdx));
+    const std::size_t vertex_count = std::size_t(std::max(list.VtxBuffer.Size, 0));
+    // Per vertex of the list: the command that last took it (numbered from
+    // 1) and its number there; kept between calls for their memory.
+    thread_local std::vector<std::uint32_t> taken_by_memory;
+    thread_local std::vector<ImDrawIdx> renumbered_memory;
+    thread_local std::vector<ImDrawIdx> new_indices_memory;
+    std::vector<std::uint32_t>& taken_by = taken_by_memory;
+    std::vector<ImDrawIdx>& renumbered = renumbered_memory;
+    std::vector<ImDrawIdx>& new_indices = new_indices_memory;
+    taken_by.assign(vertex_count, 0);
+    renumbered.resize(vertex_count);
+    new_indices.resize(std::size_t(std::max(indices.Size, 0)));
+    vertices.resize(0);
+    std::uint32_t serial = 0;
+    for (const ImDrawCmd& cmd : commands) {
+        if (cmd.UserCallback) continue;
+        ++serial;
+        const std::size_t first = std::size_t(vertices.Size);
+        const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, new_indices.size());
+        for (std::size_t i = cmd.IdxOffset; i < end; ++i) {
+            const std::size_t at = cmd.VtxOffset + indices[int(i)];
+            if (at >= vertex_count) return false;  // a cut never names such a vertex
+            if (taken_by[at] != serial) {
+                if (std::size_t(vertices.Size) - first >= kMostPerCommand) return false;
+                taken_by[at] = serial;
+                renumbered[at] = ImDrawIdx(std::size_t(vertices.Size) - first);
+                vertices.push_back(list.VtxBuffer[int(at)]);
+            }
+            new_indices[i] = renumbered[at];
+        }
+    }
+    // Only now, when every command fitted, are the commands changed.
+    std::size_t offset = 0;
+    serial = 0;
+    for (ImDrawCmd& cmd : commands) {
+        if (cmd.UserCallback) continue;
+        cmd.VtxOffset = unsigned(offset);
+        const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, new_indices.size());
+        std::size_t used = 0;
+        for (std::size_t i = cmd.IdxOffset; i < end; ++i) {
+            indices[int(i)] = new_indices[i];
+            used = std::max(used, std::size_t(new_indices[i]) + 1);
+        }
+        offset += used;
+    }
+    return true;
+}
+
 }  // namespace mv_ui

@@ -313,6 +313,52 @@ TEST(Damage, OneCutListForSeveralRectanglesDrawsWhatEachWouldAlone) {
     EXPECT_EQ(callbacks, 1);
 }
 
+// Gathered, a cut draws the same triangles from the same vertex data in the
+// same order, and each command names only the vertices it uses, from 0 up.
+TEST(Damage, GatheredVerticesDrawTheSameTrianglesFromAFewEach) {
+    Painter p;
+    scene(p, [](Painter& p) {
+        p.fill_box({120, 120, 300, 200}, Corners{8, 8, 8, 8}, solid(rgb(0x808080)));
+        p.fill_circle({200, 200}, 20, rgb(0xff0000));
+        p.fill_box({500, 400, 30, 30}, {}, solid(rgb(0x00ff00)));
+    });
+    const std::vector<PixelRect> rects{{112, 112, 176, 176}, {192, 192, 224, 224}, {496, 400, 512, 416}};
+    ImVector<ImDrawCmd> commands;
+    ImVector<ImDrawIdx> indices;
+    clip_draw_list(p.list(), std::span<const PixelRect>(rects), commands, indices);
+    // Each cut triangle's three vertices, as drawn.
+    auto drawn = [](const ImVector<ImDrawCmd>& cmds, const ImVector<ImDrawIdx>& idx, const ImVector<ImDrawVert>& vtx) {
+        std::vector<std::array<float, 6>> out;
+        for (const ImDrawCmd& c : cmds) {
+            for (unsigned i = c.IdxOffset; i < c.IdxOffset + c.ElemCount; i += 3) {
+                std::array<float, 6> t{};
+                for (unsigned k = 0; k < 3; ++k) {
+                    const ImDrawVert& v = vtx[int(c.VtxOffset + idx[int(i + k)])];
+                    t[2 * k] = v.pos.x + float(v.col % 97);  // the colour in too
+                    t[2 * k + 1] = v.pos.y + v.uv.x;
+                }
+                out.push_back(t);
+            }
+        }
+        return out;
+    };
+    const auto before = drawn(commands, indices, p.list().VtxBuffer);
+    ASSERT_FALSE(before.empty());
+    ImVector<ImDrawVert> vertices;
+    ASSERT_TRUE(gather_vertices(p.list(), commands, indices, vertices));
+    EXPECT_EQ(drawn(commands, indices, vertices), before);
+    EXPECT_LT(vertices.Size, p.list().VtxBuffer.Size / 2);
+    for (const ImDrawCmd& c : commands) {
+        // From 0 up to the command's own count, none skipped.
+        std::vector<bool> used;
+        for (unsigned i = c.IdxOffset; i < c.IdxOffset + c.ElemCount; ++i) {
+            if (indices[int(i)] >= used.size()) used.resize(indices[int(i)] + 1u);
+            used[indices[int(i)]] = true;
+        }
+        EXPECT_TRUE(std::all_of(used.begin(), used.end(), [](bool u) { return u; }));
+    }
+}
+
 // The vertices one painter call added, as a range of the list's vertex indices.
 struct Drawn {
     unsigned first = 0, end = 0;

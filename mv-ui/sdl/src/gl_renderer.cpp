@@ -233,10 +233,13 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
     // Every rectangle in one draw: the list's vertices go up once, and each
     // command's clip keeps the rasteriser inside its rectangle.
     const bool whole = rects.size() == 1 && rects[0] == PixelRect{0, 0, width, height};
+    bool gathered = false;
     if (!whole) {
         clip_draw_list(list, rects, opaque, m_cut_commands, m_cut_indices);
+        gathered = gather_vertices(list, m_cut_commands, m_cut_indices, m_cut_vertices);
         list.CmdBuffer.swap(m_cut_commands);
         list.IdxBuffer.swap(m_cut_indices);
+        if (gathered) list.VtxBuffer.swap(m_cut_vertices);
     }
     data.TotalVtxCount = list.VtxBuffer.Size;
     data.TotalIdxCount = list.IdxBuffer.Size;
@@ -244,6 +247,7 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
     if (!whole) {
         list.CmdBuffer.swap(m_cut_commands);
         list.IdxBuffer.swap(m_cut_indices);
+        if (gathered) list.VtxBuffer.swap(m_cut_vertices);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return !rects.empty();

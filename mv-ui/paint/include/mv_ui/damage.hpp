@@ -87,6 +87,17 @@ void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, Im
 void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, std::span<const OpaqueFill> opaque,
                     ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices);
 
+// The vertices that `commands` and `indices` (a cut of `list`, as
+// `clip_draw_list` makes it) use, gathered command by command into
+// `vertices` in the order first used, each command's indices renumbered
+// from its own first vertex (its `VtxOffset`). A software GL driver shades
+// every vertex between a draw's lowest and highest index, and a cut
+// command's triangles come from all over the list. The same triangles in
+// the same order: the same pixels. False, with nothing changed, when a
+// command would need more vertices than its index type can name.
+bool gather_vertices(const ImDrawList& list, ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices,
+                     ImVector<ImDrawVert>& vertices);
+
 // Whether the first thing `list` draws is an opaque rectangle of one flat
 // colour (every vertex fully opaque, sampling the texture's white pixel
 // `white_uv`) that covers every pixel centre of `rect`, inside its clip. Such

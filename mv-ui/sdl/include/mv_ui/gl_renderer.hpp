@@ -85,6 +85,7 @@ private:
     DamageTracker m_damage;
     ImVector<ImDrawCmd> m_cut_commands;
     ImVector<ImDrawIdx> m_cut_indices;
+    ImVector<ImDrawVert> m_cut_vertices;
 };
 
 }  // namespace mv_ui
