@@ -116,6 +116,7 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
         r.x1 = int(std::ceil(v.pos.x));
         r.y1 = int(std::ceil(v.pos.y));
     }
+    m_boxes.assign(std::size_t(std::max(list.IdxBuffer.Size, 0)) / 3, PixelRect{});
     ImTextureID last_texture{};
     std::uint64_t texture_value = identity_of(last_texture);
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
@@ -150,6 +151,7 @@ std::span<const PixelRect> DamageTracker::update(const ImDrawList& list, int wid
                 box = intersect(reach, clip);
             }
             if (box.empty()) continue;
+            m_boxes[i / 3] = {box.x0, box.y0, box.x1, box.y1};
             const std::uint64_t h = mix(mix(mix(seed, v[0]->hash), v[1]->hash), v[2]->hash);
             const int c0 = box.x0 / kTile, c1 = (box.x1 - 1) / kTile;
             const int r0 = box.y0 / kTile, r1 = (box.y1 - 1) / kTile;
@@ -349,7 +351,8 @@ bool inside(const Box& a, const Box& b) { return a.x0 >= b.x0 && a.y0 >= b.y0 &&
 }  // namespace
 
 void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, std::span<const OpaqueFill> opaque,
-                    ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices) {
+                    ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices,
+                    std::span<const PixelRect> triangle_boxes) {
     commands.resize(0);
     indices.resize(0);
     // Per rectangle the opaque fills that reach into it, in draw order.
@@ -396,11 +399,25 @@ void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, st
             reached.push_back(k);
         }
         if (reached.empty()) continue;
+        // What the command may draw here at all: most of its triangles lie
+        // elsewhere.
+        Box any = cuts[reached[0]].box;
+        for (const std::size_t k : reached) {
+            const Box& b = cuts[k].box;
+            any = {std::min(any.x0, b.x0), std::min(any.y0, b.y0), std::max(any.x1, b.x1), std::max(any.y1, b.y1)};
+        }
         const std::size_t end = index_end(list, cmd);
+        const bool known = triangle_boxes.size() * 3 >= end && cmd.IdxOffset % 3 == 0;
         for (std::size_t i = cmd.IdxOffset; i + 2 < end; i += 3) {
-            const ImDrawVert* v[3];
-            if (!triangle_at(list, cmd, i, v)) continue;
-            const Box tri = triangle_box(*v[0], *v[1], *v[2], clip);
+            Box tri;
+            if (known) {
+                const PixelRect& b = triangle_boxes[i / 3];
+                tri = intersect({b.x0, b.y0, b.x1, b.y1}, any);
+            } else {
+                const ImDrawVert* v[3];
+                if (!triangle_at(list, cmd, i, v)) continue;
+                tri = intersect(triangle_box(*v[0], *v[1], *v[2], clip), any);
+            }
             if (tri.empty()) continue;
             for (const std::size_t k : reached) {
                 Cut& cut = cuts[k];

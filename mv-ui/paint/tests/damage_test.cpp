@@ -313,6 +313,36 @@ TEST(Damage, OneCutListForSeveralRectanglesDrawsWhatEachWouldAlone) {
     EXPECT_EQ(callbacks, 1);
 }
 
+// The boxes the damage tracker found spare the cut its own work, and give
+// the same cut.
+TEST(Damage, ACutFromTheTrackersBoxesIsTheCutItWouldMakeAlone) {
+    Painter p;
+    scene(p, [](Painter& p) {
+        p.push_clip({100, 100, 300, 300});
+        p.fill_box({120, 120, 10, 10}, {}, solid(rgb(0xffffff)));
+        p.fill_box({250, 250, 100, 100}, Corners{8, 8, 8, 8}, solid(rgb(0x808080)));
+        p.pop_clip();
+        p.fill_circle({520, 420}, 30, rgb(0x00ff00));
+    });
+    DamageTracker tracker;
+    tracker.update(p.list(), 640, 480, {});
+    ASSERT_EQ(tracker.triangle_boxes().size(), std::size_t(p.list().IdxBuffer.Size / 3));
+    const std::vector<PixelRect> rects{{112, 112, 176, 176}, {240, 240, 320, 320}, {496, 400, 560, 464}};
+    ImVector<ImDrawCmd> alone, known;
+    ImVector<ImDrawIdx> alone_indices, known_indices;
+    clip_draw_list(p.list(), std::span<const PixelRect>(rects), p.opaque_fills(), alone, alone_indices);
+    clip_draw_list(p.list(), std::span<const PixelRect>(rects), p.opaque_fills(), known, known_indices,
+                   tracker.triangle_boxes());
+    ASSERT_GT(alone_indices.Size, 0);
+    ASSERT_EQ(known.Size, alone.Size);
+    ASSERT_EQ(known_indices.Size, alone_indices.Size);
+    for (int i = 0; i < alone_indices.Size; ++i) EXPECT_EQ(known_indices[i], alone_indices[i]);
+    for (int i = 0; i < alone.Size; ++i) {
+        EXPECT_EQ(known[i].IdxOffset, alone[i].IdxOffset);
+        EXPECT_EQ(known[i].ElemCount, alone[i].ElemCount);
+    }
+}
+
 // Gathered, a cut draws the same triangles from the same vertex data in the
 // same order, and each command names only the vertices it uses, from 0 up.
 TEST(Damage, GatheredVerticesDrawTheSameTrianglesFromAFewEach) {

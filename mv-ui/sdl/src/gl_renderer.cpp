@@ -235,7 +235,7 @@ bool GlRenderer::render(ImDrawList& list, int width, int height, Rgba background
     const bool whole = rects.size() == 1 && rects[0] == PixelRect{0, 0, width, height};
     bool gathered = false;
     if (!whole) {
-        clip_draw_list(list, rects, opaque, m_cut_commands, m_cut_indices);
+        clip_draw_list(list, rects, opaque, m_cut_commands, m_cut_indices, m_damage.triangle_boxes());
         gathered = gather_vertices(list, m_cut_commands, m_cut_indices, m_cut_vertices);
         list.CmdBuffer.swap(m_cut_commands);
         list.IdxBuffer.swap(m_cut_indices);

@@ -51,6 +51,11 @@ public:
     std::span<const PixelRect> update(const ImDrawList& list, int width, int height, const TextureIdentity& identity);
     // What the last update returned.
     std::span<const PixelRect> rects() const { return m_rects; }
+    // The pixels each triangle of the last update's list may reach, within
+    // its command's clip and the framebuffer, by its first index / 3; empty
+    // for one that draws nothing. For `clip_draw_list`, which would work
+    // them out again.
+    std::span<const PixelRect> triangle_boxes() const { return m_boxes; }
     // The next update returns the whole framebuffer.
     void invalidate() { m_valid = false; }
 
@@ -61,6 +66,7 @@ private:
     int m_width = 0, m_height = 0, m_cols = 0, m_rows = 0;
     std::vector<std::uint64_t> m_hashes, m_previous;
     std::vector<PixelRect> m_rects;
+    std::vector<PixelRect> m_boxes;
     std::vector<PixelRect> m_open, m_next;  // rects_from_tiles' rows, kept for their memory
     // Per vertex of the list being hashed: its hash and the whole pixels it
     // reaches (floor and ceiling); kept for their memory.
@@ -84,8 +90,11 @@ void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, Im
 // The same, leaving out in each rectangle the triangles that one of
 // `opaque` (the list's own, as the painter recorded them) drawn after them
 // covers wherever they reach in it: that fill sets those pixels anyway.
+// `triangle_boxes`, when given, are the list's triangles' boxes as a
+// `DamageTracker` found them for this very list.
 void clip_draw_list(const ImDrawList& list, std::span<const PixelRect> rects, std::span<const OpaqueFill> opaque,
-                    ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices);
+                    ImVector<ImDrawCmd>& commands, ImVector<ImDrawIdx>& indices,
+                    std::span<const PixelRect> triangle_boxes = {});
 
 // The vertices that `commands` and `indices` (a cut of `list`, as
 // `clip_draw_list` makes it) use, gathered command by command into
