@@ -318,7 +318,11 @@ void Window::draw_frame() {
         // While the server's size is not the size drawn (a resize under
         // way) the whole is swapped instead; the back buffer is undefined
         // after that, so the next frame is drawn whole.
-        if (m_sub_buffer && m_sub_buffer->server_size_is(m_pixel_w, m_pixel_h)) {
+        if (m_sub_buffer && (m_pixel_w != m_shown_w || m_pixel_h != m_shown_h)) m_server_size_seen = false;
+        m_shown_w = m_pixel_w;
+        m_shown_h = m_pixel_h;
+        if (m_sub_buffer && !m_server_size_seen) m_server_size_seen = m_sub_buffer->server_size_is(m_pixel_w, m_pixel_h);
+        if (m_sub_buffer && m_server_size_seen) {
             if (m_present_pending || rects.empty() || (rects.size() == 1 && rects[0] == whole)) {
                 m_shown.assign(1, whole);
             } else {
@@ -379,6 +383,7 @@ void Window::handle(const SDL_Event& e) {
                 default:  // shown, exposed, resized, maximised, restored, focus
                     m_dirty = true;
                     m_present_pending = true;  // the window system may have lost what it showed
+                    m_server_size_seen = false;
                     break;
             }
             return;

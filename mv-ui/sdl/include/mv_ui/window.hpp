@@ -180,6 +180,11 @@ private:
     std::chrono::steady_clock::time_point m_last_frame{};  // the last frame shown
     std::chrono::steady_clock::time_point m_last_run{};    // the last frame built
     bool m_present_pending = true;
+    // The X server's size for the window was seen to be the size drawn, and
+    // no window event came since: asking again would cost a round trip to
+    // the server every frame.
+    bool m_server_size_seen = false;
+    int m_shown_w = 0, m_shown_h = 0;  // the size last put on screen
     bool m_input_waiting = false;  // keys, text, buttons or the wheel since the last frame built
     ControlHit m_pressed_control;
     Point m_pointer{-1, -1};
