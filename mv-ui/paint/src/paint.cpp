@@ -271,10 +271,15 @@ void resweep_fan(ImDrawList& list, int first_index, int first_vertex, std::size_
         if (t[0] != v0 || t[1] != v0 + (i - 1) * stride || t[2] != v0 + i * stride) return;
     }
     pts.clear();
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
     for (std::size_t i = 0; i < n; ++i) {
         const ImVec2 p = list.VtxBuffer[first_vertex + int(i) * stride].pos;
         pts.push_back({p.x, p.y});
+        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
     }
+    // In a shape this narrow every sliver's box is small anyway.
+    constexpr float kNarrow = 24;
+    if (!(x1 - x0 > kNarrow && y1 - y0 > kNarrow)) return;
     // Points pulled in from a convex outline can turn back on a tiny edge;
     // the fan's overlap there is what the reference pictures hold.
     if (!convex(pts)) return;
