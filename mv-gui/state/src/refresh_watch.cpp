@@ -68,8 +68,13 @@ RefreshWake RefreshWatch::look(mv_ui::Instant now) {
     const bool news = m_news && shown.shows_live.load();
     const auto quiet = since(now, shown.last_repaint.load());
     const bool slow_due = quiet >= kSlowRepaint;
-    const bool repaint_due = shown.window_active.load() ? (news || slow_due)
-                                                         : ((news && quiet >= kInactiveChangeRepaint) || slow_due);
+    // A repaint asked for and not drawn yet takes in the newest snapshot when
+    // it is drawn: waking the UI thread to ask again would change nothing.
+    const bool waiting = shown.repaint_waiting.load();
+    if (waiting) m_news = false;
+    const bool repaint_due = !waiting && (shown.window_active.load()
+                                              ? (news || slow_due)
+                                              : ((news && quiet >= kInactiveChangeRepaint) || slow_due));
     const bool file_due = since(now, shown.last_tick.load()) >= kFileLook;
     const bool wake = repaint_due || file_due || m_stop.is_cancelled();
     // The repaint takes the news in; a tick only for the file leaves it

@@ -198,6 +198,7 @@ void share_with_refresh(const Root& root, RefreshShown& shown) {
     shown.show_camera = root.view.show_camera;
     shown.window_active = root.window_active;
     shown.last_repaint = root.last_repaint.count();
+    shown.repaint_waiting = root.repaint_waiting;
 }
 
 bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, bool news, mv_ui::Context<Root>& cx) {
@@ -214,6 +215,7 @@ bool refresh_tick(Root& root, uint64_t task_id, mv_ui::Instant now, bool news, m
     const bool due = root.window_active ? (changed || slow_due) : ((changed && since >= kInactiveChangeRepaint) || slow_due);
     if (due) {
         root.last_repaint = now;
+        root.repaint_waiting = true;
         ask_repaint(root, cx);
     }
     return true;

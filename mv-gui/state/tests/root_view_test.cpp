@@ -505,6 +505,9 @@ TEST_F(root_view, TheUiThreadTicksOnlyForRepaintsTheFileOrAStop) {
             ASSERT_TRUE(go_on);
             after_refresh_tick(r(), watch.shown, now);
             if (repaints != before) run.repaints.push_back(now);
+            // The window draws the repaint before the next look.
+            r().repaint_waiting = false;
+            share_with_refresh(r(), watch.shown);
         }
         ASSERT_GE(run.repaints.size(), 2u);
         for (size_t i = 1; i < run.repaints.size(); ++i) {
@@ -550,6 +553,42 @@ TEST_F(root_view, AQuietLookStaysOffTheUiThreadAndAChangedValueRepaintsAtOnce) {
     // A stop wakes whatever else holds.
     runtime->stop_requested.cancel();
     EXPECT_TRUE(watch.look(now + 16ms).wake);
+}
+
+// News that comes while a repaint a tick asked for is still to be drawn
+// wakes nobody: that repaint takes in the newest snapshot. Once drawn, the
+// next news wakes at once.
+TEST_F(root_view, NewsWhileAnAskedRepaintWaitsToBeDrawnWakesNobody) {
+    open();
+    r().window_active = true;
+    r().hidden = false;
+    r().refresh_id = 1;
+    r().last_repaint = now;
+    RefreshWatch watch(runtime->snapshots, runtime->camera, runtime->stop_requested);
+    after_refresh_tick(r(), watch.shown, now);
+    int serial = 0;
+    auto news = [&] {
+        auto moved = fusion_output(now, Data::Moving, ++serial);
+        moved.left.openness = 0.01f * float(serial);
+        runtime->snapshots.send(moved);
+        now += 8ms;
+        return watch.look(now);
+    };
+    RefreshWake wake = news();
+    ASSERT_TRUE(wake.wake && wake.news);
+    repaints = 0;
+    update([&](Root& view, auto& cx) { refresh_tick(view, 1, now, wake.news, cx); });
+    after_refresh_tick(r(), watch.shown, now);
+    EXPECT_EQ(repaints, 1);
+    EXPECT_TRUE(r().repaint_waiting);
+    // Not drawn yet (the frame interval): three more snapshots, no wake.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(news().wake) << "look " << i;
+    // Drawn: the window takes the newest snapshot and says so.
+    r().repaint_waiting = false;
+    share_with_refresh(r(), watch.shown);
+    EXPECT_FALSE(watch.look(now + 1ms).wake) << "what was drawn is no news";
+    wake = news();
+    EXPECT_TRUE(wake.wake && wake.news);
 }
 
 TEST_F(root_view, NewsThatCannotRepaintYetOutlivesATickForTheFile) {

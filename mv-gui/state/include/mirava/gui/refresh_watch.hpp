@@ -37,6 +37,7 @@ struct RefreshShown {
     std::atomic<bool> show_camera{false};
     std::atomic<bool> window_active{true};
     std::atomic<int64_t> last_repaint{0};
+    std::atomic<bool> repaint_waiting{false};  // asked by a tick, not drawn yet
     std::atomic<int64_t> last_tick{0};  // the last tick on the UI thread, which looked at the file
 };
 

@@ -247,6 +247,9 @@ struct Root {
     bool help_open = false;  // the Adjustments page's help
     std::vector<mv_ui::Subscription> subscriptions;
     mv_ui::Instant last_repaint{};
+    // A tick asked for a repaint that no frame has drawn yet: it will take in
+    // whatever news comes before it is drawn.
+    bool repaint_waiting = false;
     bool hidden = true;
     bool window_active = true;
     uint64_t refresh_id = 0;
