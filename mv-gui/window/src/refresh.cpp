@@ -59,11 +59,8 @@ bool take_in_camera(Root& root, RootWindow& window, const std::optional<mv_core:
 
 void refresh_before_render(Root& root, RootWindow& window, mv_ui::Instant now, uint64_t frame_number) {
     // The repaint a tick asked for is being drawn: news from here on needs
-    // another.
-    if (root.repaint_waiting) {
-        root.repaint_waiting = false;
-        share_with_refresh(root);
-    }
+    // another (the render shares this with the refresh thread next).
+    root.repaint_waiting = false;
     commit_unfocused_text_edit(root, window.dispatcher(), frame_number);
     finish_unfocused_key_step(root, window.dispatcher());
     release_retired_images(root, window);
