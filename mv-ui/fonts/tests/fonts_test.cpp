@@ -203,12 +203,17 @@ TEST_F(Fonts, InvalidUtf8AndNonBmpMeasureAsReplacements) {
     EXPECT_FLOAT_EQ(stops[2] - stops[1], box);
 }
 
+// A draw list's shared data over the registry's 13 px text.
+void share_13px(ImDrawListSharedData& shared, FontRegistry& fonts) {
+    shared.Font = fonts.font(FontRole::Text, 400, 13);
+    shared.FontSize = 13;
+    shared.TexUvWhitePixel = fonts.atlas().TexUvWhitePixel;
+    shared.ClipRectFullscreen = ImVec4(-8192, -8192, 8192, 8192);
+}
+
 TEST_F(Fonts, MeasuringAndDrawingAgree) {
     ImDrawListSharedData shared;
-    shared.Font = registry->font(FontRole::Text, 400, 13);
-    shared.FontSize = 13;
-    shared.TexUvWhitePixel = registry->atlas().TexUvWhitePixel;
-    shared.ClipRectFullscreen = ImVec4(-8192, -8192, 8192, 8192);
+    share_13px(shared, *registry);
     ImDrawList list(&shared);
     list._ResetForNewFrame();
     list.PushClipRectFullScreen();
@@ -231,10 +236,7 @@ TEST_F(Fonts, MeasuringAndDrawingAgree) {
 // draws from the smoothly sampled copy a renderer gives, and only then.
 TEST_F(Fonts, TextAtASizeTheAtlasWasNotMadeAtDrawsFromTheSmoothCopy) {
     ImDrawListSharedData shared;
-    shared.Font = registry->font(FontRole::Text, 400, 13);
-    shared.FontSize = 13;
-    shared.TexUvWhitePixel = registry->atlas().TexUvWhitePixel;
-    shared.ClipRectFullscreen = ImVec4(-8192, -8192, 8192, 8192);
+    share_13px(shared, *registry);
     const ImTextureID atlas = registry->atlas().TexID, smooth = reinterpret_cast<ImTextureID>(std::intptr_t(77));
     const struct {
         float size;

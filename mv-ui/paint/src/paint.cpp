@@ -253,17 +253,18 @@ bool convex(std::span<const Point> pts) {
     return sign != 0;
 }
 
-// Dear ImGui fills a convex polygon with a fan from its first point, the
-// `first_index` .. of the list its n - 2 triangles over every `stride`-th
-// vertex from `first_vertex`. The same points swept across x instead
-// (`sweep_triangulate`): the same pixels, no slivers. Left as it is when
-// the indices are not such a fan.
+// Dear ImGui fills a convex polygon of n points with a fan from its first
+// point: n - 2 triangles, written from index `first_index` on, over the
+// polygon's vertices from `first_vertex` on (every second one when
+// anti-aliased: the fringe's vertices lie between). The same points swept
+// across x instead (`sweep_triangulate`) give the same pixels without the
+// slivers. Left as it is when the indices are not such a fan.
 void resweep_fan(ImDrawList& list, int first_index, int first_vertex, std::size_t n, std::vector<Point>& pts,
                  std::vector<std::uint32_t>& tri) {
     if (n < 4 || first_index + int(n - 2) * 3 > list.IdxBuffer.Size) return;
     ImDrawIdx* idx = list.IdxBuffer.Data + first_index;
     const ImDrawIdx v0 = idx[0];
-    const int stride = n > 3 ? int(idx[1]) - int(v0) : 1;
+    const int stride = int(idx[1]) - int(v0);
     if (stride != 1 && stride != 2) return;
     if (first_vertex + int(n - 1) * stride >= list.VtxBuffer.Size) return;
     for (std::size_t i = 2; i < n; ++i) {

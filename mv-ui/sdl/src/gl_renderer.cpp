@@ -47,6 +47,17 @@ void snap_clips_to_scissors(ImDrawList& list, int height) {
     }
 }
 
+// RGBA pixels into the texture `name`, sampled smoothly and clamped.
+void upload_smooth(GLuint name, int width, int height, const void* pixels) {
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+}
+
 }  // namespace
 
 mv_base::Result<std::unique_ptr<GlRenderer>> GlRenderer::create(FontRegistry& fonts) {
@@ -82,13 +93,7 @@ void GlRenderer::make_atlas_textures() {
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
     if (!pixels || width <= 0 || height <= 0) return;
     if (!m_scaled_glyphs) glGenTextures(1, &m_scaled_glyphs);
-    glBindTexture(GL_TEXTURE_2D, m_scaled_glyphs);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    upload_smooth(m_scaled_glyphs, width, height, pixels);
     m_fonts.set_scaled_glyph_texture(reinterpret_cast<ImTextureID>(std::intptr_t(m_scaled_glyphs)));
 }
 
@@ -120,14 +125,7 @@ ImTextureID GlRenderer::texture_for(const RgbaImage& image) {
     if (it == m_textures.end()) {
         GLuint name = 0;
         glGenTextures(1, &name);
-        glBindTexture(GL_TEXTURE_2D, name);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     image.pixels.data());
+        upload_smooth(name, image.width, image.height, image.pixels.data());
         it = m_textures.emplace(image.serial, Texture{name, false}).first;
         m_serial_of[name] = image.serial;
     }
