@@ -456,22 +456,27 @@ bool gather_vertices(const ImDrawList& list, ImVector<ImDrawCmd>& commands, ImVe
     constexpr std::size_t kMostPerCommand = std::size_t(1) << (8 * sizeof(ImDrawIdx));
     const std::size_t vertex_count = std::size_t(std::max(list.VtxBuffer.Size, 0));
     // Per vertex of the list: the command that last took it (numbered from
-    // 1) and its number there; kept between calls for their memory.
+    // 1) and its number there; per command, its first gathered vertex. Kept
+    // between calls for their memory.
     thread_local std::vector<std::uint32_t> taken_by_memory;
     thread_local std::vector<ImDrawIdx> renumbered_memory;
     thread_local std::vector<ImDrawIdx> new_indices_memory;
+    thread_local std::vector<std::size_t> firsts_memory;
     std::vector<std::uint32_t>& taken_by = taken_by_memory;
     std::vector<ImDrawIdx>& renumbered = renumbered_memory;
     std::vector<ImDrawIdx>& new_indices = new_indices_memory;
+    std::vector<std::size_t>& firsts = firsts_memory;
     taken_by.assign(vertex_count, 0);
     renumbered.resize(vertex_count);
     new_indices.resize(std::size_t(std::max(indices.Size, 0)));
+    firsts.clear();
     vertices.resize(0);
     std::uint32_t serial = 0;
     for (const ImDrawCmd& cmd : commands) {
         if (cmd.UserCallback) continue;
         ++serial;
         const std::size_t first = std::size_t(vertices.Size);
+        firsts.push_back(first);
         const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, new_indices.size());
         for (std::size_t i = cmd.IdxOffset; i < end; ++i) {
             const std::size_t at = cmd.VtxOffset + indices[int(i)];
@@ -486,18 +491,12 @@ bool gather_vertices(const ImDrawList& list, ImVector<ImDrawCmd>& commands, ImVe
         }
     }
     // Only now, when every command fitted, are the commands changed.
-    std::size_t offset = 0;
-    serial = 0;
+    std::size_t k = 0;
     for (ImDrawCmd& cmd : commands) {
         if (cmd.UserCallback) continue;
-        cmd.VtxOffset = unsigned(offset);
+        cmd.VtxOffset = unsigned(firsts[k++]);
         const std::size_t end = std::min<std::size_t>(std::size_t(cmd.IdxOffset) + cmd.ElemCount, new_indices.size());
-        std::size_t used = 0;
-        for (std::size_t i = cmd.IdxOffset; i < end; ++i) {
-            indices[int(i)] = new_indices[i];
-            used = std::max(used, std::size_t(new_indices[i]) + 1);
-        }
-        offset += used;
+        for (std::size_t i = cmd.IdxOffset; i < end; ++i) indices[int(i)] = new_indices[i];
     }
     return true;
 }

@@ -298,6 +298,7 @@ void Window::draw_frame() {
         m_renderer->invalidate();
         m_drawn_w = m_pixel_w;
         m_drawn_h = m_pixel_h;
+        m_server_size_seen = false;
     }
     const Instant now = std::chrono::duration_cast<Instant>(m_last_run.time_since_epoch());
     Element& root = m_runner.run(m_application.app(), m_render, m_frames, now, m_logical, m_scale, *m_measurer,
@@ -318,9 +319,6 @@ void Window::draw_frame() {
         // While the server's size is not the size drawn (a resize under
         // way) the whole is swapped instead; the back buffer is undefined
         // after that, so the next frame is drawn whole.
-        if (m_sub_buffer && (m_pixel_w != m_shown_w || m_pixel_h != m_shown_h)) m_server_size_seen = false;
-        m_shown_w = m_pixel_w;
-        m_shown_h = m_pixel_h;
         if (m_sub_buffer && !m_server_size_seen) m_server_size_seen = m_sub_buffer->server_size_is(m_pixel_w, m_pixel_h);
         if (m_sub_buffer && m_server_size_seen) {
             if (m_present_pending || rects.empty() || (rects.size() == 1 && rects[0] == whole)) {

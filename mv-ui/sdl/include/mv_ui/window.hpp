@@ -184,7 +184,6 @@ private:
     // no window event came since: asking again would cost a round trip to
     // the server every frame.
     bool m_server_size_seen = false;
-    int m_shown_w = 0, m_shown_h = 0;  // the size last put on screen
     bool m_input_waiting = false;  // keys, text, buttons or the wheel since the last frame built
     ControlHit m_pressed_control;
     Point m_pointer{-1, -1};
