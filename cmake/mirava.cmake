@@ -261,3 +261,12 @@ function(mirava_finish_test_groups)
     add_dependencies(fuzz-sources ${target})
   endforeach()
 endfunction()
+
+# A test program that writes the lip-model converter's synthetic SRanipal
+# install (nothing when the tests are not built).
+function(mirava_test_with_sranipal_fixture target)
+  if(TARGET ${target})
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/sranipal-convert/tests/support/tvm_fixture.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/sranipal-convert/tests)
+  endif()
+endfunction()

@@ -1,7 +1,10 @@
 #include "mv_base/error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "mv_base/result.hpp"
 #include "mv_base/utf8.hpp"
 
 namespace mv_base {
@@ -77,3 +80,14 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 }  // namespace mv_base
+
+namespace mv_base::detail {
+
+void abort_on_failed_result(std::string_view error_text) {
+    std::fputs("internal error: the value of a failed result was read: ", stderr);
+    std::fwrite(error_text.data(), 1, error_text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+}  // namespace mv_base::detail

@@ -102,6 +102,22 @@ TEST(Error, TryMacrosPropagateAndAddContext) {
     EXPECT_EQ(run_void(true).error().message(), "nope");
 }
 
+TEST(Error, ReadingTheValueOfAFailedResultEndsTheProgramNamingTheError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Result<int> failed = Error::message("disk full").context("saving");
+            (void)failed.value();
+        },
+        "the value of a failed result was read: saving: disk full");
+    EXPECT_DEATH(
+        {
+            Result<void> failed = Error::message("no socket");
+            failed.value();
+        },
+        "the value of a failed result was read: no socket");
+}
+
 TEST(Error, CloneIsAnExplicitDeepCopy) {
     Error a = Error::message("c").context("b");
     Error b = a.clone();

@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <climits>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -129,7 +128,8 @@ public:
 
 private:
     ClientResult<void> handle_accept(const ProtoSessionControlSignal& accept) {
-        m_connection_id = !accept.connection_id.empty() ? accept.connection_id : m_client_name + "_" + new_uuid_v4();
+        m_connection_id = !accept.connection_id.empty() ? accept.connection_id
+                                                         : m_client_name + "_" + MV_TRY(new_uuid_v4());
         const DataTargets targets = MV_TRY(accept_targets(accept, m_settings));
 
         ZmqSocket send = ZmqSocket::create(m_context, ZMQ_PAIR);
@@ -214,10 +214,10 @@ std::string format_uuid_v4(std::array<uint8_t, 16> b) {
     return out;
 }
 
-std::string new_uuid_v4() {
+ClientResult<std::string> new_uuid_v4() {
     std::array<uint8_t, 16> random{};
     if (auto filled = mv_platform::fill_random(random); !filled)
-        throw std::runtime_error(fmt::format("could not retrieve random bytes for uuid: {}", filled.error().message()));
+        return transport(fmt::format("could not retrieve random bytes for uuid: {}", filled.error().message()));
     return format_uuid_v4(random);
 }
 
@@ -401,7 +401,11 @@ void RuntimeConnection::close_receive() {
 
 bool connect_data_socket(const ZmqContext& context, void* socket, const std::string& endpoint,
                          const mv_base::CancelToken* stop) {
-    const std::string monitor_endpoint = "inproc://omnicept-connect-" + new_uuid_v4();
+    // Without a unique monitor name the connect goes on unwatched, as when
+    // the monitor cannot be made.
+    const auto monitor_id = new_uuid_v4();
+    if (!monitor_id) return zmq_connect_ok(socket, endpoint);
+    const std::string monitor_endpoint = "inproc://omnicept-connect-" + *monitor_id;
     if (zmq_socket_monitor(socket, monitor_endpoint.c_str(), ZMQ_EVENT_CONNECTED) != 0)
         return zmq_connect_ok(socket, endpoint);
     ZmqSocket monitor = ZmqSocket::create(context, ZMQ_PAIR);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <regex>
-#include <stdexcept>
 #include <thread>
 
 #include "fake_runtime.hpp"
@@ -97,7 +96,7 @@ TEST(OmniceptHandshakeText, UuidHasTheVersionAndVariantBits) {
     EXPECT_EQ(format_uuid_v4({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB,
                               0xCD, 0xEF}),
               "01234567-89ab-4def-8123-456789abcdef");
-    const std::string a = new_uuid_v4(), b = new_uuid_v4();
+    const std::string a = new_uuid_v4().value(), b = new_uuid_v4().value();
     EXPECT_TRUE(std::regex_match(a, kUuid)) << a;
     EXPECT_TRUE(std::regex_match(b, kUuid)) << b;
     EXPECT_NE(a, b);
@@ -522,20 +521,21 @@ TEST(OmniceptHandshake, StopTokenEndsTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-TEST(OmniceptHandshake, AFailingRandomSourceThrowsAndLeavesNothingOpen) {
+TEST(OmniceptHandshake, AFailingRandomSourceIsAnErrorAndLeavesNothingOpen) {
     g_getrandom_error = EIO;
-    try {
-        (void)new_uuid_v4();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("could not retrieve random bytes for uuid: ", 0), 0u) << e.what();
-    }
+    const auto uuid = new_uuid_v4();
+    ASSERT_FALSE(uuid.ok());
+    EXPECT_EQ(uuid.error().kind, ClientErrorKind::Transport);
+    EXPECT_EQ(uuid.error().message.rfind("could not retrieve random bytes for uuid: ", 0), 0u) << uuid.error().message;
     {
-        // An ACCEPT without a connection id needs a UUID: the exception leaves
+        // An ACCEPT without a connection id needs a UUID: the failure leaves
         // connect_session with every socket and the context closed (a socket
         // left open would hang the context's end for ever).
         FakeRuntime fake(accepting_script(""));
-        EXPECT_THROW((void)connect_session(connection_settings_for(fake), "mirava"), std::runtime_error);
+        const auto failed = connect_session(connection_settings_for(fake), "mirava");
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message.rfind("could not retrieve random bytes for uuid: ", 0), 0u)
+            << failed.error().message;
     }
     g_getrandom_error = 0;
     FakeRuntime fake(accepting_script(""));

@@ -6,6 +6,8 @@
 #include <cassert>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -13,6 +15,24 @@
 #include "mv_base/error.hpp"
 
 namespace mv_base {
+
+namespace detail {
+
+// Reading the value of a failed Result is a bug: the program ends here,
+// naming the error, in every build (std::get's exception would say nothing).
+[[noreturn]] void abort_on_failed_result(std::string_view error_text);
+
+template <class E>
+std::string failed_result_text(const E& error) {
+    if constexpr (requires { format_error_chain(error); })
+        return format_error_chain(error);
+    else if constexpr (requires { std::string(error.text()); })
+        return std::string(error.text());
+    else
+        return "an error of a type with no text";
+}
+
+}  // namespace detail
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -31,10 +51,10 @@ public:
     bool ok() const { return m_v.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(m_v); }
-    const T& value() const& { assert(ok()); return std::get<0>(m_v); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_v)); }
-    T release_value() { return std::get<0>(std::move(m_v)); }
+    T& value() & { check(); return *std::get_if<0>(&m_v); }
+    const T& value() const& { check(); return *std::get_if<0>(&m_v); }
+    T&& value() && { check(); return std::move(*std::get_if<0>(&m_v)); }
+    T release_value() { check(); return std::move(*std::get_if<0>(&m_v)); }
 
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
@@ -49,6 +69,11 @@ public:
     T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
 
 private:
+    void check() const {
+        if (!ok()) [[unlikely]]
+            detail::abort_on_failed_result(detail::failed_result_text(*std::get_if<1>(&m_v)));
+    }
+
     std::variant<T, E> m_v;
 };
 
@@ -63,8 +88,11 @@ public:
 
     bool ok() const { return !m_error; }
     explicit operator bool() const { return ok(); }
-    void value() const { assert(ok()); }
-    void release_value() {}
+    void value() const {
+        if (!ok()) [[unlikely]]
+            detail::abort_on_failed_result(detail::failed_result_text(*m_error));
+    }
+    void release_value() { value(); }
 
     const E& error() const& { assert(!ok()); return *m_error; }
     E&& error() && { assert(!ok()); return std::move(*m_error); }
@@ -106,20 +134,26 @@ MV_PATH_CONTEXT(with_reading_context, "reading")
 }  // namespace mv_base
 
 // Evaluates a Result; on failure returns its error from the enclosing function,
-// otherwise yields the value.
-#define MV_TRY(expr)                                                   \
-    __extension__({                                                    \
-        auto&& mv_try_result_ = (expr);                                \
-        if (!mv_try_result_.ok()) return mv_try_result_.release_error(); \
-        mv_try_result_.release_value();                                \
+// otherwise yields the value. The expression must be a temporary (a call, or
+// std::move of a named Result): both paths move out of it.
+#define MV_TRY(expr)                                                                \
+    __extension__({                                                                 \
+        auto&& mv_try_result_ = (expr);                                             \
+        static_assert(!std::is_lvalue_reference_v<decltype(mv_try_result_)>,        \
+                      "MV_TRY moves out of its Result: pass a temporary");          \
+        if (!mv_try_result_.ok()) [[unlikely]]                                      \
+            return mv_try_result_.release_error();                                  \
+        mv_try_result_.release_value();                                             \
     })
 
 // As MV_TRY, adding a context (any expression convertible to std::string)
 // that is evaluated only on failure.
-#define MV_TRY_CONTEXT(expr, ...)                                                          \
-    __extension__({                                                                        \
-        auto&& mv_try_result_ = (expr);                                                    \
-        if (!mv_try_result_.ok())                                                          \
-            return mv_try_result_.release_error().context(std::string(__VA_ARGS__));       \
-        mv_try_result_.release_value();                                                    \
+#define MV_TRY_CONTEXT(expr, ...)                                                   \
+    __extension__({                                                                 \
+        auto&& mv_try_result_ = (expr);                                             \
+        static_assert(!std::is_lvalue_reference_v<decltype(mv_try_result_)>,        \
+                      "MV_TRY_CONTEXT moves out of its Result: pass a temporary");  \
+        if (!mv_try_result_.ok()) [[unlikely]]                                      \
+            return mv_try_result_.release_error().context(std::string(__VA_ARGS__)); \
+        mv_try_result_.release_value();                                             \
     })

@@ -67,10 +67,9 @@ std::string versions_text(const std::vector<uint32_t>& versions);
 
 // A version-4 UUID from the given random bytes: 36 lower-case characters.
 std::string format_uuid_v4(std::array<uint8_t, 16> random);
-// A version-4 UUID from the system's random source. A failure of that source
-// throws std::runtime_error "could not retrieve random bytes for uuid: …":
-// the thread that runs the handshake catches it at its top.
-std::string new_uuid_v4();
+// A version-4 UUID from the system's random source; a failure of that source
+// is a Transport error "could not retrieve random bytes for uuid: …".
+ClientResult<std::string> new_uuid_v4();
 
 // Control characters (C0, DEL, C1) replaced by U+FFFD, so a peer's text
 // cannot break a log line or the window's layout.

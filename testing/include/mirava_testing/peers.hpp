@@ -34,10 +34,19 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        // A process group of its own, so that whatever it starts (the bus
+        // daemon dbus-run-session leaves behind when it is killed, a peer a
+        // shell forked) ends with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        if (posix_spawnp(&m_pid, args[0], &actions, &attributes, args.data(), environ) != 0) m_pid = -1;
+        m_group = m_pid;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
     }
@@ -46,6 +55,8 @@ public:
             ::kill(m_pid, SIGTERM);
             ::waitpid(m_pid, nullptr, 0);
         }
+        // Also after wait(): the program may have ended before what it started.
+        if (m_group > 0) ::kill(-m_group, SIGTERM);
         if (m_out >= 0) ::close(m_out);
     }
     Child(const Child&) = delete;
@@ -85,6 +96,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_group = -1;
     int m_out = -1;
     std::string m_buffer;
 };
