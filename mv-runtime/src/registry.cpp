@@ -33,7 +33,9 @@ ModuleDescriptor fusion_section_descriptor() {
                      SettingKind::ProviderInstance{"lip"}, Advanced::No),
         fusion_field("stale_ms", "Stale after (ms)", "No samples for this long reports the capability as degraded.",
                      SettingKind::Integer{10, 60000}, Advanced::Yes),
-        fusion_field("tick_hz", "Publish rate (Hz)", "New fusion settings take effect within one period. Without samples, only status changes are published.",
+        fusion_field("tick_hz", "Publish rate (Hz)",
+                     "New fusion settings take effect within one period. Without samples, only status changes are "
+                     "published.",
                      SettingKind::Integer{1, 1000}, Advanced::Yes),
     });
 }

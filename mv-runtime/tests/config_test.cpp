@@ -130,6 +130,104 @@ TEST(Config, ProblemsAreFiledUnderTheirKeyPaths) {
     for (const auto& c : cases) EXPECT_EQ(problems(parse(c.text)), c.expected) << c.text;
 }
 
+// Two receivers on one UDP address and port cannot both run: each is told,
+// naming the other, before anything binds. A wildcard covers the addresses
+// under it ("::" is bound for both families).
+TEST(Config, ReceiversSharingAUdpPortAreAProblemOfEach) {
+    struct Case {
+        const char* text;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"[providers.livelink]
+[providers.steamlink_eyes]
+port = 11111
+",
+         {"providers.livelink.port: 0.0.0.0:11111 is taken by providers.steamlink_eyes too; give one of them "
+          "another port",
+          "providers.steamlink_eyes.port: 0.0.0.0:11111 is taken by providers.livelink too; give one of them "
+          "another port"}},
+        {"[providers.a]
+type = 'livelink'
+port = 9100
+[providers.b]
+type = 'baballonia'
+port = 9100
+"
+         "address = '127.0.0.1'
+",
+         {"providers.a.port: 0.0.0.0:9100 is taken by providers.b (127.0.0.1:9100) too; give one of them another "
+          "port",
+          "providers.b.port: 127.0.0.1:9100 is taken by providers.a (0.0.0.0:9100) too; give one of them another "
+          "port"}},
+        {"[providers.a]
+type = 'livelink'
+address = '::'
+[providers.b]
+type = 'livelink'
+"
+         "address = '127.0.0.1'
+",
+         {"providers.a.port: [::]:11111 is taken by providers.b (127.0.0.1:11111) too; give one of them another "
+          "port",
+          "providers.b.port: 127.0.0.1:11111 is taken by providers.a ([::]:11111) too; give one of them another "
+          "port"}},
+        {"[providers.a]
+type = 'livelink'
+[providers.b]
+type = 'livelink'
+[providers.c]
+type = 'livelink'
+",
+         {"providers.a.port: 0.0.0.0:11111 is taken by providers.b and providers.c too; give one of them another "
+          "port",
+          "providers.b.port: 0.0.0.0:11111 is taken by providers.a and providers.c too; give one of them another "
+          "port",
+          "providers.c.port: 0.0.0.0:11111 is taken by providers.a and providers.b too; give one of them another "
+          "port"}},
+        // Different addresses of one family, another family, another port,
+        // a disabled or broken instance: no clash.
+        {"[providers.a]
+type = 'livelink'
+address = '127.0.0.1'
+[providers.b]
+type = 'livelink'
+"
+         "address = '127.0.0.2'
+",
+         {}},
+        {"[providers.a]
+type = 'livelink'
+address = '::1'
+[providers.b]
+type = 'livelink'
+", {}},
+        {"[providers.livelink]
+[providers.baballonia]
+[providers.babble_frame]
+[providers.steamlink_eyes]
+", {}},
+        {"[providers.a]
+type = 'livelink'
+[providers.b]
+type = 'livelink'
+enabled = false
+", {}},
+        {"[providers.a]
+type = 'livelink'
+[providers.b]
+type = 'livelink'
+address = 'localhost'
+",
+         {"providers.b.address: not an IP address (e.g. 0.0.0.0)"}},
+    };
+    for (const auto& c : cases) {
+        const Config config = parse(c.text);
+        EXPECT_EQ(problems(config), c.expected) << c.text;
+        EXPECT_TRUE(config.problems.empty()) << c.text;
+    }
+}
+
 TEST(Config, FailingTargetsAreJoinedInOneProblem) {
     Config c = parse("[adjustments.r]\ntargets = ['Jaw-Open', 'JawOpen', 'Foo*']");
     ASSERT_EQ(c.rules.at("r").problems.size(), 1u);
