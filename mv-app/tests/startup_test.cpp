@@ -357,6 +357,7 @@ TEST_F(Startup, EachFirstRunMistakeIsSaidOnceWithWhatToDo) {
         bool ends;
         std::string said;   // found exactly once on standard error
         std::string never;  // not on standard error
+        std::string hint = {};  // found exactly once too
     } rows[] = {
         {"a flag typo", "", {"--livelnk"}, {}, true, "Error: unknown argument '--livelnk' (see --help)\n", "ERROR"},
         {"--set without =", "", {"--no-ui", "--set", "providers.livelink.enabled", "--config", path}, {}, true,
@@ -383,7 +384,7 @@ TEST_F(Startup, EachFirstRunMistakeIsSaidOnceWithWhatToDo) {
          {"--livelink", "--set", "providers.livelink.address=127.0.0.1", "--set", "providers.livelink.port=" + port,
           "--set", std::string(kNoOscQuery), "--config", path},
          {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"XDG_RUNTIME_DIR", nullptr}}, true,
-         "; to run without a window, start mirava with --no-ui\n", "XDG_RUNTIME_DIR"},
+         "opening the window: no display", "XDG_RUNTIME_DIR", "; to run without a window, start mirava with --no-ui\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -409,7 +410,15 @@ TEST_F(Startup, EachFirstRunMistakeIsSaidOnceWithWhatToDo) {
             EXPECT_EQ(p.wait_exit(3s), 0);
         }
         EXPECT_EQ(count(p.err(), row.said), 1u) << p.err();
-        if (!row.never.empty()) EXPECT_EQ(p.err().find(row.never), std::string::npos) << p.err();
+        if (!row.hint.empty()) {
+            EXPECT_EQ(count(p.err(), row.hint), 1u) << p.err();
+        }
+        if (row.ends) {
+            EXPECT_EQ(count(p.err(), "Error: "), 1u) << p.err();
+        }
+        if (!row.never.empty()) {
+            EXPECT_EQ(p.err().find(row.never), std::string::npos) << p.err();
+        }
         // Every line is ours: the error report or a log record, nothing a
         // library printed on its own.
         std::istringstream lines(p.err());

@@ -139,46 +139,24 @@ TEST(Config, ReceiversSharingAUdpPortAreAProblemOfEach) {
         Lines expected;
     };
     const Case cases[] = {
-        {"[providers.livelink]
-[providers.steamlink_eyes]
-port = 11111
-",
-         {"providers.livelink.port: 0.0.0.0:11111 is taken by providers.steamlink_eyes too; give one of them "
-          "another port",
-          "providers.steamlink_eyes.port: 0.0.0.0:11111 is taken by providers.livelink too; give one of them "
-          "another port"}},
-        {"[providers.a]
-type = 'livelink'
-port = 9100
-[providers.b]
-type = 'baballonia'
-port = 9100
-"
-         "address = '127.0.0.1'
-",
+        {"[providers.livelink]\n[providers.steamlink_eyes]\nport = 11111\n",
+         {"providers.livelink.port: 0.0.0.0:11111 is taken by providers.steamlink_eyes (127.0.0.1:11111) too; "
+          "give one of them another port",
+          "providers.steamlink_eyes.port: 127.0.0.1:11111 is taken by providers.livelink (0.0.0.0:11111) too; "
+          "give one of them another port"}},
+        {"[providers.a]\ntype = 'livelink'\nport = 9100\n[providers.b]\ntype = 'baballonia'\nport = 9100\n"
+         "address = '127.0.0.1'\n",
          {"providers.a.port: 0.0.0.0:9100 is taken by providers.b (127.0.0.1:9100) too; give one of them another "
           "port",
           "providers.b.port: 127.0.0.1:9100 is taken by providers.a (0.0.0.0:9100) too; give one of them another "
           "port"}},
-        {"[providers.a]
-type = 'livelink'
-address = '::'
-[providers.b]
-type = 'livelink'
-"
-         "address = '127.0.0.1'
-",
+        {"[providers.a]\ntype = 'livelink'\naddress = '::'\n[providers.b]\ntype = 'livelink'\n"
+         "address = '127.0.0.1'\n",
          {"providers.a.port: [::]:11111 is taken by providers.b (127.0.0.1:11111) too; give one of them another "
           "port",
           "providers.b.port: 127.0.0.1:11111 is taken by providers.a ([::]:11111) too; give one of them another "
           "port"}},
-        {"[providers.a]
-type = 'livelink'
-[providers.b]
-type = 'livelink'
-[providers.c]
-type = 'livelink'
-",
+        {"[providers.a]\ntype = 'livelink'\n[providers.b]\ntype = 'livelink'\n[providers.c]\ntype = 'livelink'\n",
          {"providers.a.port: 0.0.0.0:11111 is taken by providers.b and providers.c too; give one of them another "
           "port",
           "providers.b.port: 0.0.0.0:11111 is taken by providers.a and providers.c too; give one of them another "
@@ -187,38 +165,13 @@ type = 'livelink'
           "port"}},
         // Different addresses of one family, another family, another port,
         // a disabled or broken instance: no clash.
-        {"[providers.a]
-type = 'livelink'
-address = '127.0.0.1'
-[providers.b]
-type = 'livelink'
-"
-         "address = '127.0.0.2'
-",
+        {"[providers.a]\ntype = 'livelink'\naddress = '127.0.0.1'\n[providers.b]\ntype = 'livelink'\n"
+         "address = '127.0.0.2'\n",
          {}},
-        {"[providers.a]
-type = 'livelink'
-address = '::1'
-[providers.b]
-type = 'livelink'
-", {}},
-        {"[providers.livelink]
-[providers.baballonia]
-[providers.babble_frame]
-[providers.steamlink_eyes]
-", {}},
-        {"[providers.a]
-type = 'livelink'
-[providers.b]
-type = 'livelink'
-enabled = false
-", {}},
-        {"[providers.a]
-type = 'livelink'
-[providers.b]
-type = 'livelink'
-address = 'localhost'
-",
+        {"[providers.a]\ntype = 'livelink'\naddress = '::1'\n[providers.b]\ntype = 'livelink'\n", {}},
+        {"[providers.livelink]\n[providers.baballonia]\n[providers.babble_frame]\n[providers.steamlink_eyes]\n", {}},
+        {"[providers.a]\ntype = 'livelink'\n[providers.b]\ntype = 'livelink'\nenabled = false\n", {}},
+        {"[providers.a]\ntype = 'livelink'\n[providers.b]\ntype = 'livelink'\naddress = 'localhost'\n",
          {"providers.b.address: not an IP address (e.g. 0.0.0.0)"}},
     };
     for (const auto& c : cases) {
