@@ -138,7 +138,7 @@ TEST(OmniceptHandshakeText, Rejections) {
               "runtime rejected the connection: Unsupported Handshake Version 2. mirava offers handshake versions: 1; "
               "the runtime wants: 2,3. mirava has no setting for this: use an HP Omnicept runtime that accepts what "
               "HP's tray app sends (handshakeVersions {1} and header messageVersionEx \"1.0.0\"; mirava sent "
-              "messageVersionEx \"1.0.0\" and messageVersion 0).");
+              "messageVersionEx \"1.0.0\" and messageVersion 0)");
 
     ProtocolConfig other;
     other.handshake_versions = {};
