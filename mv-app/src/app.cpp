@@ -18,6 +18,7 @@
 #include "mv_platform/ctrlc.hpp"
 #include "mv_platform/signals.hpp"
 #include "mv_platform/timer.hpp"
+#include "mv_providers/mvruntime/session.hpp"
 #include "sranipal_convert/convert.hpp"
 
 namespace mirava {
@@ -35,9 +36,9 @@ constexpr std::string_view kTarget = "mirava";
 constexpr std::chrono::milliseconds kStartGrace{300};
 constexpr std::chrono::milliseconds kSummaryWait{2000};
 
-// Before logging is set up a failure reaches the user through standard error
-// only.
-bool g_logging_ready = false;
+// The fatal error is printed on standard error ("Error: …"); the log gets it
+// too only when it goes to the log file, so a terminal shows it once.
+bool g_log_to_file = false;
 
 // Standard output may be a closed pipe (`mirava … | head -1`); what the user
 // asked to see is written best effort and never ends the run.
@@ -140,15 +141,14 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
     if (args.list_modules) return print_result(render_module_list(*registry));
 
     const std::filesystem::path config_path = resolve_config_path(args.config_path);
-    log::init(log::settings_from_env(has_console, config_path));
-    g_logging_ready = true;
+    g_log_to_file = log::init(log::settings_from_env(has_console, config_path)) == log::Output::File;
     const mv_platform::TimerResolutionGuard timer = mv_platform::raise_timer_resolution();
     mv_core::set_data_dir(config_path.has_parent_path() ? std::optional(config_path.parent_path()) : std::nullopt);
 
     // The defaults do not depend on the file, so a broken file must not keep
     // the user from seeing them.
     if (args.print_defaults)
-        return print_result(render_effective_config(Config::parse(print_defaults_table(), *registry), *registry));
+        return print_result(render_effective_config(Config::parse(print_defaults_table(*registry), *registry), *registry));
 
     ConfigStore store = MV_TRY(ConfigStore::load(config_path, RunOverrides{args.overrides, args.demo}));
     const TomlTable values = MV_TRY(apply_overrides(store.overrides, store.current));
@@ -162,9 +162,20 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
 
     if (store.existed) outln("config: {}", path_text(config_path));
     else outln("config: {} (not found: using defaults; saving creates it)", path_text(config_path));
+    // A problem of the whole configuration ends the run: said once, as the
+    // error, with the file it is in. Those of one instance or rule only keep
+    // that one from running, so they are warnings.
+    if (!config.problems.empty()) {
+        std::string problems;
+        for (const ConfigProblem& p : config.problems) problems += fmt::format("{}{}", problems.empty() ? "" : "\n", p);
+        return Error::message(std::move(problems)).context(fmt::format("checking {}", path_text(config_path)));
+    }
     for (const ConfigProblem* p : config.entry_refs()) log::warn(kTarget, "config: {}", *p);
 
     const bool dump = args.dump_frames.has_value();
+    // Headless, nobody can type a pairing code into a prompt: the headset
+    // provider then says how to give it on the command line.
+    mv_providers::mvruntime::window_takes_pairing_code.store(args.ui && run_window, std::memory_order_relaxed);
     Runtime runtime = MV_TRY(Runtime::start(registry, std::move(config), args.ui || dump));
     store.mark_applied();
     print_module_lines(runtime);
@@ -198,7 +209,7 @@ int run_main(int argc, char** argv, const WindowRun& run_window) {
     if (result.ok()) return 0;
     const std::string report = "Error: " + format_error_report(result.error()) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
-    if (g_logging_ready) log::error(kTarget, "{}", result.error());
+    if (g_log_to_file) log::error(kTarget, "{}", result.error());
     return 1;
 }
 

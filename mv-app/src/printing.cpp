@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "mirava/config_store.hpp"
+#include "mirava/demo.hpp"
 #include "mirava/relay.hpp"
 #include "mv_base/secrets.hpp"
 #include "mv_formats/toml_write.hpp"
@@ -16,9 +17,6 @@ using namespace mv_formats;
 using namespace mv_core;
 
 namespace {
-
-constexpr std::array<const char*, 8> kProviderKinds = {"omnicept", "sranipal",   "varjo",    "livelink",
-                                                       "baballonia", "babble_frame", "mvruntime", "steamlink_eyes"};
 
 std::string value_text(const TomlValue& v) {
     auto r = render_toml_value(v);
@@ -205,10 +203,13 @@ std::string render_effective_config(const Config& config, const ModuleRegistry& 
     return out;
 }
 
-TomlTable print_defaults_table() {
+TomlTable print_defaults_table(const ModuleRegistry& registry) {
     TomlTable table = default_config_table();
     TomlTable providers;
-    for (const char* kind : kProviderKinds) providers[kind] = TomlValue(TomlTable{{"enabled", TomlValue(false)}});
+    // Every kind the registry holds, so a new one shows without a word here;
+    // the demo stands in for them through --demo and is no device to set up.
+    for (const auto& [kind, module] : registry.providers)
+        if (kind != kDemoKind) providers[kind] = TomlValue(TomlTable{{"enabled", TomlValue(false)}});
     table["providers"] = TomlValue(std::move(providers));
     return table;
 }

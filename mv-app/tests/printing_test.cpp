@@ -75,7 +75,7 @@ TEST(Printing, AFixedRuleWithoutProviderIsFiveLines) {
 
 TEST(Printing, DefaultsShowEveryProviderKindSwitchedOff) {
     auto reg = build_module_registry();
-    const std::string text = render_effective_config(Config::parse(print_defaults_table(), *reg), *reg);
+    const std::string text = render_effective_config(Config::parse(print_defaults_table(*reg), *reg), *reg);
     for (const char* kind : {"omnicept", "sranipal", "varjo", "livelink", "baballonia", "babble_frame", "mvruntime",
                              "steamlink_eyes"}) {
         const size_t header = text.find(fmt::format("[providers.{}]\n", kind));
@@ -84,7 +84,20 @@ TEST(Printing, DefaultsShowEveryProviderKindSwitchedOff) {
     }
     EXPECT_NE(text.find("# disabled\n# Console: "), std::string::npos);
     EXPECT_NE(text.find("[providers.steamlink_eyes]\ntype = \"steamlink_eyes\"\nenabled = false\n"), std::string::npos);
+    // The demo is run by --demo, not set up.
+    EXPECT_EQ(text.find("[providers.demo]"), std::string::npos);
     EXPECT_TRUE(python_reads(text));
+}
+
+// The kinds come from the registry, so one registered the usual way shows
+// without a word in the printer.
+TEST(Printing, DefaultsFollowTheRegistry) {
+    ModuleRegistry reg = *build_module_registry();
+    reg.insert_provider("zz_new", reg.providers.at("livelink"));
+    reg.providers.erase("varjo");
+    const std::string text = render_effective_config(Config::parse(print_defaults_table(reg), reg), reg);
+    EXPECT_NE(text.find("[providers.zz_new]\ntype = \"zz_new\"\nenabled = false\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[providers.varjo]"), std::string::npos);
 }
 
 TEST(Printing, InstanceNamesThatAreNotBareKeysAreQuoted) {

@@ -45,7 +45,7 @@ std::vector<std::string> problem_texts(const Config& config) {
 
 TEST(ProviderKindSettings, DefaultsPrintForEachKind) {
     const auto reg = registry_with_the_three_kinds();
-    const std::string text = render_effective_config(Config::parse(print_defaults_table(), *reg), *reg);
+    const std::string text = render_effective_config(Config::parse(print_defaults_table(*reg), *reg), *reg);
     EXPECT_NE(text.find("[providers.omnicept]\ntype = \"omnicept\"\nenabled = false\n"), std::string::npos) << text;
     EXPECT_NE(text.find("host = \"localhost\""), std::string::npos);
     EXPECT_NE(text.find("eye_timeout_ms = 1000"), std::string::npos);
@@ -55,7 +55,7 @@ TEST(ProviderKindSettings, DefaultsPrintForEachKind) {
     EXPECT_NE(text.find("blink_threshold = 0.15"), std::string::npos);
     // A disabled instance is not validated, so the defaults print although
     // the VIVE tracker has no model yet.
-    EXPECT_TRUE(problem_texts(Config::parse(print_defaults_table(), *reg)).empty());
+    EXPECT_TRUE(problem_texts(Config::parse(print_defaults_table(*reg), *reg)).empty());
 }
 
 TEST(ProviderKindSettings, TheReaderAppliesEachKindsRules) {

@@ -343,6 +343,94 @@ TEST_F(Startup, DefaultsPrintEvenWhenTheFileIsBroken) {
     EXPECT_NE(p.out().find("[providers.steamlink_eyes]\n"), std::string::npos);
 }
 
+// Mistakes a newcomer makes on the first run: each is said once, in one
+// place, with what to do. `ends` is false for a run that goes on (stopped
+// with Ctrl+C once it runs).
+TEST_F(Startup, EachFirstRunMistakeIsSaidOnceWithWhatToDo) {
+    const std::string port = std::to_string(mirava_testing::unused_udp_port());
+    const std::string path = config().string();
+    const struct Row {
+        const char* what;
+        std::string file;  // none when empty
+        std::vector<std::string> args;
+        std::vector<std::pair<const char*, const char*>> env;  // a null value unsets
+        bool ends;
+        std::string said;   // found exactly once on standard error
+        std::string never;  // not on standard error
+        std::string hint = {};  // found exactly once too
+    } rows[] = {
+        {"a flag typo", "", {"--livelnk"}, {}, true, "Error: unknown argument '--livelnk' (see --help)\n", "ERROR"},
+        {"--set without =", "", {"--no-ui", "--set", "providers.livelink.enabled", "--config", path}, {}, true,
+         "Error: --set expects key=value, got 'providers.livelink.enabled'\n", "ERROR"},
+        {"an unknown section", "[foo]\n", {"--no-ui", "--config", path}, {}, true,
+         "Error: checking " + path +
+             "\n\nCaused by:\n    foo: unknown section (expected fusion, engines, providers, consumers or "
+             "adjustments)\n",
+         "WARN"},
+        {"a TOML syntax error", "a = [\n", {"--no-ui", "--config", path}, {}, true, "TOML parse error", "ERROR"},
+        {"two providers on one port", "",
+         {"--no-ui", "--livelink", "--steamlink-eyes", "--set", "providers.livelink.port=" + port, "--set",
+          "providers.steamlink_eyes.port=" + port, "--set", "providers.steamlink_eyes.address=0.0.0.0", "--config",
+          path},
+         {}, false,
+         "WARN mirava: config: providers.livelink.port: 0.0.0.0:" + port +
+             " is taken by providers.steamlink_eyes too; give one of them another port\n",
+         "Address already in use"},
+        {"an unknown colour style", "", {"--no-ui", "--demo", "--config", path}, {{"MIRAVA_LOG_STYLE", "yes"}},
+         false, "ignoring MIRAVA_LOG_STYLE='yes': not always, never or auto; colour stays automatic\n", ""},
+        {"the debug log on Linux", "", {"--no-ui", "--demo", "--config", path}, {{"MIRAVA_LOG", "debug"}}, false,
+         "DEBUG mirava::timing: timer resolution: 1 ms\n", "SetProcessInformation"},
+        {"a window run without a display", "",
+         {"--livelink", "--set", "providers.livelink.address=127.0.0.1", "--set", "providers.livelink.port=" + port,
+          "--set", std::string(kNoOscQuery), "--config", path},
+         {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"XDG_RUNTIME_DIR", nullptr}}, true,
+         "opening the window: no display", "XDG_RUNTIME_DIR", "; to run without a window, start mirava with --no-ui\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(config());
+        if (!row.file.empty()) write_config(row.file, -10);
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        for (const auto& [name, value] : row.env) {
+            const char* was = std::getenv(name);
+            saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        Process p(row.args);
+        for (const auto& [name, value] : saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        if (row.ends) {
+            EXPECT_EQ(p.wait_exit(), 1);
+        } else {
+            ASSERT_TRUE(p.wait_for_stdout("running;")) << p.out() << p.err();
+            p.signal(SIGINT);
+            EXPECT_EQ(p.wait_exit(3s), 0);
+        }
+        EXPECT_EQ(count(p.err(), row.said), 1u) << p.err();
+        if (!row.hint.empty()) {
+            EXPECT_EQ(count(p.err(), row.hint), 1u) << p.err();
+        }
+        if (row.ends) {
+            EXPECT_EQ(count(p.err(), "Error: "), 1u) << p.err();
+        }
+        if (!row.never.empty()) {
+            EXPECT_EQ(p.err().find(row.never), std::string::npos) << p.err();
+        }
+        // Every line is ours: the error report or a log record, nothing a
+        // library printed on its own.
+        std::istringstream lines(p.err());
+        for (std::string line; std::getline(lines, line);) {
+            const bool record = line.size() > 24 && line[4] == '-' && line[10] == 'T';
+            const bool report = line.rfind("Error: ", 0) == 0 || line.empty() || line == "Caused by:" ||
+                                line.rfind("    ", 0) == 0;
+            EXPECT_TRUE(record || report) << line;
+        }
+    }
+}
+
 TEST_F(Startup, UnknownArgumentIsAnErrorWithExitCodeOne) {
     Process p({"--x"});
     EXPECT_EQ(p.wait_exit(), 1);
@@ -371,25 +459,30 @@ TEST_F(Startup, ABrokenFileEndsTheRunWithTheParsingReport) {
 
 TEST_F(Startup, WithoutAConsoleTheLogGoesToAFileNextToTheConfig) {
     write_config("", -10);
-    // Both standard streams closed: no console, so records go to mirava.log,
-    // and the log file must not take over descriptor 1 or 2: the start-up
-    // lines and the console consumer's lines go nowhere, not into the log.
+    // Both standard streams closed, or both on the null device (a launcher,
+    // `… >/dev/null 2>&1 &`): no console, so records go to mirava.log, and
+    // the log file must not take over descriptor 1 or 2: the start-up lines
+    // and the console consumer's lines go nowhere, not into the log.
     // A background job of a non-interactive shell starts with SIGINT ignored
     // until mirava installs its handler, so a slow start-up would lose a
     // single early signal: it is repeated until the program has gone.
-    const std::string cmd = fmt::format(
-        "'{}' --no-ui --demo --console --set {} --config '{}' >&- 2>&- & pid=$!; "
-        "( sleep 1.5; for i in $(seq 60); do kill -INT $pid 2>/dev/null || exit 0; sleep 0.5; done ) & "
-        "wait $pid",
-        kBinary, kNoOscQuery, config().string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream log(m_dir / "mirava.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_NE(text.find("config applied"), std::string::npos) << text;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        // A record starts with its date: 2026-12-17T06:15:41.187
-        EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[10] == 'T' && line[19] == '.') << line;
+    for (const char* streams : {">&- 2>&-", ">/dev/null 2>&1"}) {
+        SCOPED_TRACE(streams);
+        fs::remove(m_dir / "mirava.log");
+        const std::string cmd = fmt::format(
+            "'{}' --no-ui --demo --console --set {} --config '{}' {} & pid=$!; "
+            "( sleep 1.5; for i in $(seq 60); do kill -INT $pid 2>/dev/null || exit 0; sleep 0.5; done ) & "
+            "wait $pid",
+            kBinary, kNoOscQuery, config().string(), streams);
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::ifstream log(m_dir / "mirava.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), {});
+        EXPECT_NE(text.find("config applied"), std::string::npos) << text;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            // A record starts with its date: 2026-12-17T06:15:41.187
+            EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[10] == 'T' && line[19] == '.') << line;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "mv_base/log.hpp"
+#include "mv_base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -182,6 +184,20 @@ int open_log_file(const std::filesystem::path& path) {
     return fd;
 }
 
+// What settings_from_env found wrong in the environment, said by the next
+// init once records have their output, as a bad filter directive is.
+std::mutex g_env_notes_mutex;
+std::vector<std::string> g_env_notes;
+
+void note_bad_style(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.empty() || lower == "auto" || parse_color_style(text) != ColorStyle::Auto) return;
+    std::lock_guard lock(g_env_notes_mutex);
+    g_env_notes.push_back(fmt::format("ignoring {}='{}': not always, never or auto; colour stays automatic",
+                                      kStyleVariable, utf8_lossy(text)));
+}
+
 }  // namespace
 
 bool enabled(std::string_view target, Level level) { return current().filter.enabled(target, level); }
@@ -211,7 +227,10 @@ void write(std::string_view target, Level level, std::string_view message) {
 Settings settings_from_env(bool has_console, std::filesystem::path config_file) {
     Settings s;
     if (const char* filter = std::getenv(kFilterVariable)) s.filter = filter;
-    if (const char* style = std::getenv(kStyleVariable)) s.style = parse_color_style(style);
+    if (const char* style = std::getenv(kStyleVariable)) {
+        s.style = parse_color_style(style);
+        note_bad_style(style);
+    }
     s.has_console = has_console;
     s.config_file = std::move(config_file);
     return s;
@@ -227,6 +246,11 @@ Output init(const Settings& settings) {
     std::vector<std::string> notes;
     auto state = std::make_unique<State>();
     state->filter = Filter::parse(settings.filter, &notes);
+    {
+        std::lock_guard lock(g_env_notes_mutex);
+        notes.insert(notes.end(), g_env_notes.begin(), g_env_notes.end());
+        g_env_notes.clear();
+    }
     if (!settings.has_console) {
         const int fd = open_log_file(log_file_path(settings.config_file));
         if (fd >= 0) {

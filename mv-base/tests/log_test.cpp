@@ -285,6 +285,25 @@ TEST_F(LogOutput, BadDirectivesAreNotedNotFatal) {
     EXPECT_FALSE(enabled("mirava", Level::Warn));
 }
 
+// A colour style that means nothing is said once, like a bad directive;
+// the words the variable takes are not.
+TEST_F(LogOutput, AnUnknownColourStyleIsNoted) {
+    const std::pair<const char*, bool> cases[] = {{"yes", true}, {"Always", false}, {"auto", false}, {"", false}};
+    for (const auto& [value, noted] : cases) {
+        ::setenv(kStyleVariable, value, 1);
+        Settings s = settings_from_env(false, m_dir / "mirava.toml");
+        ::unsetenv(kStyleVariable);
+        ASSERT_EQ(init(s), Output::File);
+        const std::string text = read_file(m_dir / "mirava.log");
+        EXPECT_EQ(text.find(fmt::format("WARN mv_base::log: ignoring MIRAVA_LOG_STYLE='{}': not always, never or "
+                                        "auto; colour stays automatic\n",
+                                        value)) != std::string::npos,
+                  noted)
+            << value << ": " << text;
+        EXPECT_EQ(text.find("MIRAVA_LOG_STYLE") != std::string::npos, noted) << value;
+    }
+}
+
 TEST_F(LogOutput, RecordsFromManyThreadsStayWhole) {
     ASSERT_EQ(init(file_settings()), Output::File);
     constexpr int kThreads = 8, kRecords = 200;

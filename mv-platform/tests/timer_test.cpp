@@ -16,6 +16,7 @@ namespace mv_platform {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 int slack() { return ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }
 
@@ -54,8 +55,8 @@ TEST(TimerResolution, DebugRecordsNameTheTimingTargets) {
     std::ifstream in(dir / "mirava.log");
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_THAT(text.str(),
-                HasSubstr("DEBUG mirava::timing::win: SetProcessInformation(ProcessPowerThrottling) not supported\n"));
+    // The Windows power-throttling call has no Linux twin to report on.
+    EXPECT_THAT(text.str(), Not(HasSubstr("SetProcessInformation")));
     EXPECT_THAT(text.str(), HasSubstr("DEBUG mirava::timing: timer resolution: 1 ms\n"));
     std::filesystem::remove_all(dir);
 }

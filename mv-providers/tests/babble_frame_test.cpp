@@ -437,6 +437,8 @@ TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
     EXPECT_EQ(h.statuses(TrackingCapability::Lip).back().status,
               ModuleStatus::degraded(
                   "linked to the headset, but no tracking data (is tracking on in its SteamVR settings?)"));
+    // The status says it; the log stays quiet, the headset being there.
+    EXPECT_EQ(logs.text().find("WARN"), std::string::npos) << logs.text();
 
     // A second headset: busy, answered, not linked, its data counted.
     b.send(R"({"proto":"bfr-link","v":1,"type":"beacon","sid":"B"})");

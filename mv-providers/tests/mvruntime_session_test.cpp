@@ -83,6 +83,25 @@ TEST(SessionRequests, AskForWhatIsServedAndWhereTheFaceComesFrom) {
     EXPECT_EQ(build_stream_requests(no_eyes, CapabilitySet::both(), false), std::vector<StreamRequest>{params});
 }
 
+// Headless there is no prompt to type into: the line that asks for the
+// code says how to give it, with the address when only that makes a code
+// given up front go out.
+TEST(SessionTexts, ThePairingLineNamesAWayToGiveTheCodeThatWorks) {
+    const struct {
+        bool window;
+        bool named;
+        std::string hint;
+    } cases[] = {
+        {true, false, "in mirava"},
+        {false, false,
+         "by starting mirava again with --set providers.frame.address=192.168.1.9 --set "
+         "providers.frame.pair_code=NNNNNN"},
+        {false, true, "by starting mirava again with --set providers.frame.pair_code=NNNNNN"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pairing_code_hint(c.window, "frame", c.named, "192.168.1.9"), c.hint);
+}
+
 TEST(SessionTexts, StreamsPcNameAndHeadsetText) {
     ConfiguredStream face;
     face.name = "face";

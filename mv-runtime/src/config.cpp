@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "mv_core/config_fields.hpp"
+#include "mv_platform/socket_endpoint.hpp"
 
 namespace mirava {
 
@@ -196,6 +197,51 @@ CapabilitySet kind_capabilities(const ModuleRegistry& registry, const InstanceCo
     return it->second->capabilities(inst.settings);
 }
 
+// Whether two UDP binds on one port stand in each other's way: the same
+// address, or a wildcard that covers the other ("0.0.0.0" every IPv4
+// address; "::" every address, as the receivers bind it for both families).
+bool binds_collide(const mv_platform::SocketEndpoint& a, const mv_platform::SocketEndpoint& b) {
+    using Family = mv_platform::SocketEndpoint::Family;
+    if (a.port != b.port) return false;
+    const auto any = [](const mv_platform::SocketEndpoint& e) { return e == mv_platform::SocketEndpoint::any(e.family, e.port); };
+    if (a == b) return true;
+    if ((any(a) && a.family == Family::V6) || (any(b) && b.family == Family::V6)) return true;
+    return a.family == b.family && (any(a) || any(b));
+}
+
+// Two enabled instances that would listen on one address and port: the
+// second to bind would retry for ever, blaming "another app". Each gets the
+// problem, naming the others, before anything runs.
+void check_udp_listen_clashes(std::map<std::string, InstanceConfig>& providers, const ModuleRegistry& registry) {
+    std::vector<std::pair<InstanceConfig*, mv_platform::SocketEndpoint>> listening;
+    for (auto& [name, inst] : providers) {
+        if (!can_own(inst)) continue;
+        auto kind = registry.providers.find(inst.type);
+        if (kind == registry.providers.end() || !kind->second) continue;
+        const std::optional<UdpListen> listen = kind->second->udp_listen(inst.settings);
+        if (!listen) continue;
+        if (auto endpoint = mv_platform::parse_ip_literal(listen->address, listen->port))
+            listening.emplace_back(&inst, *endpoint);
+    }
+    std::vector<std::pair<InstanceConfig*, ConfigProblem>> found;
+    for (const auto& [inst, endpoint] : listening) {
+        std::vector<std::string> others;
+        for (const auto& [other, other_endpoint] : listening) {
+            if (other == inst || !binds_collide(endpoint, other_endpoint)) continue;
+            std::string named = path("providers", other->name);
+            if (!(other_endpoint == endpoint)) named += fmt::format(" ({})", other_endpoint);
+            others.push_back(std::move(named));
+        }
+        if (others.empty()) continue;
+        std::string joined = others.front();
+        for (size_t i = 1; i < others.size(); ++i) joined += (i + 1 == others.size() ? " and " : ", ") + others[i];
+        found.push_back({inst, ConfigProblem{path(path("providers", inst->name), "port"),
+                                             fmt::format("{} is taken by {} too; give one of them another port",
+                                                         endpoint, joined)}});
+    }
+    for (auto& [inst, problem] : found) inst->problems.push_back(std::move(problem));
+}
+
 }  // namespace
 
 FusionSettings FusionSettings::from_table(const TomlTable& table) {
@@ -238,6 +284,7 @@ Config Config::parse(const TomlTable& document, const ModuleRegistry& registry) 
     c.fusion = c.problems.size() == before_fusion ? FusionSettings::from_table(c.fusion_table) : FusionSettings{};
     c.engines = fixed_section_table(document, registry, "engines", c.problems);
     c.providers = parse_instance_section(document, "providers", SectionKind::Provider, registry, c.engines);
+    check_udp_listen_clashes(c.providers, registry);
     c.consumers = parse_instance_section(document, "consumers", SectionKind::Consumer, registry, c.engines);
     if (const TomlTable* adjustments = table_at(document, "adjustments")) {
         c.adjustments_table = *adjustments;

@@ -14,7 +14,7 @@ constexpr auto kPeriod = std::chrono::milliseconds(16);
 
 class DemoProvider final : public Provider {
 public:
-    std::string id() const override { return "demo"; }
+    std::string id() const override { return std::string(kDemoKind); }
     CapabilitySet capabilities() const override { return CapabilitySet::both(); }
 
     Result<void> run(ProviderContext context) override {
@@ -57,7 +57,7 @@ private:
 }  // namespace
 
 ModuleDescriptor demo_descriptor() {
-    ModuleDescriptor d(SectionKind::Provider, "demo", "Demo", TomlTable{});
+    ModuleDescriptor d(SectionKind::Provider, std::string(kDemoKind), "Demo", TomlTable{});
     d.description = "Synthetic eyes and lips, for checking consumers without hardware.";
     return std::move(d).with_fields({});
 }

@@ -33,7 +33,9 @@ ModuleDescriptor fusion_section_descriptor() {
                      SettingKind::ProviderInstance{"lip"}, Advanced::No),
         fusion_field("stale_ms", "Stale after (ms)", "No samples for this long reports the capability as degraded.",
                      SettingKind::Integer{10, 60000}, Advanced::Yes),
-        fusion_field("tick_hz", "Publish rate (Hz)", "Minimum snapshot rate when no samples arrive.",
+        fusion_field("tick_hz", "Publish rate (Hz)",
+                     "New fusion settings take effect within one period. Without samples, only status changes are "
+                     "published.",
                      SettingKind::Integer{1, 1000}, Advanced::Yes),
     });
 }
@@ -46,7 +48,7 @@ std::shared_ptr<const ModuleRegistry> build_module_registry() {
     mv_consumers::register_vrchat_module(*registry, mv_consumers::vrchat_descriptor());
     mv_consumers::register_vrchat_oscquery_module(*registry, mv_consumers::vrchat_oscquery_descriptor());
     mv_consumers::register_console_module(*registry, mv_consumers::console_descriptor());
-    registry->insert_provider("demo", demo_module());
+    registry->insert_provider(std::string(kDemoKind), demo_module());
     return registry;
 }
 

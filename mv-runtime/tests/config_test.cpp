@@ -130,6 +130,57 @@ TEST(Config, ProblemsAreFiledUnderTheirKeyPaths) {
     for (const auto& c : cases) EXPECT_EQ(problems(parse(c.text)), c.expected) << c.text;
 }
 
+// Two receivers on one UDP address and port cannot both run: each is told,
+// naming the other, before anything binds. A wildcard covers the addresses
+// under it ("::" is bound for both families).
+TEST(Config, ReceiversSharingAUdpPortAreAProblemOfEach) {
+    struct Case {
+        const char* text;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"[providers.livelink]\n[providers.steamlink_eyes]\nport = 11111\n",
+         {"providers.livelink.port: 0.0.0.0:11111 is taken by providers.steamlink_eyes (127.0.0.1:11111) too; "
+          "give one of them another port",
+          "providers.steamlink_eyes.port: 127.0.0.1:11111 is taken by providers.livelink (0.0.0.0:11111) too; "
+          "give one of them another port"}},
+        {"[providers.a]\ntype = 'livelink'\nport = 9100\n[providers.b]\ntype = 'baballonia'\nport = 9100\n"
+         "address = '127.0.0.1'\n",
+         {"providers.a.port: 0.0.0.0:9100 is taken by providers.b (127.0.0.1:9100) too; give one of them another "
+          "port",
+          "providers.b.port: 127.0.0.1:9100 is taken by providers.a (0.0.0.0:9100) too; give one of them another "
+          "port"}},
+        {"[providers.a]\ntype = 'livelink'\naddress = '::'\n[providers.b]\ntype = 'livelink'\n"
+         "address = '127.0.0.1'\n",
+         {"providers.a.port: [::]:11111 is taken by providers.b (127.0.0.1:11111) too; give one of them another "
+          "port",
+          "providers.b.port: 127.0.0.1:11111 is taken by providers.a ([::]:11111) too; give one of them another "
+          "port"}},
+        {"[providers.a]\ntype = 'livelink'\n[providers.b]\ntype = 'livelink'\n[providers.c]\ntype = 'livelink'\n",
+         {"providers.a.port: 0.0.0.0:11111 is taken by providers.b and providers.c too; give one of them another "
+          "port",
+          "providers.b.port: 0.0.0.0:11111 is taken by providers.a and providers.c too; give one of them another "
+          "port",
+          "providers.c.port: 0.0.0.0:11111 is taken by providers.a and providers.b too; give one of them another "
+          "port"}},
+        // Different addresses of one family, another family, another port,
+        // a disabled or broken instance: no clash.
+        {"[providers.a]\ntype = 'livelink'\naddress = '127.0.0.1'\n[providers.b]\ntype = 'livelink'\n"
+         "address = '127.0.0.2'\n",
+         {}},
+        {"[providers.a]\ntype = 'livelink'\naddress = '::1'\n[providers.b]\ntype = 'livelink'\n", {}},
+        {"[providers.livelink]\n[providers.baballonia]\n[providers.babble_frame]\n[providers.steamlink_eyes]\n", {}},
+        {"[providers.a]\ntype = 'livelink'\n[providers.b]\ntype = 'livelink'\nenabled = false\n", {}},
+        {"[providers.a]\ntype = 'livelink'\n[providers.b]\ntype = 'livelink'\naddress = 'localhost'\n",
+         {"providers.b.address: not an IP address (e.g. 0.0.0.0)"}},
+    };
+    for (const auto& c : cases) {
+        const Config config = parse(c.text);
+        EXPECT_EQ(problems(config), c.expected) << c.text;
+        EXPECT_TRUE(config.problems.empty()) << c.text;
+    }
+}
+
 TEST(Config, FailingTargetsAreJoinedInOneProblem) {
     Config c = parse("[adjustments.r]\ntargets = ['Jaw-Open', 'JawOpen', 'Foo*']");
     ASSERT_EQ(c.rules.at("r").problems.size(), 1u);

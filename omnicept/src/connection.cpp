@@ -242,6 +242,8 @@ std::string without_control_characters(std::string_view text) {
 std::string rejection_text(const ProtoSessionControlSignal& r, const ProtocolConfig& s) {
     const std::string reason =
         r.reason_for_rejection.empty() ? "(no reason given)" : without_control_characters(r.reason_for_rejection);
+    // No closing full stop: the text ends up inside longer lines ("…; restarting
+    // in 1s").
     std::string out = fmt::format("runtime rejected the connection: {}", reason);
     const std::string l = lower(reason);
     // Versions are not among mirava's settings: say what each side wants and
@@ -256,12 +258,12 @@ std::string rejection_text(const ProtoSessionControlSignal& r, const ProtocolCon
         out += fmt::format(
             " mirava has no setting for this: use an HP Omnicept runtime that accepts what HP's tray app sends "
             "(handshakeVersions {{1}} and header messageVersionEx \"1.0.0\"; mirava sent messageVersionEx \"{}\" "
-            "and messageVersion {}).",
+            "and messageVersion {})",
             s.message_version_ex, s.message_version);
     } else if (l.find("abi") != std::string::npos) {
         out += fmt::format(
             ". mirava offers ABI version \"{}\" and has no setting for it: use an HP Omnicept runtime that "
-            "accepts it.",
+            "accepts it",
             s.endpoint_abi_version);
     }
     return out;

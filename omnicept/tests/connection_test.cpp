@@ -137,7 +137,7 @@ TEST(OmniceptHandshakeText, Rejections) {
               "runtime rejected the connection: Unsupported Handshake Version 2. mirava offers handshake versions: 1; "
               "the runtime wants: 2,3. mirava has no setting for this: use an HP Omnicept runtime that accepts what "
               "HP's tray app sends (handshakeVersions {1} and header messageVersionEx \"1.0.0\"; mirava sent "
-              "messageVersionEx \"1.0.0\" and messageVersion 0).");
+              "messageVersionEx \"1.0.0\" and messageVersion 0)");
 
     ProtocolConfig other;
     other.handshake_versions = {};
@@ -147,13 +147,13 @@ TEST(OmniceptHandshakeText, Rejections) {
     EXPECT_THAT(rejection_text(r, other),
                 HasSubstr("mirava offers handshake versions: (none); the runtime lists the versions it supports in "
                           "%ProgramData%\\HP\\HP Omnicept\\omnicept.log (\"supported handshake version(s): ...\")."));
-    EXPECT_THAT(rejection_text(r, other), HasSubstr("messageVersionEx \"2.0.0\" and messageVersion 7)."));
-    EXPECT_THAT(rejection_text(r, other), ::testing::EndsWith("messageVersion 7)."));
+    EXPECT_THAT(rejection_text(r, other), HasSubstr("messageVersionEx \"2.0.0\" and messageVersion 7)"));
+    EXPECT_THAT(rejection_text(r, other), ::testing::EndsWith("messageVersion 7)"));
 
     r.reason_for_rejection = "bad ABI";
     EXPECT_EQ(rejection_text(r, defaults),
               "runtime rejected the connection: bad ABI. mirava offers ABI version \"1.1.0\" and has no setting "
-              "for it: use an HP Omnicept runtime that accepts it.");
+              "for it: use an HP Omnicept runtime that accepts it");
     // No text points at a setting mirava does not offer.
     for (const char* reason : {"Unsupported Handshake Version 2", "bad ABI"}) {
         r.reason_for_rejection = reason;
@@ -434,7 +434,7 @@ TEST(OmniceptHandshake, FailureTable) {
         {"rejection", answer([reject](FakeRuntime&) { return std::vector<RawMessage>{session_signal_message(reject)}; }),
          5000ms, ClientErrorKind::Handshake,
          "runtime rejected the connection: bad ABI. mirava offers ABI version \"1.1.0\" and has no setting for "
-         "it: use an HP Omnicept runtime that accepts it."},
+         "it: use an HP Omnicept runtime that accepts it"},
         {"FINALIZE first", answer([](FakeRuntime&) { return std::vector<RawMessage>{signal_message(50)}; }), 5000ms,
          ClientErrorKind::Protocol, "FINALIZE received before ACCEPT"},
         {"signal 10", answer([](FakeRuntime&) { return std::vector<RawMessage>{signal_message(10)}; }), 5000ms,

@@ -15,8 +15,9 @@ std::string render_effective_config(const Config& config, const mv_core::ModuleR
 void render_settings_block(std::string& out, const std::string& table_key, const mv_core::ModuleDescriptor& descriptor,
                            const mv_formats::TomlTable& settings, const mv_core::ModuleRegistry& registry);
 
-// The default configuration plus every provider kind, switched off.
-mv_formats::TomlTable print_defaults_table();
+// The default configuration plus every provider kind of `registry` but the
+// demo, switched off.
+mv_formats::TomlTable print_defaults_table(const mv_core::ModuleRegistry& registry);
 
 std::string render_module_list(const mv_core::ModuleRegistry& registry);
 

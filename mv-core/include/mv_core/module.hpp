@@ -6,6 +6,7 @@
 // its context. Lip engines (Engine) are built by providers with a camera.
 // ModuleRegistry holds every kind and fixed-section descriptor of the build.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +105,13 @@ public:
     virtual ModuleStatus status() const = 0;
 };
 
+// Where an instance takes UDP datagrams on this PC: an IP address as
+// written ("0.0.0.0", "::", "127.0.0.1") and a port.
+struct UdpListen {
+    std::string address;
+    uint16_t port = 0;
+};
+
 // A provider kind: its descriptor with behaviour. Shared and never changed.
 class Module {
 public:
@@ -117,6 +125,10 @@ public:
     virtual CapabilitySet capabilities(const mv_formats::TomlTable& settings) const = 0;
     // Called on the module's thread at every start; an error is a failed attempt.
     virtual mv_base::Result<std::unique_ptr<Provider>> build(const mv_formats::TomlTable& settings, const mv_formats::TomlTable& engines) const = 0;
+    // Where an instance with these (checked) settings listens, for a kind
+    // that binds a UDP port of its own; two instances on one such place
+    // cannot both run. Pure.
+    virtual std::optional<UdpListen> udp_listen(const mv_formats::TomlTable&) const { return std::nullopt; }
 };
 
 // A consumer kind. Shared and never changed.

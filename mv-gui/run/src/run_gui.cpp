@@ -73,6 +73,15 @@ private:
     bool m_reduced_motion = false;
 };
 
+// Without a display the window cannot open at all: the user started a
+// window run where only a headless one can work (a server, an SSH session),
+// so the error says which flag that is. The kit words this failure
+// "opening the window: no display: …".
+mv_base::Error with_headless_hint(mv_base::Error error) {
+    if (!error.message().starts_with("opening the window: no display")) return error;
+    return mv_base::Error::format("{}; to run without a window, start mirava with --no-ui", error.message());
+}
+
 }  // namespace
 
 mv_base::Result<void> run_gui(Runtime runtime, ConfigStore store, GuiStart flags) {
@@ -140,7 +149,7 @@ mv_base::Result<void> run_gui(Runtime runtime, ConfigStore store, GuiStart flags
     std::move(runtime).stop();
     stop.cancel();
     if (watcher.joinable()) watcher.join();
-    if (failure) return std::move(*failure);
+    if (failure) return with_headless_hint(std::move(*failure));
     return {};
 }
 

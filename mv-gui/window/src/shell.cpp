@@ -68,9 +68,9 @@ void open_main_window(WindowHost& host) {
         },
         [&host] { return on_window_close_request(host); });
     if (!opened) {
-        mv_base::Error error = opening_error(std::move(opened).error());
-        mv_base::log::error(kTarget, "ui: {}", error);
-        shell->open_failure = std::move(error);
+        // Not logged here: the run ends with it as the program's error,
+        // which is reported once (and logged when the log is a file).
+        shell->open_failure = opening_error(std::move(opened).error());
         host.quit();
         return;
     }

@@ -3,12 +3,12 @@
 // Whether the program's text has somewhere to go. On Linux a process always
 // keeps the standard streams it was started with, so "having a console" means
 // standard output or standard error leads to a terminal, a file, a pipe or a
-// socket.
+// socket. The null device counts as nowhere: its text would be lost.
 
 namespace mv_platform {
 
 // Whether file descriptor `fd` is open and leads to a regular file, a fifo, a
-// character device or a socket.
+// character device other than /dev/null, or a socket.
 bool usable_std_handle(int fd);
 
 // Whether standard output or standard error is usable.

@@ -26,7 +26,7 @@ private:
 };
 
 // Opts the process out of power throttling where the platform has that;
-// logs at debug level and gives false where it does not.
+// gives false, without a word, where it does not (Linux).
 bool opt_out_power_throttling();
 
 // Opts out of power throttling, then asks for a 1 ms timer: debug

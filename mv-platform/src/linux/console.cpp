@@ -8,10 +8,23 @@
 
 namespace mv_platform {
 
+namespace {
+
+// A launcher (or `… >/dev/null 2>&1 &`) hands the program the null device:
+// text written there is thrown away, so it is no place for the log.
+bool is_null_device(const struct stat& st) {
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
+}  // namespace
+
 bool usable_std_handle(int fd) {
     if (::fcntl(fd, F_GETFD) == -1) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
+    if (is_null_device(st)) return false;
     return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 

@@ -31,10 +31,9 @@ void TimerResolutionGuard::restore() noexcept {
     m_previous_slack_ns = -1;
 }
 
-bool opt_out_power_throttling() {
-    mv_base::log::debug("mirava::timing::win", "SetProcessInformation(ProcessPowerThrottling) not supported");
-    return false;
-}
+// Linux has no per-process power throttling to opt out of; a note about a
+// Windows call would only puzzle a Linux user.
+bool opt_out_power_throttling() { return false; }
 
 TimerResolutionGuard raise_timer_resolution() {
     opt_out_power_throttling();

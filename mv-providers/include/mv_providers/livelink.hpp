@@ -19,6 +19,7 @@
 #include "mv_formats/toml_value.hpp"
 #include "mv_platform/net_interfaces.hpp"
 #include "mv_platform/udp_socket.hpp"
+#include "mv_providers/network_settings.hpp"
 #include "mv_providers/udp_listener.hpp"
 
 namespace mv_providers {
@@ -72,6 +73,9 @@ struct LiveLinkRun {
 // is cancelled (success) or the socket fails (Lost, then the error).
 mv_base::Result<void> livelink_run(const LiveLinkRun& run, const mv_core::ProviderContext& context);
 
+// The listen address and silence time-out that build takes from settings.
+mv_base::Result<LiveLinkRun> livelink_run_from_settings(const mv_formats::TomlTable& settings);
+
 // The provider kind `livelink`.
 struct LiveLinkKind {
     static mv_core::ModuleDescriptor describe();
@@ -79,9 +83,9 @@ struct LiveLinkKind {
     static mv_core::CapabilitySet capabilities(const mv_formats::TomlTable& settings);
     static mv_base::Result<std::unique_ptr<mv_core::Provider>> build(const mv_formats::TomlTable& settings,
                                                                      const mv_formats::TomlTable& engines);
+    static std::optional<mv_core::UdpListen> udp_listen(const mv_formats::TomlTable& settings) {
+        return udp_listen_of(livelink_run_from_settings(settings));
+    }
 };
-
-// The listen address and silence time-out that build takes from settings.
-mv_base::Result<LiveLinkRun> livelink_run_from_settings(const mv_formats::TomlTable& settings);
 
 }  // namespace mv_providers

@@ -48,6 +48,14 @@ mv_base::Result<IpAddress> address_from_setting(std::string_view text);
 // address as `address_from_setting` reads it, the port held to 1..65535.
 mv_base::Result<mv_platform::SocketEndpoint> listen_endpoint_from_settings(std::string_view address, int64_t port);
 
+// A receiver kind's `udp_listen`: the endpoint its build would bind, read
+// from the settings by the kind's own reader; nothing when they do not read.
+template <class Run>
+std::optional<mv_core::UdpListen> udp_listen_of(const mv_base::Result<Run>& run) {
+    if (!run.ok()) return std::nullopt;
+    return mv_core::UdpListen{run.value().listen.host_text(), run.value().listen.port};
+}
+
 // The `timeout_ms` setting as a time-out: at least 100 ms; beyond what
 // nanoseconds hold, simply "never" (the largest duration).
 std::chrono::nanoseconds timeout_from_setting(int64_t timeout_ms);

@@ -5,6 +5,7 @@
 // raw settings table that every kind's capability answer is made of.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "mv_core/module.hpp"
@@ -18,6 +19,8 @@ namespace mv_providers {
 //   static mv_core::CapabilitySet capabilities(const TomlTable& settings);
 //   static mv_base::Result<std::unique_ptr<mv_core::Provider>> build(const TomlTable& settings,
 //                                                                   const TomlTable& engines);
+// and, for a kind that binds a UDP port of its own,
+//   static std::optional<mv_core::UdpListen> udp_listen(const TomlTable& settings);
 // The descriptor is made once, with the object. The operations keep no state,
 // so any thread may call them at once.
 template <class Ops>
@@ -36,6 +39,12 @@ public:
     mv_base::Result<std::unique_ptr<mv_core::Provider>> build(const mv_formats::TomlTable& settings,
                                                               const mv_formats::TomlTable& engines) const override {
         return Ops::build(settings, engines);
+    }
+    std::optional<mv_core::UdpListen> udp_listen(const mv_formats::TomlTable& settings) const override {
+        if constexpr (requires { Ops::udp_listen(settings); })
+            return Ops::udp_listen(settings);
+        else
+            return std::nullopt;
     }
 
 private:

@@ -387,7 +387,8 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
                 arrivals.check(at).send(context);
                 break;
             case BfrTrackingState::NoData:
-                log::warn(kTarget, "babble_frame: no tracking data from the headset");
+                // The status carries the reason; the headset is there, so no
+                // warning, unlike when it goes quiet.
                 send_degraded(kNoDataReason);
                 break;
             case BfrTrackingState::Lost:

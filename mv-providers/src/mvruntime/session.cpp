@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_link/protocol.hpp"
 #include "mv_platform/tcp_stream.hpp"
 #include "mv_providers/babble/frame.hpp"
@@ -66,6 +67,15 @@ std::string headset_text(std::string_view text) {
         text = text.substr(0, cut);
     }
     return escape_for_log(text);
+}
+
+std::string pairing_code_hint(bool window, std::string_view instance, bool headset_named,
+                              std::string_view headset_host) {
+    if (window) return "in mirava";
+    std::string hint = "by starting mirava again with";
+    if (!headset_named) hint += fmt::format(" --set providers.{}.address={}", instance, headset_host);
+    hint += fmt::format(" --set providers.{}.pair_code=NNNNNN", instance);
+    return hint;
 }
 
 std::string pairing_prompt(std::string_view name, std::string_view sid) {
@@ -229,8 +239,11 @@ Result<void> SessionDriver::act(mv_link::SessionEvent event) {
         m_unbound_code_noted = false;
         log::info(kLogTarget,
                   "mvruntime: not paired yet: enter the 6-digit code that \"{}\" (serial {}) at {} shows (its console / "
-                  "log) in mirava",
-                  headset_text(m_headset_name), headset_text(m_headset_sid), m_headset.to_string());
+                  "log) {}",
+                  headset_text(m_headset_name), headset_text(m_headset_sid), m_headset.to_string(),
+                  pairing_code_hint(window_takes_pairing_code.load(std::memory_order_relaxed),
+                                    mv_base::log_text(m_state.context.instance_id), m_state.settings.headset_named(),
+                                    m_headset.host_text()));
         report_status_both(memory, context, ModuleStatus::degraded(pairing_prompt(m_headset_name, m_headset_sid)));
     } else if (auto* e = std::get_if<ev::Paired>(&event)) {
         log::info(kLogTarget, "mvruntime: paired with \"{}\"", headset_text(e->headset.name));

@@ -4,10 +4,14 @@
 // time, for trying consumers, fusion and rules without hardware.
 
 #include <memory>
+#include <string_view>
 
 #include "mv_core/module.hpp"
 
 namespace mirava {
+
+// The demo's kind id; --demo runs it in place of every configured provider.
+inline constexpr std::string_view kDemoKind = "demo";
 
 mv_core::ModuleDescriptor demo_descriptor();
 

@@ -3,16 +3,51 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
+#include "mv_platform/dynamic_library.hpp"
 
 namespace mv_ui {
 
 using mv_base::Error;
 using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// libwayland-client prints its complaints ("error: XDG_RUNTIME_DIR is invalid
+// or not set in the environment.") straight to standard error, unprefixed,
+// while SDL looks for a Wayland display. Its log handler is set here, on the
+// library SDL loads by the same name, so that they become debug records and
+// the terminal shows only our own error.
+void route_wayland_log() {
+    static const bool routed = [] {
+        auto library = mv_platform::DynamicLibrary::open("libwayland-client.so.0");
+        if (!library) return false;
+        using Handler = void (*)(const char*, va_list);
+        using SetHandler = void (*)(Handler);
+        auto set = reinterpret_cast<SetHandler>(library->symbol("wl_log_set_handler_client"));
+        if (!set) return false;
+        set([](const char* format, va_list args) {
+            char text[512];
+            std::vsnprintf(text, sizeof text, format, args);
+            std::string_view line = text;
+            while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+            mv_base::log::debug("mv_ui::wayland", "{}", mv_base::log_text(line));
+        });
+        // Kept loaded for the rest of the run, so the handler stays in place.
+        static mv_platform::DynamicLibrary kept = std::move(library).value();
+        return true;
+    }();
+    (void)routed;
+}
+
+}  // namespace
 
 // The executor's waker for the SDL loop. `woken` says tasks may be queued
 // since the loop last ran them; only its change from false to true pushes an
@@ -123,6 +158,7 @@ mv_base::Result<WindowHandle> Application::open_window(WindowOptions options, Wi
         // Without a display SDL would fall back to its offscreen driver, a
         // window nobody sees; only a user's own choice may pick another.
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+        route_wayland_log();
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             return Error::format("opening the window: no display: {}", SDL_GetError());
         }

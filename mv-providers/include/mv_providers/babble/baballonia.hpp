@@ -13,6 +13,7 @@
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_value.hpp"
 #include "mv_platform/udp_socket.hpp"
+#include "mv_providers/network_settings.hpp"
 #include "mv_providers/udp_listener.hpp"
 
 namespace mv_providers {
@@ -58,6 +59,9 @@ struct BaballoniaKind {
     static mv_core::CapabilitySet capabilities(const mv_formats::TomlTable& settings);
     static mv_base::Result<std::unique_ptr<mv_core::Provider>> build(const mv_formats::TomlTable& settings,
                                                                      const mv_formats::TomlTable& engines);
+    static std::optional<mv_core::UdpListen> udp_listen(const mv_formats::TomlTable& settings) {
+        return udp_listen_of(baballonia_run_from_settings(settings));
+    }
 };
 
 }  // namespace mv_providers

@@ -26,6 +26,7 @@
 #include "mv_platform/net_interfaces.hpp"
 #include "mv_platform/socket_endpoint.hpp"
 #include "mv_providers/pc_name.hpp"
+#include "mv_providers/network_settings.hpp"
 
 namespace mv_providers {
 
@@ -165,6 +166,9 @@ struct BabbleFrameKind {
     static mv_core::CapabilitySet capabilities(const mv_formats::TomlTable& settings);
     static mv_base::Result<std::unique_ptr<mv_core::Provider>> build(const mv_formats::TomlTable& settings,
                                                                      const mv_formats::TomlTable& engines);
+    static std::optional<mv_core::UdpListen> udp_listen(const mv_formats::TomlTable& settings) {
+        return udp_listen_of(babble_frame_run_from_settings(settings));
+    }
 };
 
 }  // namespace mv_providers

@@ -7,6 +7,7 @@
 // report. Runs on the provider's thread, paced by the 20 ms receive time-out
 // of the control connection.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,18 @@ std::vector<std::string> describe_streams(const std::vector<mv_link::ConfiguredS
 // A text the headset chose, made safe for one log line or status: cut at
 // 1,024 bytes (never inside a UTF-8 sequence), control characters escaped.
 std::string headset_text(std::string_view text);
+
+// Whether a window is there to take a pairing code (set by the program when
+// it opens one); without it the log line that asks for the code says how to
+// give it on the command line.
+inline std::atomic<bool> window_takes_pairing_code{false};
+
+// Where the user gives the code the headset at `headset_host` shows: "in
+// mirava" with a window; otherwise the --set options for the next run of
+// instance `instance`, naming the headset's address too unless the settings
+// already do (a code given up front goes only to a named headset).
+std::string pairing_code_hint(bool window, std::string_view instance, bool headset_named,
+                              std::string_view headset_host);
 
 // The pairing prompt's status for one headset, naming it and its serial (the
 // identifier of its hello) so the user can tell which headset asks:
