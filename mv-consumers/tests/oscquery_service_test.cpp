@@ -723,5 +723,65 @@ TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
     EXPECT_EQ(fetch("/avatar/change"), R"({"FULL_PATH":"/avatar/change","ACCESS":2,"TYPE":"s"})");
 }
 
+// A full set of open connections and one more: a request that has come in
+// is answered first, and a connection that has sent its request line is
+// kept over older ones that sent nothing.
+TEST(OscQueryService, OneConnectionTooManyDropsAnIdleOneNotARequestThatHasArrived) {
+    Fixture f;
+    f.service.http_listener.emplace(TcpListener::bind(v4("127.0.0.1:0")).release_value());
+    f.service.services = {
+        {"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 1},
+        {"mirava-test00", std::string(kOscServiceType), Ipv4Address{{127, 0, 0, 1}}, 4321},
+    };
+    const SocketAddress http = v4(fmt::format("127.0.0.1:{}", f.service.http_listener->port()));
+    std::vector<TcpStream> clients;
+    const auto connect = [&] {
+        auto c = TcpStream::connect(http, 2s);
+        ASSERT_TRUE(c);
+        clients.push_back(c.release_value());
+    };
+    const auto send = [](TcpStream& c, std::string_view text) {
+        ASSERT_TRUE(c.send_all(text, std::chrono::steady_clock::now() + 2s));
+    };
+    // What a client got before the service closed its end ("" when nothing).
+    const auto reply_of = [](TcpStream& c) {
+        std::string got;
+        uint8_t buffer[4096];
+        for (;;) {
+            auto n = c.receive(buffer, std::chrono::steady_clock::now() + 2s);
+            if (!n || *n == 0) return got;
+            got.append(reinterpret_cast<const char*>(buffer), *n);
+        }
+    };
+    const auto settle = [] { std::this_thread::sleep_for(20ms); };  // loopback delivers by then
+
+    for (size_t i = 0; i < kMaxHttpConnections; ++i) connect();
+    settle();
+    run_service_pass(f.service);
+    ASSERT_EQ(f.service.http_connections.size(), kMaxHttpConnections);
+
+    // The oldest sends its whole request as one more connects; one pass sees both.
+    send(clients[0], "GET /?HOST_INFO HTTP/1.1\r\nHost: x\r\n\r\n");
+    connect();
+    settle();
+    run_service_pass(f.service);
+    EXPECT_THAT(reply_of(clients[0]), HasSubstr(R"("OSC_PORT":4321)"));
+    EXPECT_EQ(f.service.http_connections.size(), kMaxHttpConnections);
+
+    // The oldest open one has sent its request line only; the next oldest,
+    // which sent nothing, goes instead, and the request is answered once whole.
+    send(clients[1], "GET /?HOST_INFO HTTP/1.1\r\n");
+    settle();
+    run_service_pass(f.service);
+    connect();
+    settle();
+    run_service_pass(f.service);
+    EXPECT_EQ(reply_of(clients[2]), "");
+    send(clients[1], "\r\n");
+    settle();
+    run_service_pass(f.service);
+    EXPECT_THAT(reply_of(clients[1]), HasSubstr(R"("OSC_PORT":4321)"));
+}
+
 }  // namespace
 }  // namespace mv_consumers::oscquery
