@@ -342,7 +342,7 @@ public:
     ~OscQueryHandle() { stop(); }
 
     // Cancels the service, wakes its wait and waits for its thread, which
-    // closes every socket. Takes at most a GET under way.
+    // closes every socket. Takes at most a GET under way on the worker.
     void stop();
     bool running() const { return m_thread.joinable(); }
 
@@ -404,12 +404,14 @@ void end_target(OscQueryService& service, Instant now);
 void start_vrchat_work(OscQueryService& service, VrchatWork work);
 // Applies the step of finished work, if any.
 void take_finished_work(OscQueryService& service);
-// At most every kFollowCheckGap: asks the current target for HOST_INFO and
-// ends it when that fails to reach VRChat.
+// At most every kFollowCheckGap, when no other work is under way: asks the
+// current target for HOST_INFO and ends it when that fails to reach VRChat.
 void check_followed_service(OscQueryService& service, Instant now);
 // Accepts waiting connections (at most kMaxHttpConnections open: one more
-// drops the oldest) and moves each open one on as far as it goes without
-// blocking; closes those whose deadline passed.
+// first moves the open ones on, so requests that have come in are answered,
+// then drops the oldest that has not sent its request line) and moves each
+// open one on as far as it goes without blocking; closes those whose
+// deadline passed.
 void serve_http_connections(OscQueryService& service);
 // Whether `address` is loopback or one of this machine's own addresses.
 bool is_local_address(const MdnsSockets& sockets, const Ipv4Address& address);
@@ -420,8 +422,11 @@ void handle_mdns_datagram(OscQueryService& service, std::span<const uint8_t> dat
 void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> datagram,
                          const std::optional<SocketAddress>& sender = std::nullopt);
 // Decides what an accepted answer naming VRChat means for the target in use.
+// Dropped while other work is under way: browsing brings it again.
 void handle_discovered_service(OscQueryService& service, const DiscoveredService& found, Instant now);
-// Reaches the service over HTTP and makes it the current target.
+// Reaches the service over HTTP and makes it the current target. The GETs
+// are work (`start_vrchat_work`); what they found is applied when it is done,
+// unless the target changed meanwhile.
 void probe_service(OscQueryService& service, const DiscoveredService& found);
 // Reads the current target's avatar and publishes the target. A failed read
 // is tried again 0.5 s later while attempts remain; the last failure drops the
