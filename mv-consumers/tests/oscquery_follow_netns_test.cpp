@@ -209,6 +209,12 @@ std::pair<std::string, double> curl_host_info(uint16_t port) {
     return {body.value_or(""), time ? std::stod(*time) : -1.0};
 }
 
+// The service has read the fake's avatar, and the fake has found the service.
+void await_following(const LogCapture& log, FakeVrchat& fake, const OscQueryHandle& handle) {
+    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
+    ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {}", handle.service_name)));
+}
+
 TEST_F(OscQueryFollowNetns, VrchatQuittingOrKilledIsNoticedAndTheConsumerWaitsForIt) {
     struct Case {
         const char* what;
@@ -261,8 +267,7 @@ TEST_F(OscQueryFollowNetns, AnAvatarTreeThatLagsFiveSecondsIsReadAgainUntilTheNe
     ASSERT_TRUE(fake.ready());
     auto handle = start_oscquery_service(mv_base::CancelToken());
     ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
-    ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {}", handle->service_name)));
+    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
 
     ASSERT_TRUE(fake.peer.command("lag 5"));
     const auto worn = Clock::now();
@@ -397,8 +402,7 @@ TEST_F(OscQueryFollowNetns, AVrchatWhoseHttpHangsHoldsNoneOfOurAnswers) {
     ASSERT_TRUE(fake.ready());
     auto handle = start_oscquery_service(mv_base::CancelToken());
     ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
-    ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {}", handle->service_name)));
+    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
 
     // Its HTTP accepts and never answers for 20 s while its mDNS goes on:
     // our HOST_INFO is asked every 0.5 s meanwhile. A probe of VRChat used
@@ -440,8 +444,7 @@ TEST_F(OscQueryFollowNetns, AnAvatarChangeIsReadWhileAClientPollsHostInfoFiveTim
     ASSERT_TRUE(fake.ready());
     auto handle = start_oscquery_service(mv_base::CancelToken());
     ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
-    ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {}", handle->service_name)));
+    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
 
     const SocketAddress ours = SocketAddress::v4({127, 0, 0, 1}, handle->http_port);
     std::atomic<bool> polling{true};

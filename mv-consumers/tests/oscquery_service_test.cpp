@@ -81,6 +81,16 @@ struct Fixture {
         t.osc_address = v4("127.0.0.1:9000");
         service.current = t;
     }
+
+    // Our HTTP listener on loopback, with OSC port 4321 in our HOST_INFO.
+    SocketAddress serve_http() {
+        service.http_listener.emplace(TcpListener::bind(v4("127.0.0.1:0")).release_value());
+        service.services = {
+            {"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 1},
+            {"mirava-test00", std::string(kOscServiceType), Ipv4Address{{127, 0, 0, 1}}, 4321},
+        };
+        return v4(fmt::format("127.0.0.1:{}", service.http_listener->port()));
+    }
 };
 
 const char* kHostInfo = R"({"NAME":"VRChat","OSC_IP":"127.0.0.1","OSC_PORT":9001,"OSC_TRANSPORT":"UDP"})";
@@ -670,12 +680,7 @@ TEST(OscQueryService, PendingReadTimelines) {
 
 TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
     Fixture f;
-    f.service.http_listener.emplace(TcpListener::bind(v4("127.0.0.1:0")).release_value());
-    f.service.services = {
-        {"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 1},
-        {"mirava-test00", std::string(kOscServiceType), Ipv4Address{{127, 0, 0, 1}}, 4321},
-    };
-    const SocketAddress http = v4(fmt::format("127.0.0.1:{}", f.service.http_listener->port()));
+    const SocketAddress http = f.serve_http();
     const auto fetch = [&](const std::string& path) {
         std::optional<std::string> body;
         std::atomic<bool> answered{false};  // `body` is read only once this is seen
@@ -728,12 +733,7 @@ TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
 // kept over older ones that sent nothing.
 TEST(OscQueryService, OneConnectionTooManyDropsAnIdleOneNotARequestThatHasArrived) {
     Fixture f;
-    f.service.http_listener.emplace(TcpListener::bind(v4("127.0.0.1:0")).release_value());
-    f.service.services = {
-        {"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 1},
-        {"mirava-test00", std::string(kOscServiceType), Ipv4Address{{127, 0, 0, 1}}, 4321},
-    };
-    const SocketAddress http = v4(fmt::format("127.0.0.1:{}", f.service.http_listener->port()));
+    const SocketAddress http = f.serve_http();
     std::vector<TcpStream> clients;
     const auto connect = [&] {
         auto c = TcpStream::connect(http, 2s);

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +17,7 @@ struct VrchatWorker::Shared {
     std::condition_variable changed;
     std::optional<std::pair<VrchatWork, OscQueryGetter>> work;
     std::optional<LoopStep> finished;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};  // set under the lock, read also without it
     int ready_fd = -1;  // owned by the worker object, which outlives the thread
 };
 
@@ -40,7 +41,17 @@ mv_base::Result<std::unique_ptr<VrchatWorker>> VrchatWorker::start() {
                                              auto [work, get] = std::move(*shared->work);
                                              shared->work.reset();
                                              lock.unlock();
-                                             LoopStep step = work(get);
+                                             // Once the service stops, the GETs left fail at once: a
+                                             // stop waits for the one under way only.
+                                             const OscQueryGetter until_stopped =
+                                                 [shared, get = std::move(get)](const SocketAddress& address,
+                                                                                std::string_view path) {
+                                                     if (shared->stopping.load())
+                                                         return mv_base::Result<std::optional<std::string>>(
+                                                             mv_base::Error::from_errno(ECANCELED));
+                                                     return get(address, path);
+                                                 };
+                                             LoopStep step = work(until_stopped);
                                              lock.lock();
                                              shared->finished = std::move(step);
                                              const uint64_t one = 1;
