@@ -173,6 +173,30 @@ take()
 print(f"sent {count} answers {answers} bytes {answer_bytes} seconds {secs:.0f}", flush=True)
 )PY";
 
+// argv: port, seconds. A hundred clients that connect, send nothing, and
+// connect again every few milliseconds, as fast as they can.
+const char* kReconnectFloodPy = R"PY(
+port, secs = int(sys.argv[1]), float(sys.argv[2])
+print("flooding", flush=True)
+made = 0
+start = time.monotonic()
+while time.monotonic() - start < secs:
+    held = []
+    for _ in range(100):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except (BlockingIOError, ConnectionRefusedError):
+            pass
+        held.append(c)
+    made += len(held)
+    time.sleep(0.005)
+    for c in held:
+        c.close()
+print(f"connections {made} seconds {secs:.0f}", flush=True)
+)PY";
+
 mirava_testing::Child python(const char* body, std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/python3", "-c", std::string(kMdnsPy) + body};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -489,6 +513,28 @@ TEST_F(OscQueryFollowNetns, AUnicastQueryFloodDrawsAFewAnswersASecond) {
     // One reply a second to the one address.
     EXPECT_GE(answers, 1);
     EXPECT_LE(answers, secs + 1);
+}
+
+TEST_F(OscQueryFollowNetns, GenuineRequestsAreAnsweredWhileAHundredClientsReconnect) {
+    LogCapture log("info");
+    auto handle = start_oscquery_service(mv_base::CancelToken());
+    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
+    auto flood = python(kReconnectFloodPy, {std::to_string(handle->http_port), "8"});
+    ASSERT_TRUE(flood.line(10s));
+    std::this_thread::sleep_for(500ms);
+    const SocketAddress ours = SocketAddress::v4({127, 0, 0, 1}, handle->http_port);
+    int answered = 0;
+    const int asked = 15;
+    for (int i = 0; i < asked; ++i) {
+        const auto reply = http_get("/?HOST_INFO", ours, 2s);
+        if (reply && *reply && (*reply)->find(handle->service_name) != std::string::npos) ++answered;
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto summary = flood.line(20s);
+    ASSERT_TRUE(summary);
+    std::cout << "reconnect flood: " << *summary << "; " << answered << " of " << asked
+              << " HOST_INFO requests answered during it\n";
+    EXPECT_EQ(answered, asked);
 }
 
 }  // namespace

@@ -76,6 +76,15 @@ void request_answered(OscQueryService& service, const OscQueryAnswer& answer) {
 bool has_request_line(const HttpConnection& c) { return c.request.has_line() || !c.reply.empty(); }
 
 
+// A client can make these as fast as it connects: limited like other lines
+// from outside.
+void log_bad_request(OscQueryService& service, const mv_base::Error& error) {
+    uint64_t held_back = 0;
+    if (service.bad_request_lines.allow(service.now(), held_back))
+        log::debug(kTarget, "vrchat: bad OSCQuery request: {}{}", error,
+                   held_back ? fmt::format(" ({} more not logged)", held_back) : std::string());
+}
+
 // Moves one connection on without blocking; false once it is finished
 // (answered, failed or given up on) and is to be closed.
 bool advance_connection(OscQueryService& service, HttpConnection& c) {
@@ -89,7 +98,7 @@ bool advance_connection(OscQueryService& service, HttpConnection& c) {
                     ended = true;
                     break;
                 }
-                log::debug(kTarget, "vrchat: bad OSCQuery request: {}", n.error());
+                log_bad_request(service, n.error());
                 return false;
             }
             if (!*n) break;  // nothing more yet
@@ -102,7 +111,7 @@ bool advance_connection(OscQueryService& service, HttpConnection& c) {
         if (c.request.wants_more() && !ended) return true;
         auto request = c.request.finish();
         if (!request) {
-            log::debug(kTarget, "vrchat: bad OSCQuery request: {}", request.error());
+            log_bad_request(service, request.error());
             return false;
         }
         const OscQueryAnswer answer = answer_oscquery_request(
@@ -374,7 +383,7 @@ void advance_open_connections(OscQueryService& service) {
     std::erase_if(service.http_connections, [&](HttpConnection& c) {
         if (!advance_connection(service, c)) return true;
         if (now < c.deadline) return false;
-        log::debug(kTarget, "vrchat: bad OSCQuery request: {}", mv_base::Error::from_errno(ETIMEDOUT));
+        log_bad_request(service, mv_base::Error::from_errno(ETIMEDOUT));
         return true;
     });
 }

@@ -286,6 +286,7 @@ struct OscQueryService {
     LineLimit move_lines;
     LineLimit unreachable_lines;
     LineLimit connection_lines;
+    LineLimit bad_request_lines;
     LineLimit wait_failure_lines;
     LineLimit ignored_change_lines;
     // The service last reported as unreachable (instance, port): said once
