@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -141,6 +142,61 @@ print("rogue", srv.server_address[1], flush=True)
 threading.Event().wait()
 )PY";
 
+// argv: count, seconds, our service name. Sends that many browse queries by
+// unicast to 127.0.0.1:5353 from a port other than 5353, spread over the
+// seconds, and counts the answers that name our service.
+const char* kUnicastFloodPy = R"PY(
+count, secs, ours = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3].encode()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+s.bind(("127.0.0.1", 0))
+s.setblocking(False)
+print("flooding", flush=True)
+answers = answer_bytes = 0
+def take():
+    global answers, answer_bytes
+    while True:
+        try:
+            d = s.recv(9000)
+        except BlockingIOError:
+            return
+        if len(d) > 3 and d[2] & 0x80 and ours in d:
+            answers += 1
+            answer_bytes += len(d)
+start = time.monotonic()
+for i in range(count):
+    s.sendto(QUERY, ("127.0.0.1", 5353))
+    take()
+    time.sleep(max(0.0, start + secs * (i + 1) / count - time.monotonic()))
+time.sleep(0.5)
+take()
+print(f"sent {count} answers {answers} bytes {answer_bytes} seconds {secs:.0f}", flush=True)
+)PY";
+
+// argv: port, seconds. A hundred clients that connect, send nothing, and
+// connect again every few milliseconds, as fast as they can.
+const char* kReconnectFloodPy = R"PY(
+port, secs = int(sys.argv[1]), float(sys.argv[2])
+print("flooding", flush=True)
+made = 0
+start = time.monotonic()
+while time.monotonic() - start < secs:
+    held = []
+    for _ in range(100):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except (BlockingIOError, ConnectionRefusedError):
+            pass
+        held.append(c)
+    made += len(held)
+    time.sleep(0.005)
+    for c in held:
+        c.close()
+print(f"connections {made} seconds {secs:.0f}", flush=True)
+)PY";
+
 mirava_testing::Child python(const char* body, std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/python3", "-c", std::string(kMdnsPy) + body};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -175,6 +231,12 @@ std::pair<std::string, double> curl_host_info(uint16_t port) {
     const auto body = curl.line(20s);
     const auto time = curl.line(20s);
     return {body.value_or(""), time ? std::stod(*time) : -1.0};
+}
+
+// The service has read the fake's avatar, and the fake has found the service.
+void await_following(const LogCapture& log, FakeVrchat& fake, const OscQueryHandle& handle) {
+    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
+    ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {}", handle.service_name)));
 }
 
 TEST_F(OscQueryFollowNetns, VrchatQuittingOrKilledIsNoticedAndTheConsumerWaitsForIt) {
@@ -229,8 +291,7 @@ TEST_F(OscQueryFollowNetns, AnAvatarTreeThatLagsFiveSecondsIsReadAgainUntilTheNe
     ASSERT_TRUE(fake.ready());
     auto handle = start_oscquery_service(mv_base::CancelToken());
     ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
-    ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {}", handle->service_name)));
+    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
 
     ASSERT_TRUE(fake.peer.command("lag 5"));
     const auto worn = Clock::now();
@@ -357,6 +418,123 @@ TEST_F(OscQueryFollowNetns, WithNoVrchatAForgedAnswerNamingAnotherHostMakesNoCon
     EXPECT_THAT(body, HasSubstr(R"("OSC_PORT")"));
     std::cout << "HOST_INFO while forged answers arrive: " << seconds << " s\n";
     ASSERT_TRUE(forged.line(10s));
+}
+
+TEST_F(OscQueryFollowNetns, AVrchatWhoseHttpHangsHoldsNoneOfOurAnswers) {
+    LogCapture log("info");
+    FakeVrchat fake;
+    ASSERT_TRUE(fake.ready());
+    auto handle = start_oscquery_service(mv_base::CancelToken());
+    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
+    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
+
+    // Its HTTP accepts and never answers for 20 s while its mDNS goes on:
+    // our HOST_INFO is asked every 0.5 s meanwhile. A probe of VRChat used
+    // to hold the answer for up to 2 s, so a client that waits 1.5 s tells.
+    ASSERT_TRUE(fake.peer.command("hang 20"));
+    const auto hung = Clock::now();
+    const SocketAddress ours = SocketAddress::v4({127, 0, 0, 1}, handle->http_port);
+    int asked = 0, answered = 0;
+    double slowest = 0;
+    while (seconds_since(hung) < 20) {
+        const auto asked_at = Clock::now();
+        const auto reply = http_get("/?HOST_INFO", ours, 1500ms);
+        ++asked;
+        slowest = std::max(slowest, seconds_since(asked_at));
+        if (reply && *reply && (*reply)->find(handle->service_name) != std::string::npos) ++answered;
+        std::this_thread::sleep_until(asked_at + 500ms);
+    }
+    std::cout << fmt::format("VRChat's HTTP hung for 20 s: {} of {} HOST_INFO requests answered, the slowest in "
+                             "{:.3f} s\n",
+                             answered, asked, slowest);
+    EXPECT_EQ(answered, asked);
+
+    // The frozen VRChat was let go, said once to be unreachable while it
+    // stayed frozen, and is found again once it answers.
+    EXPECT_THAT(log.text(), HasSubstr(fmt::format("vrchat: {} is gone (", fake.name)));
+    EXPECT_LE(oscquery_peer::count_of(log.text(), "advertised OSCQuery but can't be reached"), 1u);
+    const auto thawed = Clock::now();
+    bool found_again = false;
+    while (!found_again && seconds_since(thawed) < 20) {
+        found_again = oscquery_peer::count_of(log.text(), fmt::format("vrchat: found {} at", fake.name)) >= 2;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(found_again) << log.text();
+}
+
+TEST_F(OscQueryFollowNetns, AnAvatarChangeIsReadWhileAClientPollsHostInfoFiveTimesASecond) {
+    LogCapture log("info");
+    FakeVrchat fake;
+    ASSERT_TRUE(fake.ready());
+    auto handle = start_oscquery_service(mv_base::CancelToken());
+    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
+    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
+
+    const SocketAddress ours = SocketAddress::v4({127, 0, 0, 1}, handle->http_port);
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+        while (polling) {
+            (void)http_get("/?HOST_INFO", ours, 2s);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    const auto worn = Clock::now();
+    ASSERT_TRUE(fake.peer.command("wear avtr_mouth"));
+    const auto arrived = seconds_until(log, "vrchat: avatar avtr_mouth", worn, 10s);
+    std::this_thread::sleep_for(2s);
+    polling = false;
+    poller.join();
+    ASSERT_TRUE(arrived) << log.text();
+    std::cout << fmt::format("avatar change while HOST_INFO is polled 5 times a second: the new layout after {:.2f} s\n",
+                             *arrived);
+    const auto target = snapshot_oscquery_target(*handle);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->avatar_id, "avtr_mouth");
+    // The polls look at the avatar's id; its layout is logged once.
+    EXPECT_EQ(oscquery_peer::count_of(log.text(), "vrchat: avatar avtr_1"), 1u);
+    EXPECT_EQ(oscquery_peer::count_of(log.text(), "vrchat: avatar avtr_mouth"), 1u);
+}
+
+TEST_F(OscQueryFollowNetns, AUnicastQueryFloodDrawsAFewAnswersASecond) {
+    LogCapture log("info");
+    auto handle = start_oscquery_service(mv_base::CancelToken());
+    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
+    auto flood = python(kUnicastFloodPy, {"2000", "4", handle->service_name});
+    ASSERT_TRUE(flood.line(10s));
+    const auto summary = flood.line(20s);
+    ASSERT_TRUE(summary);
+    std::cout << "unicast flood: " << *summary << "\n";
+    std::istringstream in(*summary);
+    std::string word;
+    long sent = 0, answers = 0, bytes = 0, secs = 0;
+    in >> word >> sent >> word >> answers >> word >> bytes >> word >> secs;
+    EXPECT_EQ(sent, 2000);
+    // One reply a second to the one address.
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(answers, secs + 1);
+}
+
+TEST_F(OscQueryFollowNetns, GenuineRequestsAreAnsweredWhileAHundredClientsReconnect) {
+    LogCapture log("info");
+    auto handle = start_oscquery_service(mv_base::CancelToken());
+    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
+    auto flood = python(kReconnectFloodPy, {std::to_string(handle->http_port), "8"});
+    ASSERT_TRUE(flood.line(10s));
+    std::this_thread::sleep_for(500ms);
+    const SocketAddress ours = SocketAddress::v4({127, 0, 0, 1}, handle->http_port);
+    int answered = 0;
+    const int asked = 15;
+    for (int i = 0; i < asked; ++i) {
+        const auto reply = http_get("/?HOST_INFO", ours, 2s);
+        if (reply && *reply && (*reply)->find(handle->service_name) != std::string::npos) ++answered;
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto summary = flood.line(20s);
+    ASSERT_TRUE(summary);
+    std::cout << "reconnect flood: " << *summary << "; " << answered << " of " << asked
+              << " HOST_INFO requests answered during it\n";
+    EXPECT_EQ(answered, asked);
 }
 
 }  // namespace

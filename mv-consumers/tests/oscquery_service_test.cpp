@@ -81,6 +81,16 @@ struct Fixture {
         t.osc_address = v4("127.0.0.1:9000");
         service.current = t;
     }
+
+    // Our HTTP listener on loopback, with OSC port 4321 in our HOST_INFO.
+    SocketAddress serve_http() {
+        service.http_listener.emplace(TcpListener::bind(v4("127.0.0.1:0")).release_value());
+        service.services = {
+            {"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 1},
+            {"mirava-test00", std::string(kOscServiceType), Ipv4Address{{127, 0, 0, 1}}, 4321},
+        };
+        return v4(fmt::format("127.0.0.1:{}", service.http_listener->port()));
+    }
 };
 
 const char* kHostInfo = R"({"NAME":"VRChat","OSC_IP":"127.0.0.1","OSC_PORT":9001,"OSC_TRANSPORT":"UDP"})";
@@ -525,13 +535,32 @@ TEST(OscQueryService, NetworkTextIsEscapedAndRepeatedLinesAreLimited) {
     EXPECT_THAT(text, HasSubstr("vrchat: avatar changed to avtr_99 (95 more changes not logged)\n"));
     EXPECT_EQ(f.service.pending_read->expected_avatar_id, "avtr_99");
 
-    // Answers naming services that cannot be reached, twenty in 2 s: five warnings.
+    // A service that cannot be reached, its answer coming back with every
+    // browse for 28 s: one warning. Reached and then lost again: one more.
+    const DiscoveredService unreachable{"VRChat-Client-\x1b[2J", Ipv4Address{{127, 0, 0, 1}}, 7100};
+    const std::string warning = "vrchat: VRChat-Client-\\x1b[2J advertised OSCQuery but can't be reached";
+    for (int i = 0; i < 14; ++i) {
+        f.clock += 2s;
+        probe_service(f.service, unreachable);
+    }
+    EXPECT_EQ(substring_count(log.text(), warning), 1u);
+    f.answers["127.0.0.1:7100"] = {kHostInfo};
+    probe_service(f.service, unreachable);
+    f.answers["127.0.0.1:7100"].fails = true;
+    f.clock += 2s;
+    probe_service(f.service, unreachable);
+    f.clock += 2s;
+    probe_service(f.service, unreachable);
+    EXPECT_EQ(substring_count(log.text(), warning), 2u);
+
+    // Twenty services that cannot be reached, named in 2 s: five warnings.
+    f.clock += 10s;
     for (int i = 0; i < 20; ++i) {
         f.clock += 100ms;
-        probe_service(f.service, DiscoveredService{"VRChat-Client-\x1b[2J", Ipv4Address{{127, 0, 0, 1}}, 7100});
+        probe_service(f.service, DiscoveredService{fmt::format("VRChat-Client-{}", i), Ipv4Address{{127, 0, 0, 1}},
+                                                   static_cast<uint16_t>(7200 + i)});
     }
-    EXPECT_EQ(substring_count(log.text(), "vrchat: VRChat-Client-\\x1b[2J advertised OSCQuery but can't be reached"),
-              5u);
+    EXPECT_EQ(substring_count(log.text(), "advertised OSCQuery but can't be reached"), 2u + 5u);
 }
 
 TEST(OscQueryService, UnicastRepliesGoOnlyToOwnOrOnLinkSources) {
@@ -555,14 +584,103 @@ TEST(OscQueryService, UnicastRepliesGoOnlyToOwnOrOnLinkSources) {
     EXPECT_EQ(answer_mdns_query(repeated, f.service.services).size(), 1u);
 }
 
+// When the avatar is read, from timelines of HOST_INFO requests ('H'),
+// "/avatar/change" messages ('C', from sender 1 = the VRChat followed, or 2 =
+// another one) and what VRChat's tree reports. Passes run every 50 ms; each
+// read is listed as its time and "check" (one GET of "/avatar/change") or
+// "full". The followed VRChat wears avtr_a, read before the timeline starts.
+TEST(OscQueryService, PendingReadTimelines) {
+    struct Event {
+        int ms;
+        char kind;
+        std::string id{};
+        int sender = 1;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Event> events;
+        std::vector<std::pair<int, std::string>> tree;  // from this time, "/avatar/change" reports this id
+        std::vector<std::string> reads;
+        std::string published;  // the avatar at the end: "-" when nothing was published
+        size_t layout_lines;
+    };
+    const auto polls = [](int from, int to, int every, std::vector<Event> more = {}) {
+        for (int ms = from; ms <= to; ms += every) more.push_back({ms, 'H'});
+        return more;
+    };
+    const std::vector<Row> rows{
+        {"a change is read 0.3 s later", {{0, 'C', "avtr_b"}}, {{0, "avtr_b"}}, {"300 full"}, "avtr_b", 1},
+        {"a request without a pending read checks the avatar id only",
+         {{0, 'H'}}, {{0, "avtr_a"}}, {"500 check"}, "-", 0},
+        {"a request finds an avatar changed without a message and reads it all",
+         {{0, 'H'}}, {{0, "avtr_c"}}, {"500 full"}, "avtr_c", 1},
+        {"requests five times a second never hold a change back, and each read logs no layout again",
+         polls(0, 2800, 200, {{0, 'C', "avtr_b"}}), {{0, "avtr_b"}},
+         {"300 full", "900 check", "1500 check", "2100 check", "2700 check", "3300 check"}, "avtr_b", 1},
+        {"a request keeps the id a change expects, so a lagging tree is not taken for the new avatar",
+         {{0, 'C', "avtr_b"}, {100, 'H'}}, {{0, "avtr_a"}, {1000, "avtr_b"}},
+         {"300 full", "800 full", "1300 full"}, "avtr_b", 1},
+        {"a request brings a retry forward, never back",
+         {{0, 'C', "avtr_b"}, {350, 'H'}, {650, 'H'}}, {{0, "avtr_a"}, {700, "avtr_b"}},
+         {"300 full", "800 full"}, "avtr_b", 1},
+        {"the followed VRChat's tree lagging past the quick attempts is read again after 1 s",
+         {{0, 'C', "avtr_b"}}, {{0, "avtr_a"}, {2000, "avtr_b"}},
+         {"300 full", "800 full", "1300 full", "2300 full"}, "avtr_b", 1},
+        {"another VRChat's change gets the quick attempts only",
+         {{0, 'C', "avtr_h2", 2}}, {{0, "avtr_a"}}, {"300 full", "800 full", "1300 full"}, "-", 0},
+        {"VRChat without avatar ids: each request reads it all, the layout is logged once",
+         {{0, 'H'}, {1000, 'H'}}, {{0, ""}}, {"500 full", "1500 full"}, "(no id)", 1},
+    };
+    const SocketAddress sender_1 = v4("127.0.0.1:41001"), sender_2 = v4("127.0.0.1:41002");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        mirava_testing::LogCapture log("info");
+        Fixture f;
+        const Instant start = f.clock;
+        f.use("VRChat-Client-A", "127.0.0.1:7000");
+        f.service.current->avatar_id = "avtr_a";
+        f.service.followed_sender = sender_1;
+        f.service.next_check = Instant::max();
+        f.service.schedule.next_query = Instant::max();
+        f.service.schedule.announcements_left = 0;
+        size_t gets = 0;
+        f.service.get = [&](const SocketAddress&, std::string_view path) -> Result<std::optional<std::string>> {
+            ++gets;
+            if (path == "/avatar/change") {
+                std::string id;
+                for (const auto& [from, worn] : row.tree)
+                    if (f.clock - start >= std::chrono::milliseconds(from)) id = worn;
+                return std::optional<std::string>(
+                    fmt::format(R"({{"FULL_PATH":"/avatar/change","TYPE":"s","VALUE":["{}"]}})", id));
+            }
+            if (path == "/avatar/parameters")
+                return std::optional<std::string>(
+                    R"({"FULL_PATH":"/avatar/parameters","CONTENTS":{"JawOpen":{"FULL_PATH":"/avatar/parameters/JawOpen","TYPE":"f"}}})");
+            return std::optional<std::string>();
+        };
+        std::vector<std::string> reads;
+        for (int ms = 0; ms <= 4000; ms += 50) {
+            f.clock = start + std::chrono::milliseconds(ms);
+            for (const auto& e : row.events) {
+                if (e.ms != ms) continue;
+                if (e.kind == 'H') schedule_read_for_host_info(f.service.pending_read, f.clock);
+                if (e.kind == 'C') handle_osc_datagram(f.service, change_message(e.id), e.sender == 1 ? sender_1 : sender_2);
+            }
+            gets = 0;
+            run_service_pass(f.service);
+            if (gets) reads.push_back(fmt::format("{} {}", ms, gets == 1 ? "check" : "full"));
+        }
+        EXPECT_EQ(reads, row.reads);
+        const auto published = f.service.target.snapshot();
+        EXPECT_EQ(!published ? "-" : published->avatar_id.value_or("(no id)"), row.published);
+        EXPECT_EQ(substring_count(log.text(), "parameters driven") + substring_count(log.text(), "serves no avatar"),
+                  row.layout_lines);
+    }
+}
+
 TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
     Fixture f;
-    f.service.http_listener.emplace(TcpListener::bind(v4("127.0.0.1:0")).release_value());
-    f.service.services = {
-        {"mirava-test00", std::string(kOscJsonServiceType), Ipv4Address{{127, 0, 0, 1}}, 1},
-        {"mirava-test00", std::string(kOscServiceType), Ipv4Address{{127, 0, 0, 1}}, 4321},
-    };
-    const SocketAddress http = v4(fmt::format("127.0.0.1:{}", f.service.http_listener->port()));
+    const SocketAddress http = f.serve_http();
     const auto fetch = [&](const std::string& path) {
         std::optional<std::string> body;
         std::atomic<bool> answered{false};  // `body` is read only once this is seen
@@ -608,6 +726,61 @@ TEST(OscQueryService, HostInfoRequestBrowsesOrRereads) {
     EXPECT_EQ(f.service.target.version(), 1u);
 
     EXPECT_EQ(fetch("/avatar/change"), R"({"FULL_PATH":"/avatar/change","ACCESS":2,"TYPE":"s"})");
+}
+
+// A full set of open connections and one more: a request that has come in
+// is answered first, and a connection that has sent its request line is
+// kept over older ones that sent nothing.
+TEST(OscQueryService, OneConnectionTooManyDropsAnIdleOneNotARequestThatHasArrived) {
+    Fixture f;
+    const SocketAddress http = f.serve_http();
+    std::vector<TcpStream> clients;
+    const auto connect = [&] {
+        auto c = TcpStream::connect(http, 2s);
+        ASSERT_TRUE(c);
+        clients.push_back(c.release_value());
+    };
+    const auto send = [](TcpStream& c, std::string_view text) {
+        ASSERT_TRUE(c.send_all(text, std::chrono::steady_clock::now() + 2s));
+    };
+    // What a client got before the service closed its end ("" when nothing).
+    const auto reply_of = [](TcpStream& c) {
+        std::string got;
+        uint8_t buffer[4096];
+        for (;;) {
+            auto n = c.receive(buffer, std::chrono::steady_clock::now() + 2s);
+            if (!n || *n == 0) return got;
+            got.append(reinterpret_cast<const char*>(buffer), *n);
+        }
+    };
+    const auto settle = [] { std::this_thread::sleep_for(20ms); };  // loopback delivers by then
+
+    for (size_t i = 0; i < kMaxHttpConnections; ++i) connect();
+    settle();
+    run_service_pass(f.service);
+    ASSERT_EQ(f.service.http_connections.size(), kMaxHttpConnections);
+
+    // The oldest sends its whole request as one more connects; one pass sees both.
+    send(clients[0], "GET /?HOST_INFO HTTP/1.1\r\nHost: x\r\n\r\n");
+    connect();
+    settle();
+    run_service_pass(f.service);
+    EXPECT_THAT(reply_of(clients[0]), HasSubstr(R"("OSC_PORT":4321)"));
+    EXPECT_EQ(f.service.http_connections.size(), kMaxHttpConnections);
+
+    // The oldest open one has sent its request line only; the next oldest,
+    // which sent nothing, goes instead, and the request is answered once whole.
+    send(clients[1], "GET /?HOST_INFO HTTP/1.1\r\n");
+    settle();
+    run_service_pass(f.service);
+    connect();
+    settle();
+    run_service_pass(f.service);
+    EXPECT_EQ(reply_of(clients[2]), "");
+    send(clients[1], "\r\n");
+    settle();
+    run_service_pass(f.service);
+    EXPECT_THAT(reply_of(clients[1]), HasSubstr(R"("OSC_PORT":4321)"));
 }
 
 }  // namespace

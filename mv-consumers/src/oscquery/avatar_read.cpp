@@ -40,12 +40,14 @@ struct AvatarRead {
     std::optional<std::string> avatar_id;
     std::optional<OscQueryNode> parameters;
     bool full_face_tracking = false;
+    bool unchanged = false;  // a check found the avatar read last
 };
 
-Result<std::optional<std::string>> get_document(const OscQueryService& service, const SocketAddress& address,
-                                                std::string_view path) {
-    return service.get(address, path);
-}
+// What the worker hands back to the loop.
+struct AvatarReadOutcome {
+    Result<AvatarRead> read = AvatarRead{};
+    bool unreachable = false;
+};
 
 std::optional<OscQueryNode> parse_quietly(const std::optional<std::string>& body, std::string_view path) {
     if (!body) return std::nullopt;
@@ -63,23 +65,31 @@ std::optional<bool> full_face_flag(const std::optional<OscQueryNode>& node) {
 // Every failure of a GET is one of reaching VRChat (`oscquery_get` turns
 // everything else into "nothing") and sets `unreachable`; the consistency
 // checks do not.
-Result<AvatarRead> read_avatar_documents(const OscQueryService& service, const SocketAddress& address,
-                                         const std::optional<std::string>& expected_avatar_id, bool& unreachable_out) {
+// `known` (for a check) is the avatar read last: when VRChat still wears it,
+// nothing more is read.
+Result<AvatarRead> read_avatar_documents(const OscQueryGetter& get, const SocketAddress& address,
+                                         const std::optional<std::string>& expected_avatar_id,
+                                         const std::optional<std::string>& known, bool& unreachable_out) {
     const auto unreachable = [&](Error e) {
         unreachable_out = true;
         return e;
     };
     AvatarRead read;
 
-    auto before = read_current_avatar_id(service.get, address);
+    auto before = read_current_avatar_id(get, address);
     if (!before) return unreachable(before.release_error());
+    if (known && before.value() == known) {
+        read.avatar_id = known;
+        read.unchanged = true;
+        return read;
+    }
 
-    auto parameters_body = get_document(service, address, "/avatar/parameters");
+    auto parameters_body = get(address, "/avatar/parameters");
     if (!parameters_body) return unreachable(parameters_body.release_error());
     if (auto node = parse_quietly(parameters_body.value(), "/avatar/parameters"); node && node->contents) {
         read.parameters = std::move(node);
     } else {
-        auto avatar_body = get_document(service, address, "/avatar");
+        auto avatar_body = get(address, "/avatar");
         if (!avatar_body) return unreachable(avatar_body.release_error());
         if (auto avatar = parse_quietly(avatar_body.value(), "/avatar"); avatar && avatar->contents) {
             if (auto it = avatar->contents->find("parameters"); it != avatar->contents->end())
@@ -87,7 +97,7 @@ Result<AvatarRead> read_avatar_documents(const OscQueryService& service, const S
         }
     }
 
-    auto face_body = get_document(service, address, "/avatar/avatarfullfacetracking");
+    auto face_body = get(address, "/avatar/avatarfullfacetracking");
     if (!face_body) return unreachable(face_body.release_error());
     if (face_body.value()) {
         const auto flag = full_face_flag(parse_quietly(face_body.value(), "/avatar/avatarfullfacetracking"));
@@ -98,7 +108,7 @@ Result<AvatarRead> read_avatar_documents(const OscQueryService& service, const S
                        log_text(*face_body.value()));
     }
 
-    auto after = read_current_avatar_id(service.get, address);
+    auto after = read_current_avatar_id(get, address);
     if (!after) return unreachable(after.release_error());
 
     const auto& id_before = before.value();
@@ -145,31 +155,68 @@ AvatarConfig collect_avatar_parameters(const OscQueryNode& parameters) {
     return config;
 }
 
-void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
-                               uint8_t attempts, std::chrono::milliseconds lag_gap) {
-    if (!service.current) return;
-    OscQueryTarget target = *service.current;
+namespace {
 
-    bool unreachable = false;
-    auto read = read_avatar_documents(service, target.http_address, expected_avatar_id, unreachable);
+// A retry of a failed read. A read asked for while it ran (an avatar change, a
+// HOST_INFO request) is newer: a full one stays as it is, and a check gives
+// way to the retry but keeps it from being later than itself.
+void schedule_retry(OscQueryService& service, PendingAvatarRead retry) {
+    auto& pending = service.pending_read;
+    if (pending && !pending->check_only) return;
+    if (pending) retry.due = std::min(retry.due, pending->due);
+    pending = std::move(retry);
+}
+
+// The line about a read avatar, logged only when it differs from the last
+// one logged for this target: rereads of the same avatar stay quiet.
+void log_layout_once(OscQueryService& service, std::string line) {
+    if (line == service.logged_layout) return;
+    log::info(kTarget, "{}", line);
+    service.logged_layout = std::move(line);
+}
+
+void confirm_sender(OscQueryService& service, const PendingAvatarRead& request,
+                    const std::optional<std::string>& avatar_id) {
+    if (!avatar_id) return;
+    if (request.announced_by && request.expected_avatar_id == avatar_id) service.followed_sender = request.announced_by;
+    if (service.last_change && service.last_change->second == *avatar_id)
+        service.followed_sender = service.last_change->first;
+}
+
+void apply_avatar_read(OscQueryService& service, PendingAvatarRead request, AvatarReadOutcome outcome) {
+    OscQueryTarget target = *service.current;
+    auto& read = outcome.read;
     if (!read) {
         const Error error = read.release_error();
-        if (attempts > 1) {
+        if (request.attempts > 1) {
             log::debug(kTarget, "vrchat: {}; retrying", error);
-            service.pending_read = PendingAvatarRead{std::move(expected_avatar_id),
-                                                     service.now() + kAvatarReadRetryGap,
-                                                     static_cast<uint8_t>(attempts - 1)};
+            PendingAvatarRead retry = request;
+            retry.due = service.now() + kAvatarReadRetryGap;
+            retry.attempts = static_cast<uint8_t>(request.attempts - 1);
+            schedule_retry(service, std::move(retry));
             return;
         }
-        if (unreachable) {
+        if (outcome.unreachable) {
             log::warn(kTarget, "vrchat: lost OSCQuery at {}: {}; waiting for it to come back", target.http_address,
                       error);
             end_target(service, service.now());
             return;
         }
+        // A change from a sender never seen to speak for the VRChat we follow
+        // (another VRChat on this machine) is not waited for: its avatar will
+        // not show in our VRChat's tree however long we read.
+        if (request.announced_by && request.announced_by != service.followed_sender) {
+            uint64_t held_back = 0;
+            if (service.ignored_change_lines.allow(service.now(), held_back))
+                log::info(kTarget, "vrchat: {}; ignoring that change: it came from {}, which {} was never seen to "
+                          "send from{}", error, *request.announced_by, log_text(target.name),
+                          held_back ? fmt::format(" ({} more not logged)", held_back) : std::string());
+            return;
+        }
         // VRChat answers but its tree lags behind the avatar it wears (or keeps
         // changing): the old layout stays in use and the read is tried again,
         // less often each time, until the tree matches.
+        const auto lag_gap = request.lag_gap;
         const std::chrono::milliseconds gap =
             lag_gap.count() == 0 ? kAvatarLagFirstGap : std::min(kAvatarLagMaxGap, lag_gap * 3 / 2);
         if (lag_gap.count() == 0) {
@@ -181,11 +228,17 @@ void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::stri
         } else {
             log::debug(kTarget, "vrchat: {}; reading again in {} ms", error, gap.count());
         }
-        service.pending_read = PendingAvatarRead{std::move(expected_avatar_id), service.now() + gap, 1, gap};
+        PendingAvatarRead again = request;
+        again.due = service.now() + gap;
+        again.attempts = 1;
+        again.lag_gap = gap;
+        schedule_retry(service, std::move(again));
         return;
     }
 
     AvatarRead& got = read.value();
+    confirm_sender(service, request, got.avatar_id);
+    if (got.unchanged) return;
     target.avatar_id = got.avatar_id;
     target.native_full_face_tracking = got.full_face_tracking;
     if (got.parameters) {
@@ -193,17 +246,47 @@ void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::stri
         config.id = got.avatar_id;
         config.full_face_tracking = got.full_face_tracking;
         auto layout = std::make_shared<const AvatarLayout>(build_layout_from_avatar(config));
-        log::info(kTarget, "vrchat: {}", describe_layout(*layout));
+        log_layout_once(service, fmt::format("vrchat: {}", describe_layout(*layout)));
         target.avatar_config = std::move(config);
         target.layout = std::move(layout);
     } else {
-        log::info(kTarget, "vrchat: {} serves no avatar parameters; sending every parameter under the prefix",
-                  log_text(target.name));
+        log_layout_once(service,
+                        fmt::format("vrchat: {} serves no avatar parameters; sending every parameter under the prefix",
+                                    log_text(target.name)));
         target.avatar_config.reset();
         target.layout.reset();
     }
     service.current = std::move(target);
     publish_oscquery_target(service, service.current);
+}
+
+}  // namespace
+
+void read_avatar_over_oscquery(OscQueryService& service, PendingAvatarRead request) {
+    if (!service.current) return;
+    const SocketAddress address = service.current->http_address;
+    // A check needs something to compare with: an avatar read before.
+    const std::optional<std::string> known = request.check_only ? service.current->avatar_id : std::nullopt;
+    if (request.check_only && !known) request.check_only = false;
+    const uint64_t generation = service.target_generation;
+    start_vrchat_work(service, [address, known, request, generation](const OscQueryGetter& get) -> LoopStep {
+        auto outcome = std::make_shared<AvatarReadOutcome>();
+        outcome->read = read_avatar_documents(get, address, request.expected_avatar_id, known, outcome->unreachable);
+        return [outcome, request, generation](OscQueryService& s) {
+            // The target this read was for is gone or replaced.
+            if (s.target_generation != generation || !s.current) return;
+            apply_avatar_read(s, request, std::move(*outcome));
+        };
+    });
+}
+
+void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
+                               uint8_t attempts, std::chrono::milliseconds lag_gap) {
+    PendingAvatarRead request;
+    request.expected_avatar_id = std::move(expected_avatar_id);
+    request.attempts = attempts;
+    request.lag_gap = lag_gap;
+    read_avatar_over_oscquery(service, std::move(request));
 }
 
 }  // namespace mv_consumers::oscquery

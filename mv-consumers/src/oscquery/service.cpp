@@ -267,6 +267,8 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
     WakeFd wake_fd(wake);
     service->wake_fd = wake;
 
+    service->worker = MV_TRY(VrchatWorker::start());
+
     OscQueryTargetWatch target = service->target;
     std::string name = service->service_name;
     // The state is dropped on the service thread, which closes every socket.

@@ -58,7 +58,7 @@ void drain_osc(OscQueryService& service) {
         if (!received || !*received) return;
         // A datagram longer than the buffer is cut; dropped like one that does not decode.
         if ((*received)->truncated()) continue;
-        handle_osc_datagram(service, std::span(service.buffer).first((*received)->kept));
+        handle_osc_datagram(service, std::span(service.buffer).first((*received)->kept), (*received)->from);
     }
 }
 
@@ -70,7 +70,19 @@ void request_answered(OscQueryService& service, const OscQueryAnswer& answer) {
     if (!service.current)
         service.schedule.next_query = service.now();
     else
-        service.pending_read = PendingAvatarRead{std::nullopt, service.now() + kReadAfterHostInfo, kAvatarReadAttempts};
+        schedule_read_for_host_info(service.pending_read, service.now());
+}
+
+bool has_request_line(const HttpConnection& c) { return c.request.has_line() || !c.reply.empty(); }
+
+
+// A client can make these as fast as it connects: limited like other lines
+// from outside.
+void log_bad_request(OscQueryService& service, const mv_base::Error& error) {
+    uint64_t held_back = 0;
+    if (service.bad_request_lines.allow(service.now(), held_back))
+        log::debug(kTarget, "vrchat: bad OSCQuery request: {}{}", error,
+                   held_back ? fmt::format(" ({} more not logged)", held_back) : std::string());
 }
 
 // Moves one connection on without blocking; false once it is finished
@@ -86,7 +98,7 @@ bool advance_connection(OscQueryService& service, HttpConnection& c) {
                     ended = true;
                     break;
                 }
-                log::debug(kTarget, "vrchat: bad OSCQuery request: {}", n.error());
+                log_bad_request(service, n.error());
                 return false;
             }
             if (!*n) break;  // nothing more yet
@@ -99,7 +111,7 @@ bool advance_connection(OscQueryService& service, HttpConnection& c) {
         if (c.request.wants_more() && !ended) return true;
         auto request = c.request.finish();
         if (!request) {
-            log::debug(kTarget, "vrchat: bad OSCQuery request: {}", request.error());
+            log_bad_request(service, request.error());
             return false;
         }
         const OscQueryAnswer answer = answer_oscquery_request(
@@ -125,8 +137,11 @@ std::chrono::milliseconds time_to_next_timer(const OscQueryService& service) {
     sooner(service.schedule.next_query);
     if (service.schedule.announcements_left > 0) sooner(service.schedule.next_announcement);
     sooner(service.sockets.next_refresh);
-    if (service.pending_read) sooner(service.pending_read->due);
-    if (service.current) sooner(service.next_check);
+    // While work is under way these wait for it; its end wakes the loop.
+    if (!service.work_under_way) {
+        if (service.pending_read) sooner(service.pending_read->due);
+        if (service.current) sooner(service.next_check);
+    }
     for (const auto& c : service.http_connections) sooner(c.deadline);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - service.now());
     // A timer already due is run by the next pass; the wait never spins.
@@ -135,7 +150,7 @@ std::chrono::milliseconds time_to_next_timer(const OscQueryService& service) {
 
 // The wait between passes: until a socket has something, a timer is due or
 // the handle stops the service.
-void wait_for_sockets(OscQueryService& service) {
+void wait_for_sockets(OscQueryService& service, const mv_base::CancelToken& token) {
     auto& watched = service.watched;
     watched.clear();
     const auto add = [&](int fd, bool write) {
@@ -147,8 +162,17 @@ void wait_for_sockets(OscQueryService& service) {
     if (service.http_listener) add(service.http_listener->fd(), false);
     if (service.osc_socket) add(service.osc_socket->fd(), false);
     for (const auto& c : service.http_connections) add(c.stream.fd(), !c.reply.empty());
-    // Interrupted or failed, the wait is only shorter: the next pass runs sooner.
-    (void)mv_platform::wait_ready(watched, time_to_next_timer(service));
+    if (service.worker) add(service.worker->ready_fd(), false);
+    const auto timeout = time_to_next_timer(service);
+    const auto waited = mv_platform::wait_ready(watched, timeout);
+    // Interrupted, the wait is only shorter. Failed, it waited for nothing:
+    // sleeping out the timeout keeps a failure that repeats from spinning.
+    if (waited || waited.error().os_code() == EINTR) return;
+    uint64_t held_back = 0;
+    if (service.wait_failure_lines.allow(service.now(), held_back))
+        log::warn(kTarget, "vrchat: waiting for the OSCQuery sockets: {}{}", waited.error(),
+                  held_back ? fmt::format(" ({} more not logged)", held_back) : std::string());
+    (void)token.wait_for(timeout);
 }
 
 bool own_query_echo(OscQueryService& service, std::span<const uint8_t> datagram, const SocketAddress& source,
@@ -185,6 +209,18 @@ void multicast_replies(OscQueryService& service, std::span<const MdnsReplyKey> k
     }
 }
 
+// One unicast reply per reply and destination in a second, and only so many
+// in a second altogether: queries from the LAN cannot draw a reply each.
+bool unicast_reply_allowed(OscQueryService& service, const MdnsReplyKey& key, const Ipv4Address& to, Instant now) {
+    auto& recent = service.unicast_replies;
+    std::erase_if(recent, [&](const OscQueryService::UnicastReply& r) { return now - r.at >= kUnicastReplyGap; });
+    if (recent.size() >= kMaxUnicastReplies) return false;
+    for (const auto& r : recent)
+        if (r.key == key && r.to == to) return false;
+    recent.push_back({key, to, now});
+    return true;
+}
+
 void note_announcement(OscQueryService& service, Instant now) {
     for (auto& sender : service.sockets.senders)
         for (size_t i = 0; i < service.services.size() && i < 64; ++i)
@@ -213,7 +249,29 @@ std::vector<std::string> avatar_change_ids(const OscPacket& packet) {
     return ids;
 }
 
-void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> datagram) {
+void schedule_read_for_host_info(std::optional<PendingAvatarRead>& pending, Instant now) {
+    const Instant due = now + kReadAfterHostInfo;
+    if (pending) {
+        pending->due = std::min(pending->due, due);
+        return;
+    }
+    PendingAvatarRead check;
+    check.due = due;
+    check.check_only = true;
+    pending = std::move(check);
+}
+
+void schedule_read_for_avatar_change(std::optional<PendingAvatarRead>& pending, std::string id,
+                                     const std::optional<SocketAddress>& sender, Instant now) {
+    PendingAvatarRead read;
+    read.expected_avatar_id = std::move(id);
+    read.due = now + kReadAfterAvatarChange;
+    read.announced_by = sender;
+    pending = std::move(read);
+}
+
+void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> datagram,
+                         const std::optional<SocketAddress>& sender) {
     const auto decoded = mv_formats::decode_osc_packet(datagram);
     if (!decoded) return;
     for (auto& id : avatar_change_ids(decoded.value().packet)) {
@@ -225,8 +283,8 @@ void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> data
             else
                 log::info(kTarget, "vrchat: avatar changed to {}", log_text(id));
         }
-        service.pending_read =
-            PendingAvatarRead{std::move(id), service.now() + kReadAfterAvatarChange, kAvatarReadAttempts};
+        if (sender) service.last_change.emplace(*sender, id);
+        schedule_read_for_avatar_change(service.pending_read, std::move(id), sender, service.now());
     }
 }
 
@@ -246,7 +304,9 @@ void handle_mdns_datagram(OscQueryService& service, std::span<const uint8_t> dat
             multicast_replies(service, keys, now);
         } else if (source_v4 && mdns_unicast_reply_allowed(*source_v4, service.sockets.own_addresses,
                                                             service.sockets.interfaces)) {
-            for (const auto& key : keys) send_mdns(service.sockets, build_mdns_reply(key, service.services), source);
+            for (const auto& key : keys)
+                if (unicast_reply_allowed(service, key, *source_v4, now))
+                    send_mdns(service.sockets, build_mdns_reply(key, service.services), source);
         }
         return;
     }
@@ -270,17 +330,42 @@ void handle_mdns_datagram(OscQueryService& service, std::span<const uint8_t> dat
 void end_target(OscQueryService& service, Instant now) {
     service.current.reset();
     service.pending_read.reset();
+    ++service.target_generation;
+    service.followed_sender.reset();
+    service.logged_layout.clear();
     publish_oscquery_target(service, std::nullopt);
     service.schedule.next_query = now;
 }
 
+void start_vrchat_work(OscQueryService& service, VrchatWork work) {
+    if (!service.worker) {
+        work(service.get)(service);
+        return;
+    }
+    service.work_under_way = true;
+    service.worker->submit(std::move(work), service.get);
+}
+
+void take_finished_work(OscQueryService& service) {
+    if (!service.worker || !service.work_under_way) return;
+    auto step = service.worker->take_finished();
+    if (!step) return;
+    service.work_under_way = false;
+    (*step)(service);
+}
+
 void check_followed_service(OscQueryService& service, Instant now) {
-    if (!service.current || now < service.next_check) return;
+    if (!service.current || now < service.next_check || service.work_under_way) return;
     service.next_check = now + kFollowCheckGap;
-    const auto alive = service.get(service.current->http_address, "/?HOST_INFO");
-    if (alive) return;
-    log::info(kTarget, "vrchat: {} is gone ({})", log_text(service.current->instance), alive.error());
-    end_target(service, now);
+    const uint64_t generation = service.target_generation;
+    start_vrchat_work(service, [address = service.current->http_address, generation](const OscQueryGetter& get) {
+        auto alive = std::make_shared<mv_base::Result<std::optional<std::string>>>(get(address, "/?HOST_INFO"));
+        return LoopStep([alive, generation](OscQueryService& s) {
+            if (*alive || s.target_generation != generation || !s.current) return;
+            log::info(kTarget, "vrchat: {} is gone ({})", log_text(s.current->instance), alive->error());
+            end_target(s, s.now());
+        });
+    });
 }
 
 bool is_local_address(const MdnsSockets& sockets, const Ipv4Address& address) {
@@ -291,6 +376,36 @@ bool is_local_address(const MdnsSockets& sockets, const Ipv4Address& address) {
                        [&](const mv_platform::Ipv4InterfaceAddress& i) { return i.address == address; });
 }
 
+namespace {
+
+void advance_open_connections(OscQueryService& service) {
+    const Instant now = service.now();
+    std::erase_if(service.http_connections, [&](HttpConnection& c) {
+        if (!advance_connection(service, c)) return true;
+        if (now < c.deadline) return false;
+        log_bad_request(service, mv_base::Error::from_errno(ETIMEDOUT));
+        return true;
+    });
+}
+
+// Room for one more connection: first every open one is moved on, so a
+// request that has arrived is answered; then the oldest that has not yet
+// sent its request line goes (or the oldest of all, when every one has).
+void make_room(OscQueryService& service) {
+    auto& open = service.http_connections;
+    advance_open_connections(service);
+    if (open.size() < kMaxHttpConnections) return;
+    auto victim = std::find_if(open.begin(), open.end(), [](const HttpConnection& c) { return !has_request_line(c); });
+    if (victim == open.end()) victim = open.begin();
+    uint64_t held_back = 0;
+    if (service.connection_lines.allow(service.now(), held_back))
+        log::debug(kTarget, "vrchat: {} OSCQuery connections open; closing the oldest idle one{}", open.size(),
+                   held_back ? fmt::format(" ({} more not logged)", held_back) : std::string());
+    open.erase(victim);
+}
+
+}  // namespace
+
 void serve_http_connections(OscQueryService& service) {
     if (!service.http_listener) return;
     auto& open = service.http_connections;
@@ -298,94 +413,91 @@ void serve_http_connections(OscQueryService& service) {
     for (size_t accepted_now = 0; accepted_now < kMaxHttpConnections; ++accepted_now) {
         auto accepted = service.http_listener->accept();
         if (!accepted || !*accepted) break;
-        if (open.size() >= kMaxHttpConnections) {
-            log::debug(kTarget, "vrchat: {} OSCQuery connections open; closing the oldest", open.size());
-            open.pop_front();
-        }
+        if (open.size() >= kMaxHttpConnections) make_room(service);
         open.push_back(HttpConnection{std::move(**accepted), service.now() + kHttpTimeout});
     }
-    const Instant now = service.now();
-    std::erase_if(open, [&](HttpConnection& c) {
-        if (!advance_connection(service, c)) return true;
-        if (now < c.deadline) return false;
-        log::debug(kTarget, "vrchat: bad OSCQuery request: {}", mv_base::Error::from_errno(ETIMEDOUT));
-        return true;
-    });
+    advance_open_connections(service);
 }
 
 void handle_discovered_service(OscQueryService& service, const DiscoveredService& found, Instant now) {
+    // One piece of work at a time: the answer comes again with the next browse.
+    if (service.work_under_way) return;
     if (!service.current) {
         probe_service(service, found);
         return;
     }
     const OscQueryTarget& current = *service.current;
-    if (found.name == current.instance) {
-        if (found.port == current.http_address.port) return;
-        // Anyone on this machine can answer in VRChat's name: while the
-        // instance still answers where it is, the answer did not come from it.
-        if (now < service.next_probe) return;
-        service.next_probe = now + kLivenessProbeGap;
-        if (service.get(current.http_address, "/?HOST_INFO")) {
-            uint64_t held_back = 0;
-            if (service.move_lines.allow(now, held_back))
-                log::info(kTarget, "vrchat: ignoring an answer that moves {} to port {}: it still answers at {}",
-                          log_text(found.name), found.port, current.http_address);
-            return;
-        }
-        log::info(kTarget, "vrchat: {} moved to port {}", log_text(found.name), found.port);
-        probe_service(service, found);
-        return;
-    }
+    const bool same_instance = found.name == current.instance;
+    if (same_instance && found.port == current.http_address.port) return;
     if (now < service.next_probe) return;
     service.next_probe = now + kLivenessProbeGap;
-    const auto alive = service.get(current.http_address, "/?HOST_INFO");
-    if (!alive) {
-        log::info(kTarget, "vrchat: {} is gone; switching to {}", log_text(current.instance), log_text(found.name));
-        probe_service(service, found);
-        return;
-    }
-    log::debug(kTarget, "vrchat: ignoring a second OSCQuery service {} while {} is in use", log_text(found.name),
-               log_text(current.instance));
+    const uint64_t generation = service.target_generation;
+    start_vrchat_work(service, [address = current.http_address, found, same_instance,
+                                generation](const OscQueryGetter& get) {
+        auto alive = std::make_shared<mv_base::Result<std::optional<std::string>>>(get(address, "/?HOST_INFO"));
+        return LoopStep([alive, found, same_instance, generation](OscQueryService& s) {
+            if (s.target_generation != generation || !s.current) return;
+            const OscQueryTarget& current = *s.current;
+            if (same_instance) {
+                // Anyone on this machine can answer in VRChat's name: while the
+                // instance still answers where it is, the answer did not come from it.
+                if (*alive) {
+                    uint64_t held_back = 0;
+                    if (s.move_lines.allow(s.now(), held_back))
+                        log::info(kTarget,
+                                  "vrchat: ignoring an answer that moves {} to port {}: it still answers at {}",
+                                  log_text(found.name), found.port, current.http_address);
+                    return;
+                }
+                log::info(kTarget, "vrchat: {} moved to port {}", log_text(found.name), found.port);
+                probe_service(s, found);
+                return;
+            }
+            if (!*alive) {
+                log::info(kTarget, "vrchat: {} is gone; switching to {}", log_text(current.instance),
+                          log_text(found.name));
+                probe_service(s, found);
+                return;
+            }
+            log::debug(kTarget, "vrchat: ignoring a second OSCQuery service {} while {} is in use",
+                       log_text(found.name), log_text(current.instance));
+        });
+    });
 }
 
-void probe_service(OscQueryService& service, const DiscoveredService& found) {
-    // VRChat runs on this machine: an answer naming another host's address
-    // (anyone on the network can send one) makes no connection there.
-    std::vector<SocketAddress> candidates{SocketAddress::v4(kLoopback.octets, found.port)};
-    const bool elsewhere = !is_local_address(service.sockets, found.address);
-    if (!found.address.is_loopback() && !elsewhere)
-        candidates.push_back(SocketAddress::v4(found.address.octets, found.port));
+namespace {
 
+// What a probe found: where HOST_INFO answered and its body, or the last failure.
+struct ProbeOutcome {
     std::optional<SocketAddress> http_address;
     std::optional<std::string> body;
     std::string last_failure;
-    for (const auto& candidate : candidates) {
-        auto got = service.get(candidate, "/?HOST_INFO");
-        if (!got) {
-            last_failure = fmt::format("{}: {}", candidate, got.error());
-            continue;
-        }
-        http_address = candidate;
-        body = got.release_value();
-        break;
-    }
-    if (!http_address) {
-        uint64_t held_back = 0;
-        if (!service.unreachable_lines.allow(service.now(), held_back)) return;
-        const std::string more = held_back ? fmt::format(" ({} more not logged)", held_back) : std::string();
-        if (elsewhere)
-            log::warn(kTarget,
-                      "vrchat: {} advertised OSCQuery but can't be reached ({}; {} is not an address of this "
-                      "machine, so it was not tried){}",
-                      log_text(found.name), last_failure, found.address.to_string(), more);
-        else
-            log::warn(kTarget, "vrchat: {} advertised OSCQuery but can't be reached ({}){}", log_text(found.name),
-                      last_failure, more);
-        return;
-    }
+};
 
-    const RemoteHostInfo info = body ? read_host_info(*body) : RemoteHostInfo{};
-    const Ipv4Address answered = ipv4_of(*http_address);
+void report_unreachable(OscQueryService& service, const DiscoveredService& found, bool elsewhere,
+                        const std::string& last_failure) {
+    // Once for each service that cannot be reached, until it is reached or
+    // another one is reported: every browse brings its answer again.
+    std::pair<std::string, uint16_t> episode{found.name, found.port};
+    if (service.unreachable_reported == episode) return;
+    service.unreachable_reported = std::move(episode);
+    uint64_t held_back = 0;
+    if (!service.unreachable_lines.allow(service.now(), held_back)) return;
+    const std::string more = held_back ? fmt::format(" ({} more not logged)", held_back) : std::string();
+    if (elsewhere)
+        log::warn(kTarget,
+                  "vrchat: {} advertised OSCQuery but can't be reached ({}; {} is not an address of this "
+                  "machine, so it was not tried){}",
+                  log_text(found.name), last_failure, found.address.to_string(), more);
+    else
+        log::warn(kTarget, "vrchat: {} advertised OSCQuery but can't be reached ({}){}", log_text(found.name),
+                  last_failure, more);
+}
+
+void adopt_probed_service(OscQueryService& service, const DiscoveredService& found, const ProbeOutcome& probe) {
+    const SocketAddress& http_address = *probe.http_address;
+    const RemoteHostInfo info = probe.body ? read_host_info(*probe.body) : RemoteHostInfo{};
+    const Ipv4Address answered = ipv4_of(http_address);
     std::vector<std::string_view> assumed;
     if (!info.name) assumed.push_back("name");
 
@@ -404,7 +516,7 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
             log::warn(kTarget,
                       "vrchat: ignoring OSC_IP {} from {}: it is neither a loopback address nor the address "
                       "that answered",
-                      announced.to_string(), *http_address);
+                      announced.to_string(), http_address);
         }
     }
     if (!info.osc_port) assumed.push_back("OSC port");
@@ -412,7 +524,7 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
     OscQueryTarget target;
     target.instance = found.name;
     target.name = info.name ? *info.name : found.name;
-    target.http_address = *http_address;
+    target.http_address = http_address;
     target.osc_address = SocketAddress::v4(osc_ip.octets, info.osc_port.value_or(kDefaultVrchatOscPort));
 
     if (assumed.empty())
@@ -423,8 +535,47 @@ void probe_service(OscQueryService& service, const DiscoveredService& found) {
                   log_text(target.name), target.http_address, target.osc_address, fmt::join(assumed, ", "));
 
     service.current = std::move(target);
+    ++service.target_generation;
+    service.followed_sender.reset();
+    service.logged_layout.clear();
+    service.unreachable_reported.reset();
     service.next_check = service.now() + kFollowCheckGap;
     read_avatar_over_oscquery(service, std::nullopt, kAvatarReadAttempts);
+}
+
+}  // namespace
+
+void probe_service(OscQueryService& service, const DiscoveredService& found) {
+    // VRChat runs on this machine: an answer naming another host's address
+    // (anyone on the network can send one) makes no connection there.
+    std::vector<SocketAddress> candidates{SocketAddress::v4(kLoopback.octets, found.port)};
+    const bool elsewhere = !is_local_address(service.sockets, found.address);
+    if (!found.address.is_loopback() && !elsewhere)
+        candidates.push_back(SocketAddress::v4(found.address.octets, found.port));
+
+    const uint64_t generation = service.target_generation;
+    start_vrchat_work(service, [candidates, found, elsewhere, generation](const OscQueryGetter& get) {
+        auto probe = std::make_shared<ProbeOutcome>();
+        for (const auto& candidate : candidates) {
+            auto got = get(candidate, "/?HOST_INFO");
+            if (!got) {
+                probe->last_failure = fmt::format("{}: {}", candidate, got.error());
+                continue;
+            }
+            probe->http_address = candidate;
+            probe->body = got.release_value();
+            break;
+        }
+        return LoopStep([probe, found, elsewhere, generation](OscQueryService& s) {
+            // A goodbye came while probing: the target it was to replace is gone.
+            if (s.target_generation != generation) return;
+            if (!probe->http_address) {
+                report_unreachable(s, found, elsewhere, probe->last_failure);
+                return;
+            }
+            adopt_probed_service(s, found, *probe);
+        });
+    });
 }
 
 void run_service_pass(OscQueryService& service) {
@@ -441,15 +592,16 @@ void run_service_pass(OscQueryService& service) {
         note_announcement(service, now);
     }
 
+    take_finished_work(service);
     drain_mdns(service);
     serve_http_connections(service);
     drain_osc(service);
     check_followed_service(service, now);
 
-    if (service.pending_read && now >= service.pending_read->due) {
+    if (service.pending_read && now >= service.pending_read->due && !service.work_under_way) {
         PendingAvatarRead read = std::move(*service.pending_read);
         service.pending_read.reset();
-        read_avatar_over_oscquery(service, std::move(read.expected_avatar_id), read.attempts, read.lag_gap);
+        read_avatar_over_oscquery(service, std::move(read));
     }
 }
 
@@ -457,7 +609,7 @@ void oscquery_service_loop(OscQueryService& service, const mv_base::CancelToken&
     while (!token.is_cancelled()) {
         run_service_pass(service);
         if (token.is_cancelled()) return;
-        wait_for_sockets(service);
+        wait_for_sockets(service, token);
     }
 }
 

@@ -27,6 +27,8 @@ event ("found mirava-... OSC_PORT", "sent /avatar/change ID") and one line
   unregister        withdraw the registration
   lag SECONDS       after each later "wear", keep serving the avatar worn
                     before for SECONDS (a tree that lags behind the change)
+  hang SECONDS      for SECONDS, accept HTTP connections and answer none of
+                    them (a frozen VRChat); mDNS goes on; 0 ends it early
   quit              withdraw and end
 
 SIGTERM ends it like "quit": the registration is withdrawn (an mDNS goodbye)
@@ -78,6 +80,7 @@ class State:
         self.previous = None  # (avatar, served until) while the tree lags
         self.osc_ip = "127.0.0.1"
         self.statuses = {}
+        self.hung_until = 0.0
         self.found = {}  # mirava service name -> OSC port
         self.osc = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.osc.bind(("127.0.0.1", 0))
@@ -127,17 +130,22 @@ def make_handler(state):
             pass
 
         def do_GET(self):
+            while time.monotonic() < state.hung_until:
+                time.sleep(0.05)
             with lock:
                 status = state.statuses.get(self.path, 200)
                 doc = state.document(self.path) if status == 200 else None
             if status == 200 and doc is None:
                 status = 404
             body = json.dumps(doc).encode() if status == 200 else b"{}"
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up on a hung answer
 
     return Handler
 
@@ -262,6 +270,8 @@ def serve_commands(args, state, zc, live):
             live["info"] = service_info(args.name, live["http"].port)
             zc.update_service(live["info"])
             say(f"http {live['http'].port}")
+        elif command == "hang":
+            state.hung_until = time.monotonic() + float(words[1])
         elif command == "lag":
             with lock:
                 state.lag = float(words[1])

@@ -80,6 +80,8 @@ public:
     // The request line of what was collected, or "malformed HTTP request".
     mv_base::Result<HttpRequest> finish() const;
     size_t size() const { return m_bytes.size(); }
+    // Whether the request line is all there (a line end, or the request ended).
+    bool has_line() const { return m_done || m_bytes.find('\n') != std::string::npos; }
 
 private:
     std::string m_bytes;

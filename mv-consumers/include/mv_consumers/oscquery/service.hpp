@@ -66,7 +66,11 @@ inline constexpr std::chrono::seconds kFollowCheckGap{3};
 // read again after 1 s, then each gap half as long again, up to 30 s.
 inline constexpr std::chrono::milliseconds kAvatarLagFirstGap{1000};
 inline constexpr std::chrono::milliseconds kAvatarLagMaxGap{30000};
-// Open OSCQuery HTTP connections; one more drops the oldest.
+// Unicast mDNS replies: one per reply and destination address in this time,
+// and at most kMaxUnicastReplies in it altogether.
+inline constexpr std::chrono::seconds kUnicastReplyGap{1};
+inline constexpr size_t kMaxUnicastReplies = 32;
+// Open OSCQuery HTTP connections; one more drops the oldest idle one.
 inline constexpr size_t kMaxHttpConnections = 16;
 // Datagrams taken from the mDNS sockets, and from the OSC socket, in one
 // pass: a flood on one cannot keep the loop from the others.
@@ -165,7 +169,21 @@ struct PendingAvatarRead {
     uint8_t attempts = kAvatarReadAttempts;
     // Zero during the quick attempts; afterwards the gap that led to this read.
     std::chrono::milliseconds lag_gap{0};
+    // Only whether the avatar changed: "/avatar/change" first, and the rest
+    // only when it names another avatar than the one read last.
+    bool check_only = false;
+    // Who sent the "/avatar/change" that asked for this read, if one did.
+    std::optional<SocketAddress> announced_by{};
 };
+
+// When a request for our HOST_INFO wants the avatar read: a pending read is
+// brought forward to `now` + kReadAfterHostInfo, never pushed back, and keeps
+// what it expects; without one, a check of the avatar is due then.
+void schedule_read_for_host_info(std::optional<PendingAvatarRead>& pending, Instant now);
+// An "/avatar/change" for `id` from `sender`: a read expecting it, replacing
+// whatever was pending.
+void schedule_read_for_avatar_change(std::optional<PendingAvatarRead>& pending, std::string id,
+                                     const std::optional<SocketAddress>& sender, Instant now);
 
 // One OSCQuery HTTP client: its request as it arrives, then the reply as it
 // leaves, all without blocking; closed at its deadline whatever its state.
@@ -217,6 +235,38 @@ using ServiceClock = std::function<Instant()>;
 using OscQueryGetter =
     std::function<mv_base::Result<std::optional<std::string>>(const SocketAddress&, std::string_view path)>;
 
+struct OscQueryService;
+// What the loop does with the outcome of some HTTP work, on its own thread.
+using LoopStep = std::function<void(OscQueryService&)>;
+// Work that waits on VRChat's HTTP (probes, avatar reads). It touches nothing
+// of the service: it gets the GET to use and gives back the step to apply.
+using VrchatWork = std::function<LoopStep(const OscQueryGetter&)>;
+
+// Runs VRChat work, one piece at a time, on a thread of its own, so that a
+// VRChat that accepts and never answers holds no mDNS or HTTP reply of ours.
+// Each GET ends at its own deadline (kHttpTimeout); the finished step waits
+// for the loop, which the worker wakes through `ready_fd`.
+class VrchatWorker {
+public:
+    static mv_base::Result<std::unique_ptr<VrchatWorker>> start();
+    ~VrchatWorker();
+    VrchatWorker(const VrchatWorker&) = delete;
+    VrchatWorker& operator=(const VrchatWorker&) = delete;
+
+    // Hands over the work; only while none is under way.
+    void submit(VrchatWork work, OscQueryGetter get);
+    // The step of the finished work, once; clears the wake-up.
+    std::optional<LoopStep> take_finished();
+    int ready_fd() const { return m_ready.get(); }
+
+private:
+    struct Shared;
+    VrchatWorker(std::shared_ptr<Shared> shared, WakeFd ready, mv_base::Thread thread);
+    std::shared_ptr<Shared> m_shared;
+    WakeFd m_ready;
+    mv_base::Thread m_thread;
+};
+
 // Everything the service thread owns.
 struct OscQueryService {
     OscQueryTargetWatch target;
@@ -235,6 +285,31 @@ struct OscQueryService {
     LineLimit avatar_change_lines;
     LineLimit move_lines;
     LineLimit unreachable_lines;
+    LineLimit connection_lines;
+    LineLimit bad_request_lines;
+    LineLimit wait_failure_lines;
+    LineLimit ignored_change_lines;
+    // The service last reported as unreachable (instance, port): said once
+    // until it is reached or another one is reported.
+    std::optional<std::pair<std::string, uint16_t>> unreachable_reported;
+    // Recent unicast mDNS replies: (reply, destination address, when).
+    struct UnicastReply {
+        MdnsReplyKey key;
+        Ipv4Address to;
+        Instant at;
+    };
+    std::vector<UnicastReply> unicast_replies;
+    // Counted up whenever `current` is replaced or dropped: the outcome of
+    // work started for an earlier target is dropped.
+    uint64_t target_generation = 0;
+    // The last "/avatar/change" (sender, id), and the sender seen to speak
+    // for the followed VRChat (a read found the avatar it announced).
+    std::optional<std::pair<SocketAddress, std::string>> last_change;
+    std::optional<SocketAddress> followed_sender;
+    std::string logged_layout;  // the layout line logged last for `current`
+    // Null: work runs at once on the loop's thread (the tests' fake GETs).
+    std::unique_ptr<VrchatWorker> worker;
+    bool work_under_way = false;
     MdnsSchedule schedule;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramBufferBytes);
     // Scratch of each pass: the mDNS sockets to read, the descriptors to wait on.
@@ -268,7 +343,7 @@ public:
     ~OscQueryHandle() { stop(); }
 
     // Cancels the service, wakes its wait and waits for its thread, which
-    // closes every socket. Takes at most a GET under way.
+    // closes every socket. Takes at most a GET under way on the worker.
     void stop();
     bool running() const { return m_thread.joinable(); }
 
@@ -324,12 +399,20 @@ void oscquery_service_loop(OscQueryService& service, const mv_base::CancelToken&
 
 // Drops the current target: publishes the empty value and browses at once.
 void end_target(OscQueryService& service, Instant now);
-// At most every kFollowCheckGap: asks the current target for HOST_INFO and
-// ends it when that fails to reach VRChat.
+// Runs the work on the worker (the loop applies its step when it is done),
+// or at once without one. Only one piece at a time: callers check
+// `work_under_way` first.
+void start_vrchat_work(OscQueryService& service, VrchatWork work);
+// Applies the step of finished work, if any.
+void take_finished_work(OscQueryService& service);
+// At most every kFollowCheckGap, when no other work is under way: asks the
+// current target for HOST_INFO and ends it when that fails to reach VRChat.
 void check_followed_service(OscQueryService& service, Instant now);
 // Accepts waiting connections (at most kMaxHttpConnections open: one more
-// drops the oldest) and moves each open one on as far as it goes without
-// blocking; closes those whose deadline passed.
+// first moves the open ones on, so requests that have come in are answered,
+// then drops the oldest that has not sent its request line) and moves each
+// open one on as far as it goes without blocking; closes those whose
+// deadline passed.
 void serve_http_connections(OscQueryService& service);
 // Whether `address` is loopback or one of this machine's own addresses.
 bool is_local_address(const MdnsSockets& sockets, const Ipv4Address& address);
@@ -337,10 +420,14 @@ bool is_local_address(const MdnsSockets& sockets, const Ipv4Address& address);
 // One received mDNS datagram from `source`.
 void handle_mdns_datagram(OscQueryService& service, std::span<const uint8_t> datagram, const SocketAddress& source);
 // One received OSC datagram.
-void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> datagram);
+void handle_osc_datagram(OscQueryService& service, std::span<const uint8_t> datagram,
+                         const std::optional<SocketAddress>& sender = std::nullopt);
 // Decides what an accepted answer naming VRChat means for the target in use.
+// Dropped while other work is under way: browsing brings it again.
 void handle_discovered_service(OscQueryService& service, const DiscoveredService& found, Instant now);
-// Reaches the service over HTTP and makes it the current target.
+// Reaches the service over HTTP and makes it the current target. The GETs
+// are work (`start_vrchat_work`); what they found is applied when it is done,
+// unless the target changed meanwhile.
 void probe_service(OscQueryService& service, const DiscoveredService& found);
 // Reads the current target's avatar and publishes the target. A failed read
 // is tried again 0.5 s later while attempts remain; the last failure drops the
@@ -348,6 +435,10 @@ void probe_service(OscQueryService& service, const DiscoveredService& found);
 // reports another avatar, or changes it while being read) the target is kept
 // as it was and the read is scheduled again with a growing gap (`lag_gap` is
 // the one that led here, zero after the quick attempts) until it matches.
+// A change announced by a sender that was never seen to speak for the
+// followed VRChat (another VRChat on the machine) is read with its quick
+// attempts only, then ignored.
+void read_avatar_over_oscquery(OscQueryService& service, PendingAvatarRead read);
 void read_avatar_over_oscquery(OscQueryService& service, std::optional<std::string> expected_avatar_id,
                                uint8_t attempts, std::chrono::milliseconds lag_gap = {});
 
