@@ -95,6 +95,29 @@ bool starts_with_byte_order_mark(const fs::path& path) {
     return n == 3 && std::string_view(head, 3) == kByteOrderMark;
 }
 
+// Whether the document has a line of its own for the table at the key
+// path: its header, or a key/value line that holds it whole.
+bool document_names_table(const TomlDocument& document, const KeyPath& key_path) {
+    std::vector<std::string> section;
+    for (const auto& st : document.statements()) {
+        switch (st.kind) {
+            case mv_formats::TomlStatement::Kind::Table:
+            case mv_formats::TomlStatement::Kind::ArrayTable:
+                section = st.keys;
+                if (section == key_path) return true;
+                break;
+            case mv_formats::TomlStatement::Kind::KeyValue: {
+                std::vector<std::string> full = section;
+                full.insert(full.end(), st.keys.begin(), st.keys.end());
+                if (full == key_path) return true;
+                break;
+            }
+            case mv_formats::TomlStatement::Kind::Trivia: break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 fs::path resolve_config_path(const std::optional<fs::path>& given, const fs::path& program_folder,
@@ -177,6 +200,14 @@ Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrid
     } else {
         store.existed = true;
         std::string text = MV_TRY(mv_base::read_text_file(path, kConfigReadLimits));
+        // The reading took one mark off: a second is a damaged file, which a
+        // save would not give back as it was.
+        if (text.starts_with(kByteOrderMark))
+            return mv_base::with_parsing_context(
+                Result<ConfigStore>(Error::of_kind(
+                    mv_base::ErrorKind::Toml,
+                    "the file starts with two byte-order marks (U+FEFF); remove one")),
+                path);
         // The reader's message (with line and column) explains invalid TOML
         // best, so it reads first; the layout is read second.
         store.file_values = MV_TRY(mv_base::with_parsing_context(mv_formats::parse_toml_value(text), path));
@@ -215,13 +246,21 @@ void ConfigStore::set(const KeyPath& key_path, TomlValue value) {
 void ConfigStore::remove(const KeyPath& key_path) {
     remove_overrides_under(overrides.entries, join_path(key_path));
     if (key_path.empty()) return;
-    TomlTable* table = &current;
+    std::vector<TomlTable*> tables{&current};
     for (size_t i = 0; i + 1 < key_path.size(); ++i) {
-        auto it = table->find(key_path[i]);
-        if (it == table->end() || !it->second.is_table()) return;
-        table = it->second.as_table();
+        auto it = tables.back()->find(key_path[i]);
+        if (it == tables.back()->end() || !it->second.is_table()) return;
+        tables.push_back(it->second.as_table());
     }
-    table->erase(key_path.back());
+    tables.back()->erase(key_path.back());
+    // A table left empty goes too, unless the file names it itself (its
+    // own header, `name = {}`): `[adjustments]` is never written just
+    // because its last rule went.
+    for (size_t depth = tables.size() - 1; depth > 0 && tables[depth]->empty(); --depth) {
+        const KeyPath parent(key_path.begin(), key_path.begin() + static_cast<std::ptrdiff_t>(depth));
+        if (document_names_table(document, parent)) break;
+        tables[depth - 1]->erase(parent.back());
+    }
 }
 
 std::string ConfigStore::first_free_numbered_name(std::string_view section, std::string_view kind) const {
@@ -397,7 +436,9 @@ Result<void> ConfigStore::save() {
     const bool backing_up = existed && !backed_up;
     if (backing_up) options.backup_extension = "toml.bak";
     MV_TRY(mv_base::write_file_replacing(path, text, options));
-    if (backing_up) backed_up = true;
+    // One backup a run, of the file from before it: a file this run made
+    // itself is never copied to the backup name.
+    backed_up = true;
 
     document = std::move(edited);
     file_values = current;

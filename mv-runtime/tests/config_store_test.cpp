@@ -120,12 +120,11 @@ TEST_F(ConfigStoreTest, AMissingFileGivesTheDefaultsAndTheFirstSaveCreatesItWith
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(mv_formats::toml_table_eq(*back, mirava::default_config_table())) << read_file(path);
 
-    // The second save backs up the first version, once.
-    std::string first = read_file(path);
+    // There was no file before this run: no later save copies the run's
+    // own first version to the backup name.
     store.set({"consumers", "vrchat", "enabled"}, true);
     ASSERT_TRUE(store.save().ok());
-    EXPECT_EQ(read_file(store.backup_path()), first);
-    EXPECT_EQ(mode_of(store.backup_path()), 0600u);
+    EXPECT_FALSE(fs::exists(store.backup_path()));
 }
 
 TEST_F(ConfigStoreTest, TwoSavesMakeExactlyOneBackupOfTheFileAsLoaded) {

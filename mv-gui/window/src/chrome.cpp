@@ -155,6 +155,14 @@ std::string first_problem(Root& root) {
     return "a setting has a problem";
 }
 
+std::string conflict_text(const Root& root) {
+    if (const auto& error = root.controller.file_error())
+        return fmt::format("The config file has an error: {}. The change made here waits: use the file once it "
+                           "reads again, or keep yours to write over it.",
+                           *error);
+    return "The config file changed on disk while a change here was waiting.";
+}
+
 }  // namespace
 
 void append_banners(Element& column, Root& root, const RootHandle& view,
@@ -171,8 +179,7 @@ void append_banners(Element& column, Root& root, const RootHandle& view,
             Element& reload = button("conflict-reload", "Use the file", ButtonKind::Secondary);
             Element& keep = button("conflict-keep", "Keep mine", ButtonKind::Subtle);
             column.child(card_style(div(), kAmber)
-                             .child(div().flex_1().min_w(px(0)).text_size(13).child(
-                                 "The config file changed on disk while a change here was waiting."))
+                             .child(div().flex_1().min_w(px(0)).text_size(13).child(conflict_text(root)))
                              .child(on_root_click(reload, view, on_conflict_reload))
                              .child(on_root_click(keep, view, on_conflict_keep)));
             break;
