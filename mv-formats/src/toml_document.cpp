@@ -682,6 +682,9 @@ size_t detached_prefix_end(std::string_view prefix) {
     return comment_before_split ? split : 0;
 }
 
+// Defined with the other value texts below.
+std::optional<std::string> edit_array(std::string_view text, const TomlArray& values);
+
 class Writer {
 public:
     explicit Writer(TomlDocument& doc) : m_list(doc.statements()), m_nl(doc.newline()) {}

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+
 #include <fmt/format.h>
 
 #include "../../../mv-ui/tests/support/ui_test_support.hpp"
