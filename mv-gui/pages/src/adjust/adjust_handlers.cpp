@@ -333,6 +333,7 @@ void expression_row_press(Root& root, const RowChannels& row, mv_ui::Point posit
 
 void expression_row_keyboard_click(Root& root, const RowChannels& row) {
     root.live.tuner_anchor = 0.0f;
+    root.live.focus_tuner = true;
     root.open_tuner(row.first(), BothSidesChoice::Auto);
     root.repaint();
 }
@@ -441,6 +442,9 @@ void create_rule(Root& root) {
     std::string name = new_rule_name(root.controller.store().current, effective);
     root.pending_text.reset();
     if (root.runtime) root.controller.add_rule(*root.runtime, "Added " + name, name);
+    // The typed name goes to the new card's name box, wherever it is.
+    root.rename.focus_field = "rule-rename-" + name;
+    root.rename.reveal_card = "rule-card-" + name;
     root.rename.renaming_rule = std::move(name);
     // A refused name typed for another card is not this card's text.
     root.rename.rename_text.reset();
