@@ -295,6 +295,7 @@ Element& groups(PageArgs& page, const LiveRowTest& test, const AdjustedSet& adju
         }
         // A column the filter emptied gives its place to the next: the
         // cards shown start at the left; blank columns keep the widths.
+        // Unfiltered, a column of groups not tracking stays where it is.
         if (!filled && !root.view.filter.empty()) {
             ++emptied;
             continue;
@@ -302,7 +303,6 @@ Element& groups(PageArgs& page, const LiveRowTest& test, const AdjustedSet& adju
         columns.child(column);
         ++index;
     }
-    // Unfiltered, every column stays where it is.
     for (; emptied > 0; --emptied)
         columns.child(mv_ui::div().id("live-column", index++).flex_1().min_w(px(0)).flex_col().gap_y(px(12)));
     content.child(columns);
