@@ -65,9 +65,14 @@ void reveal_card(Root& root, mv_ui::ScrollHandle& scroll, Element& area, std::st
     area.child(record_frame_state(root.frame_states, root.frame_number, port_key));
     const auto card = lookup_frame_state(*root.frame_states, root.frame_number, *root.rename.reveal_card);
     const auto port = lookup_frame_state(*root.frame_states, root.frame_number, port_key);
-    if (!card || !port) {
-        // Laid out at the end of this frame: look again at the next.
+    if (!port) {
+        // Both are laid out at the end of this frame: look at the next.
         if (root.repaint) root.repaint();
+        return;
+    }
+    // Not on this page (the user went elsewhere): nothing to reveal.
+    if (!card) {
+        root.rename.reveal_card.reset();
         return;
     }
     const float below = (card->y + card->height) - (port->y + port->height);
