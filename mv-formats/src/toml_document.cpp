@@ -977,11 +977,28 @@ private:
 
     StmtIt section_end(StmtIt header) { return past_key_values(std::next(header)); }
 
+    // Whether the text before `pos` is empty or ends with a blank line
+    // already (comments left by an erased table), which a new header then
+    // needs no second of.
+    bool blank_line_before(StmtIt pos) {
+        while (pos != m_list.begin() && is_mark(*std::prev(pos))) --pos;
+        if (pos == m_list.begin()) return true;
+        const TomlStatement& prev = *std::prev(pos);
+        if (prev.kind != TomlStatement::Kind::Trivia) return false;
+        std::string_view text = prev.prefix;
+        if (text.empty() || text.back() != '\n') return false;
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        const size_t nl = text.rfind('\n');
+        const std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+        return is_blank_line(last);
+    }
+
     StmtIt add_header(TNode& node, StmtIt pos) {
         TomlStatement st;
         st.kind = TomlStatement::Kind::Table;
         st.keys = node.path;
-        st.prefix = pos == m_list.begin() ? "" : m_nl;
+        st.prefix = blank_line_before(pos) ? "" : m_nl;
         st.head = "[" + join_keys(node.path) + "]";
         st.eol = m_nl;
         StmtIt at = insert_before(pos, std::move(st));

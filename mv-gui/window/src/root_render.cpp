@@ -67,7 +67,7 @@ void reveal_card(Root& root, mv_ui::ScrollHandle& scroll, Element& area, std::st
     const auto port = lookup_frame_state(*root.frame_states, root.frame_number, port_key);
     if (!port) {
         // Both are laid out at the end of this frame: look at the next.
-        if (root.repaint) root.repaint();
+        root.repaint();
         return;
     }
     // Not on this page (the user went elsewhere): nothing to reveal.
