@@ -1437,6 +1437,7 @@ std::optional<std::string> edit_array(std::string_view text, const TomlArray& va
         fresh_lead = (nl > 0 && model[nl - 1] == '\r' ? "\r\n" : "\n") + model.substr(nl + 1);
     }
 
+    const std::string first_lead = old->elements.front().lead;
     std::vector<ArrayElement> out;
     std::string carried;  // comment lines of removed elements
     size_t next_old = 0;
@@ -1449,6 +1450,8 @@ std::optional<std::string> edit_array(std::string_view text, const TomlArray& va
         if (match < old->elements.size()) {
             drop(match);
             ArrayElement kept = std::move(old->elements[match]);
+            // On one line, the first element keeps the bracket's spacing.
+            if (out.empty() && !multiline) kept.lead = first_lead;
             kept.lead.insert(0, carried);
             carried.clear();
             out.push_back(std::move(kept));
@@ -1458,7 +1461,7 @@ std::optional<std::string> edit_array(std::string_view text, const TomlArray& va
         std::optional<std::string> fresh = value_text(value);
         if (!fresh) return std::nullopt;
         ArrayElement e;
-        e.lead = carried + (out.empty() && !multiline ? std::string() : fresh_lead);
+        e.lead = carried + (out.empty() && !multiline ? first_lead : fresh_lead);
         carried.clear();
         e.value = std::move(*fresh);
         out.push_back(std::move(e));
