@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/slider.hpp"
 #include "mirava/gui/tuner_popover.hpp"
