@@ -148,21 +148,21 @@ TEST_F(ControllerFile, EditsKeepCommentsInListsAndLeaveNoEmptiedHeaderBehind) {
          [](Controller& c, FakeRuntime& rt) { c.remove_instance(rt, "Removed Demo", "providers", "demo"); },
          "[fusion]\neye = \"auto\"\n\n[consumers.console]\nenabled = false\n"},
         {"a target added to a list written over several lines",
-         "[adjustments.smile]\ntargets = [\n    \"MouthSmileLeft\",   # left\n    \"MouthSmileRight\",  # right\n"
+         "[adjustments.smile]\ntargets = [\n    \"MouthCornerPullLeft\",   # left\n    \"MouthCornerPullRight\",  # right\n"
          "]   # closing comment\n",
          [](Controller& c, FakeRuntime& rt) {
              c.set_rule_target_list(rt, "Changed what smile targets", "smile",
-                                    {TomlValue(std::string("MouthSmileLeft")), TomlValue(std::string("MouthSmileRight")),
-                                     TomlValue(std::string("EyeLeftX"))});
+                                    {TomlValue(std::string("MouthCornerPullLeft")),
+                                     TomlValue(std::string("MouthCornerPullRight")), TomlValue(std::string("JawOpen"))});
          },
-         "[adjustments.smile]\ntargets = [\n    \"MouthSmileLeft\",   # left\n    \"MouthSmileRight\",  # right\n"
-         "    \"EyeLeftX\",\n]   # closing comment\n"},
+         "[adjustments.smile]\ntargets = [\n    \"MouthCornerPullLeft\",   # left\n    \"MouthCornerPullRight\",  # right\n"
+         "    \"JawOpen\",\n]   # closing comment\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         open(c.before);
         c.steps(*ctl, runtime);
-        EXPECT_FALSE(ctl->status()->error) << ctl->status()->text;
+        EXPECT_FALSE(ctl->status()->error) << ctl->status()->text << " " << ctl->status()->detail.value_or("");
         EXPECT_EQ(file(), c.after);
     }
 }
