@@ -180,6 +180,7 @@ TEST_F(gui_tuner, OpensUnderItsRowWithTheValuesAtNeutral) {
 // rest of the page.
 TEST_F(gui_tuner, OpenedFromTheKeyboardItsControlsComeNextInTheTabOrder) {
     open();
+    app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
     frame_with_row("row:JawOpen", {100, 200, 800, 30});
     expression_row_keyboard_click(r(), RowChannels{{kJawOpen}, 1});
     driver.frame();

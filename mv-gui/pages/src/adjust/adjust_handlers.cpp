@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/tuner_state.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -435,6 +436,9 @@ std::string new_rule_name(const mv_formats::TomlTable& values, const std::map<st
 }
 
 void create_rule(Root& root) {
+    // A rename still open (the last new rule's box) ends first, so that
+    // its end does not close the new card's.
+    commit_text_edit(root);
     const std::map<std::string, AdjustmentRule>* effective = nullptr;
     if (root.runtime)
         if (const auto* config = std::get_if<Config>(&root.controller.effective_config(*root.runtime)))
