@@ -402,33 +402,10 @@ std::optional<TomlValue> read_value_text(std::string_view value_text) {
     return std::move(it->second);
 }
 
-// Configuration equality, except that NaN matches NaN: a NaN that is still
-// there keeps its spelling (`-nan`, `+nan`).
-bool same_setting(const TomlValue& a, const TomlValue& b) {
-    if (a.is_float() && b.is_float() && std::isnan(*a.as_float()) && std::isnan(*b.as_float())) return true;
-    if (a.is_array() && b.is_array()) {
-        const auto& x = *a.as_array();
-        const auto& y = *b.as_array();
-        if (x.size() != y.size()) return false;
-        for (size_t i = 0; i < x.size(); ++i)
-            if (!same_setting(x[i], y[i])) return false;
-        return true;
-    }
-    if (a.is_table() && b.is_table()) {
-        const auto& x = *a.as_table();
-        const auto& y = *b.as_table();
-        if (x.size() != y.size()) return false;
-        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-            if (i->first != j->first || !same_setting(i->second, j->second)) return false;
-        return true;
-    }
-    return mv_formats::toml_value_eq(a, b);
-}
-
 // Whether the text may stay for the value: it reads as the same setting.
 bool text_denotes(std::string_view value_text, const TomlValue& value) {
     std::optional<TomlValue> read = read_value_text(value_text);
-    return read && same_setting(*read, value);
+    return read && mv_formats::toml_value_same(*read, value);
 }
 
 }  // namespace
@@ -1125,7 +1102,7 @@ private:
                 size_t score = 0;
                 for (const auto& kept : *fresh) {
                     auto there = old->find(kept.first);
-                    if (there != old->end() && same_setting(there->second, kept.second)) ++score;
+                    if (there != old->end() && mv_formats::toml_value_same(there->second, kept.second)) ++score;
                 }
                 if (score > best_score) {
                     best = &entry.first;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -53,31 +52,6 @@ std::optional<std::string_view> override_key(std::string_view entry) {
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     return trim_unicode(entry.substr(0, eq));
-}
-
-// Equality of what was meant and what reads back: NaN, which never equals
-// itself as a setting, counts as the same here.
-bool same_value(const TomlValue& a, const TomlValue& b);
-
-bool same_table(const TomlTable& a, const TomlTable& b) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i->first != j->first || !same_value(i->second, j->second)) return false;
-    return true;
-}
-
-bool same_value(const TomlValue& a, const TomlValue& b) {
-    if (a.is_float() && b.is_float() && std::isnan(*a.as_float()) && std::isnan(*b.as_float())) return true;
-    if (a.is_array() && b.is_array()) {
-        const auto& x = *a.as_array();
-        const auto& y = *b.as_array();
-        if (x.size() != y.size()) return false;
-        for (size_t i = 0; i < x.size(); ++i)
-            if (!same_value(x[i], y[i])) return false;
-        return true;
-    }
-    if (a.is_table() && b.is_table()) return same_table(*a.as_table(), *b.as_table());
-    return mv_formats::toml_value_eq(a, b);
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -418,7 +392,7 @@ Result<void> ConfigStore::save() {
     // What the file will read back as must be what the store holds, or the
     // save would move or drop a setting without a word.
     auto back = mv_formats::parse_toml_value(text);
-    if (!back.ok() || !same_table(*back, current))
+    if (!back.ok() || !mv_formats::toml_table_same(*back, current))
         return Error::of_kind(mv_base::ErrorKind::Toml,
                               fmt::format("updating the layout of {}: the edited text would not read back as "
                                           "the settings held; the file is left as it is",
