@@ -514,7 +514,7 @@ TEST_F(root_render, an_unreadable_hand_edit_holds_the_edit_back_and_says_where) 
     driver.frame();
     EXPECT_EQ(mirava_testing::read_file(dir / "mirava.toml"), broken);
     const std::string shown = driver.dump();
-    EXPECT_NE(shown.find("The config file has an error: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("The config file has an error, so the change made here waits"), std::string::npos) << shown;
     EXPECT_NE(shown.find("line 4, column"), std::string::npos) << shown;
     ASSERT_TRUE(driver.click("root/conflict-reload"));
     EXPECT_TRUE(r().controller.conflict()) << "it does not read yet";
