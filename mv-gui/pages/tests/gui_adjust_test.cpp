@@ -70,7 +70,6 @@ TEST_F(gui_adjust, ANewRulesNameBoxTakesTheTypedName) {
     open_cards();
     ASSERT_TRUE(d().click("root/new-rule"));
     d().run_until_idle();
-    ASSERT_TRUE(d().press_key("ctrl-a"));
     type("smile_more");
     ASSERT_TRUE(d().press_key("enter"));
     d().run_until_idle();
