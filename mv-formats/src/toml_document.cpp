@@ -389,14 +389,30 @@ std::optional<std::string> value_text(const TomlValue& value) {
 
 }  // namespace
 
-bool document_value_equals(std::string_view value_text, const TomlValue& value) {
+namespace {
+
+// What a value text reads as, alone.
+std::optional<TomlValue> read_value_text(std::string_view value_text) {
     std::string doc = "v = ";
     doc += value_text;
     auto parsed = mv_formats::parse_toml_value(doc);
-    if (!parsed.ok()) return false;
+    if (!parsed.ok()) return std::nullopt;
     auto it = parsed->find("v");
-    if (it == parsed->end() || parsed->size() != 1) return false;
-    return mv_formats::toml_value_eq(it->second, value);
+    if (it == parsed->end() || parsed->size() != 1) return std::nullopt;
+    return std::move(it->second);
+}
+
+// Whether the text may stay for the value: it reads as the same setting.
+bool text_denotes(std::string_view value_text, const TomlValue& value) {
+    std::optional<TomlValue> read = read_value_text(value_text);
+    return read && mv_formats::toml_value_same(*read, value);
+}
+
+}  // namespace
+
+bool document_value_equals(std::string_view value_text, const TomlValue& value) {
+    std::optional<TomlValue> read = read_value_text(value_text);
+    return read && mv_formats::toml_value_eq(*read, value);
 }
 
 // ---- the table tree over the statements ----
@@ -643,6 +659,9 @@ size_t detached_prefix_end(std::string_view prefix) {
     return comment_before_split ? split : 0;
 }
 
+// Defined with the other value texts below.
+std::optional<std::string> edit_array(std::string_view text, const TomlArray& values);
+
 class Writer {
 public:
     explicit Writer(TomlDocument& doc) : m_list(doc.statements()), m_nl(doc.newline()) {}
@@ -651,12 +670,13 @@ public:
         // Keys that are gone, in the document's order, with their lines.
         for (size_t i = 0; i < node.entries.size();) {
             if (values.find(node.entries[i].first) == values.end()) {
-                erase_item(node.entries[i].second, &node);
+                erase_item(node.entries[i].second, &node, &node.entries[i].first);
                 node.entries.erase(node.entries.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;
             }
         }
+        std::unordered_map<std::string, Gap> claimed = claim_gaps(node, values);
         for (const auto& [key_ptr, value_ptr] : in_written_order(node.key_order, values)) {
             const std::string& key = *key_ptr;
             const TomlValue& value = *value_ptr;
@@ -673,18 +693,24 @@ public:
                     continue;
                 }
                 if (item) erase_item(*item);
-                TNode* fresh = make_table(node, key, item);
+                std::optional<Gap> gap;
+                if (auto found = claimed.find(key); found != claimed.end()) gap = std::move(found->second);
+                TNode* fresh = make_table(node, key, item, std::move(gap));
                 write_table(*fresh, *sub);
                 keep_empty_table_visible(*fresh);
                 continue;
             }
-            if (item && item->kind == TItem::Kind::Value && document_value_equals(item->stmt->value, value))
-                continue;
+            if (item && item->kind == TItem::Kind::Value && text_denotes(item->stmt->value, value)) continue;
             if (item && item->kind == TItem::Kind::Array && write_array_of_tables(node, key, *item, value))
                 continue;
             std::optional<std::string> text = value_text(value);
             if (!text) continue;
             if (item && item->kind == TItem::Kind::Value) {
+                if (const TomlArray* array = value.as_array();
+                    array && !item->stmt->value.empty() && item->stmt->value.front() == '[') {
+                    std::optional<std::string> edited = edit_array(item->stmt->value, *array);
+                    if (edited && is_single_value(*edited) && text_denotes(*edited, value)) text = std::move(edited);
+                }
                 item->stmt->value = std::move(*text);
                 continue;
             }
@@ -697,6 +723,7 @@ public:
             st.head = join_keys(st.keys) + " = ";
             st.value = std::move(*text);
             st.eol = m_nl;
+            st.prefix = indentation_before(pos);
             StmtIt at = insert_before(pos, std::move(st));
             TItem fresh;
             fresh.kind = TItem::Kind::Value;
@@ -722,6 +749,7 @@ private:
     struct Gap {
         StmtIt mark;
         KeyOrder order;
+        std::optional<TomlValue> value;  // what the erased table held
     };
     std::unordered_map<const TNode*, std::deque<Gap>> m_gaps;
 
@@ -740,7 +768,7 @@ private:
     bool write_array_of_tables(const TNode& node, const std::string& key, TItem& item, const TomlValue& value) {
         const TomlArray* array = value.as_array();
         if (!array) return false;
-        if (std::optional<TomlValue> old = array_of_tables_value(node, key, item);
+        if (std::optional<TomlValue> old = item_value(node, key, item);
             old && toml_value_eq(*old, value))
             return true;
         if (array->size() != item.elements.size()) return false;
@@ -750,8 +778,8 @@ private:
         return true;
     }
 
-    // What the lines of an array of tables read as.
-    std::optional<TomlValue> array_of_tables_value(const TNode& node, const std::string& key, const TItem& item) {
+    // What the lines of an item read as.
+    std::optional<TomlValue> item_value(const TNode& node, const std::string& key, const TItem& item) {
         std::unordered_set<const TomlStatement*> owned;
         collect_item(item, owned);
         std::string text;
@@ -774,6 +802,19 @@ private:
         auto it = table->find(path.back());
         if (it == table->end()) return std::nullopt;
         return it->second;
+    }
+
+    // The indentation of the key/value line or header just above `pos`,
+    // which a new key/value line there takes.
+    std::string indentation_before(StmtIt pos) {
+        while (pos != m_list.begin() && is_mark(*std::prev(pos))) --pos;
+        if (pos == m_list.begin()) return {};
+        const TomlStatement& prev = *std::prev(pos);
+        if (prev.kind == TomlStatement::Kind::Trivia) return {};
+        std::string_view prefix = prev.prefix;
+        if (size_t nl = prefix.rfind('\n'); nl != std::string_view::npos) prefix.remove_prefix(nl + 1);
+        if (prefix.find_first_not_of(" \t") != std::string_view::npos) return {};
+        return std::string(prefix);
     }
 
     StmtIt insert_before(StmtIt pos, TomlStatement st) {
@@ -808,21 +849,26 @@ private:
     // `owner`, when given, is the table the item is erased from: a table
     // with headers leaves a gap there, so that a table added in its place
     // (a rename) keeps the place in the file.
-    void erase_item(TItem& item, TNode* owner = nullptr) {
+    void erase_item(TItem& item, TNode* owner = nullptr, const std::string* key = nullptr) {
         std::unordered_set<const TomlStatement*> owned;
         collect_item(item, owned);
         bool leaves_gap = owner && owner->kind != TNode::Kind::Dotted &&
                           (item.kind == TItem::Kind::Array ||
                            (item.kind == TItem::Kind::Table && item.table->kind != TNode::Kind::Dotted));
         KeyOrder order;
-        if (leaves_gap && item.kind == TItem::Kind::Table) order = order_of(*item.table);
+        std::optional<TomlValue> old_value;
+        if (leaves_gap && item.kind == TItem::Kind::Table) {
+            order = order_of(*item.table);
+            if (key) old_value = item_value(*owner, *key, item);
+        }
         std::vector<StmtIt> kept;
         for (auto it = m_list.begin(); it != m_list.end();) {
             auto next = std::next(it);
             if (owned.count(&*it)) {
                 if (auto t = erase_statement(it)) kept.push_back(*t);
                 if (leaves_gap) {
-                    m_gaps[owner].push_back(Gap{m_list.insert(next, TomlStatement{}), std::move(order)});
+                    m_gaps[owner].push_back(
+                        Gap{m_list.insert(next, TomlStatement{}), std::move(order), std::move(old_value)});
                     leaves_gap = false;
                 }
             }
@@ -908,11 +954,28 @@ private:
 
     StmtIt section_end(StmtIt header) { return past_key_values(std::next(header)); }
 
+    // Whether the text before `pos` is empty or ends with a blank line
+    // already (comments left by an erased table), which a new header then
+    // needs no second of.
+    bool blank_line_before(StmtIt pos) {
+        while (pos != m_list.begin() && is_mark(*std::prev(pos))) --pos;
+        if (pos == m_list.begin()) return true;
+        const TomlStatement& prev = *std::prev(pos);
+        if (prev.kind != TomlStatement::Kind::Trivia) return false;
+        std::string_view text = prev.prefix;
+        if (text.empty() || text.back() != '\n') return false;
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        const size_t nl = text.rfind('\n');
+        const std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+        return is_blank_line(last);
+    }
+
     StmtIt add_header(TNode& node, StmtIt pos) {
         TomlStatement st;
         st.kind = TomlStatement::Kind::Table;
         st.keys = node.path;
-        st.prefix = pos == m_list.begin() ? "" : m_nl;
+        st.prefix = blank_line_before(pos) ? "" : m_nl;
         st.head = "[" + join_keys(node.path) + "]";
         st.eol = m_nl;
         StmtIt at = insert_before(pos, std::move(st));
@@ -945,6 +1008,9 @@ private:
     StmtIt implicit_start(TNode& node) {
         if (std::optional<StmtIt> first = first_of(node)) return *first;
         if (node.anchor) return *node.anchor;
+        // Where its last table was erased in this write: it moves nothing.
+        if (auto gaps = m_gaps.find(&node); gaps != m_gaps.end() && !gaps->second.empty())
+            return gaps->second.front().mark;
         if (std::optional<StmtIt> pos = beside_siblings(node)) return *pos;
         return child_start(*node.parent);
     }
@@ -1018,7 +1084,45 @@ private:
     // of the parent's other tables (their sub-tables included), at the end
     // of the file for a new top-level table, or into the place of a table
     // erased from the same parent in this write (a rename).
-    TNode* make_table(TNode& parent, const std::string& key, TItem* slot) {
+    // The places of tables erased from `node` that a new table of `values`
+    // takes because it holds most of what the erased one held (a rename in
+    // the same write as an addition), by the new table's key.
+    std::unordered_map<std::string, Gap> claim_gaps(TNode& node, const TomlTable& values) {
+        std::unordered_map<std::string, Gap> claimed;
+        auto gaps = m_gaps.find(&node);
+        if (gaps == m_gaps.end()) return claimed;
+        for (auto gap = gaps->second.begin(); gap != gaps->second.end();) {
+            const TomlTable* old = gap->value ? gap->value->as_table() : nullptr;
+            const std::string* best = nullptr;
+            size_t best_score = 0;
+            bool tie = false;
+            for (const auto& entry : values) {
+                const TomlTable* fresh = entry.second.as_table();
+                if (!old || !fresh || node.find(entry.first) || claimed.count(entry.first)) continue;
+                size_t score = 0;
+                for (const auto& kept : *fresh) {
+                    auto there = old->find(kept.first);
+                    if (there != old->end() && mv_formats::toml_value_same(there->second, kept.second)) ++score;
+                }
+                if (score > best_score) {
+                    best = &entry.first;
+                    best_score = score;
+                    tie = false;
+                } else if (score == best_score && best) {
+                    tie = true;
+                }
+            }
+            if (best && !tie) {
+                claimed.emplace(*best, std::move(*gap));
+                gap = gaps->second.erase(gap);
+            } else {
+                ++gap;
+            }
+        }
+        return claimed;
+    }
+
+    TNode* make_table(TNode& parent, const std::string& key, TItem* slot, std::optional<Gap> claimed = {}) {
         auto node = std::make_unique<TNode>();
         node->parent = &parent;
         node->path = parent.path;
@@ -1033,7 +1137,10 @@ private:
             node->kind = TNode::Kind::Implicit;
             auto& gaps = m_gaps[&parent];
             StmtIt anchor;
-            if (!slot && !gaps.empty()) {
+            if (claimed) {
+                anchor = claimed->mark;
+                node->key_order = std::move(claimed->order);
+            } else if (!slot && !gaps.empty()) {
                 anchor = gaps.front().mark;
                 node->key_order = std::move(gaps.front().order);
                 gaps.pop_front();
@@ -1191,7 +1298,7 @@ std::optional<std::string> edit_inline(std::string_view text, const TomlTable& v
         auto found = std::find_if(t->entries.begin(), t->entries.end(),
                                   [&](const InlineEntry& e) { return e.keys[0] == wanted; });
         if (found != t->entries.end()) {
-            if (document_value_equals(found->value, value)) continue;
+            if (text_denotes(found->value, value)) continue;
             if (value.is_table() && !found->value.empty() && found->value.front() == '{') {
                 std::optional<std::string> edited = edit_inline(found->value, *value.as_table(), depth + 1);
                 if (edited && is_single_value(*edited)) {
@@ -1221,8 +1328,146 @@ std::optional<std::string> edit_inline(std::string_view text, const TomlTable& v
     return join_inline(*t);
 }
 
+// ---- arrays written over several lines ----
+
+struct ArrayElement {
+    std::string lead;   // newlines, comment lines and indentation before it
+    std::string value;
+    std::string trail;  // blanks before its comma
+    bool comma = false;
+    std::string note;   // blanks and a comment after it on its line
+};
+
+struct ArrayText {
+    std::vector<ArrayElement> elements;
+    std::string tail;  // what lies between the last element and `]`
+};
+
+std::optional<ArrayText> split_array(std::string_view text) {
+    Cursor c{text};
+    if (c.peek() != '[') return std::nullopt;
+    ++c.p;
+    ArrayText a;
+    for (;;) {
+        size_t lead = c.p;
+        c.skip_layout();
+        if (c.peek() == ']') {
+            a.tail = std::string(text.substr(lead, c.p - lead));
+            if (c.p + 1 != text.size()) return std::nullopt;
+            return a;
+        }
+        if (!a.elements.empty() && !a.elements.back().comma) return std::nullopt;
+        ArrayElement e;
+        e.lead = std::string(text.substr(lead, c.p - lead));
+        size_t value = c.p;
+        if (!scan_value(c, 1).ok()) return std::nullopt;
+        e.value = std::string(text.substr(value, c.p - value));
+        size_t trail = c.p;
+        c.skip_blanks();
+        if (c.peek() == ',') {
+            e.trail = std::string(text.substr(trail, c.p - trail));
+            e.comma = true;
+            ++c.p;
+            trail = c.p;
+            c.skip_blanks();
+        }
+        // The comment on the element's own line is the element's.
+        if (c.peek() == '#') {
+            c.skip_comment();
+            e.note = std::string(text.substr(trail, c.p - trail));
+        } else {
+            c.p = trail;
+        }
+        a.elements.push_back(std::move(e));
+    }
+}
+
+// What comes before the element's own line in its lead (comment lines
+// above it), which stays when the element goes.
+std::string_view above_own_line(std::string_view lead) {
+    size_t nl = lead.rfind('\n');
+    if (nl == std::string_view::npos) return {};
+    size_t end = nl;
+    if (end > 0 && lead[end - 1] == '\r') --end;
+    size_t previous = lead.rfind('\n', end == 0 ? 0 : end - 1);
+    // Only a lead with a line of its own above keeps something.
+    if (previous == std::string_view::npos || previous >= end) return {};
+    return lead.substr(0, end);
+}
+
+// The array's text with `values` written into it: elements that stay keep
+// their lines and comments, a removed element takes its own line's comment,
+// and a new one is laid out as its neighbours are. Empty when the text is
+// beyond such an edit.
+std::optional<std::string> edit_array(std::string_view text, const TomlArray& values) {
+    std::optional<ArrayText> old = split_array(text);
+    if (!old || old->elements.empty()) return std::nullopt;
+    const bool trailing_comma = old->elements.back().comma;
+    // A new element's lead: as the last element's own line begins (its
+    // indentation) in an array over several lines, else one blank.
+    const std::string& model = old->elements.back().lead;
+    const size_t nl = model.rfind('\n');
+    const bool multiline = nl != std::string::npos;
+    std::string fresh_lead = old->elements.size() > 1 ? model : std::string(" ");
+    if (multiline) {
+        // Only the newline and the indentation, never a comment line.
+        fresh_lead = (nl > 0 && model[nl - 1] == '\r' ? "\r\n" : "\n") + model.substr(nl + 1);
+    }
+
+    const std::string first_lead = old->elements.front().lead;
+    std::vector<ArrayElement> out;
+    std::string carried;  // comment lines of removed elements
+    size_t next_old = 0;
+    auto drop = [&](size_t until) {
+        for (; next_old < until; ++next_old) carried += above_own_line(old->elements[next_old].lead);
+    };
+    for (const TomlValue& value : values) {
+        size_t match = next_old;
+        while (match < old->elements.size() && !text_denotes(old->elements[match].value, value)) ++match;
+        if (match < old->elements.size()) {
+            drop(match);
+            ArrayElement kept = std::move(old->elements[match]);
+            // On one line, the first element keeps the bracket's spacing.
+            if (out.empty() && !multiline) kept.lead = first_lead;
+            kept.lead.insert(0, carried);
+            carried.clear();
+            out.push_back(std::move(kept));
+            next_old = match + 1;
+            continue;
+        }
+        std::optional<std::string> fresh = value_text(value);
+        if (!fresh) return std::nullopt;
+        ArrayElement e;
+        e.lead = carried + (out.empty() && !multiline ? first_lead : fresh_lead);
+        carried.clear();
+        e.value = std::move(*fresh);
+        out.push_back(std::move(e));
+    }
+    drop(old->elements.size());
+    if (out.empty()) return old->tail.find('#') == std::string::npos ? std::string("[]") : "[" + old->tail + "]";
+
+    std::string result = "[";
+    for (size_t i = 0; i < out.size(); ++i) {
+        const ArrayElement& e = out[i];
+        result += e.lead;
+        result += e.value;
+        if (i + 1 < out.size() || trailing_comma) {
+            result += e.trail;
+            result += ',';
+        }
+        result += e.note;
+        // A comment ends its line: the next element or `]` goes below it.
+        if (!e.note.empty() && i + 1 < out.size() && out[i + 1].lead.find('\n') == std::string::npos)
+            return std::nullopt;
+    }
+    result += carried;
+    result += old->tail;
+    result += ']';
+    return result;
+}
+
 void Writer::write_inline(TomlStatement& st, const TomlValue& value) {
-    if (document_value_equals(st.value, value)) return;
+    if (text_denotes(st.value, value)) return;
     std::optional<std::string> edited = edit_inline(st.value, *value.as_table(), 0);
     if (edited && is_single_value(*edited)) {
         st.value = std::move(*edited);

@@ -1,5 +1,7 @@
 #include "mv_formats/toml_value.hpp"
 
+#include <cmath>
+
 namespace mv_formats {
 
 
@@ -16,12 +18,27 @@ const char* toml_type_name(const TomlValue& value) {
     return "value";
 }
 
-bool toml_value_eq(const TomlValue& a, const TomlValue& b) {
+namespace {
+
+bool value_equal(const TomlValue& a, const TomlValue& b, bool nan_matches);
+
+bool table_equal(const TomlTable& a, const TomlTable& b, bool nan_matches) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || !value_equal(i->second, j->second, nan_matches)) return false;
+    return true;
+}
+
+bool value_equal(const TomlValue& a, const TomlValue& b, bool nan_matches) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
     case TomlValue::Kind::String: return *a.as_string() == *b.as_string();
     case TomlValue::Kind::Integer: return *a.as_integer() == *b.as_integer();
-    case TomlValue::Kind::Float: return *a.as_float() == *b.as_float();  // IEEE: NaN unequal
+    case TomlValue::Kind::Float: {
+        const double x = *a.as_float();
+        const double y = *b.as_float();
+        return x == y || (nan_matches && std::isnan(x) && std::isnan(y));  // IEEE: NaN unequal
+    }
     case TomlValue::Kind::Boolean: return *a.as_bool() == *b.as_bool();
     case TomlValue::Kind::Datetime: return *a.as_datetime() == *b.as_datetime();
     case TomlValue::Kind::Array: {
@@ -29,20 +46,20 @@ bool toml_value_eq(const TomlValue& a, const TomlValue& b) {
         const auto& y = *b.as_array();
         if (x.size() != y.size()) return false;
         for (size_t i = 0; i < x.size(); ++i)
-            if (!toml_value_eq(x[i], y[i])) return false;
+            if (!value_equal(x[i], y[i], nan_matches)) return false;
         return true;
     }
-    case TomlValue::Kind::Table: return toml_table_eq(*a.as_table(), *b.as_table());
+    case TomlValue::Kind::Table: return table_equal(*a.as_table(), *b.as_table(), nan_matches);
     }
     return false;
 }
 
-bool toml_table_eq(const TomlTable& a, const TomlTable& b) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i->first != j->first || !toml_value_eq(i->second, j->second)) return false;
-    return true;
-}
+}  // namespace
+
+bool toml_value_eq(const TomlValue& a, const TomlValue& b) { return value_equal(a, b, false); }
+bool toml_table_eq(const TomlTable& a, const TomlTable& b) { return table_equal(a, b, false); }
+bool toml_value_same(const TomlValue& a, const TomlValue& b) { return value_equal(a, b, true); }
+bool toml_table_same(const TomlTable& a, const TomlTable& b) { return table_equal(a, b, true); }
 
 const TomlValue* toml_table_get(const TomlTable& table, std::string_view key) {
     auto it = table.find(std::string(key));

@@ -74,26 +74,7 @@ std::vector<std::string> changed_lines(std::string_view before, std::string_view
 
 // Configuration equality, except that NaN matches NaN, so that files holding
 // one can still be checked for reading back what was written.
-bool same_value(const TomlValue& a, const TomlValue& b) {
-    if (a.is_float() && b.is_float() && std::isnan(*a.as_float()) && std::isnan(*b.as_float())) return true;
-    if (a.is_array() && b.is_array()) {
-        if (a.as_array()->size() != b.as_array()->size()) return false;
-        for (size_t i = 0; i < a.as_array()->size(); ++i)
-            if (!same_value((*a.as_array())[i], (*b.as_array())[i])) return false;
-        return true;
-    }
-    if (a.is_table() && b.is_table()) {
-        const auto& x = *a.as_table();
-        const auto& y = *b.as_table();
-        if (x.size() != y.size()) return false;
-        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-            if (i->first != j->first || !same_value(i->second, j->second)) return false;
-        return true;
-    }
-    return mv_formats::toml_value_eq(a, b);
-}
-
-bool same_table(const TomlTable& a, const TomlTable& b) { return same_value(TomlValue(a), TomlValue(b)); }
+bool same_table(const TomlTable& a, const TomlTable& b) { return mv_formats::toml_table_same(a, b); }
 
 TomlTable& table_at(TomlTable& t, std::initializer_list<const char*> path) {
     TomlTable* cur = &t;

@@ -274,7 +274,7 @@ ModuleDescriptor LiveLinkKind::describe() {
     return std::move(d)
         .with_setup_steps({
             "Install Epic's Live Link Face app on the iPhone or iPad.",
-            "In the app, add a target with this PC's local IP address and the port below.",
+            "In the app, add a target with this PC's local IP address and the port in the Port setting.",
             "Keep your face in view of the phone.",
         })
         .with_setup_fields({"port"}, {})

@@ -364,7 +364,7 @@ ModuleDescriptor SteamlinkEyesKind::describe() {
     return std::move(d)
         .with_setup_steps({
             "Start a Steam Link session from the headset.",
-            "In SteamVR's Steam Link settings, set the OSC Output Port to the port below and turn on eye tracking "
+            "In SteamVR's Steam Link settings, set the OSC Output Port to the one in the Port setting and turn on eye tracking "
             "sharing.",
             "Close any other face-tracking app's Steam Link receiver if it runs. It listens on the same port.",
         })

@@ -178,7 +178,7 @@ TEST(LiveLinkKind, DescriptorAndSettings) {
     EXPECT_EQ(d.sort_weight, -10);
     EXPECT_EQ(d.summary, "Eyes and face from the phone's front camera. For desktop mode.");
     ASSERT_EQ(d.setup_steps.size(), 3u);
-    EXPECT_EQ(d.setup_steps[1], "In the app, add a target with this PC's local IP address and the port below.");
+    EXPECT_EQ(d.setup_steps[1], "In the app, add a target with this PC's local IP address and the port in the Port setting.");
     ASSERT_EQ(d.setup_fields.size(), 1u);
     EXPECT_EQ(d.setup_fields[0], "port");
     EXPECT_TRUE(d.required_fields.empty());

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -55,31 +54,6 @@ std::optional<std::string_view> override_key(std::string_view entry) {
     return trim_unicode(entry.substr(0, eq));
 }
 
-// Equality of what was meant and what reads back: NaN, which never equals
-// itself as a setting, counts as the same here.
-bool same_value(const TomlValue& a, const TomlValue& b);
-
-bool same_table(const TomlTable& a, const TomlTable& b) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i->first != j->first || !same_value(i->second, j->second)) return false;
-    return true;
-}
-
-bool same_value(const TomlValue& a, const TomlValue& b) {
-    if (a.is_float() && b.is_float() && std::isnan(*a.as_float()) && std::isnan(*b.as_float())) return true;
-    if (a.is_array() && b.is_array()) {
-        const auto& x = *a.as_array();
-        const auto& y = *b.as_array();
-        if (x.size() != y.size()) return false;
-        for (size_t i = 0; i < x.size(); ++i)
-            if (!same_value(x[i], y[i])) return false;
-        return true;
-    }
-    if (a.is_table() && b.is_table()) return same_table(*a.as_table(), *b.as_table());
-    return mv_formats::toml_value_eq(a, b);
-}
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Whether the file begins with a UTF-8 byte-order mark, which a save keeps.
@@ -93,6 +67,29 @@ bool starts_with_byte_order_mark(const fs::path& path) {
     do n = ::read(fd.get(), head, sizeof head);
     while (n < 0 && errno == EINTR);
     return n == 3 && std::string_view(head, 3) == kByteOrderMark;
+}
+
+// Whether the document has a line of its own for the table at the key
+// path: its header, or a key/value line that holds it whole.
+bool document_names_table(const TomlDocument& document, const KeyPath& key_path) {
+    std::vector<std::string> section;
+    for (const auto& st : document.statements()) {
+        switch (st.kind) {
+            case mv_formats::TomlStatement::Kind::Table:
+            case mv_formats::TomlStatement::Kind::ArrayTable:
+                section = st.keys;
+                if (section == key_path) return true;
+                break;
+            case mv_formats::TomlStatement::Kind::KeyValue: {
+                std::vector<std::string> full = section;
+                full.insert(full.end(), st.keys.begin(), st.keys.end());
+                if (full == key_path) return true;
+                break;
+            }
+            case mv_formats::TomlStatement::Kind::Trivia: break;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -177,6 +174,14 @@ Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrid
     } else {
         store.existed = true;
         std::string text = MV_TRY(mv_base::read_text_file(path, kConfigReadLimits));
+        // The reading took one mark off: a second is a damaged file, which a
+        // save would not give back as it was.
+        if (text.starts_with(kByteOrderMark))
+            return mv_base::with_parsing_context(
+                Result<ConfigStore>(Error::of_kind(
+                    mv_base::ErrorKind::Toml,
+                    "the file starts with two byte-order marks (U+FEFF); remove one")),
+                path);
         // The reader's message (with line and column) explains invalid TOML
         // best, so it reads first; the layout is read second.
         store.file_values = MV_TRY(mv_base::with_parsing_context(mv_formats::parse_toml_value(text), path));
@@ -215,13 +220,21 @@ void ConfigStore::set(const KeyPath& key_path, TomlValue value) {
 void ConfigStore::remove(const KeyPath& key_path) {
     remove_overrides_under(overrides.entries, join_path(key_path));
     if (key_path.empty()) return;
-    TomlTable* table = &current;
+    std::vector<TomlTable*> tables{&current};
     for (size_t i = 0; i + 1 < key_path.size(); ++i) {
-        auto it = table->find(key_path[i]);
-        if (it == table->end() || !it->second.is_table()) return;
-        table = it->second.as_table();
+        auto it = tables.back()->find(key_path[i]);
+        if (it == tables.back()->end() || !it->second.is_table()) return;
+        tables.push_back(it->second.as_table());
     }
-    table->erase(key_path.back());
+    tables.back()->erase(key_path.back());
+    // A table left empty goes too, unless the file names it itself (its
+    // own header, `name = {}`): `[adjustments]` is never written just
+    // because its last rule went.
+    for (size_t depth = tables.size() - 1; depth > 0 && tables[depth]->empty(); --depth) {
+        const KeyPath parent(key_path.begin(), key_path.begin() + static_cast<std::ptrdiff_t>(depth));
+        if (document_names_table(document, parent)) break;
+        tables[depth - 1]->erase(parent.back());
+    }
 }
 
 std::string ConfigStore::first_free_numbered_name(std::string_view section, std::string_view kind) const {
@@ -379,7 +392,7 @@ Result<void> ConfigStore::save() {
     // What the file will read back as must be what the store holds, or the
     // save would move or drop a setting without a word.
     auto back = mv_formats::parse_toml_value(text);
-    if (!back.ok() || !same_table(*back, current))
+    if (!back.ok() || !mv_formats::toml_table_same(*back, current))
         return Error::of_kind(mv_base::ErrorKind::Toml,
                               fmt::format("updating the layout of {}: the edited text would not read back as "
                                           "the settings held; the file is left as it is",
@@ -397,7 +410,9 @@ Result<void> ConfigStore::save() {
     const bool backing_up = existed && !backed_up;
     if (backing_up) options.backup_extension = "toml.bak";
     MV_TRY(mv_base::write_file_replacing(path, text, options));
-    if (backing_up) backed_up = true;
+    // One backup a run, of the file from before it: a file this run made
+    // itself is never copied to the backup name.
+    backed_up = true;
 
     document = std::move(edited);
     file_values = current;

@@ -120,12 +120,11 @@ TEST_F(ConfigStoreTest, AMissingFileGivesTheDefaultsAndTheFirstSaveCreatesItWith
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(mv_formats::toml_table_eq(*back, mirava::default_config_table())) << read_file(path);
 
-    // The second save backs up the first version, once.
-    std::string first = read_file(path);
+    // There was no file before this run: no later save copies the run's
+    // own first version to the backup name.
     store.set({"consumers", "vrchat", "enabled"}, true);
     ASSERT_TRUE(store.save().ok());
-    EXPECT_EQ(read_file(store.backup_path()), first);
-    EXPECT_EQ(mode_of(store.backup_path()), 0600u);
+    EXPECT_FALSE(fs::exists(store.backup_path()));
 }
 
 TEST_F(ConfigStoreTest, TwoSavesMakeExactlyOneBackupOfTheFileAsLoaded) {
@@ -521,6 +520,45 @@ TEST_F(ConfigStoreTest, RenamingTheOnlyProviderKeepsItsPlaceInTheFile) {
               "[fusion]\neye = \"x\"\n\n[providers.x]\nrate = 30\ntype = \"demo\"\n");
 }
 
+// Removing the last table of a family leaves nothing behind and moves
+// nothing: no parent header that the file did not have, nothing above its
+// opening comment, and a header the user wrote stays where it was.
+TEST_F(ConfigStoreTest, RemovingTheLastTableOfAFamilyLeavesNoHeaderBehind) {
+    struct Case {
+        const char* what;
+        const char* before;
+        KeyPath removed;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"the only rule, below an opening comment",
+         "# my settings\n[fusion]\neye = \"auto\"\n\n[adjustments.jaw]\ntargets = [\"JawOpen\"]\n",
+         {"adjustments", "jaw"}, "# my settings\n[fusion]\neye = \"auto\"\n"},
+        {"the only provider", "[fusion]\neye = \"auto\"\n\n[providers.demo]\ntype = \"demo\"\n\n[consumers.console]\n",
+         {"providers", "demo"}, "[fusion]\neye = \"auto\"\n\n[consumers.console]\n"},
+        {"a parent header the user wrote", "[providers] # inputs\n\n[providers.demo]\ntype = \"demo\"\n",
+         {"providers", "demo"}, "[providers] # inputs\n"},
+        {"the last key of a dotted table", "[providers.vive]\nlip.model = \"m\"\nrate = 1\n",
+         {"providers", "vive", "lip", "model"}, "[providers.vive]\nrate = 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigStore store = load_text(c.before);
+        store.remove(c.removed);
+        ASSERT_TRUE(store.save().ok());
+        EXPECT_EQ(read_file(dir / "mirava.toml"), c.after);
+    }
+
+    // The next rule goes below everything, not to the top.
+    ConfigStore store = load_text(cases[0].before);
+    store.remove({"adjustments", "jaw"});
+    ASSERT_TRUE(store.save().ok());
+    store.set({"adjustments", "adjustment", "multiplier"}, 1.0);
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(read_file(dir / "mirava.toml"),
+              "# my settings\n[fusion]\neye = \"auto\"\n\n[adjustments.adjustment]\nmultiplier = 1.0\n");
+}
+
 TEST_F(ConfigStoreTest, AValueThatCannotBeWrittenFailsTheSaveAndIsNotCountedAsSaved) {
     const std::string original = "[consumers.vrchat]\nhost = \"127.0.0.1\"\n";
     ConfigStore store = load_text(original);
@@ -568,6 +606,14 @@ TEST_F(ConfigStoreTest, AUtf8ByteOrderMarkIsKept) {
     EXPECT_EQ(read_file(dir / "mirava.toml"), "\xEF\xBB\xBF" "a = 2 # one\n");
     ASSERT_TRUE(store.save().ok());
     EXPECT_EQ(read_file(dir / "mirava.toml"), "\xEF\xBB\xBF" "a = 2 # one\n");
+}
+
+TEST_F(ConfigStoreTest, AFileStartingWithTwoByteOrderMarksIsRefusedAndSaysSo) {
+    write_file(dir / "mirava.toml", "\xEF\xBB\xBF\xEF\xBB\xBF" "a = 1\n");
+    auto store = ConfigStore::load(dir / "mirava.toml", {});
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(text_of(store.error()), "parsing " + (dir / "mirava.toml").string() +
+                                          ": the file starts with two byte-order marks (U+FEFF); remove one");
 }
 
 // Symlinks at the file and at its sibling names: a save replaces the file a

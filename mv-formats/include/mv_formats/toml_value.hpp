@@ -96,6 +96,10 @@ const char* toml_type_name(const TomlValue& value);
 
 bool toml_value_eq(const TomlValue& a, const TomlValue& b);
 bool toml_table_eq(const TomlTable& a, const TomlTable& b);
+// The same, except that NaN matches NaN: whether a text reads back as what
+// was meant, and whether a value written as `-nan` is still the one there.
+bool toml_value_same(const TomlValue& a, const TomlValue& b);
+bool toml_table_same(const TomlTable& a, const TomlTable& b);
 
 // The value stored under exactly `key` (bytes, letter case kept), or null.
 const TomlValue* toml_table_get(const TomlTable& table, std::string_view key);

@@ -107,6 +107,18 @@ void Controller::apply(RuntimeControl& runtime, std::string label, bool undoable
     const bool must_save = m_file_overruled || !m_store.existed ||
                            !mv_formats::toml_table_eq(m_store.current, m_store.file_values) ||
                            file_modified_time(m_store.path) != m_store.modified;
+    if (must_save && file_changed_on_disk()) {
+        // Never over a hand edit that the window has not read: the change
+        // runs, and waits for the user to choose between the two.
+        check_file_on_disk();
+        m_conflict = true;
+        set_status_line(std::move(label),
+                        m_file_error ? fmt::format("Not saved: the config file has an error ({}); this change waits",
+                                                   *m_file_error)
+                                     : std::string("Not saved: the config file changed on disk; this change waits"),
+                        true, undoable);
+        return;
+    }
     if (auto saved = must_save ? m_store.save() : mv_base::ok(); !saved.ok()) {
         set_status_line(std::move(label), fmt::format("Saving failed: {}", saved.error()), true, undoable);
         return;
@@ -114,6 +126,21 @@ void Controller::apply(RuntimeControl& runtime, std::string label, bool undoable
     m_file_overruled = false;
     if (report) report = capitalize_first(*report);
     set_status_line(std::move(label), std::move(report), false, undoable);
+}
+
+bool Controller::file_changed_on_disk() const {
+    // A file deleted since is no one's edit: saving brings it back.
+    const auto on_disk = file_modified_time(m_store.path);
+    return on_disk && on_disk != m_store.modified;
+}
+
+void Controller::check_file_on_disk() {
+    const auto on_disk = file_modified_time(m_store.path);
+    if (m_checked_file_time && on_disk == m_checked_file_time) return;
+    m_checked_file_time = on_disk;
+    auto fresh = ConfigStore::load(m_store.path, m_store.overrides);
+    if (fresh.ok()) m_file_error.reset();
+    else m_file_error = fmt::format("{}", fresh.error());
 }
 
 void Controller::push_undo(ConfigSnapshot snapshot, std::string label) {

@@ -57,9 +57,13 @@ void Controller::discard_change(RuntimeControl& runtime) {
 
 void Controller::reload_file(RuntimeControl& runtime) {
     if (auto reloaded = m_store.reload(); !reloaded.ok()) {
+        m_file_error = fmt::format("{}", reloaded.error());
+        m_checked_file_time = file_modified_time(m_store.path);
         set_status_line(fmt::format("Reload failed: {}", reloaded.error()), std::nullopt, true, false);
         return;
     }
+    m_file_error.reset();
+    m_checked_file_time.reset();
     ++m_document_generation;
     m_file_overruled = false;
     m_conflict = false;
@@ -75,13 +79,18 @@ void Controller::poll_file(RuntimeControl& runtime) {
     if (file_modified_time(m_store.path) == m_store.modified) return;
     if (edit_unsaved()) {
         m_conflict = true;
+        check_file_on_disk();
         return;
     }
     // On failure the known time stays, so the next second tries again.
     if (auto reloaded = m_store.reload(); !reloaded.ok()) {
+        m_file_error = fmt::format("{}", reloaded.error());
+        m_checked_file_time = file_modified_time(m_store.path);
         set_status_line(fmt::format("Reading the config file: {}", reloaded.error()), std::nullopt, true, false);
         return;
     }
+    m_file_error.reset();
+    m_checked_file_time.reset();
     ++m_document_generation;
     m_file_overruled = false;
     m_conflict = false;
@@ -92,6 +101,17 @@ void Controller::keep_mine() {
     m_store.modified = file_modified_time(m_store.path);
     m_file_overruled = true;
     m_conflict = false;
+    m_file_error.reset();
+    m_checked_file_time.reset();
+    // A change that runs already but waited for the file is written now;
+    // one that does not run yet is written when it does.
+    if (change_pending() || !edit_unsaved()) return;
+    if (auto saved = m_store.save(); !saved.ok()) {
+        set_status_line("Kept your change", fmt::format("Saving failed: {}", saved.error()), true, false);
+        return;
+    }
+    m_file_overruled = false;
+    set_status_line("Saved your change over the config file", std::nullopt, false, false);
 }
 
 }  // namespace mirava::gui

@@ -125,6 +125,48 @@ enabled = false
     }
 }
 
+// Files of other shapes, each with the window's edit and the whole file
+// afterwards.
+TEST_F(ControllerFile, EditsKeepCommentsInListsAndLeaveNoEmptiedHeaderBehind) {
+    struct Case {
+        const char* what;
+        const char* before;
+        std::function<void(Controller&, FakeRuntime&)> steps;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"the last rule removed below an opening comment, then a new one",
+         "# my settings\n[fusion]\neye = \"auto\"\n\n[adjustments.jaw]\ntargets = [\"JawOpen\"]\n",
+         [](Controller& c, FakeRuntime& rt) {
+             c.remove_rule(rt, "Removed jaw", "jaw");
+             c.add_rule(rt, "Added adjustment", "adjustment");
+         },
+         "# my settings\n[fusion]\neye = \"auto\"\n\n[adjustments.adjustment]\nbias = 0.0\nmultiplier = 1.0\n"
+         "targets = []\n"},
+        {"the only provider removed",
+         "[fusion]\neye = \"auto\"\n\n[providers.demo]\ntype = \"demo\"\n\n[consumers.console]\nenabled = false\n",
+         [](Controller& c, FakeRuntime& rt) { c.remove_instance(rt, "Removed Demo", "providers", "demo"); },
+         "[fusion]\neye = \"auto\"\n\n[consumers.console]\nenabled = false\n"},
+        {"a target added to a list written over several lines",
+         "[adjustments.smile]\ntargets = [\n    \"MouthCornerPullLeft\",   # left\n    \"MouthCornerPullRight\",  # right\n"
+         "]   # closing comment\n",
+         [](Controller& c, FakeRuntime& rt) {
+             c.set_rule_target_list(rt, "Changed what smile targets", "smile",
+                                    {TomlValue(std::string("MouthCornerPullLeft")),
+                                     TomlValue(std::string("MouthCornerPullRight")), TomlValue(std::string("JawOpen"))});
+         },
+         "[adjustments.smile]\ntargets = [\n    \"MouthCornerPullLeft\",   # left\n    \"MouthCornerPullRight\",  # right\n"
+         "    \"JawOpen\",\n]   # closing comment\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.before);
+        c.steps(*ctl, runtime);
+        EXPECT_FALSE(ctl->status()->error) << ctl->status()->text << " " << ctl->status()->detail.value_or("");
+        EXPECT_EQ(file(), c.after);
+    }
+}
+
 // Whatever leaves the values as they were records no step, sets no status
 // and leaves the file alone (same inode, same time).
 TEST_F(ControllerFile, WhatChangesNothingWritesNothing) {

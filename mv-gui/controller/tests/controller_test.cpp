@@ -462,6 +462,59 @@ TEST_F(ControllerWatch, KeepMineLetsTheNextEditOverwriteTheFile) {
     EXPECT_FALSE(ctl->conflict());
 }
 
+// A hand edit that does not read yet (a typo left in) is the user's work:
+// no edit from the window writes over it until they say so.
+TEST_F(ControllerWatch, AnUnreadableHandEditIsNeverOverwrittenByAnEdit) {
+    const std::string hand_edit = [] {
+        std::string text(kCommentedConfig);
+        text.replace(text.find("multiplier = 1.5"), 16, "multiplier = 2.5 # stronger\nbias = 0.2,");
+        return text;
+    }();
+    for (const bool polled_first : {true, false}) {
+        SCOPED_TRACE(polled_first ? "the poll saw it first" : "the edit came before the poll");
+        open();
+        write(hand_edit);
+        if (polled_first) {
+            tick();
+            ASSERT_THAT(ctl->status()->text, HasSubstr("line 12"));
+        }
+        ctl->toggle_rule_enabled(runtime, "Turned smile off", "smile", true);
+        EXPECT_EQ(file(), hand_edit);
+        EXPECT_FALSE(std::filesystem::exists(dir / "mirava.toml.bak"));
+        EXPECT_TRUE(ctl->conflict());
+        ASSERT_TRUE(ctl->file_error());
+        EXPECT_THAT(*ctl->file_error(), HasSubstr("line 12, column"));
+        ASSERT_TRUE(ctl->status()->detail);
+        EXPECT_THAT(*ctl->status()->detail, StartsWith("Not saved: the config file has an error ("));
+        EXPECT_FALSE(runtime.config().rules.at("smile").enabled) << "the change runs";
+        tick();
+        ctl->toggle_rule_enabled(runtime, "Turned smile on", "smile", false);
+        ctl->reload_file(runtime);
+        EXPECT_THAT(ctl->status()->text, StartsWith("Reload failed: "));
+        EXPECT_EQ(file(), hand_edit);
+    }
+
+    // Fixed, it reads over the waiting change.
+    std::string fixed = hand_edit;
+    fixed.replace(fixed.find("0.2,"), 4, "0.2");
+    write(fixed);
+    tick();
+    EXPECT_FALSE(ctl->file_error()) << "it reads again";
+    ctl->reload_file(runtime);
+    EXPECT_FALSE(ctl->conflict());
+    EXPECT_EQ(runtime.config().rules.at("smile").multiplier, 2.5);
+    EXPECT_EQ(file(), fixed);
+
+    // Or the window's values go over it, knowingly, at once.
+    write(hand_edit);
+    ctl->toggle_rule_enabled(runtime, "Turned smile off", "smile", true);
+    ASSERT_TRUE(ctl->conflict());
+    ctl->keep_mine();
+    EXPECT_FALSE(ctl->conflict());
+    EXPECT_EQ(ctl->status()->text, "Saved your change over the config file");
+    EXPECT_THAT(file(), HasSubstr("multiplier = 2.5 # stronger\nbias = 0.2\nenabled = false\n"));
+}
+
 TEST_F(ControllerWatch, AFileThatCannotBeReadIsReportedEverySecondAndNothingIsLost) {
     open();
     std::filesystem::remove(path);

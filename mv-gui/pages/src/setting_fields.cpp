@@ -146,7 +146,13 @@ Element& choice_field(FormContext& form, const mv_core::FieldSpec& field, const 
 Element& provider_field(FormContext& form, const mv_core::FieldSpec& field,
                         const SettingKind::ProviderInstance& kind, const TomlValue& value, const KeyPath& key_path,
                         std::string_view key) {
-    std::vector<MenuChoice> rows = provider_instance_rows(form.registry, form.config, kind.capability, value);
+    // A demo run adds its own provider: what is offered (and saved) is what
+    // the file's configuration has, which is what starts without --demo.
+    const ConfigStore& store = form.root.controller.store();
+    std::optional<Config> saved;
+    if (store.overrides.demo) saved = Config::parse(store.current, form.registry);
+    std::vector<MenuChoice> rows =
+        provider_instance_rows(form.registry, saved ? *saved : form.config, kind.capability, value);
     std::string_view shown;
     for (const MenuChoice& row : rows) {
         if (row.current) {

@@ -61,6 +61,8 @@ Element& text_input(Root& root, std::string_view id, std::string_view value, std
         root.rename.focus_field.reset();
         if (auto* services = app.global<WindowServices>(); services && services->dispatcher)
             services->dispatcher->focus(s.focus);
+        // A name typed now replaces the one shown (a new rule's "adjustment").
+        s.buffer.select_all();
     }
     const bool focused = holds_focus(app, s.focus);
     if (focused) {

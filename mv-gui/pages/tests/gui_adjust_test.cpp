@@ -64,6 +64,20 @@ TEST_F(gui_adjust, NewRulesTakeTheFirstFreeNameAndOpenInRenameMode) {
     EXPECT_EQ(r().controller.undo_entries().size(), 4u);
 }
 
+// The name typed right after "New adjustment" names the new rule; Enter
+// ends the rename instead of pressing the button again.
+TEST_F(gui_adjust, ANewRulesNameBoxTakesTheTypedName) {
+    open_cards();
+    ASSERT_TRUE(d().click("root/new-rule"));
+    d().run_until_idle();
+    type("smile_more");
+    ASSERT_TRUE(d().press_key("enter"));
+    d().run_until_idle();
+    EXPECT_NE(file().find("[adjustments.smile_more]"), std::string::npos) << file();
+    EXPECT_EQ(file().find("[adjustments.adjustment"), std::string::npos) << file();
+    EXPECT_FALSE(r().rename.renaming_rule);
+}
+
 TEST_F(gui_adjust, ANameGivenOnlyByAnOverrideIsNotReused) {
     open_cards();
     r().controller.store().overrides.entries.push_back("adjustments.adjustment.targets=[\"JawOpen\"]");

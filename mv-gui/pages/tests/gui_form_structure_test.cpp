@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "form_fixture.hpp"
 #include "mirava/gui/lip_model_section.hpp"
@@ -230,6 +232,30 @@ TEST_F(gui_form_rows, ADemoRunShowsTheSavedSourceWithANote) {
     r().controller.store().overrides.demo = false;
     frames();
     EXPECT_FALSE(has("root/page/form-fusion/row-fusion.eye/demo-note-fusion.eye"));
+}
+
+// The demo's own provider runs this run only: choosing it would save a
+// source that no start without --demo has.
+TEST_F(gui_form_rows, ADemoRunOffersOnlyTheSourcesOfTheFile) {
+    open(R"([fusion]
+eye = "auto"
+
+[providers.frame]
+type = "mvruntime"
+)");
+    r().controller.store().overrides.demo = true;
+    shown.key_path = {"fusion"};
+    frames();
+    for (const char* capability : {"eye", "lip"}) {
+        SCOPED_TRACE(capability);
+        const std::string trigger = fmt::format("root/page/form-fusion/row-fusion.{0}/menu:fusion.{0}", capability);
+        ASSERT_TRUE(driver.click(trigger));
+        frames();
+        ASSERT_TRUE(r().open_menu);
+        for (const MenuChoice& item : r().open_menu->items) EXPECT_NE(item.value, "demo") << item.label;
+        r().open_menu.reset();
+        frames();
+    }
 }
 
 TEST_F(gui_form_rows, TheFusionSourcesHaveNoHelpLine) {

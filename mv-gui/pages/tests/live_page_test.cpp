@@ -174,6 +174,7 @@ TEST_F(live_page, the_filter_narrows_the_rows_and_pairs_what_passes) {
     EXPECT_EQ(group_cards(), (std::vector<std::string>{"group-Jaw"}));
     // A short page keeps the full width: (1240 - 232 - 48 - 12) / 2 per column.
     EXPECT_EQ(own("group-Jaw")->bounds().width, 474.0f);
+    EXPECT_EQ(own("group-Jaw")->bounds().x, own("live-column", 0)->bounds().x) << "the one card starts at the left";
     EXPECT_EQ(own("eye-panel")->bounds().width, own("eye-card")->bounds().width - 2 - 16 - 16);
     EXPECT_EQ(texts_of("row:JawLeft").substr(0, 16), "Jaw left / right");
     EXPECT_EQ(own("row:MouthClosed"), nullptr);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/slider.hpp"
 #include "mirava/gui/tuner_popover.hpp"
@@ -172,6 +173,33 @@ TEST_F(gui_tuner, OpensUnderItsRowWithTheValuesAtNeutral) {
     driver.frame();
     EXPECT_TRUE(lookup_frame_state(*r().frame_states, r().frame_number, "slider:tuner-m"));
     EXPECT_TRUE(lookup_frame_state(*r().frame_states, r().frame_number, "slider:tuner-b"));
+}
+
+// Opened from the keyboard, the tuner's controls come next: its first
+// slider holds the focus and Tab goes on to its second, not through the
+// rest of the page.
+TEST_F(gui_tuner, OpenedFromTheKeyboardItsControlsComeNextInTheTabOrder) {
+    open();
+    app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
+    frame_with_row("row:JawOpen", {100, 200, 800, 30});
+    expression_row_keyboard_click(r(), RowChannels{{kJawOpen}, 1});
+    driver.frame();
+    driver.frame();
+    ASSERT_TRUE(has("root/tuner")) << driver.dump();
+    EXPECT_TRUE(driver.dispatcher().is_focused(r().live.tuner_focus));
+    ASSERT_TRUE(driver.press_key("tab"));
+    driver.frame();
+    const mv_ui::Element* focused = driver.dispatcher().focused_element();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->element_id().name, "slider:tuner-b");
+
+    // A press opens it without taking the focus from where it is.
+    r().tuner.range.reset();
+    driver.frame();
+    driver.dispatcher().focus(r().focus);
+    expression_row_press(r(), RowChannels{{kJawOpen}, 1}, {120, 210});
+    driver.frame();
+    EXPECT_FALSE(driver.dispatcher().is_focused(r().live.tuner_focus));
 }
 
 // Opened from a row near the window's bottom, the tuner goes above the row

@@ -206,6 +206,14 @@ std::optional<std::string> check_new_name(std::string_view name, const ConfigSto
     });
     if (!plain) return std::string(kNameCharacters);
     if (!table.empty() && store.get({std::string(table), std::string(name)})) return fmt::format("{} is taken", name);
+    // The override would switch the renamed instance off for this run, and
+    // what runs is what is saved.
+    if (!table.empty())
+        if (auto entry = find_override(store.overrides.entries, fmt::format("{}.{}.enabled", table, name))) {
+            const TomlValue value = parse_override_value(std::string_view(*entry).substr(entry->find('=') + 1));
+            if (value.as_bool() && !*value.as_bool())
+                return fmt::format("--set switches {} off for this run", name);
+        }
     return std::nullopt;
 }
 

@@ -133,16 +133,20 @@ TEST_F(RootFixture, InstanceRenames) {
     struct Case {
         const char* typed;
         std::optional<std::string> refusal;  // nothing: accepted or closed
+        const char* run_override = nullptr;
     };
     const std::vector<Case> cases = {
         {"cam 2", "Names can have letters, digits, - and _"},
         {"c\u00e1m", "Names can have letters, digits, - and _"},
         {"demo", "demo is taken"},
         {"cam.2", "Names can have letters, digits, - and _"},
+        // Renamed, it would not run this run, yet be saved as if it did.
+        {"cam", "--set switches cam off for this run", "providers.cam.enabled = false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         open();
+        if (c.run_override) root->controller.store().overrides.entries.push_back(c.run_override);
         root->rename.renaming = "demo2";
         commit({TextEditTarget::RenameInstance{"demo2", mv_core::SectionKind::Provider}}, c.typed);
         ASSERT_TRUE(root->pending_text);

@@ -155,6 +155,23 @@ std::string first_problem(Root& root) {
     return "a setting has a problem";
 }
 
+// The banner's words: what happened and, for a file that does not read,
+// the reader's message (with its line and column) below it.
+Element& conflict_words(const Root& root) {
+    const auto& error = root.controller.file_error();
+    if (!error)
+        return div().flex_1().min_w(px(0)).text_size(13).child(
+            "The config file changed on disk while a change here was waiting.");
+    return div()
+        .flex_col()
+        .flex_1()
+        .min_w(px(0))
+        .child(mv_ui::text("The config file has an error, so the change made here waits: use the file once it "
+                           "reads again, or keep yours to write over it.")
+                   .text_size(13))
+        .child(mv_ui::text(*error).text_size(12).text_color(kMutedText));
+}
+
 }  // namespace
 
 void append_banners(Element& column, Root& root, const RootHandle& view,
@@ -171,8 +188,7 @@ void append_banners(Element& column, Root& root, const RootHandle& view,
             Element& reload = button("conflict-reload", "Use the file", ButtonKind::Secondary);
             Element& keep = button("conflict-keep", "Keep mine", ButtonKind::Subtle);
             column.child(card_style(div(), kAmber)
-                             .child(div().flex_1().min_w(px(0)).text_size(13).child(
-                                 "The config file changed on disk while a change here was waiting."))
+                             .child(conflict_words(root))
                              .child(on_root_click(reload, view, on_conflict_reload))
                              .child(on_root_click(keep, view, on_conflict_keep)));
             break;

@@ -58,6 +58,31 @@ struct WheelTarget {
     RootWindow* window;
 };
 
+// Scrolls the page so that the card waiting to be revealed is in view,
+// once both it and the page's viewport have been laid out.
+void reveal_card(Root& root, mv_ui::ScrollHandle& scroll, Element& area, std::string_view page_key) {
+    const std::string port_key = std::string("reveal-port:").append(page_key);
+    area.child(record_frame_state(root.frame_states, root.frame_number, port_key));
+    const auto card = lookup_frame_state(*root.frame_states, root.frame_number, *root.rename.reveal_card);
+    const auto port = lookup_frame_state(*root.frame_states, root.frame_number, port_key);
+    if (!port) {
+        // Both are laid out at the end of this frame: look at the next.
+        root.repaint();
+        return;
+    }
+    // Not on this page (the user went elsewhere): nothing to reveal.
+    if (!card) {
+        root.rename.reveal_card.reset();
+        return;
+    }
+    const float below = (card->y + card->height) - (port->y + port->height);
+    const float above = card->y - port->y;
+    // Its top stays in view when it is taller than the page.
+    if (below > 0) scroll.scroll_by(0, std::min(below, above));
+    else if (above < 0) scroll.scroll_by(0, above);
+    root.rename.reveal_card.reset();
+}
+
 Element& scroll_area(PageArgs& page, Element& content) {
     Root& root = page.root;
     auto found = root.page_scroll.find(page.key);
@@ -90,6 +115,7 @@ Element& scroll_area(PageArgs& page, Element& content) {
         });
 
     Element& area = div().w_full().h_full().relative().group(group).child(container);
+    if (root.rename.reveal_card) reveal_card(root, found->second, area, key);
     if (shows_top_fade(offset)) area.child(scroll_fade(window_background(), Edge::Top));
     if (shows_bottom_fade(max_offset, offset)) area.child(scroll_fade(window_background(), Edge::Bottom));
     if (auto thumb = scroll_thumb(viewport, max_offset, offset)) {

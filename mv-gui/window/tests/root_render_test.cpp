@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mirava/gui/pages.hpp"
+#include "mirava_testing/support.hpp"
 #include "root_render_fixture.hpp"
 
 namespace mirava::gui::testing {
@@ -499,6 +500,29 @@ TEST_F(root_render, the_banner_buttons_reload_keep_or_discard) {
     ASSERT_TRUE(driver.click("root/conflict-reload"));
     EXPECT_EQ(port_now(), 9200);
     EXPECT_FALSE(r().controller.conflict());
+}
+
+// A hand edit left unreadable is never written over: the edit waits, and
+// the banner says why and offers the file or the window's values.
+TEST_F(root_render, an_unreadable_hand_edit_holds_the_edit_back_and_says_where) {
+    open();
+    const std::string broken = "[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000 # mine\nrate_hz = 60.0,\n";
+    std::ofstream(dir / "mirava.toml", std::ios::trunc) << broken;
+    r().controller.store().modified = 1;  // written since the window read it
+    r().controller.set_setting(*runtime, "Changed port", {"consumers", "vrchat", "port"},
+                               mv_formats::TomlValue(int64_t{9100}));
+    driver.frame();
+    EXPECT_EQ(mirava_testing::read_file(dir / "mirava.toml"), broken);
+    const std::string shown = driver.dump();
+    EXPECT_NE(shown.find("The config file has an error, so the change made here waits"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("line 4, column"), std::string::npos) << shown;
+    ASSERT_TRUE(driver.click("root/conflict-reload"));
+    EXPECT_TRUE(r().controller.conflict()) << "it does not read yet";
+    EXPECT_EQ(mirava_testing::read_file(dir / "mirava.toml"), broken);
+    driver.frame();
+    ASSERT_TRUE(driver.click("root/conflict-keep"));
+    EXPECT_FALSE(r().controller.conflict());
+    EXPECT_NE(mirava_testing::read_file(dir / "mirava.toml").find("port = 9100"), std::string::npos);
 }
 
 TEST(page_keys, read_back_into_the_page_they_name) {

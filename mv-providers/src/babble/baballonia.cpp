@@ -153,7 +153,7 @@ ModuleDescriptor BaballoniaKind::describe() {
     return std::move(d)
         .with_setup_steps({
             "Start Baballonia.",
-            "Leave its OSC output on the port below (its default).",
+            "Leave its OSC output on the port in the Port setting (its default).",
             "Close any other face-tracking app there, or give it another port.",
         })
         .with_setup_fields({"port"}, {})

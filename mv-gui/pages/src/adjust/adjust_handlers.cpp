@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/tuner_state.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/surfaces.hpp"
@@ -333,6 +334,7 @@ void expression_row_press(Root& root, const RowChannels& row, mv_ui::Point posit
 
 void expression_row_keyboard_click(Root& root, const RowChannels& row) {
     root.live.tuner_anchor = 0.0f;
+    root.live.focus_tuner = true;
     root.open_tuner(row.first(), BothSidesChoice::Auto);
     root.repaint();
 }
@@ -434,6 +436,9 @@ std::string new_rule_name(const mv_formats::TomlTable& values, const std::map<st
 }
 
 void create_rule(Root& root) {
+    // A rename still open (the last new rule's box) ends first, so that
+    // its end does not close the new card's.
+    commit_text_edit(root);
     const std::map<std::string, AdjustmentRule>* effective = nullptr;
     if (root.runtime)
         if (const auto* config = std::get_if<Config>(&root.controller.effective_config(*root.runtime)))
@@ -441,6 +446,9 @@ void create_rule(Root& root) {
     std::string name = new_rule_name(root.controller.store().current, effective);
     root.pending_text.reset();
     if (root.runtime) root.controller.add_rule(*root.runtime, "Added " + name, name);
+    // The typed name goes to the new card's name box, wherever it is.
+    root.rename.focus_field = "rule-rename-" + name;
+    root.rename.reveal_card = "rule-card-" + name;
     root.rename.renaming_rule = std::move(name);
     // A refused name typed for another card is not this card's text.
     root.rename.rename_text.reset();

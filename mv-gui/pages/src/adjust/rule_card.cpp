@@ -317,7 +317,10 @@ mv_ui::Element& render_rule_card(Root& root, const std::string& name, const Adju
     else
         body.child(small_line(summary, kDimText).tabular_figures());
 
-    return card().flex_col().child(header(root, name, rule, cx, view)).child(body);
+    Element& whole = card().flex_col().child(header(root, name, rule, cx, view)).child(body);
+    if (root.rename.reveal_card && *root.rename.reveal_card == "rule-card-" + name)
+        whole.relative().child(record_frame_state(root.frame_states, root.frame_number, *root.rename.reveal_card));
+    return whole;
 }
 
 }  // namespace mirava::gui

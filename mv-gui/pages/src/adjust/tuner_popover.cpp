@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "mirava/gui/adjust_handlers.hpp"
 #include "mirava/gui/appearance.hpp"
 #include "mirava/gui/pages.hpp"
+#include "mirava/gui/root_view.hpp"
 #include "mirava/gui/rule_card.hpp"
 #include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/slider.hpp"
@@ -174,7 +176,8 @@ Element& tuner_panel(const Root& root, const RootHandle& view, const std::map<st
                          .child(divider())
                          .child(tuner_value_row("Multiplier", format_multiplier(shown_multiplier),
                                                 slider(root, "tuner-m", tuner.multiplier,
-                                                       AdjustField{AdjustField::Kind::TunerMultiplier, {}}, view)))
+                                                       AdjustField{AdjustField::Kind::TunerMultiplier, {}}, view)
+                                                    .track_focus(root.live.tuner_focus)))
                          .child(tuner_value_row("Bias", format_bias(shown_bias),
                                                 slider(root, "tuner-b", tuner.bias,
                                                        AdjustField{AdjustField::Kind::TunerBias, {}}, view)));
@@ -297,6 +300,9 @@ Element* render_tuner(PageArgs& page, float viewport_height) {
     // A copy: the render must not hold on to the running configuration.
     const std::map<std::string, AdjustmentRule> rules = root.runtime->running_rules();
     Element& panel = tuner_panel(root, page.view, rules);
+    if (std::exchange(root.live.focus_tuner, false))
+        if (auto* services = page.cx.app().global<WindowServices>(); services && services->dispatcher)
+            services->dispatcher->focus(root.live.tuner_focus);
     on_tuner_press_outside(panel, page.view, tuner_rows(root.tuner.channel));
     const mv_ui::Timing entry{kTunerEntry, mv_ui::ease_out_quint, true};
     mv_ui::with_animation(panel, "tuner-in", entry, [](Element& e, float p) { popover_entrance(e, p); });

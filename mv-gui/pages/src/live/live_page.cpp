@@ -277,8 +277,10 @@ Element& groups(PageArgs& page, const LiveRowTest& test, const AdjustedSet& adju
     std::array<std::vector<std::string_view>, 2> hidden;
     const size_t count = live_column_count(page.cx.window_size().width);
     uint32_t index = 0;
+    size_t emptied = 0;
     for (const auto& column_groups : assign_group_columns(count)) {
-        Element& column = mv_ui::div().id("live-column", index++).flex_1().min_w(px(0)).flex_col().gap_y(px(12));
+        Element& column = mv_ui::div().id("live-column", index).flex_1().min_w(px(0)).flex_col().gap_y(px(12));
+        bool filled = false;
         for (ExpressionGroup group : column_groups) {
             const auto& list = rows[static_cast<size_t>(group)];
             if (list.empty()) continue;
@@ -289,9 +291,20 @@ Element& groups(PageArgs& page, const LiveRowTest& test, const AdjustedSet& adju
                 continue;
             }
             column.child(group_card(page, group, list, live, adjusted));
+            filled = true;
+        }
+        // A column the filter emptied gives its place to the next: the
+        // cards shown start at the left; blank columns keep the widths.
+        // Unfiltered, a column of groups not tracking stays where it is.
+        if (!filled && !root.view.filter.empty()) {
+            ++emptied;
+            continue;
         }
         columns.child(column);
+        ++index;
     }
+    for (; emptied > 0; --emptied)
+        columns.child(mv_ui::div().id("live-column", index++).flex_1().min_w(px(0)).flex_col().gap_y(px(12)));
     content.child(columns);
     for (TrackingCapability capability : mv_core::kAllCapabilities) {
         const auto& titles = hidden[static_cast<size_t>(capability)];

@@ -77,6 +77,9 @@ public:
     const std::deque<UndoEntry>& undo_entries() const { return m_undo; }
     const std::optional<StatusLine>& status() const { return m_status; }
     bool conflict() const { return m_conflict; }
+    // Why the file on disk does not read, while it does not (it changed
+    // since the window read it); shown in the conflict banner.
+    const std::optional<std::string>& file_error() const { return m_file_error; }
     // The controller's clock, which stamps the status line.
     SteadyTime now() const { return m_clock(); }
 
@@ -158,7 +161,8 @@ public:
     // second.
     void poll_file(RuntimeControl& runtime);
     // The conflict banner's "Keep mine": the file as it is now counts as
-    // seen; the edit stays and the next save overwrites the file.
+    // seen and the window's values are written over it: now when the edit
+    // is running, else at the next save.
     void keep_mine();
 
 private:
@@ -170,6 +174,11 @@ private:
     void preview(RuntimeControl& runtime, const std::vector<std::string>& rules);
     void set_status_line(std::string text, std::optional<std::string> detail, bool error, bool undoable);
     void note_applied();
+    // Someone else wrote the file since the window last read or wrote it,
+    // and "Keep mine" has not said to write over it.
+    bool file_changed_on_disk() const;
+    // Learns whether the file on disk reads, once per change of its time.
+    void check_file_on_disk();
 
     ConfigStore m_store;
     std::deque<UndoEntry> m_undo;
@@ -182,6 +191,9 @@ private:
     std::optional<CachedConfig> m_effective_cache;
     SteadyTime m_last_file_check;
     bool m_conflict = false;
+    std::optional<std::string> m_file_error;
+    // The file time that `m_file_error` was found for.
+    std::optional<int64_t> m_checked_file_time;
     Clock m_clock;
     // The run overrides in force at the last successful apply, which a
     // discard puts back with the file's values.

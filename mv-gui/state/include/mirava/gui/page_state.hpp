@@ -15,6 +15,7 @@
 #include "mv_core/adjust.hpp"
 #include "mv_formats/toml_value.hpp"
 #include "mv_ui/element.hpp"
+#include "mv_ui/focus.hpp"
 #include "mv_ui/state.hpp"
 #include "mv_ui/text_input.hpp"
 #include "mv_ui/view.hpp"
@@ -32,6 +33,8 @@ struct RenameState {
     // The id of a text field to take the keyboard focus when next drawn (a
     // rename box opened by its pencil).
     std::optional<std::string> focus_field;
+    // The id of a card to scroll into view once it is drawn (a new rule's).
+    std::optional<std::string> reveal_card;
 };
 
 // The settings of a device being added, by dotted key below its table.
@@ -80,6 +83,10 @@ struct LiveState {
     uint64_t camera_version = 0;
     uint64_t camera_serial = 0;  // numbers the camera images' keys
     float tuner_anchor = 0.0f;   // the pointer's x when a row opened the tuner; 0 from the keyboard
+    // The tuner's first control, which takes the focus when the keyboard
+    // opened it: its controls come next, not after every row of the page.
+    mv_ui::FocusHandle tuner_focus;
+    bool focus_tuner = false;
 };
 
 }  // namespace mirava::gui
