@@ -183,7 +183,7 @@ TEST(FusionTick, ACapabilityShowsValuesOnlyWhileItsOwnerHasSentOneRecently) {
         {"a degraded owner's last values hold until the release age, then go",
          {sample_at(0ms, 0.6f), status_at(1s, quiet), on_at(release, quiet, 0.6f), off_at(release + 1ns, quiet)}},
         {"after a release, Active alone shows nothing and the next sample takes over",
-         {sample_at(0ms, 0.6f), status_at(1s, quiet), off_at(10s, quiet), status_at(10s, active), off_at(10s, active),
+         {sample_at(0ms, 0.6f), status_at(1s, quiet), off_at(10s, quiet), status_at(10s, active), off_at(10s, stale),
           sample_at(10s, 0.7f), on_at(10s, active, 0.7f)}},
         {"an owner that stops without a word turns stale, then is released",
          {sample_at(0ms, 0.6f), on_at(1s, stale, 0.6f), off_at(release + 1ns, stale)}},

@@ -433,13 +433,14 @@ TEST(LiveLinkRun, TwoPhonesOnOnePortDoNotFight) {
         first.send(port, first_jaw);
         return !x.lip_samples().empty();
     }));
-    const std::string ignoring = "livelink: ignoring 127.0.0.1:" + std::to_string(second.port()) +
-                                 "; receiving from 127.0.0.1:" + std::to_string(first.port());
+    std::string ignoring;  // the second's port is known once it has sent
     ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
         first.send(port, first_jaw);
         second.send(port, second_jaw);
+        ignoring = "livelink: ignoring 127.0.0.1:" + std::to_string(second.port()) + "; receiving from 127.0.0.1:" +
+                   std::to_string(first.port());
         return count_occurrences(logs.text(), ignoring) > 0;
-    }));
+    })) << logs.text();
     for (int i = 0; i < 5; ++i) {
         first.send(port, first_jaw);
         second.send(port, second_jaw);

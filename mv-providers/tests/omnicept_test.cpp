@@ -235,8 +235,8 @@ TEST(OmniceptProviderRun, EyesFromConnectToDisconnect) {
     EXPECT_FLOAT_EQ(samples.back().sample.left.gaze_x, -0.3f);
     EXPECT_FLOAT_EQ(samples.back().sample.right.gaze_y, 0.2f);
     EXPECT_FLOAT_EQ(samples.back().sample.left.pupil, 1.0f);
-    EXPECT_GT(samples.back().sample.left.openness, samples.front().sample.left.openness);  // easing
-    EXPECT_LT(samples.back().sample.left.openness, 1.0f);
+    // The first openness is shown at once, not eased up from shut eyes.
+    EXPECT_EQ(samples.front().sample.left.openness, 1.0f);
 
     // Silence past the time-out: one Degraded; samples go on; the next message recovers.
     ASSERT_TRUE(h.wait_until([](ProviderHarness& x) {
