@@ -74,7 +74,7 @@ std::chrono::steady_clock::duration ConsoleInterval::duration() const {
 std::string format_console_line(const TrackingSnapshot& s, float threshold) {
     std::string line = fmt::format("eye: {} | lip: {}", s.eye_status, s.lip_status);
     auto out = std::back_inserter(line);
-    if (s.eye_status.is_usable()) {
+    if (s.is_on(TrackingCapability::Eye)) {
         fmt::format_to(out, " | gaze ({:+.2f}, {:+.2f}) open {:.2f}/{:.2f} pupil {:.2f}",
                        (s.left.gaze_x + s.right.gaze_x) * 0.5f, (s.left.gaze_y + s.right.gaze_y) * 0.5f,
                        s.left.openness, s.right.openness, (s.left.pupil + s.right.pupil) * 0.5f);

@@ -43,8 +43,8 @@ void OscOutput::set_sender(OscSender sender) {
 }
 
 Result<void> OscOutput::send_frame(const TrackingSnapshot& snapshot, OscFrameKind kind) {
-    const bool eye_on = snapshot.eye_status.is_usable();
-    const bool lip_on = snapshot.lip_status.is_usable();
+    const bool eye_on = snapshot.is_on(TrackingCapability::Eye);
+    const bool lip_on = snapshot.is_on(TrackingCapability::Lip);
     // Held as long as the sender: the writer's slots point into its texts.
     if (!m_layout) m_layout = m_sender.frame_layout();
     OscBundleWriter writer(m_packets, m_slots, kind);

@@ -290,8 +290,8 @@ void RangeState::clear() {
 
 void apply_rules(std::span<const FusionRule> rules, const std::optional<std::string>& eye_owner,
                  const std::optional<std::string>& lip_owner, RangeState& ranges, TrackingSnapshot& snapshot) {
-    const bool eye_usable = snapshot.eye_status.is_usable();
-    const bool lip_usable = snapshot.lip_status.is_usable();
+    const bool eye_usable = snapshot.is_on(TrackingCapability::Eye);
+    const bool lip_usable = snapshot.is_on(TrackingCapability::Lip);
     for (const FusionRule& rule : rules) {
         for (const AdjustChannel channel : rule.targets) {
             const bool is_eye = channel.capability() == TrackingCapability::Eye;

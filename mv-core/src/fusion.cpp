@@ -77,8 +77,11 @@ void FusionState::ingest(const ProviderEvent& event) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, ProviderEvent::Status>) {
                 track.status = e.status;
-                if (e.status.kind == ModuleStatus::Kind::Inactive || e.status.kind == ModuleStatus::Kind::Lost)
-                    track.last_sample.reset();
+                // Values from before a status that shows none (a restart's
+                // Starting, a Lost) never count for a later usable one: a
+                // pairing prompt or a failing lip model would otherwise show
+                // the old values, or zeros, as shut eyes and a slack mouth.
+                if (!e.status.is_usable()) track.last_sample.reset();
             } else if constexpr (std::is_same_v<E, ProviderEvent::Eye>) {
                 m_left = e.sample.left;
                 m_right = e.sample.right;
@@ -116,11 +119,20 @@ ModuleStatus FusionState::effective_status(TrackingCapability capability, Instan
     return status;
 }
 
+bool FusionState::has_fresh_sample(TrackingCapability capability, Instant now) const {
+    const CapabilityTrack& t = track(capability);
+    if (!t.last_sample) return false;
+    const auto elapsed = now > *t.last_sample ? now - *t.last_sample : Instant::duration::zero();
+    return elapsed <= release_age();
+}
+
 void FusionState::tick_into(Instant now, TrackingSnapshot& out) {
     effective_status_into(TrackingCapability::Eye, now, out.eye_status);
     effective_status_into(TrackingCapability::Lip, now, out.lip_status);
-    const bool eye_usable = out.eye_status.is_usable();
-    const bool lip_usable = out.lip_status.is_usable();
+    out.eye_released = out.eye_status.is_usable() && !has_fresh_sample(TrackingCapability::Eye, now);
+    out.lip_released = out.lip_status.is_usable() && !has_fresh_sample(TrackingCapability::Lip, now);
+    const bool eye_usable = out.is_on(TrackingCapability::Eye);
+    const bool lip_usable = out.is_on(TrackingCapability::Lip);
 
     out.expressions = m_expressions;
     if (!eye_usable) std::fill_n(out.expressions.begin(), kEyeExpressionEnd, 0.0f);
@@ -143,12 +155,14 @@ void FusionState::tick_into(Instant now, TrackingSnapshot& out) {
 
 std::optional<Instant> FusionState::next_change(Instant now) const {
     std::optional<Instant> earliest;
+    const auto consider = [&](Instant at) {
+        if (at > now && (!earliest || at < *earliest)) earliest = at;
+    };
     for (const CapabilityTrack* t : {&m_eye, &m_lip}) {
-        if (t->status.kind != ModuleStatus::Kind::Active || !t->last_sample) continue;
-        // Stale once the elapsed time is strictly greater than the limit.
-        const Instant stale_at = *t->last_sample + m_params.stale + Instant::duration(1);
-        if (stale_at <= now) continue;
-        if (!earliest || stale_at < *earliest) earliest = stale_at;
+        if (!t->status.is_usable() || !t->last_sample) continue;
+        // Each happens once the elapsed time is strictly greater than its limit.
+        if (t->status.kind == ModuleStatus::Kind::Active) consider(*t->last_sample + m_params.stale + Instant::duration(1));
+        consider(*t->last_sample + release_age() + Instant::duration(1));
     }
     return earliest;
 }
@@ -168,7 +182,8 @@ bool same_eye(const EyeState& a, const EyeState& b) {
 }  // namespace
 
 bool same_content(const TrackingSnapshot& a, const TrackingSnapshot& b) {
-    return a.eye_status == b.eye_status && a.lip_status == b.lip_status && a.ranges == b.ranges &&
+    return a.eye_status == b.eye_status && a.lip_status == b.lip_status && a.eye_released == b.eye_released &&
+           a.lip_released == b.lip_released && a.ranges == b.ranges &&
            same_eye(a.left, b.left) && same_eye(a.right, b.right) && same_bits(a.expressions, b.expressions) &&
            same_bits(std::span(&a.pupil_dilation, 1), std::span(&b.pupil_dilation, 1));
 }

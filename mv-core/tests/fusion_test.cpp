@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,12 +147,91 @@ TEST(FusionTick, StaleOnlyStrictlyAfterTheLimit) {
     EXPECT_EQ(state.effective_status(TrackingCapability::Lip, t0), ModuleStatus::active());
 }
 
-TEST(FusionTick, ActiveBeforeAnySampleNeverTurnsStale) {
+// One step of a lip owner's story: a status, a sample, or a tick with what
+// its snapshot must carry.
+struct Step {
+    enum Kind { Status, Sample, Tick } kind;
+    std::chrono::nanoseconds at;
+    ModuleStatus status{};  // sent (Status) or expected (Tick)
+    float value = 0.0f;     // sent (Sample) or expected (Tick)
+    bool on = false;        // expected (Tick)
+};
+
+Step status_at(std::chrono::nanoseconds at, ModuleStatus status) { return {Step::Status, at, std::move(status)}; }
+Step sample_at(std::chrono::nanoseconds at, float value) { return {Step::Sample, at, {}, value}; }
+Step on_at(std::chrono::nanoseconds at, ModuleStatus status, float value) {
+    return {Step::Tick, at, std::move(status), value, true};
+}
+Step off_at(std::chrono::nanoseconds at, ModuleStatus status) { return {Step::Tick, at, std::move(status), 0.0f, false}; }
+
+TEST(FusionTick, ACapabilityShowsValuesOnlyWhileItsOwnerHasSentOneRecently) {
+    const auto active = ModuleStatus::active();
+    const auto pairing = ModuleStatus::degraded("pairing: enter the code");
+    const auto quiet = ModuleStatus::degraded("no data");
+    const auto stale = ModuleStatus::degraded("stale");
+    const auto release = std::chrono::nanoseconds(kReleaseAfter);
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"status before the first sample shows nothing, never turns stale, and the sample shows",
+         {status_at(0ms, active), off_at(1h, active), sample_at(1h, 0.6f), on_at(1h, active, 0.6f)}},
+        {"a degraded status with no sample ever shows nothing",
+         {status_at(0ms, pairing), off_at(1h, pairing), sample_at(1h, 0.6f), on_at(1h, pairing, 0.6f)}},
+        {"sample before status keeps showing",
+         {sample_at(0ms, 0.6f), on_at(0ms, active, 0.6f), status_at(1ms, active), on_at(2ms, active, 0.6f)}},
+        {"a degraded owner's last values hold until the release age, then go",
+         {sample_at(0ms, 0.6f), status_at(1s, quiet), on_at(release, quiet, 0.6f), off_at(release + 1ns, quiet)}},
+        {"after a release, Active alone shows nothing and the next sample takes over",
+         {sample_at(0ms, 0.6f), status_at(1s, quiet), off_at(10s, quiet), status_at(10s, active), off_at(10s, stale),
+          sample_at(10s, 0.7f), on_at(10s, active, 0.7f)}},
+        {"an owner that stops without a word turns stale, then is released",
+         {sample_at(0ms, 0.6f), on_at(1s, stale, 0.6f), off_at(release + 1ns, stale)}},
+        {"a restart forgets the old sample",
+         {sample_at(0ms, 0.6f), status_at(1ms, ModuleStatus::starting()), status_at(2ms, pairing), off_at(3ms, pairing)}},
+        {"Lost forgets the old sample",
+         {sample_at(0ms, 0.6f), status_at(1ms, ModuleStatus::lost("gone")), status_at(2ms, active), off_at(3ms, active)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FusionState state(params_with("eyes", "face"));
+        for (const Step& step : c.steps) {
+            const Instant at = t0 + step.at;
+            switch (step.kind) {
+            case Step::Status: state.ingest(status_event("face", TrackingCapability::Lip, step.status)); break;
+            case Step::Sample: state.ingest(lip_event("face", at, step.value)); break;
+            case Step::Tick: {
+                const TrackingSnapshot s = state.tick(at);
+                EXPECT_EQ(s.lip_status, step.status) << "at " << step.at.count() << "ns";
+                EXPECT_EQ(s.is_on(TrackingCapability::Lip), step.on) << "at " << step.at.count() << "ns";
+                EXPECT_TRUE(lip_values_are(s, step.value)) << "at " << step.at.count() << "ns";
+                break;
+            }
+            }
+        }
+    }
+}
+
+TEST(FusionTick, EyesWithNoSampleSinceTheirStatusAreLeftAlone) {
+    FusionState state(params_with("headset", std::nullopt));
+    state.ingest(eye_event("headset", t0, 0.9f, 0.7f));
+    state.ingest(status_event("headset", TrackingCapability::Eye, ModuleStatus::lost("headset gone")));
+    state.ingest(status_event("headset", TrackingCapability::Eye, ModuleStatus::degraded("pairing")));
+    const TrackingSnapshot s = state.tick(t0 + 1ms);
+    EXPECT_EQ(s.eye_status, ModuleStatus::degraded("pairing"));
+    EXPECT_TRUE(s.eye_released);
+    EXPECT_TRUE(eye_values_are(s, 0.0f));
+    EXPECT_EQ(s.left, EyeState{});
+    EXPECT_EQ(s.pupil_dilation, 0.5f);
+}
+
+TEST(FusionTick, NextChangeIsTheReleaseOfADegradedCapability) {
     FusionState state(params_with("eyes", "face"));
-    state.ingest(status_event("face", TrackingCapability::Lip, ModuleStatus::active()));
-    const TrackingSnapshot s = state.tick(t0 + 1h);
-    EXPECT_EQ(s.lip_status, ModuleStatus::active());
-    EXPECT_TRUE(lip_values_are(s, 0.0f));
+    state.ingest(lip_event("face", t0, 0.6f));
+    EXPECT_EQ(state.next_change(t0), t0 + 500ms + 1ns);  // stale first
+    state.ingest(status_event("face", TrackingCapability::Lip, ModuleStatus::degraded("no data")));
+    EXPECT_EQ(state.next_change(t0 + 1s), t0 + kReleaseAfter + 1ns);
+    EXPECT_EQ(state.next_change(t0 + kReleaseAfter + 1ns), std::nullopt);
 }
 
 TEST(FusionTick, LostZeroesValuesUntilTheOwnerRecovers) {

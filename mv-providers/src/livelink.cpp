@@ -47,6 +47,7 @@ constexpr ListenerTexts kTexts{
     .receiving_line = "livelink: receiving from {}",
     .silence_line = "livelink: no data for {}",
     .silence_reason = "no data from Live Link Face (is the app streaming to this PC?)",
+    .ignoring_line = "livelink: ignoring {}; receiving from {}",
 };
 
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }

@@ -108,8 +108,18 @@ void OmniceptEyeHold::take(const omnicept::EyeTracking& m) {
         m_left_pupil = (m.left_pupil_dilation - 1.5f) / 6.5f;
     if (usable(m.right_pupil_dilation_confidence, {m.right_pupil_dilation}))
         m_right_pupil = (m.right_pupil_dilation - 1.5f) / 6.5f;
-    if (usable(m.left_eye_openness_confidence, {m.left_eye_openness})) m_left_open = m.left_eye_openness;
-    if (usable(m.right_eye_openness_confidence, {m.right_eye_openness})) m_right_open = m.right_eye_openness;
+    // The easing starts from an eye's first openness: from 0 the eyes would
+    // start shut and open over a third of a second after every connect.
+    if (usable(m.left_eye_openness_confidence, {m.left_eye_openness})) {
+        m_left_open = m.left_eye_openness;
+        if (!m_left_seen) m_left_smooth = m_left_open;
+        m_left_seen = true;
+    }
+    if (usable(m.right_eye_openness_confidence, {m.right_eye_openness})) {
+        m_right_open = m.right_eye_openness;
+        if (!m_right_seen) m_right_smooth = m_right_open;
+        m_right_seen = true;
+    }
 }
 
 void OmniceptEyeHold::tick() {

@@ -39,6 +39,7 @@ constexpr ListenerTexts kTexts{
     .receiving_line = "steamlink_eyes: receiving from {}",
     .silence_line = "steamlink_eyes: no values for {}",
     .silence_reason = "no data from Steam Link (is a session running with OSC eye tracking enabled?)",
+    .ignoring_line = "steamlink_eyes: ignoring {}; receiving from {}",
 };
 
 // A double as a float: out of float's range it becomes infinite, where a

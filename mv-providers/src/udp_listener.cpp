@@ -1,5 +1,6 @@
 #include "mv_providers/udp_listener.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,24 @@ using namespace mv_base;
 using namespace mv_core;
 using Clock = std::chrono::steady_clock;
 
+SenderLock::Verdict SenderLock::check(const mv_platform::SocketEndpoint& from, Instant now) {
+    if (!m_holder || *m_holder == from) return Verdict::Read;
+    const auto quiet = now > m_last ? now - m_last : Instant::duration::zero();
+    if (quiet > m_silence) return Verdict::Read;
+    if (std::find(m_warned.begin(), m_warned.end(), from) != m_warned.end()) return Verdict::Ignore;
+    if (m_warned.size() >= kMaxWarned) return Verdict::Ignore;
+    m_warned.push_back(from);
+    return Verdict::IgnoreFirst;
+}
+
+void SenderLock::accepted(const mv_platform::SocketEndpoint& from, Instant now) {
+    if (m_holder != from) {
+        m_holder = from;
+        m_warned.clear();
+    }
+    m_last = now;
+}
+
 Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTexts& texts,
                                const ListenerTiming& timing, DatagramReader& reader,
                                const ProviderContext& context) {
@@ -25,6 +44,7 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
     std::vector<uint8_t> buffer(reader.buffer_size());
     bool receiving = false;
     ArrivalStatus statuses(context.capabilities, timing.silence_timeout, std::string(texts.silence_reason));
+    SenderLock lock(timing.silence_timeout);
 
     // After a receive: each capability's status, and the silence line once
     // the whole stream went quiet.
@@ -40,14 +60,31 @@ Result<void> receive_datagrams(mv_platform::UdpSocket& socket, const ListenerTex
         auto received = socket.receive_from(buffer);
         if (!received.ok()) return std::move(received).error().context(std::string(texts.receive_context));
         const auto& datagram = received.value();
-        if (!datagram) {
-            if (receiving) silence_check(Clock::now());
+        // Nothing, or a datagram of another sender: as far as the stream goes,
+        // nothing came.
+        const auto nothing_came = [&](Clock::time_point now) {
+            if (receiving) silence_check(now);
             if (receiving) reader.still_receiving(context);
+        };
+        if (!datagram) {
+            nothing_came(Clock::now());
+            continue;
+        }
+        const auto now = Clock::now();
+        const SenderLock::Verdict verdict = lock.check(datagram->from, now);
+        if (verdict != SenderLock::Verdict::Read) {
+            if (verdict == SenderLock::Verdict::IgnoreFirst)
+                log::warn(texts.log_target, fmt::runtime(texts.ignoring_line), datagram->from.to_string(),
+                          lock.holder()->to_string());
+            nothing_came(now);
             continue;
         }
         if (!reader.read(std::span<const uint8_t>(buffer.data(), datagram->kept), datagram->size, datagram->from))
             continue;
-        const auto now = Clock::now();
+        // Another sender takes over only after the one before fell silent: that
+        // silence is reported first, so the new one is greeted like any return.
+        if (lock.holder() && *lock.holder() != datagram->from) nothing_came(now);
+        lock.accepted(datagram->from, now);
         if (!receiving) log::info(texts.log_target, fmt::runtime(texts.receiving_line), datagram->from.to_string());
         statuses.arrived(reader.carried(), now).send(context);
         if (!receiving) {

@@ -1,5 +1,6 @@
 // test-labels: peer
 #include <string>
+#include <thread>
 
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
@@ -14,11 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 using mirava_testing::ProviderHarness;
 
+constexpr auto kSenderSilence = 20ms;
+
 BaballoniaRun loopback(uint16_t port) {
     BaballoniaRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.receive_timeout = 5ms;
-    run.timing.silence_timeout = 10s;
+    // Each oscsend sends from a socket of its own, so each is another sender:
+    // it takes the port once the one before has been silent this long.
+    run.timing.silence_timeout = kSenderSilence;
     return run;
 }
 
@@ -29,6 +34,7 @@ TEST(BaballoniaPeer, OscsendValuesReachTheSamples) {
     h.start([run = loopback(port)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
     const auto send = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(port)});
+        std::this_thread::sleep_for(kSenderSilence + 10ms);
         mirava_testing::Child child(args);
         if (child.started()) child.wait();
     };

@@ -20,6 +20,7 @@
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_base/error.hpp"
 #include "mv_providers/registration.hpp"
+#include "mv_providers/udp_listener.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -379,6 +380,87 @@ TEST(LiveLinkRun, RefusedDatagramsWarnOnceAndChangeNothing) {
                                          std::to_string(sender.port()) + " that aren't Live Link Face blendshapes"));
     ASSERT_EQ(h.lip_samples().size(), 1u);
     EXPECT_NEAR(h.lip_samples()[0].sample.expressions[Expression::JawOpen.index()], 0.5f, 1e-6f);
+}
+
+TEST(SenderLock, TheFirstSenderKeepsThePortUntilItFallsSilent) {
+    using V = SenderLock::Verdict;
+    const SocketEndpoint a = SocketEndpoint::v4({192, 168, 1, 5}, 49625);
+    const SocketEndpoint b = SocketEndpoint::v4({192, 168, 1, 7}, 50123);
+    const SocketEndpoint c = SocketEndpoint::v4({192, 168, 1, 9}, 50000);
+    const SocketEndpoint a_other_port = SocketEndpoint::v4({192, 168, 1, 5}, 49626);
+    struct Step {
+        SocketEndpoint from;
+        std::chrono::milliseconds at;
+        V verdict;
+        bool accepted;  // the reader took it (only when read)
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a second sender is ignored, named once, while the first streams",
+         {{a, 0ms, V::Read, true}, {b, 10ms, V::IgnoreFirst, false}, {a, 20ms, V::Read, true},
+          {b, 30ms, V::Ignore, false}, {c, 40ms, V::IgnoreFirst, false}, {a, 1020ms, V::Read, true}}},
+        {"another takes over only after a silence longer than the time-out",
+         {{a, 0ms, V::Read, true}, {b, 1000ms, V::IgnoreFirst, false}, {b, 1001ms, V::Read, true},
+          {a, 1002ms, V::IgnoreFirst, false}, {b, 1003ms, V::Read, true}}},
+        {"a datagram the reader refused takes nothing",
+         {{a, 0ms, V::Read, false}, {b, 1ms, V::Read, true}, {a, 2ms, V::IgnoreFirst, false}}},
+        {"the same address from another port is another sender",
+         {{a, 0ms, V::Read, true}, {a_other_port, 1ms, V::IgnoreFirst, false}}},
+    };
+    const mv_core::Instant t0 = mv_core::Instant{} + 1h;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SenderLock lock(1s);
+        for (const Step& step : tc.steps) {
+            EXPECT_EQ(lock.check(step.from, t0 + step.at), step.verdict) << step.from.to_string() << " at " << step.at.count() << "ms";
+            if (step.accepted) lock.accepted(step.from, t0 + step.at);
+        }
+    }
+}
+
+TEST(LiveLinkRun, TwoPhonesOnOnePortDoNotFight) {
+    LogCapture logs;
+    const uint16_t port = mirava_testing::unused_udp_port();
+    ProviderHarness h(CapabilitySet::lip());
+    start(h, livelink_loopback_run(port));
+    LiveLinkSender first;
+    LiveLinkSender second;
+    const auto first_jaw = datagram(with({{kJawOpen, 0.2f}}));
+    const auto second_jaw = datagram(with({{kJawOpen, 0.9f}}));
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        first.send(port, first_jaw);
+        return !x.lip_samples().empty();
+    }));
+    std::string ignoring;  // the second's port is known once it has sent
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
+        first.send(port, first_jaw);
+        second.send(port, second_jaw);
+        ignoring = "livelink: ignoring 127.0.0.1:" + std::to_string(second.port()) + "; receiving from 127.0.0.1:" +
+                   std::to_string(first.port());
+        return count_occurrences(logs.text(), ignoring) > 0;
+    })) << logs.text();
+    for (int i = 0; i < 5; ++i) {
+        first.send(port, first_jaw);
+        second.send(port, second_jaw);
+    }
+    ASSERT_TRUE(mirava_testing::eventually([&] { return h.lip_samples().size() >= 3; }));
+    for (const auto& sample : h.lip_samples())
+        EXPECT_NEAR(sample.sample.expressions[Expression::JawOpen.index()], 0.2f, 1e-6f);
+
+    // The first falls silent: the silence is reported, then the second is
+    // greeted and taken.
+    ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
+        second.send(port, second_jaw);
+        return x.lip_samples().back().sample.expressions[Expression::JawOpen.index()] > 0.5f;
+    }));
+    EXPECT_TRUE(h.stop().result.ok());
+    const std::string text = logs.text();
+    EXPECT_EQ(count_occurrences(text, ignoring), 1u);
+    EXPECT_EQ(count_occurrences(text, "livelink: receiving from 127.0.0.1:" + std::to_string(second.port())), 1u);
+    const auto kinds = h.status_kinds(TrackingCapability::Lip);
+    EXPECT_EQ(kinds, (std::vector{Kind::Starting, Kind::Active, Kind::Degraded, Kind::Active}));
 }
 
 TEST(LiveLinkRun, AnOversizedDatagramIsRefusedNotReadCutShort) {

@@ -103,7 +103,7 @@ TEST(OmniceptEyeHold, ValuesThatAreNotFiniteAreHeldBack) {
             EXPECT_TRUE(std::isfinite(eye->gaze_x) && std::isfinite(eye->gaze_y) && std::isfinite(eye->pupil) &&
                         std::isfinite(eye->openness))
                 << bad;
-        EXPECT_NEAR(s.left.openness, 0.271f, 1e-6) << bad;
+        EXPECT_EQ(s.left.openness, 1.0f) << bad;
     }
 }
 
@@ -122,18 +122,25 @@ TEST(OmniceptEyeHold, PupilMapsUnclampedAndOpennessEases) {
         EXPECT_NEAR(hold.sample().right.pupil, c.pupil, 1e-5) << c.dilation;
     }
 
+    // The easing starts from each eye's first openness, then moves a tenth of
+    // the way per tick: a jump from 0 to 1 gives 0.1, 0.19, 0.271.
     OmniceptEyeHold hold;
-    EyeFields open;
+    EyeFields shut;
+    shut.left_openness = 0;
+    shut.right_openness = 0.6f;
+    shut.right_openness_confidence = 0.1f;  // not taken: the right eye has none yet
+    hold.take(eye_message(shut));
+    EyeFields open = shut;
     open.left_openness = 1;
-    open.right_openness = 0.5f;
-    open.right_openness_confidence = 0.1f;  // stays at 0
+    open.right_openness_confidence = 1;  // the right eye's first: taken as it is
     hold.take(eye_message(open));
     EXPECT_EQ(hold.sample().left.openness, 0.0f);  // eased only at ticks
+    EXPECT_EQ(hold.sample().right.openness, 0.6f);
     const float expected[] = {0.1f, 0.19f, 0.271f};
     for (float e : expected) {
         hold.tick();
         EXPECT_NEAR(hold.sample().left.openness, e, 1e-6);
-        EXPECT_EQ(hold.sample().right.openness, 0.0f);
+        EXPECT_NEAR(hold.sample().right.openness, 0.6f, 1e-6);
     }
     EXPECT_EQ(hold.sample().dilation, std::nullopt);
 }
@@ -228,8 +235,8 @@ TEST(OmniceptProviderRun, EyesFromConnectToDisconnect) {
     EXPECT_FLOAT_EQ(samples.back().sample.left.gaze_x, -0.3f);
     EXPECT_FLOAT_EQ(samples.back().sample.right.gaze_y, 0.2f);
     EXPECT_FLOAT_EQ(samples.back().sample.left.pupil, 1.0f);
-    EXPECT_GT(samples.back().sample.left.openness, samples.front().sample.left.openness);  // easing
-    EXPECT_LT(samples.back().sample.left.openness, 1.0f);
+    // The first openness is shown at once, not eased up from shut eyes.
+    EXPECT_EQ(samples.front().sample.left.openness, 1.0f);
 
     // Silence past the time-out: one Degraded; samples go on; the next message recovers.
     ASSERT_TRUE(h.wait_until([](ProviderHarness& x) {

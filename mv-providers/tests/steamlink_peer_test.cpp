@@ -1,5 +1,6 @@
 // test-labels: peer
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirava_testing/peers.hpp"
@@ -15,11 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 using mirava_testing::ProviderHarness;
 
+constexpr auto kSenderSilence = 20ms;
+
 SteamlinkRun steamlink_loopback(uint16_t port) {
     SteamlinkRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.receive_timeout = 5ms;
-    run.timing.silence_timeout = 10s;
+    // Each oscsend sends from a socket of its own, so each is another sender:
+    // it takes the port once the one before has been silent this long.
+    run.timing.silence_timeout = kSenderSilence;
     return run;
 }
 
@@ -30,6 +35,7 @@ TEST(SteamlinkPeer, OscsendGazeAndEyelidsReachTheSamples) {
     h.start([run = steamlink_loopback(port)](mv_core::ProviderContext c) { return steamlink_run(run, c); });
     const auto send = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(port)});
+        std::this_thread::sleep_for(kSenderSilence + 10ms);
         mirava_testing::Child child(args);
         if (child.started()) child.wait();
     };

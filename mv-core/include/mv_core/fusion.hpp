@@ -4,6 +4,7 @@
 // capability only what its owner sends, reports a quiet owner as stale,
 // applies the adjustment rules and publishes on a mv_base::Watch.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,11 +40,20 @@ struct FusionParams {
 
 struct CapabilityTrack {
     ModuleStatus status;
-    std::optional<Instant> last_sample;  // send time of the last accepted sample
+    // Send time of the last accepted sample; cleared by a status that is not
+    // usable (Starting, Inactive, Lost) and by a change of owner, so a usable
+    // status with no sample since shows nothing.
+    std::optional<Instant> last_sample;
 };
 
 // The reason fusion gives an Active capability whose owner went quiet.
 inline constexpr std::string_view kStaleReason = "stale";
+
+// How long a usable capability's last values still reach the avatar after
+// its owner's last sample (or the stale limit, when that is longer). Past a
+// hiccup, a tracker that went away lets VRChat animate the avatar itself;
+// the next sample takes it back at once.
+inline constexpr std::chrono::seconds kReleaseAfter{5};
 
 // Fusion's state, owned by one thread. `tick` is pure in time: the caller
 // gives the instant, so tests need no clock.
@@ -62,9 +72,14 @@ public:
     // sample is older than the stale limit at `now`; never written back.
     ModuleStatus effective_status(TrackingCapability capability, Instant now) const;
 
+    // Whether a usable capability has a sample to show at `now`: one since
+    // its status was set, no older than the release age.
+    bool has_fresh_sample(TrackingCapability capability, Instant now) const;
+
     // The first instant after `now` at which a tick, with no event between,
     // could give anything but what a tick at `now` gives: an active
-    // capability turning stale. None when only an event can change it.
+    // capability turning stale, or a capability being released. None when
+    // only an event can change it.
     std::optional<Instant> next_change(Instant now) const;
 
     TrackingSnapshot tick(Instant now);
@@ -85,6 +100,7 @@ private:
         return capability == TrackingCapability::Eye ? m_params.eye_owner : m_params.lip_owner;
     }
     void effective_status_into(TrackingCapability capability, Instant now, ModuleStatus& out) const;
+    std::chrono::nanoseconds release_age() const { return std::max<std::chrono::nanoseconds>(kReleaseAfter, m_params.stale); }
 
     CapabilityTrack m_eye;
     CapabilityTrack m_lip;

@@ -179,7 +179,8 @@ struct ModuleStatus {
     static ModuleStatus degraded(std::string reason) { return {Kind::Degraded, std::move(reason)}; }
     static ModuleStatus lost(std::string reason) { return {Kind::Lost, std::move(reason)}; }
 
-    // Values of a capability pass on only while its status is usable.
+    // Values of a capability pass on only while its status is usable (and
+    // fusion has a sample to show: `TrackingSnapshot::is_on`).
     bool is_usable() const { return kind == Kind::Active || kind == Kind::Degraded; }
     bool operator==(const ModuleStatus&) const = default;
 };
@@ -303,6 +304,18 @@ struct TrackingSnapshot {
     EyeState right;
     ExpressionWeights expressions{};
     float pupil_dilation = 0.5f;
+    // Set by fusion for a usable capability that has no sample to show: none
+    // since its status was set, or none for longer than the release age. Its
+    // values are zero and consumers leave the avatar to VRChat; the status
+    // keeps its reason for the window and the console.
+    bool eye_released = false;
+    bool lip_released = false;
+
+    // Whether the capability's values pass on: a usable status, not released.
+    bool is_on(TrackingCapability capability) const {
+        return capability == TrackingCapability::Eye ? eye_status.is_usable() && !eye_released
+                                                     : lip_status.is_usable() && !lip_released;
+    }
 
     // The snapshot before fusion's first tick: statuses inactive, zeros,
     // pupil dilation 0.5 and a new empty range list. A template only so that

@@ -34,6 +34,7 @@ std::chrono::nanoseconds since(mv_ui::Instant now, int64_t then) {
 
 bool same_apart_from_time(const mv_core::TrackingSnapshot& a, const mv_core::TrackingSnapshot& b) {
     if (!(a.eye_status == b.eye_status) || !(a.lip_status == b.lip_status)) return false;
+    if (a.eye_released != b.eye_released || a.lip_released != b.lip_released) return false;
     if (!same_eye(a.left, b.left) || !same_eye(a.right, b.right)) return false;
     if (!same_bits(a.pupil_dilation, b.pupil_dilation)) return false;
     for (size_t i = 0; i < a.expressions.size(); ++i)

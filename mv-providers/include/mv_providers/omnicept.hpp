@@ -55,7 +55,7 @@ public:
 
 // The held eye values of one run: each channel takes a message's value only
 // when its own confidence is at least 0.25, and openness is eased toward the
-// held value once per tick.
+// held value once per tick, starting from the first openness of the run.
 class OmniceptEyeHold {
 public:
     void take(const omnicept::EyeTracking& message);
@@ -68,6 +68,7 @@ private:
     float m_left_pupil = 0, m_right_pupil = 0;
     float m_left_open = 0, m_right_open = 0;
     float m_left_smooth = 0, m_right_smooth = 0;
+    bool m_left_seen = false, m_right_seen = false;  // an openness came since the hold was made
 };
 
 // Whether the runtime has gone quiet: no new message for longer than the

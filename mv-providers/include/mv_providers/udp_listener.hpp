@@ -3,16 +3,19 @@
 // The one UDP listener of the network receivers (Live Link Face, Baballonia,
 // the Babble Frame Runtime, Steam Link eyes): bind, wait for datagrams in
 // short slices so a stop is seen within one, hand each datagram to the
-// receiver's own reading, and report Starting, Active (per capability, once
-// its values came), Degraded on silence and Lost on failure. Each receiver brings its buffer size, its texts and
+// receiver's own reading (from one sender at a time: `SenderLock`), and
+// report Starting, Active (per capability, once its values came), Degraded
+// on silence and Lost on failure. Each receiver brings its buffer size, its texts and
 // its reading.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "mv_base/result.hpp"
 #include "mv_core/module.hpp"
@@ -28,6 +31,7 @@ struct ListenerTexts {
     std::string_view receiving_line;   // info; {} the sender
     std::string_view silence_line;     // warn; {} the silence time-out ("1s")
     std::string_view silence_reason;   // the Degraded reason
+    std::string_view ignoring_line;    // warn; {} the ignored sender, {} the one kept
 };
 
 struct ListenerTiming {
@@ -35,6 +39,37 @@ struct ListenerTiming {
     std::chrono::nanoseconds silence_timeout = std::chrono::seconds(1);
     // How long one receive waits, so the stop token is looked at this often.
     std::chrono::microseconds receive_timeout = std::chrono::milliseconds(100);
+};
+
+// One sender per port: the first whose datagram was accepted keeps the port
+// until it has been silent for longer than the silence time-out, and the
+// datagrams of others are not read meanwhile. Two phones streaming to one PC
+// would otherwise make the face flip between them at every datagram.
+class SenderLock {
+public:
+    enum class Verdict : uint8_t {
+        Read,         // the sender held, or no sender holds the port
+        IgnoreFirst,  // turned away for the first time since the holder took the port: warn
+        Ignore,       // turned away again
+    };
+
+    explicit SenderLock(std::chrono::nanoseconds silence) : m_silence(silence) {}
+
+    // Whether a datagram from `from` arriving at `now` may be read.
+    Verdict check(const mv_platform::SocketEndpoint& from, mv_core::Instant now);
+    // A datagram from `from` was accepted at `now`: `from` holds the port.
+    void accepted(const mv_platform::SocketEndpoint& from, mv_core::Instant now);
+    const std::optional<mv_platform::SocketEndpoint>& holder() const { return m_holder; }
+
+private:
+    // Senders already warned about, per holder; a flood of forged addresses
+    // costs at most this many lines.
+    static constexpr size_t kMaxWarned = 16;
+
+    std::chrono::nanoseconds m_silence;
+    std::optional<mv_platform::SocketEndpoint> m_holder;
+    mv_core::Instant m_last{};
+    std::vector<mv_platform::SocketEndpoint> m_warned;
 };
 
 // What a receiver does with its socket and datagrams. Used by one thread.

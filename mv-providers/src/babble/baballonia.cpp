@@ -29,6 +29,7 @@ constexpr ListenerTexts kTexts{
     .receiving_line = "baballonia: receiving from {}",
     .silence_line = "baballonia: no values for {}",
     .silence_reason = "no data from Baballonia (is it running and tracking?)",
+    .ignoring_line = "baballonia: ignoring {}; receiving from {}",
 };
 
 class BaballoniaReader final : public DatagramReader {

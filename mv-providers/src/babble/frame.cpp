@@ -305,6 +305,7 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
     // While tracking, each capability's status follows its own values: a
     // mouth-only headset never turns the eyes Active.
     ArrivalStatus arrivals(context.capabilities, run.timeout, std::string(kNoDataReason));
+    SenderLock lock(run.timeout);
     // A Degraded status makes a capability's values count, so once values
     // have come, one whose values never came keeps its status when the
     // stream stops (a mouth-only headset going quiet leaves the eyes alone).
@@ -353,7 +354,13 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
                         linked_at = t;
                     }
                 }
+            } else if (const SenderLock::Verdict verdict = lock.check(datagram->from, t);
+                       verdict != SenderLock::Verdict::Read) {
+                if (verdict == SenderLock::Verdict::IgnoreFirst)
+                    log::warn(kTarget, "babble_frame: ignoring {}; receiving from {}", datagram->from.to_string(),
+                              lock.holder()->to_string());
             } else if (babble_read_datagram(values, bytes) > 0) {
+                lock.accepted(datagram->from, t);
                 ++link.data_count;
                 const StatusChanges changes = arrivals.arrived(values.take_fresh(), t);
                 if (state == BfrTrackingState::Tracking) changes.send(context);

@@ -60,17 +60,14 @@ bool is_gaze(AdjustChannel c) {
 // Same expression; same quantity of the same eye; or both the pupil dilation.
 bool same_channel(AdjustChannel a, AdjustChannel b) { return a == b; }
 
-const mv_core::ModuleStatus& channel_status(const mv_core::TrackingSnapshot& s, AdjustChannel c) {
+// Whether the channel's capability shows values now.
+bool is_live(const mv_core::TrackingSnapshot& s, AdjustChannel c) {
     const bool eye = c.kind() != AdjustChannel::Kind::Expression || c.expression().is_eye();
-    return eye ? s.eye_status : s.lip_status;
-}
-
-bool is_live(const mv_core::ModuleStatus& status) {
-    return status.kind == mv_core::ModuleStatus::Kind::Active || status.kind == mv_core::ModuleStatus::Kind::Degraded;
+    return s.is_on(eye ? mv_core::TrackingCapability::Eye : mv_core::TrackingCapability::Lip);
 }
 
 mv_ui::Rgba bar_color(const mv_core::TrackingSnapshot& s, AdjustChannel c, size_t shown_count) {
-    if (!is_live(channel_status(s, c))) return kIdleBar;
+    if (!is_live(s, c)) return kIdleBar;
     if (c.kind() == AdjustChannel::Kind::Eye) return c.side() == EyeSide::Left ? kLeftBar : kRightBar;
     if (shown_count == 2) return ends_with(mv_core::channel_name(c), "Left") ? kLeftBar : kRightBar;
     return kSingleBar;

@@ -48,7 +48,7 @@ const std::shared_ptr<const std::string>& moving_tip() {
 }
 
 bool tracking(const mv_core::TrackingSnapshot& snapshot, TrackingCapability capability) {
-    return (capability == TrackingCapability::Eye ? snapshot.eye_status : snapshot.lip_status).is_usable();
+    return snapshot.is_on(capability);
 }
 
 // ---- empty state

@@ -27,8 +27,7 @@ constexpr Rgba kSelectedFill = white_alpha(23);
 Element& marker_dot() { return mv_ui::div().size(px(7)).flex_none().rounded_full().border(1, kLightAccent); }
 
 bool row_is_live(const mv_core::TrackingSnapshot& snapshot, AdjustChannel first) {
-    const bool eyes = first.capability() == mv_core::TrackingCapability::Eye;
-    return (eyes ? snapshot.eye_status : snapshot.lip_status).is_usable();
+    return snapshot.is_on(first.capability());
 }
 
 Element& render_expression_row(const Root& root, const LiveRow& row, const AdjustedSet& adjusted,
