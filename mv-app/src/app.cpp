@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_platform/console.hpp"
 #include "mv_platform/ctrlc.hpp"
 #include "mv_platform/signals.hpp"
@@ -63,6 +67,33 @@ void outln(fmt::format_string<A...> f, A&&... args) {
     std::string line = fmt::format(f, std::forward<A>(args)...);
     line += '\n';
     out(line);
+}
+
+// An error may quote a file, a peer or an argument: every line of it is
+// escaped (mv_base::log_text) before it reaches the terminal or the log.
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t start = 0; start <= text.size();) {
+        const size_t nl = std::min(text.find('\n', start), text.size());
+        out += log_text(text.substr(start, nl - start), std::numeric_limits<size_t>::max());
+        if (nl == text.size()) break;
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+// A module thread that would not stop (a lip model still loading, a driver
+// call) was let go of; the exit handlers would free what it still uses. It
+// gets a moment to end; otherwise the process ends here, its output
+// flushed, without running them.
+constexpr std::chrono::milliseconds kLeftThreadsGrace{250};
+
+int exit_with(int code) {
+    if (wait_for_threads_left_running(kLeftThreadsGrace)) return code;
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 Result<void> extract_lip_model(const Args& args) {
@@ -156,7 +187,7 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
 
     if (args.print_config) {
         MV_TRY(print_result(render_effective_config(config, *registry)));
-        for (const ConfigProblem* p : config.entry_refs()) std::fprintf(stderr, "error: %s: %s\n", p->where.c_str(), p->message.c_str());
+        for (const ConfigProblem* p : config.entry_refs()) fmt::print(stderr, "error: {}\n", *p);
         return {};
     }
 
@@ -170,13 +201,24 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
     print_module_lines(runtime);
     warn_about_empty_sides(runtime.config());
 
+    // A failure from here on ends the process with the modules still
+    // starting (a lip model may be loading for seconds): they are cancelled
+    // and let go, and `run_main` ends the process without waiting for them.
+    const auto abandon = [&runtime](Error error) -> Result<void> {
+        std::move(runtime).abandon();
+        return error;
+    };
     std::optional<FrameDumper> dumper;
-    if (dump)
-        dumper = MV_TRY(FrameDumper::spawn(*args.dump_frames, runtime.supervisor().camera_preview(),
-                                           runtime.supervisor().stop_token()));
-    MV_TRY(with_static_context(
+    if (dump) {
+        auto spawned = FrameDumper::spawn(*args.dump_frames, runtime.supervisor().camera_preview(),
+                                          runtime.supervisor().stop_token());
+        if (!spawned.ok()) return abandon(spawned.release_error());
+        dumper = spawned.release_value();
+    }
+    auto handler = with_static_context(
         mv_platform::install_ctrlc_handler([stop = runtime.supervisor().stop_token()] { stop.cancel(); }),
-        "Ctrl+C handler"));
+        "Ctrl+C handler");
+    if (!handler.ok()) return abandon(handler.release_error());
 
     if (args.ui && run_window) {
         outln("running; close the window or Ctrl+C to stop");
@@ -195,11 +237,11 @@ int run_main(int argc, char** argv, const WindowRun& run_window) {
     mv_platform::fill_closed_std_handles();
     const std::vector<std::string> arg_list(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     auto result = run_program(has_console, arg_list, run_window);
-    if (result.ok()) return 0;
-    const std::string report = "Error: " + format_error_report(result.error()) + "\n";
+    if (result.ok()) return exit_with(0);
+    const std::string report = "Error: " + terminal_safe(format_error_report(result.error())) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
-    if (g_logging_ready) log::error(kTarget, "{}", result.error());
-    return 1;
+    if (g_logging_ready) log::error(kTarget, "{}", terminal_safe(format_error_chain(result.error())));
+    return exit_with(1);
 }
 
 }  // namespace mirava

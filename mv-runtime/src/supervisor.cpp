@@ -161,6 +161,7 @@ struct Supervisor::Impl {
     Result<void> start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token, SettingsWatch settings);
     void stop(std::string_view key);
     void shutdown();
+    void abandon();
 };
 
 Result<Supervisor> Supervisor::create(FusionParams params, SupervisorTiming timing) {
@@ -291,8 +292,25 @@ void Supervisor::Impl::shutdown() {
     events = Sender<ProviderEvent>();
 }
 
+// Every thread holds only copies and shared handles (`ModuleRun`, the relay's
+// and fusion's cells), so letting go of them is safe however long they run.
+void Supervisor::Impl::abandon() {
+    if (shut_down) return;
+    shut_down = true;
+    stop_token.cancel();
+    for (auto& [key, thread] : threads) thread.handle.detach();
+    threads.clear();
+    relay_thread.detach();
+    fusion_thread.detach();
+    events = Sender<ProviderEvent>();
+}
+
 void Supervisor::stop(std::string_view key) {
     if (m_impl) m_impl->stop(key);
+}
+
+void Supervisor::abandon() {
+    if (m_impl) m_impl->abandon();
 }
 
 void Supervisor::shutdown() {

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_link/protocol.hpp"
 #include "mv_platform/tcp_stream.hpp"
 #include "mv_providers/babble/frame.hpp"
@@ -59,14 +60,7 @@ std::vector<std::string> describe_streams(const std::vector<ConfiguredStream>& s
     return out;
 }
 
-std::string headset_text(std::string_view text) {
-    if (text.size() > kHeadsetTextLimit) {
-        size_t cut = kHeadsetTextLimit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-        text = text.substr(0, cut);
-    }
-    return escape_for_log(text);
-}
+std::string headset_text(std::string_view text) { return mv_base::log_text(text, kHeadsetTextLimit); }
 
 std::string pairing_prompt(std::string_view name, std::string_view sid) {
     return fmt::format("pairing: enter the code shown by \"{}\" (serial {})", headset_text(name),
