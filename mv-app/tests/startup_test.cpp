@@ -369,6 +369,52 @@ TEST_F(Startup, ABrokenFileEndsTheRunWithTheParsingReport) {
         << p.err();
 }
 
+// A provider whose lip model is a FIFO sits inside ONNX Runtime's model load
+// until someone writes to it: a module thread that cannot stop. A start that
+// fails then (a frame folder that cannot be made) must show the error and
+// exit with 1, neither waiting on that thread nor tearing the process down
+// under it when it wakes up during the exit.
+TEST_F(Startup, AStartThatFailsWhileAModuleIsBusyShowsOnlyTheError) {
+    write_config("", -10);
+    const fs::path model = m_dir / "lip.onnx";
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    std::ofstream(m_dir / "file") << "x";
+    const fs::path frames = m_dir / "file" / "frames";
+    Process p({"--no-ui", "--sranipal", model.string(), "--dump-frames", frames.string(), "--config",
+               config().string()});
+    ASSERT_TRUE(p.wait_for_stderr("Error: ")) << p.err();
+    // Wake the loading thread while the process ends.
+    const int fd = ::open(model.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::write(fd, "not a model", 11);
+        ::close(fd);
+    }
+    EXPECT_EQ(p.wait_exit(), 1) << p.err();
+    EXPECT_EQ(p.err(), "Error: creating " + frames.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
+}
+
+// Text from the file is shown escaped wherever it reaches the terminal: in
+// the warnings, the refused start and a parse error's excerpt.
+TEST_F(Startup, AnEscapeWrittenInTheFileNeverReachesTheTerminalRaw) {
+    const std::string cases[] = {
+        "[fusion]\neye = \"\\u001b[2Jpwn\"\n",
+        "[providers.\"\\u001b[2J\"]\ntype = \"demo\"\n",
+        "a = \"x\x1b[2Jpwn\"\n",
+    };
+    for (const std::string& text : cases) {
+        write_config(text, -10);
+        for (const char* mode : {"--no-ui", "--print-config"}) {
+            Process p({mode, "--config", config().string()});
+            // A start that is not refused runs until stopped.
+            EXPECT_TRUE(p.wait_for_stderr("\\x1b[2J")) << mode << ": " << p.err();
+            p.signal(SIGINT);
+            p.wait_exit();
+            EXPECT_EQ(p.err().find('\x1b'), std::string::npos) << mode << ": " << p.err();
+            EXPECT_EQ(p.out().find('\x1b'), std::string::npos) << mode << ": " << p.out();
+        }
+    }
+}
+
 TEST_F(Startup, WithoutAConsoleTheLogGoesToAFileNextToTheConfig) {
     write_config("", -10);
     // Both standard streams closed: no console, so records go to mirava.log,
