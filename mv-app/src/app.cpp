@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,9 +42,20 @@ constexpr std::chrono::milliseconds kSummaryWait{2000};
 // only.
 bool g_logging_ready = false;
 
+// Every line the program prints may quote the file, a peer or an argument
+// (an instance name, an error): each is escaped (mv_base::log_text) on its
+// way to the terminal, as log records are.
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped_lines(out, text);
+    return out;
+}
+
 // Standard output may be a closed pipe (`mirava … | head -1`); what the user
 // asked to see is written best effort and never ends the run.
-void out(std::string_view text) {
+void out(std::string_view raw) {
+    const std::string text = terminal_safe(raw);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) std::clearerr(stdout);
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
 }
@@ -69,29 +79,13 @@ void outln(fmt::format_string<A...> f, A&&... args) {
     out(line);
 }
 
-// An error may quote a file, a peer or an argument: every line of it is
-// escaped (mv_base::log_text) before it reaches the terminal or the log.
-std::string terminal_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t start = 0; start <= text.size();) {
-        const size_t nl = std::min(text.find('\n', start), text.size());
-        out += log_text(text.substr(start, nl - start), std::numeric_limits<size_t>::max());
-        if (nl == text.size()) break;
-        out += '\n';
-        start = nl + 1;
-    }
-    return out;
-}
-
 // A module thread that would not stop (a lip model still loading, a driver
-// call) was let go of; the exit handlers would free what it still uses. It
-// gets a moment to end; otherwise the process ends here, its output
-// flushed, without running them.
-constexpr std::chrono::milliseconds kLeftThreadsGrace{250};
-
+// call) was let go of; the exit handlers would free what it still uses. The
+// process then ends here, its output flushed, without running them, and
+// without waiting: the error is the last thing the user sees.
 int exit_with(int code) {
-    if (wait_for_threads_left_running(kLeftThreadsGrace)) return code;
+    if (threads_left_running() == 0) return code;
+    log::debug(kTarget, "ending with {} thread(s) still running", threads_left_running());
     std::fflush(nullptr);
     std::_Exit(code);
 }
@@ -240,7 +234,7 @@ int run_main(int argc, char** argv, const WindowRun& run_window) {
     if (result.ok()) return exit_with(0);
     const std::string report = "Error: " + terminal_safe(format_error_report(result.error())) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
-    if (g_logging_ready) log::error(kTarget, "{}", terminal_safe(format_error_chain(result.error())));
+    if (g_logging_ready) log::error(kTarget, "{}", result.error());
     return exit_with(1);
 }
 

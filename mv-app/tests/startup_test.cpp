@@ -390,11 +390,23 @@ TEST_F(Startup, AStartThatFailsWhileAModuleIsBusyShowsOnlyTheError) {
         ::close(fd);
     }
     EXPECT_EQ(p.wait_exit(), 1) << p.err();
-    EXPECT_EQ(p.err(), "Error: creating " + frames.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
+    // The error comes last (the report, then its log record), and nothing
+    // waited on the busy thread.
+    const std::string report =
+        "Error: creating " + frames.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n";
+    const std::string record = " ERROR mirava: creating " + frames.string() + ": Not a directory (os error 20)\n";
+    const size_t at = p.err().find("Error: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string tail = p.err().substr(at);
+    EXPECT_EQ(tail.rfind(report, 0), 0u) << tail;
+    EXPECT_TRUE(tail.ends_with(record)) << tail;
+    EXPECT_EQ(std::count(tail.begin() + static_cast<std::ptrdiff_t>(report.size()), tail.end(), '\n'), 1) << tail;
+    EXPECT_EQ(p.err().find("didn't stop"), std::string::npos) << p.err();
 }
 
 // Text from the file is shown escaped wherever it reaches the terminal: in
-// the warnings, the refused start and a parse error's excerpt.
+// the warnings, the refused start, a parse error's excerpt, the summary of
+// the modules and the log lines that name an instance.
 TEST_F(Startup, AnEscapeWrittenInTheFileNeverReachesTheTerminalRaw) {
     const std::string cases[] = {
         "[fusion]\neye = \"\\u001b[2Jpwn\"\n",
@@ -406,11 +418,17 @@ TEST_F(Startup, AnEscapeWrittenInTheFileNeverReachesTheTerminalRaw) {
         for (const char* mode : {"--no-ui", "--print-config"}) {
             Process p({mode, "--config", config().string()});
             // A start that is not refused runs until stopped.
-            EXPECT_TRUE(p.wait_for_stderr("\\x1b[2J")) << mode << ": " << p.err();
-            p.signal(SIGINT);
-            p.wait_exit();
+            for (int i = 0; i < 100 && p.wait_exit(100ms) == -1; ++i) {
+                if (p.out().find("running;") == std::string::npos) continue;
+                p.signal(SIGINT);
+                EXPECT_EQ(p.wait_exit(), 0);
+                break;
+            }
             EXPECT_EQ(p.err().find('\x1b'), std::string::npos) << mode << ": " << p.err();
             EXPECT_EQ(p.out().find('\x1b'), std::string::npos) << mode << ": " << p.out();
+            if (std::string_view(mode) == "--no-ui") {
+                EXPECT_NE((p.out() + p.err()).find("\\x1b[2J"), std::string::npos) << p.out() << p.err();
+            }
         }
     }
 }

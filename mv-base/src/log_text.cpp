@@ -1,5 +1,8 @@
 #include "mv_base/log_text.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "mv_base/utf8.hpp"
@@ -59,6 +62,17 @@ std::string log_text(std::string_view text, size_t max_bytes) {
         out += piece;
     }
     return out;
+}
+
+void append_escaped_lines(std::string& out, std::string_view text, std::string_view continuation) {
+    for (size_t start = 0;;) {
+        const size_t nl = std::min(text.find('\n', start), text.size());
+        out += log_text(text.substr(start, nl - start), std::numeric_limits<size_t>::max());
+        if (nl == text.size()) break;
+        out += '\n';
+        out += continuation;
+        start = nl + 1;
+    }
 }
 
 }  // namespace mv_base

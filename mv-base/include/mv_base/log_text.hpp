@@ -19,4 +19,9 @@ inline constexpr size_t kMaxLoggedTextBytes = 200;
 // character or an escape, "…" added when cut. The result is valid UTF-8.
 std::string log_text(std::string_view text, size_t max_bytes = kMaxLoggedTextBytes);
 
+// Text of several lines for the terminal or the log: each line as
+// `log_text` without a bound, the line breaks kept, each followed by
+// `continuation` (the log indents continuation lines of a record).
+void append_escaped_lines(std::string& out, std::string_view text, std::string_view continuation = {});
+
 }  // namespace mv_base
