@@ -196,8 +196,8 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
     warn_about_empty_sides(runtime.config());
 
     // A failure from here on ends the process with the modules still
-    // starting (a lip model may be loading for seconds): they are cancelled
-    // and let go, and `run_main` ends the process without waiting for them.
+    // starting (a lip model may be loading for seconds): the runtime is let
+    // go of as it is, and `run_main` ends the process without waiting for it.
     const auto abandon = [&runtime](Error error) -> Result<void> {
         std::move(runtime).abandon();
         return error;

@@ -297,7 +297,6 @@ void Supervisor::Impl::shutdown() {
 void Supervisor::Impl::abandon() {
     if (shut_down) return;
     shut_down = true;
-    stop_token.cancel();
     for (auto& [key, thread] : threads) thread.handle.detach();
     threads.clear();
     relay_thread.detach();

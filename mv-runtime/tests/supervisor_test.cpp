@@ -433,12 +433,14 @@ TEST_F(StuckModuleTest, AbandonLetsEveryThreadGoAtOnceAndSaysNothing) {
     const CancelToken root = supervisor->stop_token();
 
     supervisor->abandon();
-    EXPECT_TRUE(root.is_cancelled());
+    EXPECT_FALSE(root.is_cancelled()) << "nothing is told to stop";
     EXPECT_FALSE(supervisor->has_thread("provider:face"));
-    EXPECT_GE(mv_base::threads_left_running(), 1u) << "the stuck module still runs, and is counted";
+    // The module, the relay and fusion still run, and are counted.
+    EXPECT_GE(mv_base::threads_left_running(), 3u);
     supervisor->shutdown();  // nothing left to wait for
     EXPECT_EQ(logs.text().find("didn't stop"), std::string::npos);
 
+    root.cancel();
     release.cancel();
     EXPECT_TRUE(mv_base::wait_for_threads_left_running(10s));
     EXPECT_EQ(state_text("provider:face"), "stopped");

@@ -82,8 +82,8 @@ public:
     // Stops every module, the relay and fusion, and releases everything.
     void stop() &&;
     // For a start that fails after the modules started, when the process
-    // ends next: cancels every thread and releases the runtime without
-    // waiting for any (see `Supervisor::abandon`).
+    // ends next: releases the runtime without stopping or waiting for any
+    // thread (see `Supervisor::abandon`).
     void abandon() &&;
 
     Supervisor& supervisor() { return m_supervisor; }

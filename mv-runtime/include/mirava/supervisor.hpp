@@ -87,9 +87,10 @@ public:
 
     // Stops every module, then the relay and fusion. Safe to call again.
     void shutdown();
-    // For a process about to end: cancels every thread and lets go of all of
-    // them without waiting (they count in `mv_base::threads_left_running`
-    // until they end). Nothing is logged; shutdown afterwards does nothing.
+    // For a process about to end: lets go of every thread as it is, neither
+    // cancelling nor waiting for any (they count in
+    // `mv_base::threads_left_running` until they end), so none of them logs
+    // its way down after the caller's error. Shutdown afterwards does nothing.
     void abandon();
 
     void set_module_state(std::string_view key, mv_core::ModuleState state);
