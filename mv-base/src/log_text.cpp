@@ -29,11 +29,9 @@ std::string_view byte_escape(unsigned char byte, char (&buf)[16]) {
     return std::string_view(buf, 4);
 }
 
-}  // namespace
-
-std::string log_text(std::string_view text, size_t max_bytes) {
-    std::string out;
-    out.reserve(text.size() < max_bytes ? text.size() : max_bytes);
+// Appends the escaped `text`, at most `max_bytes` of it, to `out`.
+void append_log_text(std::string& out, std::string_view text, size_t max_bytes) {
+    const size_t base = out.size();
     char escaped[16];
     for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -55,19 +53,27 @@ std::string log_text(std::string_view text, size_t max_bytes) {
             piece = byte_escape(byte, escaped);
             i += 1;
         }
-        if (out.size() + piece.size() > max_bytes) {
+        if (out.size() - base + piece.size() > max_bytes) {
             out += "\u2026";
             break;
         }
         out += piece;
     }
+}
+
+}  // namespace
+
+std::string log_text(std::string_view text, size_t max_bytes) {
+    std::string out;
+    out.reserve(text.size() < max_bytes ? text.size() : max_bytes);
+    append_log_text(out, text, max_bytes);
     return out;
 }
 
 void append_escaped_lines(std::string& out, std::string_view text, std::string_view continuation) {
     for (size_t start = 0;;) {
         const size_t nl = std::min(text.find('\n', start), text.size());
-        out += log_text(text.substr(start, nl - start), std::numeric_limits<size_t>::max());
+        append_log_text(out, text.substr(start, nl - start), std::numeric_limits<size_t>::max());
         if (nl == text.size()) break;
         out += '\n';
         out += continuation;
