@@ -147,11 +147,14 @@ struct Supervisor::Impl {
     std::shared_ptr<const SupervisorTiming> timing;
     uint64_t next_epoch = 1;
     bool shut_down = false;
+    bool abandoned = false;
 
     Impl(FusionParams params, SupervisorTiming t)
         : fusion_params(std::move(params)), timing(std::make_shared<const SupervisorTiming>(std::move(t))) {}
 
     ~Impl() {
+        // Abandoned threads run on untold until the process ends.
+        if (abandoned) return;
         // Only reached when a spawn failed half-way: nothing may stay joinable.
         stop_token.cancel();
         relay_thread.join();
@@ -297,6 +300,7 @@ void Supervisor::Impl::shutdown() {
 void Supervisor::Impl::abandon() {
     if (shut_down) return;
     shut_down = true;
+    abandoned = true;
     for (auto& [key, thread] : threads) thread.handle.detach();
     threads.clear();
     relay_thread.detach();
