@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "mirava/registry.hpp"
 #include "mirava/runtime.hpp"
 #include "mv_base/log.hpp"
+#include "mv_base/log_text.hpp"
+#include "mv_base/thread.hpp"
 #include "mv_platform/console.hpp"
 #include "mv_platform/ctrlc.hpp"
 #include "mv_platform/signals.hpp"
@@ -40,9 +43,20 @@ constexpr std::chrono::milliseconds kSummaryWait{2000};
 // too only when it goes to the log file, so a terminal shows it once.
 bool g_log_to_file = false;
 
+// Every line the program prints may quote the file, a peer or an argument
+// (an instance name, an error): each is escaped (mv_base::log_text) on its
+// way to the terminal, as log records are.
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped_lines(out, text);
+    return out;
+}
+
 // Standard output may be a closed pipe (`mirava … | head -1`); what the user
 // asked to see is written best effort and never ends the run.
-void out(std::string_view text) {
+void out(std::string_view raw) {
+    const std::string text = terminal_safe(raw);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) std::clearerr(stdout);
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
 }
@@ -64,6 +78,17 @@ void outln(fmt::format_string<A...> f, A&&... args) {
     std::string line = fmt::format(f, std::forward<A>(args)...);
     line += '\n';
     out(line);
+}
+
+// A module thread that would not stop (a lip model still loading, a driver
+// call) was let go of; the exit handlers would free what it still uses. The
+// process then ends here, its output flushed, without running them, and
+// without waiting: the error is the last thing the user sees.
+int exit_with(int code) {
+    if (threads_left_running() == 0) return code;
+    log::debug(kTarget, "ending with {} thread(s) still running", threads_left_running());
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 Result<void> extract_lip_model(const Args& args) {
@@ -156,7 +181,7 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
 
     if (args.print_config) {
         MV_TRY(print_result(render_effective_config(config, *registry)));
-        for (const ConfigProblem* p : config.entry_refs()) std::fprintf(stderr, "error: %s: %s\n", p->where.c_str(), p->message.c_str());
+        for (const ConfigProblem* p : config.entry_refs()) fmt::print(stderr, "error: {}\n", *p);
         return {};
     }
 
@@ -181,13 +206,24 @@ Result<void> run_program(bool& has_console, std::span<const std::string> arg_lis
     print_module_lines(runtime);
     warn_about_empty_sides(runtime.config());
 
+    // A failure from here on ends the process with the modules still
+    // starting (a lip model may be loading for seconds): the runtime is let
+    // go of as it is, and `run_main` ends the process without waiting for it.
+    const auto abandon = [&runtime](Error error) -> Result<void> {
+        std::move(runtime).abandon();
+        return error;
+    };
     std::optional<FrameDumper> dumper;
-    if (dump)
-        dumper = MV_TRY(FrameDumper::spawn(*args.dump_frames, runtime.supervisor().camera_preview(),
-                                           runtime.supervisor().stop_token()));
-    MV_TRY(with_static_context(
+    if (dump) {
+        auto spawned = FrameDumper::spawn(*args.dump_frames, runtime.supervisor().camera_preview(),
+                                          runtime.supervisor().stop_token());
+        if (!spawned.ok()) return abandon(spawned.release_error());
+        dumper = spawned.release_value();
+    }
+    auto handler = with_static_context(
         mv_platform::install_ctrlc_handler([stop = runtime.supervisor().stop_token()] { stop.cancel(); }),
-        "Ctrl+C handler"));
+        "Ctrl+C handler");
+    if (!handler.ok()) return abandon(handler.release_error());
 
     if (args.ui && run_window) {
         outln("running; close the window or Ctrl+C to stop");
@@ -206,11 +242,11 @@ int run_main(int argc, char** argv, const WindowRun& run_window) {
     mv_platform::fill_closed_std_handles();
     const std::vector<std::string> arg_list(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     auto result = run_program(has_console, arg_list, run_window);
-    if (result.ok()) return 0;
-    const std::string report = "Error: " + format_error_report(result.error()) + "\n";
+    if (result.ok()) return exit_with(0);
+    const std::string report = "Error: " + terminal_safe(format_error_report(result.error())) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     if (g_log_to_file) log::error(kTarget, "{}", result.error());
-    return 1;
+    return exit_with(1);
 }
 
 }  // namespace mirava

@@ -457,6 +457,70 @@ TEST_F(Startup, ABrokenFileEndsTheRunWithTheParsingReport) {
         << p.err();
 }
 
+// A provider whose lip model is a FIFO sits inside ONNX Runtime's model load
+// until someone writes to it: a module thread that cannot stop. A start that
+// fails then (a frame folder that cannot be made) must show the error and
+// exit with 1, neither waiting on that thread nor tearing the process down
+// under it when it wakes up during the exit.
+TEST_F(Startup, AStartThatFailsWhileAModuleIsBusyShowsOnlyTheError) {
+    write_config("", -10);
+    const fs::path model = m_dir / "lip.onnx";
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    std::ofstream(m_dir / "file") << "x";
+    const fs::path frames = m_dir / "file" / "frames";
+    Process p({"--no-ui", "--sranipal", model.string(), "--dump-frames", frames.string(), "--config",
+               config().string()});
+    ASSERT_TRUE(p.wait_for_stderr("Error: ")) << p.err();
+    // Wake the loading thread while the process ends.
+    const int fd = ::open(model.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::write(fd, "not a model", 11);
+        ::close(fd);
+    }
+    EXPECT_EQ(p.wait_exit(), 1) << p.err();
+    // The error comes last (the report, then its log record), and nothing
+    // waited on the busy thread.
+    const std::string report =
+        "Error: creating " + frames.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n";
+    const std::string record = " ERROR mirava: creating " + frames.string() + ": Not a directory (os error 20)\n";
+    const size_t at = p.err().find("Error: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string tail = p.err().substr(at);
+    EXPECT_EQ(tail.rfind(report, 0), 0u) << tail;
+    EXPECT_TRUE(tail.ends_with(record)) << tail;
+    EXPECT_EQ(std::count(tail.begin() + static_cast<std::ptrdiff_t>(report.size()), tail.end(), '\n'), 1) << tail;
+    EXPECT_EQ(p.err().find("didn't stop"), std::string::npos) << p.err();
+}
+
+// Text from the file is shown escaped wherever it reaches the terminal: in
+// the warnings, the refused start, a parse error's excerpt, the summary of
+// the modules and the log lines that name an instance.
+TEST_F(Startup, AnEscapeWrittenInTheFileNeverReachesTheTerminalRaw) {
+    const std::string cases[] = {
+        "[fusion]\neye = \"\\u001b[2Jpwn\"\n",
+        "[providers.\"\\u001b[2J\"]\ntype = \"demo\"\n",
+        "a = \"x\x1b[2Jpwn\"\n",
+    };
+    for (const std::string& text : cases) {
+        write_config(text, -10);
+        for (const char* mode : {"--no-ui", "--print-config"}) {
+            Process p({mode, "--config", config().string()});
+            // A start that is not refused runs until stopped.
+            for (int i = 0; i < 100 && p.wait_exit(100ms) == -1; ++i) {
+                if (p.out().find("running;") == std::string::npos) continue;
+                p.signal(SIGINT);
+                EXPECT_EQ(p.wait_exit(), 0);
+                break;
+            }
+            EXPECT_EQ(p.err().find('\x1b'), std::string::npos) << mode << ": " << p.err();
+            EXPECT_EQ(p.out().find('\x1b'), std::string::npos) << mode << ": " << p.out();
+            if (std::string_view(mode) == "--no-ui") {
+                EXPECT_NE((p.out() + p.err()).find("\\x1b[2J"), std::string::npos) << p.out() << p.err();
+            }
+        }
+    }
+}
+
 TEST_F(Startup, WithoutAConsoleTheLogGoesToAFileNextToTheConfig) {
     write_config("", -10);
     // Both standard streams closed, or both on the null device (a launcher,

@@ -1,6 +1,8 @@
 #include "mv_base/log.hpp"
 #include "mv_base/utf8.hpp"
 
+#include "mv_base/log_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <pthread.h>
@@ -204,17 +206,15 @@ bool enabled(std::string_view target, Level level) { return current().filter.ena
 
 void write(std::string_view target, Level level, std::string_view message) {
     if (level == Level::Off) return;
-    // Continuation lines are indented so that a record stays one block.
-    thread_local std::string indented;
-    if (size_t nl = message.find('\n'); nl != std::string_view::npos && nl + 1 < message.size()) {
-        indented.clear();
-        for (size_t i = 0; i < message.size(); ++i) {
-            indented += message[i];
-            if (message[i] == '\n' && i + 1 < message.size()) indented += "    ";
-        }
-        message = indented;
-    }
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    // Each line escaped as text from outside is, whatever a caller forgot
+    // (a name from the file, a peer's text): nothing raw reaches the
+    // terminal. Continuation lines are indented so that a record stays one
+    // block.
+    thread_local std::string shown;
+    shown.clear();
+    append_escaped_lines(shown, message, "    ");
+    message = shown;
     const spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                        spdlog::string_view_t(message.data(), message.size()));
     try {

@@ -11,7 +11,25 @@ namespace mv_base {
 
 namespace {
 constexpr size_t kOsThreadNameBytes = 15;
+constexpr uint8_t kHeld = 0;
+constexpr uint8_t kLeft = 1;
+constexpr uint8_t kEnded = 2;
+// Trivially destroyed, so a thread that ends during the exit handlers
+// still finds it.
+std::atomic<size_t> g_left_running{0};
 }  // namespace
+
+size_t threads_left_running() { return g_left_running.load(std::memory_order_acquire); }
+
+bool wait_for_threads_left_running(std::chrono::nanoseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (threads_left_running() != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        // Only ever at the end of the process: a short poll is enough.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::string os_thread_name(std::string_view name) {
     if (name.size() <= kOsThreadNameBytes) return std::string(name);
@@ -43,9 +61,19 @@ void Thread::request_stop() const {
 void Thread::join() {
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id())
-        m_thread.detach();
+        let_go();
     else
         m_thread.join();
+}
+
+void Thread::let_go() {
+    m_thread.detach();
+    // Counted first, so that a wait never sees 0 while the thread still runs;
+    // taken back when the body already ended.
+    g_left_running.fetch_add(1, std::memory_order_acq_rel);
+    uint8_t held = kHeld;
+    if (!m_end->fate.compare_exchange_strong(held, kLeft, std::memory_order_acq_rel))
+        g_left_running.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void Thread::stop_and_join() {
@@ -54,7 +82,7 @@ void Thread::stop_and_join() {
 }
 
 void Thread::detach() {
-    if (m_thread.joinable()) m_thread.detach();
+    if (m_thread.joinable()) let_go();
 }
 
 bool Thread::finished() const { return m_end && m_end->finished.load(std::memory_order_acquire); }
@@ -80,6 +108,8 @@ Result<Thread> start_thread(std::string name, CancelToken stop, std::unique_ptr<
             // its own thread, before anyone is told that it finished.
             body.reset();
             end->finished.store(true, std::memory_order_release);
+            if (end->fate.exchange(kEnded, std::memory_order_acq_rel) == kLeft)
+                g_left_running.fetch_sub(1, std::memory_order_acq_rel);
         });
         // Named before the start returns, for whoever looks from outside.
         if (!os_name.empty()) (void)pthread_setname_np(thread.native_handle(), os_name.c_str());

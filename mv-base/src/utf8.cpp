@@ -52,6 +52,26 @@ std::optional<Utf8Error> validate_utf8(std::string_view text) {
     return std::nullopt;
 }
 
+size_t utf8_sequence_at(std::string_view text, size_t at, char32_t& cp) {
+    if (at >= text.size()) return 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data()) + at;
+    const size_t left = text.size() - at;
+    const int len = sequence_length(s[0]);
+    if (len == 0 || static_cast<size_t>(len) > left) return 0;
+    if (len == 1) {
+        cp = s[0];
+        return 1;
+    }
+    char32_t c = s[0] & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+        const uint8_t b = s[k];
+        if (!(k == 1 ? valid_second(s[0], b) : (b >= 0x80 && b <= 0xBF))) return 0;
+        c = c << 6 | (b & 0x3F);
+    }
+    cp = c;
+    return static_cast<size_t>(len);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

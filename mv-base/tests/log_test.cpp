@@ -185,7 +185,8 @@ TEST_F(LogOutput, WithoutConsoleRecordsGoToTruncatedLogFile) {
     ASSERT_EQ(init(file_settings("warn,mirava::runtime=debug")), Output::File);
     info("mirava::store", "hidden {}", 1);
     debug("mirava::runtime", "shown {}", 2);
-    warn("mirava", "first line\nsecond line\n");
+    // Whatever a caller forgot to escape is escaped here, line by line.
+    warn("mirava", "first line \x1b[2J\xc2\x9b\nsecond\r line\n");
     EXPECT_TRUE(enabled("mirava::runtime::plan", Level::Debug));
     EXPECT_FALSE(enabled("mirava::runtimex", Level::Debug));
 
@@ -196,8 +197,8 @@ TEST_F(LogOutput, WithoutConsoleRecordsGoToTruncatedLogFile) {
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_TRUE(stamped(lines[0], " DEBUG mirava::runtime: shown 2")) << lines[0];
-    EXPECT_TRUE(stamped(lines[1], "  WARN mirava: first line")) << lines[1];
-    EXPECT_EQ(lines[2], "    second line");
+    EXPECT_TRUE(stamped(lines[1], "  WARN mirava: first line \\x1b[2J\\u{9b}")) << lines[1];
+    EXPECT_EQ(lines[2], "    second\\x0d line");
 }
 
 TEST_F(LogOutput, UnopenableLogFileFallsBackToStderrSilently) {

@@ -141,6 +141,31 @@ TEST(SpawnThread, AHandleDroppedOnItsOwnThreadLetsTheThreadGo) {
     holder.reset();
 }
 
+// The exit path must know whether a thread it let go of still runs.
+TEST(SpawnThread, AThreadLetGoCountsAsLeftRunningUntilItsBodyEnds) {
+    // Threads other tests let go of end first.
+    ASSERT_TRUE(wait_for_threads_left_running(10s));
+    CancelToken release;
+    auto busy = spawn_thread("busy", [release] { (void)release.wait_for(1h); });
+    ASSERT_TRUE(busy.ok());
+    busy->detach();
+    EXPECT_EQ(threads_left_running(), 1u);
+    EXPECT_FALSE(wait_for_threads_left_running(20ms));
+    release.cancel();
+    EXPECT_TRUE(wait_for_threads_left_running(10s));
+
+    // One that already ended when let go is not counted, and a joined one
+    // never is.
+    auto quick = spawn_thread("quick", [] {});
+    ASSERT_TRUE(quick.ok());
+    while (!quick->finished()) std::this_thread::yield();
+    quick->detach();
+    auto joined = spawn_thread("joined", [] {});
+    ASSERT_TRUE(joined.ok());
+    joined->join();
+    EXPECT_EQ(threads_left_running(), 0u);
+}
+
 TEST(SpawnThread, MovingAHandleOntoARunningOneStopsAndJoinsTheOld) {
     std::atomic<bool> first_ended{false};
     auto first = spawn_thread("first", [&](const CancelToken& stop) {

@@ -1,4 +1,5 @@
 #include "mv_base/letter_case.hpp"
+#include "mv_base/log_text.hpp"
 #include "mv_core/settings.hpp"
 
 #include <charconv>
@@ -6,6 +7,8 @@
 #include <set>
 
 namespace mv_core {
+
+std::string shown_config_text(std::string_view text) { return mv_base::log_text(text, kMaxShownConfigTextBytes); }
 
 using namespace mv_formats;
 

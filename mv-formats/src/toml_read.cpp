@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "mv_base/log_text.hpp"
 #include "mv_base/utf8.hpp"
 #include "toml_excerpt.hpp"
 
@@ -273,10 +275,18 @@ std::string format_toml_parse_error(std::string_view text, size_t line, size_t c
         carets = std::max<size_t>(1, std::min(carets, masked.text.size() - masked.at));
     }
 
+    // The line is the file's own text: a control character in it must not
+    // reach the terminal, so it is shown escaped and the caret moves along.
+    const std::string_view before = std::string_view(masked.text).substr(0, std::min(masked.at, masked.text.size()));
+    const std::string escaped_before = mv_base::log_text(before, std::numeric_limits<size_t>::max());
+    indent += count_chars(escaped_before) - count_chars(before);
+    const std::string escaped = mv_base::log_text(masked.text, std::numeric_limits<size_t>::max());
+    carets = std::max<size_t>(1, std::min(carets, escaped.size() - escaped_before.size()));
+
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", line, column);
     out.append(gutter + 1, ' ');
     out += "|\n";
-    out += fmt::format("{} | {}\n", line, utf8_lossy(masked.text));
+    out += fmt::format("{} | {}\n", line, escaped);
     out.append(gutter + 1, ' ');
     out += '|';
     out.append(indent, ' ');

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "mv_base/log_text.hpp"
+#include "mv_base/utf8.hpp"
 #include "mv_formats/json.hpp"
 #include "mv_providers/babble/frame.hpp"
 
@@ -35,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(link.peers().size() <= mv_providers::kBfrMaxPeers);
     require(link.bye_targets().size() <= mv_providers::kBfrMaxPeers + 1);
     require(mv_formats::parse_json(link.message("query")).ok());
-    const std::string shown = mv_providers::escape_for_log(handled.linked_name.value_or(""));
+    const std::string shown = mv_base::log_text(handled.linked_name.value_or(""));
     for (const char c : shown) require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    // One short line of valid UTF-8, whatever name the headset claims.
+    require(shown.size() <= mv_base::kMaxLoggedTextBytes + 3 && !mv_base::validate_utf8(shown));
     return 0;
 }

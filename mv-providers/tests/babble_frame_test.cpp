@@ -315,10 +315,6 @@ TEST(BfrDiscovery, BroadcastAddressesInSystemOrder) {
     EXPECT_EQ(bfr_discovery_addresses(loop, Result<List>(one)), std::vector{loop});
 }
 
-TEST(BfrLog, ControlCharactersAreEscaped) {
-    EXPECT_EQ(escape_for_log("Frame\n\x1b[31m\x7f ok \xc3\xa9"), "Frame\\x0a\\x1b[31m\\x7f ok \xc3\xa9");
-}
-
 // ---- settings ----
 
 TEST(BabbleFrameKind, DescriptorAndBuild) {

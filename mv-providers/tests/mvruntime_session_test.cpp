@@ -140,7 +140,7 @@ TEST(SessionTexts, StreamsPcNameAndHeadsetText) {
 
     EXPECT_EQ(headset_text("Frame\n\x1b[2J"), "Frame\\x0a\\x1b[2J");
     const std::string long_text = std::string(1023, 'a') + "\xc3\xa9" + "tail";
-    EXPECT_EQ(headset_text(long_text), std::string(1023, 'a'));  // never half a character
+    EXPECT_EQ(headset_text(long_text), std::string(1023, 'a') + "\u2026");  // never half a character
 }
 
 // A control connection played from a script: each read hands out the next

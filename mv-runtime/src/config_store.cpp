@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -173,19 +174,8 @@ Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrid
         }
     } else {
         store.existed = true;
-        std::string text = MV_TRY(mv_base::read_text_file(path, kConfigReadLimits));
-        // The reading took one mark off: a second is a damaged file, which a
-        // save would not give back as it was.
-        if (text.starts_with(kByteOrderMark))
-            return mv_base::with_parsing_context(
-                Result<ConfigStore>(Error::of_kind(
-                    mv_base::ErrorKind::Toml,
-                    "the file starts with two byte-order marks (U+FEFF); remove one")),
-                path);
-        // The reader's message (with line and column) explains invalid TOML
-        // best, so it reads first; the layout is read second.
-        store.file_values = MV_TRY(mv_base::with_parsing_context(mv_formats::parse_toml_value(text), path));
-        store.document = MV_TRY(mv_base::with_parsing_context(TomlDocument::parse(text), path));
+        const std::string text = MV_TRY(mv_base::read_text_file(path, kConfigReadLimits));
+        MV_TRY(store.take_text(text));
         store.modified = file_modified_time(path);
     }
     store.current = store.file_values;
@@ -331,6 +321,22 @@ Result<Config> ConfigStore::current_config(const mv_core::ModuleRegistry& regist
 
 void ConfigStore::mark_applied() { applied = current; }
 
+Result<void> ConfigStore::take_text(const std::string& text) {
+    // The reading took one mark off: a second is a damaged file, which a
+    // save would not give back as it was.
+    if (text.starts_with(kByteOrderMark))
+        return mv_base::with_parsing_context(
+            Result<void>(Error::of_kind(mv_base::ErrorKind::Toml,
+                                        "the file starts with two byte-order marks (U+FEFF); remove one")),
+            path);
+    // The reader's message (with line and column) explains invalid TOML
+    // best, so it reads first; the layout is read second.
+    TomlTable values = MV_TRY(mv_base::with_parsing_context(mv_formats::parse_toml_value(text), path));
+    document = MV_TRY(mv_base::with_parsing_context(TomlDocument::parse(text), path));
+    file_values = std::move(values);
+    return mv_base::ok();
+}
+
 Result<void> ConfigStore::reload() {
     // Reading the file again must not turn a deleted file into the defaults:
     // they would be applied and saved over the user's settings.
@@ -364,7 +370,24 @@ Result<PollOutcome> ConfigStore::poll() {
     const int64_t now = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (modified && *modified == now) return PollOutcome::Unchanged;
     if (!mv_formats::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
-    auto reloaded = reload();
+    const auto first = mv_base::read_text_file(path, kConfigReadLimits);
+    Result<void> reloaded = mv_base::ok();
+    if (!first.ok()) {
+        // Says why the file does not read, as a load would.
+        reloaded = reload();
+    } else {
+        if (settle_wait) settle_wait();
+        else std::this_thread::sleep_for(kReloadSettle);
+        // Still being written: the next poll looks again.
+        const auto second = mv_base::read_text_file(path, kConfigReadLimits);
+        if (!second.ok() || *second != *first || file_modified_time(path) != now) return PollOutcome::Unchanged;
+        reloaded = take_text(*first);
+        if (reloaded.ok()) {
+            current = file_values;
+            modified = now;
+            existed = true;
+        }
+    }
     if (!reloaded.ok()) {
         // Reported once per change of the file, not at every poll: the
         // broken version counts as seen until the file changes again.

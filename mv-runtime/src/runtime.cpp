@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "mirava::runtime";
 std::string problem_text(const std::vector<ConfigProblem>& problems) {
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(problems.size());
-    for (const auto& p : problems) pairs.emplace_back(p.where, p.message);
+    for (const auto& p : problems) pairs.emplace_back(shown_config_text(p.where), shown_config_text(p.message));
     return fmt::format("{}", fmt::join(format_colon_pairs(pairs), "\n"));
 }
 
@@ -279,6 +279,11 @@ Result<ApplyReport> Runtime::apply_provider_override(ConfigStore& store, std::st
 void Runtime::forget_learned_ranges() {
     ++m_generation;
     m_supervisor.fusion_params().send(fusion_params_from_config(m_config, m_owners, m_generation));
+}
+
+void Runtime::abandon() && {
+    m_supervisor.abandon();
+    std::move(*this).stop();
 }
 
 void Runtime::stop() && {

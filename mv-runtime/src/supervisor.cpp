@@ -147,11 +147,14 @@ struct Supervisor::Impl {
     std::shared_ptr<const SupervisorTiming> timing;
     uint64_t next_epoch = 1;
     bool shut_down = false;
+    bool abandoned = false;
 
     Impl(FusionParams params, SupervisorTiming t)
         : fusion_params(std::move(params)), timing(std::make_shared<const SupervisorTiming>(std::move(t))) {}
 
     ~Impl() {
+        // Abandoned threads run on untold until the process ends.
+        if (abandoned) return;
         // Only reached when a spawn failed half-way: nothing may stay joinable.
         stop_token.cancel();
         relay_thread.join();
@@ -161,6 +164,7 @@ struct Supervisor::Impl {
     Result<void> start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token, SettingsWatch settings);
     void stop(std::string_view key);
     void shutdown();
+    void abandon();
 };
 
 Result<Supervisor> Supervisor::create(FusionParams params, SupervisorTiming timing) {
@@ -291,8 +295,25 @@ void Supervisor::Impl::shutdown() {
     events = Sender<ProviderEvent>();
 }
 
+// Every thread holds only copies and shared handles (`ModuleRun`, the relay's
+// and fusion's cells), so letting go of them is safe however long they run.
+void Supervisor::Impl::abandon() {
+    if (shut_down) return;
+    shut_down = true;
+    abandoned = true;
+    for (auto& [key, thread] : threads) thread.handle.detach();
+    threads.clear();
+    relay_thread.detach();
+    fusion_thread.detach();
+    events = Sender<ProviderEvent>();
+}
+
 void Supervisor::stop(std::string_view key) {
     if (m_impl) m_impl->stop(key);
+}
+
+void Supervisor::abandon() {
+    if (m_impl) m_impl->abandon();
 }
 
 void Supervisor::shutdown() {

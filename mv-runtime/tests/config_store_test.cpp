@@ -307,6 +307,26 @@ TEST_F(ConfigStoreTest, PollSeesOnlyForeignChangesOfTheFileTime) {
 
 }
 
+TEST_F(ConfigStoreTest, AFileCaughtHalfWrittenIsTakenOnlyOnceItReadsTheSameTwice) {
+    ConfigStore store = load_text("[consumers.vrchat]\nport = 9000\n");
+    const fs::path path = dir / "mirava.toml";
+    // Rewritten in place, not renamed over: the first read sees a half that
+    // is valid TOML; the writer finishes while the poll waits.
+    write_file(path, "[consumers.vrchat]\nport = 70");
+    set_mtime(path, 4'000'000);
+    int waits = 0;
+    store.settle_wait = [&] {
+        if (waits++ > 0) return;
+        write_file(path, "[consumers.vrchat]\nport = 7000\n");
+        set_mtime(path, 5'000'000);
+    };
+    EXPECT_EQ(*store.poll(), PollOutcome::Unchanged);
+    EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 9000) << "the half is never taken";
+    EXPECT_EQ(*store.poll(), PollOutcome::Reloaded);
+    EXPECT_EQ(*store.get({"consumers", "vrchat", "port"})->as_integer(), 7000);
+    EXPECT_EQ(waits, 2);
+}
+
 TEST_F(ConfigStoreTest, ADeletedFileLeavesTheSettingsInForceWithOneWarning) {
     ConfigStore store = load_text("[consumers.vrchat]\nport = 7000\n");
     const fs::path path = dir / "mirava.toml";

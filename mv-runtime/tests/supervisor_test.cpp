@@ -21,6 +21,7 @@
 #include "mirava_testing/support.hpp"
 
 #include "mv_base/log.hpp"
+#include "mv_base/thread.hpp"
 
 namespace mirava {
 namespace {
@@ -423,6 +424,26 @@ TEST_F(StuckModuleTest, IsLeftToFinishAsStoppingAndLosesItsStatus) {
 
     release.cancel();
     EXPECT_TRUE(state_becomes("provider:face", "stopped"));
+}
+
+TEST_F(StuckModuleTest, AbandonLetsEveryThreadGoAtOnceAndSaysNothing) {
+    LogCapture logs;
+    ASSERT_TRUE(supervisor->start_provider("face", stuck_factory(), 1, {}).ok());
+    ASSERT_TRUE(state_becomes("provider:face", "running"));
+    const CancelToken root = supervisor->stop_token();
+
+    supervisor->abandon();
+    EXPECT_FALSE(root.is_cancelled()) << "nothing is told to stop";
+    EXPECT_FALSE(supervisor->has_thread("provider:face"));
+    // The module, the relay and fusion still run, and are counted.
+    EXPECT_GE(mv_base::threads_left_running(), 3u);
+    supervisor->shutdown();  // nothing left to wait for
+    EXPECT_EQ(logs.text().find("didn't stop"), std::string::npos);
+
+    root.cancel();
+    release.cancel();
+    EXPECT_TRUE(mv_base::wait_for_threads_left_running(10s));
+    EXPECT_EQ(state_text("provider:face"), "stopped");
 }
 
 TEST_F(StuckModuleTest, EndingLateDoesNotClobberANewerStartOfTheSameKey) {

@@ -74,6 +74,12 @@ bool is_code_point_start(std::string_view s, std::size_t i) {
     return j == i;
 }
 
+std::size_t code_point_start(std::string_view s, std::size_t i) {
+    i = std::min(i, s.size());
+    while (i > 0 && !is_code_point_start(s, i)) --i;
+    return i;
+}
+
 std::size_t next_code_point(std::string_view s, std::size_t i) {
     if (i >= s.size()) return s.size();
     decode_utf8(s, i);
@@ -114,7 +120,7 @@ std::string clean_single_line(std::string_view bytes) {
 }
 
 std::size_t prev_word_start(std::string_view s, std::size_t i) {
-    i = std::min(i, s.size());
+    i = code_point_start(s, i);
     auto class_before = [&](std::size_t at) {
         std::size_t p = prev_code_point(s, at);
         return class_of(decode_utf8(s, p));
@@ -131,6 +137,7 @@ std::size_t next_word_end(std::string_view s, std::size_t i) {
         std::size_t p = at;
         return class_of(decode_utf8(s, p));
     };
+    i = code_point_start(s, i);
     while (i < s.size() && class_at(i) == CharClass::Blank) i = next_code_point(s, i);
     if (i >= s.size()) return s.size();
     const CharClass c = class_at(i);
@@ -140,7 +147,7 @@ std::size_t next_word_end(std::string_view s, std::size_t i) {
 
 std::pair<std::size_t, std::size_t> word_at(std::string_view s, std::size_t i) {
     if (s.empty()) return {0, 0};
-    i = std::min(i, s.size());
+    i = code_point_start(s, i);
     if (i == s.size()) i = prev_code_point(s, i);
     std::size_t p = i;
     const CharClass c = class_of(decode_utf8(s, p));
@@ -296,9 +303,7 @@ void EditBuffer::select_all() {
 }
 
 void EditBuffer::set_caret(std::size_t pos, bool select) {
-    pos = std::min(pos, m_text.size());
-    while (pos > 0 && !is_code_point_start(m_text, pos)) --pos;
-    place(pos, select);
+    place(code_point_start(m_text, pos), select);
 }
 
 void EditBuffer::select_word_at(std::size_t pos) {

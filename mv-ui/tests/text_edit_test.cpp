@@ -78,6 +78,18 @@ TEST(WordMoves, StopAtWordAndPunctuationEdges) {
     // Letters outside ASCII belong to words.
     EXPECT_EQ(next_word_end("caf\xC3\xA9 x", 0), 5u);
     EXPECT_EQ(word_at("a b\xC3\xA9z c", 3), (std::pair<std::size_t, std::size_t>{2, 6}));
+    // A position inside a character is that character's start, whoever asks.
+    const std::string wide_blank = "\xE3\x80\x80x";  // U+3000, then a word
+    for (std::size_t inside : {1u, 2u}) {
+        EXPECT_EQ(word_at(wide_blank, inside), (std::pair<std::size_t, std::size_t>{0, 3})) << inside;
+        EXPECT_EQ(next_word_end(wide_blank, inside), 4u) << inside;
+        EXPECT_EQ(prev_word_start(wide_blank, inside), 0u) << inside;
+    }
+    EditBuffer b;
+    b.insert("\xE3\x80\x80");
+    b.select_word_at(1);
+    EXPECT_EQ(b.anchor(), 0u);
+    EXPECT_EQ(b.caret(), 3u);
 }
 
 TEST(EditBuffer, TypingRunIsOneUndoStepAndMovesEndIt) {

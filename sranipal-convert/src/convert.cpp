@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "mv_base/file_write.hpp"
@@ -16,9 +17,14 @@ using mv_base::Result;
 
 namespace {
 
-bool exists(const std::string& path) {
+// "not found" only for a file that is not there; anything else that keeps
+// it from being reached (a symlink loop, no permission, a file where a
+// folder should be) is said as what it is.
+Result<void> check_reachable(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (::stat(path.c_str(), &st) == 0) return {};
+    if (errno == ENOENT) return Error::format("{} not found", path);
+    return Error::from_errno(errno).context("reading " + path);
 }
 
 Result<void> check_names(const std::vector<TvmLayer>& layers, const TvmParams& params) {
@@ -95,8 +101,7 @@ Result<LipNetwork> load_lip_network(const fs::path& model_base) {
         }
     const std::string graph_path = base + ".json";
     const std::string params_path = base + ".params";
-    for (const std::string* path : {&graph_path, &params_path})
-        if (!exists(*path)) return Error::format("{} not found", *path);
+    for (const std::string* path : {&graph_path, &params_path}) MV_TRY(check_reachable(*path));
 
     const auto graph_bytes = MV_TRY_CONTEXT(
         mv_base::read_file_bytes(graph_path, mv_base::FileReadLimits{.regular_only = true, .max_bytes = kMaxGraphBytes}),

@@ -156,6 +156,9 @@ TEST_F(Converter, MissingFilesAreNamedGraphFirst) {
     EXPECT_EQ(chain(load_lip_network(base()).error()), params + " not found");
     fs::rename(graph, graph + ".away");
     EXPECT_EQ(chain(load_lip_network(base()).error()), graph + " not found");
+    // A file that is there but cannot be reached says why, not "not found".
+    fs::create_symlink(graph, graph);
+    EXPECT_EQ(chain(load_lip_network(base()).error()), "reading " + graph + ": Too many levels of symbolic links (os error 40)");
 }
 
 TEST_F(Converter, EachStepNamesItsFile) {

@@ -12,9 +12,16 @@ namespace mv_base {
 
 inline constexpr size_t kMaxLoggedTextBytes = 200;
 
-// Control characters (below 0x20, and 0x7f) as "\xNN"; at most `max_bytes`
-// bytes kept, never cut inside a character or an escape, "…" added when cut.
-// Bytes that are not valid UTF-8 pass unchanged: the log writer replaces them.
+// Control characters below 0x20 and 0x7f, and bytes that are not UTF-8, as
+// "\xNN"; the C1 controls (U+0080 to U+009F), the line and paragraph
+// separators and the bidirectional embeddings, overrides and isolates as
+// "\u{NNNN}". At most `max_bytes` bytes are kept, never cut inside a
+// character or an escape, "…" added when cut. The result is valid UTF-8.
 std::string log_text(std::string_view text, size_t max_bytes = kMaxLoggedTextBytes);
+
+// Text of several lines for the terminal or the log: each line as
+// `log_text` without a bound, the line breaks kept, each followed by
+// `continuation` (the log indents continuation lines of a record).
+void append_escaped_lines(std::string& out, std::string_view text, std::string_view continuation = {});
 
 }  // namespace mv_base

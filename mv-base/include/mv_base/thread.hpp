@@ -5,6 +5,9 @@
 // the thread's body.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +45,8 @@ struct ThreadBodyOf final : ThreadBody {
 };
 
 // A running thread. Dropping the handle cancels the thread's stop token and
-// waits for the body to return; `detach` leaves it to finish on its own.
+// waits for the body to return; `detach` leaves it to finish on its own, and
+// the thread counts as left running (`threads_left_running`) until it does.
 class Thread {
 public:
     Thread() = default;
@@ -74,7 +78,10 @@ private:
     struct End {
         std::atomic<bool> finished{false};
         std::atomic<bool> panicked{false};
+        // kHeld, then kLeft when the handle lets go first, kEnded at the end.
+        std::atomic<uint8_t> fate{0};
     };
+    void let_go();
     friend Result<Thread> start_thread(std::string, CancelToken, std::unique_ptr<ThreadBody>);
     Thread(CancelToken stop, std::shared_ptr<End> end, std::thread thread)
         : m_stop(std::move(stop)), m_end(std::move(end)), m_thread(std::move(thread)) {}
@@ -83,6 +90,13 @@ private:
     std::shared_ptr<End> m_end;
     std::thread m_thread;
 };
+
+// How many threads were let go of (`Thread::detach`) and have not finished.
+// The process must not run its exit handlers while one does: they free
+// what that thread may still use.
+size_t threads_left_running();
+// Waits up to `limit` for `threads_left_running` to reach 0; true when it did.
+bool wait_for_threads_left_running(std::chrono::nanoseconds limit);
 
 // Starts `body` on a thread of its own. The OS name is `name` cut by
 // `os_thread_name` (an empty name leaves the thread unnamed). The body is

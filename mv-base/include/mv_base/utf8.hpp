@@ -17,6 +17,10 @@ struct Utf8Error {
 
 std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 
+// The length of the well-formed sequence that starts at `at`, with its code
+// point in `cp`; 0 (and `cp` untouched) when none starts there.
+size_t utf8_sequence_at(std::string_view text, size_t at, char32_t& cp);
+
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -25,7 +25,15 @@ enum class SectionKind : uint8_t { Provider = 0, Consumer = 1, Engine = 2, Secti
 // "provider", "consumer", "engine", "section".
 std::string_view section_kind_text(SectionKind kind);
 
+// A text that may quote the configuration file (a key path, a problem with
+// a value in it) for a log line or the terminal: escaped and bounded as text
+// from the network is (mv_base::log_text), so that an ESC written in the
+// file never reaches the terminal raw.
+inline constexpr size_t kMaxShownConfigTextBytes = 1024;
+std::string shown_config_text(std::string_view text);
+
 // One finding, shown as "{where}: {message}"; `where` is a dotted key path.
+// Formatted, both parts go through `shown_config_text`.
 struct ConfigProblem {
     std::string where;
     std::string message;
@@ -240,6 +248,7 @@ struct fmt::formatter<mv_core::SectionKind> : fmt::formatter<std::string_view> {
 template <>
 struct fmt::formatter<mv_core::ConfigProblem> : fmt::formatter<std::string_view> {
     auto format(const mv_core::ConfigProblem& p, format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}: {}", p.where, p.message);
+        return fmt::format_to(ctx.out(), "{}: {}", mv_core::shown_config_text(p.where),
+                              mv_core::shown_config_text(p.message));
     }
 };

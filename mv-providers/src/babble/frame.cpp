@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -116,11 +115,6 @@ void append_json(std::string& out, const JsonValue& value) {
             break;
         }
     }
-}
-
-std::string escape_for_log(std::string_view text) {
-    // Escaped whole: the callers bound the text themselves.
-    return mv_base::log_text(text, std::numeric_limits<size_t>::max());
 }
 
 std::string bfr_pc_name(const PcNameSources& sources) { return pc_display_name(sources); }
@@ -349,7 +343,7 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
                     BfrHandled handled = link.handle_control(*message, datagram->from, t);
                     if (handled.reply) send(*handled.reply, datagram->from);
                     if (handled.linked_name) {
-                        log::info(kTarget, "babble_frame: linked to \"{}\" via {}", escape_for_log(*handled.linked_name),
+                        log::info(kTarget, "babble_frame: linked to \"{}\" via {}", mv_base::log_text(*handled.linked_name),
                                   datagram->from.to_string());
                         linked_at = t;
                     }

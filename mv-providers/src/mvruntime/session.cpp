@@ -60,14 +60,7 @@ std::vector<std::string> describe_streams(const std::vector<ConfiguredStream>& s
     return out;
 }
 
-std::string headset_text(std::string_view text) {
-    if (text.size() > kHeadsetTextLimit) {
-        size_t cut = kHeadsetTextLimit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-        text = text.substr(0, cut);
-    }
-    return escape_for_log(text);
-}
+std::string headset_text(std::string_view text) { return mv_base::log_text(text, kHeadsetTextLimit); }
 
 std::string pairing_code_hint(bool window, std::string_view instance, bool headset_named,
                               std::string_view headset_host) {

@@ -5,8 +5,10 @@
 // key path, polled for changes on disk and saved atomically with the user's
 // comments and layout kept. Used by one thread at a time; it has no lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@
 namespace mirava {
 
 enum class PollOutcome { Unchanged, Reloaded, EditsPending };
+
+inline constexpr std::chrono::milliseconds kReloadSettle{50};
 
 using KeyPath = std::vector<std::string>;
 
@@ -56,6 +60,9 @@ public:
     std::optional<int64_t> modified;
     bool existed = false;
     bool backed_up = false;
+    // Waits between the two reads of a changed file (see `poll`); empty means
+    // a sleep of `kReloadSettle`.
+    std::function<void()> settle_wait;
 
     // Reads the file (a regular file of at most 16 MiB), or takes the defaults
     // when there is none; one that is there but cannot be read is an error.
@@ -93,11 +100,20 @@ public:
     // Re-reads the file when its time changed and no edit is pending. A file
     // that vanished or cannot be reached, or a changed file that does not
     // read, is an error once per change; the values held stay as they are.
+    // A changed file is read twice, `settle_wait` apart, and taken only when
+    // both reads and its time agree: one rewritten in place (not renamed
+    // over) may be caught half-written, and a half that happens to be valid
+    // TOML must not be applied. Otherwise the next poll looks again.
     mv_base::Result<PollOutcome> poll();
     mv_base::Result<void> save();
 
     std::filesystem::path backup_path() const;
     std::filesystem::path temporary_path() const;
+
+private:
+    // Reads `text` as the file's content into `file_values` and `document`,
+    // both or neither.
+    mv_base::Result<void> take_text(const std::string& text);
 };
 
 }  // namespace mirava

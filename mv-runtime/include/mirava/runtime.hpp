@@ -81,6 +81,10 @@ public:
 
     // Stops every module, the relay and fusion, and releases everything.
     void stop() &&;
+    // For a start that fails after the modules started, when the process
+    // ends next: releases the runtime without stopping or waiting for any
+    // thread (see `Supervisor::abandon`).
+    void abandon() &&;
 
     Supervisor& supervisor() { return m_supervisor; }
     const Supervisor& supervisor() const { return m_supervisor; }

@@ -87,6 +87,11 @@ public:
 
     // Stops every module, then the relay and fusion. Safe to call again.
     void shutdown();
+    // For a process about to end: lets go of every thread as it is, neither
+    // cancelling nor waiting for any (they count in
+    // `mv_base::threads_left_running` until they end), so none of them logs
+    // its way down after the caller's error. Shutdown afterwards does nothing.
+    void abandon();
 
     void set_module_state(std::string_view key, mv_core::ModuleState state);
     void forget_state(std::string_view key);

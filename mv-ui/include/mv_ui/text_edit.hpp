@@ -23,6 +23,9 @@ std::size_t prev_code_point(std::string_view s, std::size_t i);
 // The end of the code point that starts at `i` (the size at the end).
 std::size_t next_code_point(std::string_view s, std::size_t i);
 bool is_code_point_start(std::string_view s, std::size_t i);
+// The boundary at or before `i` (the size past the end): where a position
+// inside a character lands.
+std::size_t code_point_start(std::string_view s, std::size_t i);
 std::size_t count_code_points(std::string_view s);
 
 // What a field keeps of typed or pasted bytes: invalid sequences become
@@ -30,7 +33,8 @@ std::size_t count_code_points(std::string_view s);
 std::string clean_single_line(std::string_view bytes);
 
 // Word moves: letters, digits and anything outside ASCII make words;
-// blanks and ASCII punctuation separate them.
+// blanks and ASCII punctuation separate them. A position inside a character
+// counts as that character's start, so every answer is a boundary.
 std::size_t prev_word_start(std::string_view s, std::size_t i);
 std::size_t next_word_end(std::string_view s, std::size_t i);
 // The word (or run of separators) around `i`, as [first, second).

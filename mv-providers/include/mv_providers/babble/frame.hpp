@@ -128,9 +128,6 @@ std::vector<mv_platform::SocketEndpoint> bfr_discovery_addresses(
     const mv_platform::SocketEndpoint& listen,
     const mv_base::Result<std::vector<mv_platform::InterfaceAddress>>& interfaces);
 
-// `text` for a log line: control characters (and DEL) as \xNN escapes.
-std::string escape_for_log(std::string_view text);
-
 struct BabbleFrameSettings {
     bool eyes = true;
     bool face = true;
