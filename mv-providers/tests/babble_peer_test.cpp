@@ -15,15 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using mirava_testing::ProviderHarness;
 
-constexpr auto kSenderSilence = 20ms;
-
 BaballoniaRun loopback(uint16_t port) {
     BaballoniaRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.receive_timeout = 5ms;
-    // Each oscsend sends from a socket of its own, so each is another sender:
-    // it takes the port once the one before has been silent this long.
-    run.timing.silence_timeout = kSenderSilence;
+    run.timing.silence_timeout = mirava_testing::kOscsendSilence;
     return run;
 }
 
@@ -32,12 +28,7 @@ TEST(BaballoniaPeer, OscsendValuesReachTheSamples) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::both());
     h.start([run = loopback(port)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
-    const auto send = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(port)});
-        std::this_thread::sleep_for(kSenderSilence + 10ms);
-        mirava_testing::Child child(args);
-        if (child.started()) child.wait();
-    };
+    const auto send = [&](std::vector<std::string> args) { mirava_testing::oscsend_after_silence(port, std::move(args)); };
     // A string first argument is no value: it alone brings no Active.
     send({"/JawOpen", "s", "x"});
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {

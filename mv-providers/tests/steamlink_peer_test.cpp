@@ -16,15 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using mirava_testing::ProviderHarness;
 
-constexpr auto kSenderSilence = 20ms;
-
 SteamlinkRun steamlink_loopback(uint16_t port) {
     SteamlinkRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.receive_timeout = 5ms;
-    // Each oscsend sends from a socket of its own, so each is another sender:
-    // it takes the port once the one before has been silent this long.
-    run.timing.silence_timeout = kSenderSilence;
+    run.timing.silence_timeout = mirava_testing::kOscsendSilence;
     return run;
 }
 
@@ -33,12 +29,7 @@ TEST(SteamlinkPeer, OscsendGazeAndEyelidsReachTheSamples) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::eye());
     h.start([run = steamlink_loopback(port)](mv_core::ProviderContext c) { return steamlink_run(run, c); });
-    const auto send = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(port)});
-        std::this_thread::sleep_for(kSenderSilence + 10ms);
-        mirava_testing::Child child(args);
-        if (child.started()) child.wait();
-    };
+    const auto send = [&](std::vector<std::string> args) { mirava_testing::oscsend_after_silence(port, std::move(args)); };
     // A toggle alone brings nothing.
     send({"/x/LeftEyeWidenToggle", "f", "1"});
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {

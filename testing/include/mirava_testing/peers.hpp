@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -100,6 +101,20 @@ private:
     int m_out = -1;
     std::string m_buffer;
 };
+
+// How long a receiver that keeps its first sender waits for it before it
+// takes another, in the tests that run oscsend: each oscsend sends from a
+// socket of its own, so each is another sender.
+inline constexpr std::chrono::milliseconds kOscsendSilence{20};
+
+// Runs liblo's oscsend once to 127.0.0.1:`port`, after the previous one has
+// been silent a little longer than kOscsendSilence.
+inline void oscsend_after_silence(uint16_t port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"oscsend", "127.0.0.1", std::to_string(port)});
+    std::this_thread::sleep_for(kOscsendSilence + std::chrono::milliseconds(10));
+    Child child(std::move(args));
+    if (child.started()) child.wait();
+}
 
 // An oscdump line after its time-tag column.
 inline std::string without_time(const std::string& line) {
