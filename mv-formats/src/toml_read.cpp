@@ -277,10 +277,14 @@ std::string format_toml_parse_error(std::string_view text, size_t line, size_t c
 
     // The line is the file's own text: a control character in it must not
     // reach the terminal, so it is shown escaped and the caret moves along.
-    const std::string_view before = std::string_view(masked.text).substr(0, std::min(masked.at, masked.text.size()));
+    // A tab, harmless and common in indentation, shows as one space, which
+    // also keeps the caret under its column.
+    std::string line_shown = masked.text;
+    std::replace(line_shown.begin(), line_shown.end(), '\t', ' ');
+    const std::string_view before = std::string_view(line_shown).substr(0, std::min(masked.at, line_shown.size()));
     const std::string escaped_before = mv_base::log_text(before, std::numeric_limits<size_t>::max());
     indent += count_chars(escaped_before) - count_chars(before);
-    const std::string escaped = mv_base::log_text(masked.text, std::numeric_limits<size_t>::max());
+    const std::string escaped = mv_base::log_text(line_shown, std::numeric_limits<size_t>::max());
     carets = std::max<size_t>(1, std::min(carets, escaped.size() - escaped_before.size()));
 
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", line, column);

@@ -165,6 +165,13 @@ TEST(TomlDisplay, CutsTheCaretsAtTheLineEnd) {
               "TOML parse error at line 4, column 1\n  |\n4 | \n  | ^\npast the end\n");
 }
 
+TEST(TomlDisplay, ShowsATabAsASpaceAndOtherControlsEscapedWithTheCaretMovedAlong) {
+    EXPECT_EQ(format_toml_parse_error("\ta = 1,\n", 1, 7, 1, "why"),
+              "TOML parse error at line 1, column 7\n  |\n1 |  a = 1,\n  |       ^\nwhy\n");
+    EXPECT_EQ(format_toml_parse_error("a = \"\x1b[2J\" x\n", 1, 12, 1, "why"),
+              "TOML parse error at line 1, column 12\n  |\n1 | a = \"\\x1b[2J\" x\n  |               ^\nwhy\n");
+}
+
 std::string repeated(std::string_view piece, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += piece;
