@@ -478,17 +478,12 @@ TEST_F(Startup, AStartThatFailsWhileAModuleIsBusyShowsOnlyTheError) {
         ::close(fd);
     }
     EXPECT_EQ(p.wait_exit(), 1) << p.err();
-    // The error comes last (the report, then its log record), and nothing
-    // waited on the busy thread.
+    // The error comes last, once, and nothing waited on the busy thread.
     const std::string report =
         "Error: creating " + frames.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n";
-    const std::string record = " ERROR mirava: creating " + frames.string() + ": Not a directory (os error 20)\n";
     const size_t at = p.err().find("Error: ");
     ASSERT_NE(at, std::string::npos);
-    const std::string tail = p.err().substr(at);
-    EXPECT_EQ(tail.rfind(report, 0), 0u) << tail;
-    EXPECT_TRUE(tail.ends_with(record)) << tail;
-    EXPECT_EQ(std::count(tail.begin() + static_cast<std::ptrdiff_t>(report.size()), tail.end(), '\n'), 1) << tail;
+    EXPECT_EQ(p.err().substr(at), report) << p.err();
     EXPECT_EQ(p.err().find("didn't stop"), std::string::npos) << p.err();
 }
 

@@ -120,7 +120,7 @@ TEST_F(PythonFake, ScriptedFailures) {
          "runtime rejected the connection: Unsupported Handshake Version 2. mirava offers handshake versions: 1; "
          "the runtime wants: 2,3. mirava has no setting for this: use an HP Omnicept runtime that accepts what "
          "HP's tray app sends (handshakeVersions {1} and header messageVersionEx \"1.0.0\"; mirava sent "
-         "messageVersionEx \"1.0.0\" and messageVersion 0)."},
+         "messageVersionEx \"1.0.0\" and messageVersion 0)"},
         {"silent-accept", 3000ms, ClientErrorKind::Handshake, "handshake timed out after the runtime responded"},
         {"finalize-first", 10000ms, ClientErrorKind::Protocol, "FINALIZE received before ACCEPT"},
         {"ipc-endpoint", 10000ms, ClientErrorKind::Protocol,
