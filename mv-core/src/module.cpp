@@ -10,8 +10,6 @@ using namespace mv_formats;
 
 namespace {
 
-constexpr std::chrono::seconds kIdleSlice{1};
-
 template <class F>
 Result<void> run_guarded(std::string_view what, const std::string& name, F&& body) {
     try {
@@ -49,8 +47,7 @@ void ProviderContext::send_eye_and_lip(const EyeSample& eye, const LipSample& li
 
 Result<void> run_provider(std::unique_ptr<Provider> provider, ProviderContext context) {
     if (context.capabilities.empty()) {
-        while (!wait_or_cancel(context.stop_token, kIdleSlice)) {
-        }
+        mv_base::idle_until_cancelled(context.stop_token);
         return ok();
     }
     const std::string id = provider->id();

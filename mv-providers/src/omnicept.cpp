@@ -168,8 +168,7 @@ Result<void> OmniceptProvider::run(ProviderContext context) {
     bool lips = context.capabilities.contains(TrackingCapability::Lip) && lip_engine.has_value();
     if (!eye && !lips) {
         log::info(kTarget, "omnicept: nothing requested, idling");
-        while (!wait_or_cancel(stop, std::chrono::seconds(1))) {
-        }
+        mv_base::idle_until_cancelled(stop);
         return {};
     }
     context.send_status_all(ModuleStatus::starting());

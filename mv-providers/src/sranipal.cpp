@@ -96,8 +96,7 @@ Result<void> run_tracker_stream(std::unique_ptr<vft::FrameSource> tracker, vft::
 Result<void> SranipalProvider::run(ProviderContext context) {
     const CancelToken& stop = context.stop_token;
     if (!context.capabilities.contains(TrackingCapability::Lip)) {
-        while (!wait_or_cancel(stop, std::chrono::seconds(1))) {
-        }
+        mv_base::idle_until_cancelled(stop);
         return {};
     }
     context.send_status(TrackingCapability::Lip, ModuleStatus::starting());

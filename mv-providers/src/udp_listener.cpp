@@ -100,8 +100,7 @@ Result<void> run_udp_receiver(const mv_platform::SocketEndpoint& listen, std::st
                               const ProviderContext& context,
                               const std::function<Result<void>(mv_platform::UdpSocket&)>& receive) {
     if (context.capabilities == CapabilitySet::none()) {
-        while (!wait_or_cancel(context.stop_token, std::chrono::seconds(1))) {
-        }
+        mv_base::idle_until_cancelled(context.stop_token);
         return {};
     }
     context.send_status_all(ModuleStatus::starting());

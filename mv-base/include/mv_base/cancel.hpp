@@ -117,4 +117,11 @@ bool wait_or_cancel(const CancelToken& token, std::chrono::duration<Rep, Period>
     return token.wait_for(timeout);
 }
 
+// For a module with nothing to do: returns once the token is cancelled,
+// waiting in bounded slices.
+inline void idle_until_cancelled(const CancelToken& token) {
+    while (!token.wait_for(std::chrono::seconds(1))) {
+    }
+}
+
 }  // namespace mv_base

@@ -241,8 +241,7 @@ Result<void> mvruntime_run(const MvruntimeProvider& provider, const ProviderCont
                            InterfaceLister interfaces) {
     const mv_core::CapabilitySet served = provider.capabilities() & context.capabilities;
     if (served.empty()) {
-        while (!mv_base::wait_or_cancel(context.stop_token, kIdleSlice)) {
-        }
+        mv_base::idle_until_cancelled(context.stop_token);
         return {};
     }
     context.send_status_all(ModuleStatus::starting());

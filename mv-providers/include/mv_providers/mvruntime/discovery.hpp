@@ -35,7 +35,6 @@ inline constexpr auto kProbePeriod = std::chrono::seconds(2);
 inline constexpr auto kProbeReceiveTimeout = std::chrono::milliseconds(100);
 inline constexpr auto kResolvePeriod = std::chrono::seconds(2);
 inline constexpr auto kProbeAgainPause = std::chrono::milliseconds(500);
-inline constexpr auto kIdleSlice = std::chrono::seconds(1);
 
 using InterfaceLister = std::function<mv_base::Result<std::vector<mv_platform::InterfaceAddress>>()>;
 // IPv4 and IPv6 addresses of a host at a port, in the resolver's order.
