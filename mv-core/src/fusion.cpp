@@ -182,8 +182,11 @@ bool same_eye(const EyeState& a, const EyeState& b) {
 }  // namespace
 
 bool same_content(const TrackingSnapshot& a, const TrackingSnapshot& b) {
+    // A range list is shared until a range changes; a new one that is equal
+    // tells a reader nothing new either.
+    const bool same_ranges = a.ranges == b.ranges || (a.ranges && b.ranges && *a.ranges == *b.ranges);
     return a.eye_status == b.eye_status && a.lip_status == b.lip_status && a.eye_released == b.eye_released &&
-           a.lip_released == b.lip_released && a.ranges == b.ranges &&
+           a.lip_released == b.lip_released && same_ranges &&
            same_eye(a.left, b.left) && same_eye(a.right, b.right) && same_bits(a.expressions, b.expressions) &&
            same_bits(std::span(&a.pupil_dilation, 1), std::span(&b.pupil_dilation, 1));
 }

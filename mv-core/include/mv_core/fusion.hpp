@@ -122,8 +122,9 @@ inline void apply_rules(const FusionParams& params, RangeState& ranges, Tracking
 }
 
 // Whether two snapshots tell a reader the same, whatever their times: the
-// statuses, the same range list, and every value bit for bit (so a value
-// that is not a number equals itself).
+// statuses, equal range lists, and every value bit for bit (so a value that
+// is not a number equals itself). Fusion publishes only a snapshot that
+// differs so; the window's refresh uses it too.
 bool same_content(const TrackingSnapshot& a, const TrackingSnapshot& b);
 
 // The fusion thread's body: ticks after every batch of events, within one

@@ -1,9 +1,9 @@
 #include "mirava/gui/refresh_watch.hpp"
 
-#include <bit>
 #include <utility>
 
 #include "mirava/gui/root_view.hpp"
+#include "mv_core/fusion.hpp"
 #include "mv_base/log.hpp"
 
 namespace mirava::gui {
@@ -15,13 +15,6 @@ constexpr std::string_view kLogTarget = "mirava::gui";
 // period more here, so the tick never comes a hair too early and misses it.
 constexpr auto kFileLook = std::chrono::seconds(1) + kRefreshPeriod;
 
-bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
-
-bool same_eye(const mv_core::EyeState& a, const mv_core::EyeState& b) {
-    return same_bits(a.gaze_x, b.gaze_x) && same_bits(a.gaze_y, b.gaze_y) && same_bits(a.openness, b.openness) &&
-           same_bits(a.pupil, b.pupil);
-}
-
 int64_t ns(mv_ui::Instant t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t).count(); }
 
 // Time since `then`; none when the clock went back.
@@ -31,18 +24,6 @@ std::chrono::nanoseconds since(mv_ui::Instant now, int64_t then) {
 }
 
 }  // namespace
-
-bool same_apart_from_time(const mv_core::TrackingSnapshot& a, const mv_core::TrackingSnapshot& b) {
-    if (!(a.eye_status == b.eye_status) || !(a.lip_status == b.lip_status)) return false;
-    if (a.eye_released != b.eye_released || a.lip_released != b.lip_released) return false;
-    if (!same_eye(a.left, b.left) || !same_eye(a.right, b.right)) return false;
-    if (!same_bits(a.pupil_dilation, b.pupil_dilation)) return false;
-    for (size_t i = 0; i < a.expressions.size(); ++i)
-        if (!same_bits(a.expressions[i], b.expressions[i])) return false;
-    // Fusion shares one range list until a range changes.
-    if (a.ranges != b.ranges && (!a.ranges || !b.ranges || !(*a.ranges == *b.ranges))) return false;
-    return true;
-}
 
 RefreshWatch::RefreshWatch(mv_base::Watch<mv_core::TrackingSnapshot> snapshots, mv_core::GrayFrameWatch camera,
                            mv_base::CancelToken stop)
@@ -55,7 +36,7 @@ RefreshWatch::RefreshWatch(mv_base::Watch<mv_core::TrackingSnapshot> snapshots, 
 RefreshWake RefreshWatch::look(mv_ui::Instant now) {
     if (const uint64_t version = m_snapshots.version(); version != m_snapshot_seen) {
         m_snapshot_seen = m_snapshots.current_into(m_next);
-        if (!same_apart_from_time(m_next, m_last)) {
+        if (!mv_core::same_content(m_next, m_last)) {
             std::swap(m_last, m_next);
             m_news = true;
         }

@@ -23,6 +23,7 @@
 #include "mirava/gui/root_view.hpp"
 #include "mirava/gui/titles.hpp"
 #include "mv_base/error.hpp"
+#include "mv_core/fusion.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
 #include "root_fixture.hpp"
@@ -638,8 +639,8 @@ TEST_F(root_view, SnapshotsDifferOnlyInWhatTheWindowShows) {
         SCOPED_TRACE(c.what);
         auto changed = base;
         c.change(changed);
-        EXPECT_EQ(same_apart_from_time(base, changed), c.same);
-        EXPECT_TRUE(same_apart_from_time(changed, changed));  // NaN included: bits, not values
+        EXPECT_EQ(mv_core::same_content(base, changed), c.same);
+        EXPECT_TRUE(mv_core::same_content(changed, changed));  // NaN included: bits, not values
     }
 }
 

@@ -7,8 +7,9 @@
 // window that shows nothing new costs the UI thread a few wakes a second
 // instead of 125.
 //
-// A snapshot that differs from the last one only in fusion's time is no
-// news: fusion publishes one every tick even with no provider at all.
+// A snapshot with the same content as the last one shown is no news
+// (`mv_core::same_content`): fusion publishes only changed content, but it
+// may change and change back between two looks.
 
 #include <atomic>
 #include <chrono>
@@ -25,10 +26,6 @@
 #include "mv_ui/state.hpp"
 
 namespace mirava::gui {
-
-// Whether two snapshots show the same, whatever fusion's time says. Floats
-// compare by their bits, so a NaN that stays is no news either.
-bool same_apart_from_time(const mv_core::TrackingSnapshot& a, const mv_core::TrackingSnapshot& b);
 
 // What the window last showed, written by the UI thread and read by the
 // refresh thread. Times are on the refresh clock, in nanoseconds.
