@@ -371,24 +371,6 @@ TEST(BaballoniaKind, BuildClampsAndTheRegistryHoldsIt) {
 
 // ---- the run ----
 
-struct Sender {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~Sender() { ::close(fd); }
-    void send(uint16_t port, const Bytes& bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    uint16_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-};
-
 BaballoniaRun loopback_run(uint16_t port, std::chrono::milliseconds silence = 150ms) {
     BaballoniaRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
@@ -410,7 +392,7 @@ TEST(BaballoniaRun, ActiveAtValuesDegradedOncePerSilenceActiveAgain) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port));
-    Sender sender;
+    mirava_testing::LoopbackSender sender;
     const Bytes both = bundle({msg("/LeftEyeLid", {f(0.3f)}), msg("/avatar/parameters/JawOpen", {f(0.5f)})});
 
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
@@ -452,7 +434,7 @@ TEST(BaballoniaRun, ALipsOnlyContextStoresEyesButSendsNoEyeSample) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::lip());
     start(h, loopback_run(port, 10s));
-    Sender sender;
+    mirava_testing::LoopbackSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, bundle({msg("/LeftEyeX", {f(0.3f)}), msg("/MouthLeft", {f(0.6f)})}));
         return !x.lip_samples().empty();
@@ -470,7 +452,7 @@ TEST(BaballoniaRun, FaceValuesAloneLeaveTheEyesStarting) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 150ms));
-    Sender sender;
+    mirava_testing::LoopbackSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/avatar/parameters/JawOpen", {f(0.5f)}));
         return x.status_kinds(TrackingCapability::Lip).size() >= 2;
@@ -505,7 +487,7 @@ TEST(BaballoniaRun, DatagramsWithoutNumbersBringNothing) {
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 5ms));
     ASSERT_TRUE(mirava_testing::eventually([&] { return count_occurrences(logs.text(), "baballonia: listening on") > 0; }));
-    Sender sender;
+    mirava_testing::LoopbackSender sender;
     // An eye-only stream: eye samples, no lip sample.
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/JawOpen", {s("x")}));
@@ -524,7 +506,7 @@ TEST(BaballoniaRun, OnlyStringsLeaveItStarting) {
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(port, 5ms));
     ASSERT_TRUE(mirava_testing::eventually([&] { return count_occurrences(logs.text(), "baballonia: listening on") > 0; }));
-    Sender sender;
+    mirava_testing::LoopbackSender sender;
     for (int n = 0; n < 20; ++n) sender.send(port, msg("/JawOpen", {s("x")}));
     std::this_thread::sleep_for(50ms);  // many receive and silence time-outs pass
     EXPECT_TRUE(h.stop().result.ok());
@@ -535,7 +517,7 @@ TEST(BaballoniaRun, OnlyStringsLeaveItStarting) {
 }
 
 TEST(BaballoniaRun, APortInUseIsLostWithTheBabbleReceiverText) {
-    Sender holder;
+    mirava_testing::LoopbackSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -607,7 +589,7 @@ TEST(BaballoniaRun, TheUnspecifiedIpv6AddressAlsoTakesIpv4) {
         ProviderHarness h(CapabilitySet::both());
         start(h, *run);
         ASSERT_TRUE(mirava_testing::eventually([&] { return count_occurrences(logs.text(), "baballonia: listening on") > 0; }));
-        Sender sender;
+        mirava_testing::LoopbackSender sender;
         const Bytes jaw = msg("/JawOpen", {f(0.5f)});
         if (c.ipv4_received) {
             EXPECT_TRUE(h.wait_until([&](ProviderHarness& x) {
@@ -626,7 +608,7 @@ TEST(BaballoniaRun, TheUnspecifiedIpv6AddressAlsoTakesIpv4) {
 }
 
 TEST(BaballoniaRun, NoCapabilityOpensNothing) {
-    Sender holder;
+    mirava_testing::LoopbackSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

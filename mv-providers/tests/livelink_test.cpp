@@ -250,25 +250,6 @@ TEST(LiveLinkKind, BuildClampsPortAndTimeout) {
     EXPECT_EQ(kind.capabilities({}), CapabilitySet::both());
 }
 
-// A sender on loopback.
-struct LiveLinkSender {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~LiveLinkSender() { ::close(fd); }
-    void send(uint16_t port, const std::vector<uint8_t>& bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    uint16_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-};
-
 // A silence longer than a loaded CI machine stalls between two datagrams sent
 // back to back, yet short enough that no test waits long for one.
 LiveLinkRun livelink_loopback_run(uint16_t port, std::chrono::milliseconds silence = 150ms) {
@@ -296,7 +277,7 @@ TEST(LiveLinkRun, ActiveAtDataDegradedOncePerSilenceActiveAgain) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, livelink_loopback_run(port));
-    LiveLinkSender sender;
+    mirava_testing::LoopbackSender sender;
     const auto jaw = datagram(with({{kJawOpen, 0.8f}}), 3);
 
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
@@ -338,7 +319,7 @@ TEST(LiveLinkRun, AnEyeOnlyContextGetsNoLipsAndNoLipStatus) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
     start(h, livelink_loopback_run(port));
-    LiveLinkSender sender;
+    mirava_testing::LoopbackSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, datagram(with({{kEyeBlinkLeft, 1.0f}})));
         return !x.eye_samples().empty();
@@ -359,7 +340,7 @@ TEST(LiveLinkRun, RefusedDatagramsWarnOnceAndChangeNothing) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, livelink_loopback_run(port, 20ms));
-    LiveLinkSender sender;
+    mirava_testing::LoopbackSender sender;
     auto short_one = datagram(with({}));
     short_one.pop_back();
     ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
@@ -425,8 +406,8 @@ TEST(LiveLinkRun, TwoPhonesOnOnePortDoNotFight) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::lip());
     start(h, livelink_loopback_run(port));
-    LiveLinkSender first;
-    LiveLinkSender second;
+    mirava_testing::LoopbackSender first;
+    mirava_testing::LoopbackSender second;
     const auto first_jaw = datagram(with({{kJawOpen, 0.2f}}));
     const auto second_jaw = datagram(with({{kJawOpen, 0.9f}}));
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
@@ -468,7 +449,7 @@ TEST(LiveLinkRun, AnOversizedDatagramIsRefusedNotReadCutShort) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, livelink_loopback_run(port));
-    LiveLinkSender sender;
+    mirava_testing::LoopbackSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
         sender.send(port, datagram(with({{kJawOpen, 0.3f}}), 3000));
         return count_occurrences(logs.text(), "ignoring 3244-byte packets") > 0;
@@ -502,7 +483,7 @@ TEST(LiveLinkRun, ACancelEndsAReceiveAtOnce) {
         run.timing.receive_timeout = 10s;
         start(h, run);
         if (receiving) {
-            LiveLinkSender sender;
+            mirava_testing::LoopbackSender sender;
             const auto jaw = datagram(with({{kJawOpen, 0.8f}}), 3);
             ASSERT_TRUE(mirava_testing::eventually([&] {
                 sender.send(port, jaw);
@@ -518,7 +499,7 @@ TEST(LiveLinkRun, ACancelEndsAReceiveAtOnce) {
 }
 
 TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
-    LiveLinkSender holder;
+    mirava_testing::LoopbackSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -543,7 +524,7 @@ TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
 
 TEST(LiveLinkRun, NoCapabilityOpensNothingAndSendsNothing) {
     // The port is taken: a run that tried to bind would fail.
-    LiveLinkSender holder;
+    mirava_testing::LoopbackSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -568,7 +549,7 @@ TEST(LiveLinkRun, ASignalInTheReceiveIsNoFailure) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::both());
     start(h, livelink_loopback_run(port, 10s));
-    LiveLinkSender sender;
+    mirava_testing::LoopbackSender sender;
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, datagram(with({})));
         return x.status_kinds(TrackingCapability::Eye).size() == 2;
@@ -592,7 +573,7 @@ TEST(LiveLinkRun, ASignalInTheReceiveIsNoFailure) {
 
 TEST(UdpSocket, AnIpv6ListenerTakesIpv6Only) {
     // IPv4 on the port first: "::" must not collide with it.
-    LiveLinkSender holder;
+    mirava_testing::LoopbackSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_link/wire.hpp"
 #include "mv_providers/mvruntime/stream.hpp"
@@ -408,26 +409,6 @@ TEST(Decode, FramesArePublishedAndFailuresLoggedAtPowersOfTwo) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
-// A UDP socket on 127.0.0.1 to send from.
-struct StreamSender {
-    StreamSender() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~StreamSender() { ::close(fd); }
-    void send(uint16_t port, const Bytes& d) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    int fd;
-};
-
 TEST(StreamThreads, ReceiveOverLoopbackAndStopPromptly) {
     auto bound = mv_platform::UdpSocket::bind(SocketEndpoint::v4({127, 0, 0, 1}, 0));
     ASSERT_TRUE(bound.ok());
@@ -444,7 +425,7 @@ TEST(StreamThreads, ReceiveOverLoopbackAndStopPromptly) {
     auto threads = StreamThreads::start(std::move(setup));
     ASSERT_TRUE(threads.ok()) << mv_base::format_error_chain(threads.error());
 
-    StreamSender sender;
+    mirava_testing::LoopbackSender sender;
     // A datagram over the buffer, then one of the session: the second is
     // taken at once, with no pause after the first.
     sender.send(port, Bytes(3000, 0));

@@ -317,24 +317,6 @@ TEST(SteamlinkEyesKind, BuildClampsNarrowsAndTheRegistryHoldsIt) {
 
 // ---- the run ----
 
-struct SteamlinkSender {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~SteamlinkSender() { ::close(fd); }
-    void send(uint16_t port, const Bytes& bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    uint16_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-};
-
 SteamlinkRun steamlink_loopback_run(uint16_t port, std::chrono::milliseconds silence) {
     SteamlinkRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
@@ -358,7 +340,7 @@ TEST(SteamlinkRun, ActiveThenSilenceDegradedThenActiveAgain) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(CapabilitySet::eye());
     start(h, steamlink_loopback_run(port, 150ms));
-    SteamlinkSender sender;
+    mirava_testing::LoopbackSender sender;
     // Nothing counted, or counted before any channel was stored: ignored.
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         sender.send(port, msg("/LeftEyeWidenToggle", fs({1})));
@@ -394,7 +376,7 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
     ProviderHarness h(CapabilitySet::eye());
     // A silence time-out the gaps between sends stay well under, even slowed.
     start(h, steamlink_loopback_run(port, 300ms));
-    SteamlinkSender sender;
+    mirava_testing::LoopbackSender sender;
     const auto has_gaze_only = [](ProviderHarness& x) {
         for (const auto& st : x.statuses(TrackingCapability::Eye))
             if (st.status == ModuleStatus::degraded(kGazeOnly)) return true;
@@ -427,7 +409,7 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
 }
 
 TEST(SteamlinkRun, APortInUseIsLostWithTheSteamLinkText) {
-    SteamlinkSender holder;
+    mirava_testing::LoopbackSender holder;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,42 @@ private:
     pid_t m_group = -1;
     int m_out = -1;
     std::string m_buffer;
+};
+
+// A UDP socket on 127.0.0.1, bound at once to a port of the kernel's
+// choosing, to send datagrams to a receiver under test.
+class LoopbackSender {
+public:
+    LoopbackSender() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in self = loopback(0);
+        (void)::bind(m_fd, reinterpret_cast<const sockaddr*>(&self), sizeof self);
+    }
+    ~LoopbackSender() { ::close(m_fd); }
+    LoopbackSender(const LoopbackSender&) = delete;
+    LoopbackSender& operator=(const LoopbackSender&) = delete;
+
+    void send(uint16_t port, std::span<const uint8_t> bytes) const {
+        const sockaddr_in to = loopback(port);
+        (void)::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // The port it sends from.
+    uint16_t port() const {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&self), &length);
+        return ntohs(self.sin_port);
+    }
+
+private:
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+
+    int m_fd;
 };
 
 // How long a receiver that keeps its first sender waits for it before it
