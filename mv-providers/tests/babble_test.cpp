@@ -518,10 +518,7 @@ TEST(BaballoniaRun, OnlyStringsLeaveItStarting) {
 
 TEST(BaballoniaRun, APortInUseIsLostWithTheBabbleReceiverText) {
     mirava_testing::LoopbackSender holder;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_NE(holder.port(), 0);  // the sender holds a port of its own
     ProviderHarness h(CapabilitySet::both());
     start(h, loopback_run(holder.port()));
     auto result = h.wait_finished();
@@ -609,10 +606,7 @@ TEST(BaballoniaRun, TheUnspecifiedIpv6AddressAlsoTakesIpv4) {
 
 TEST(BaballoniaRun, NoCapabilityOpensNothing) {
     mirava_testing::LoopbackSender holder;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_NE(holder.port(), 0);  // the sender holds a port of its own
     ProviderHarness h(CapabilitySet::none());
     start(h, loopback_run(holder.port()));
     EXPECT_FALSE(h.wait_finished(50ms).has_value());

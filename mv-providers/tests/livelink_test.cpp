@@ -500,10 +500,7 @@ TEST(LiveLinkRun, ACancelEndsAReceiveAtOnce) {
 
 TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
     mirava_testing::LoopbackSender holder;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_NE(holder.port(), 0);  // the sender holds a port of its own
     const uint16_t port = holder.port();
 
     ProviderHarness h(CapabilitySet::both());
@@ -525,10 +522,7 @@ TEST(LiveLinkRun, APortInUseIsLostWithTheWholeChain) {
 TEST(LiveLinkRun, NoCapabilityOpensNothingAndSendsNothing) {
     // The port is taken: a run that tried to bind would fail.
     mirava_testing::LoopbackSender holder;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_NE(holder.port(), 0);  // the sender holds a port of its own
     ProviderHarness h(CapabilitySet::none());
     start(h, livelink_loopback_run(holder.port()));
     EXPECT_FALSE(h.wait_finished(50ms).has_value());
@@ -572,12 +566,12 @@ TEST(LiveLinkRun, ASignalInTheReceiveIsNoFailure) {
 }
 
 TEST(UdpSocket, AnIpv6ListenerTakesIpv6Only) {
-    // IPv4 on the port first: "::" must not collide with it.
-    mirava_testing::LoopbackSender holder;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    LiveLinkRun run = livelink_loopback_run(holder.port());
+    // IPv4's wildcard on the port first: "::" must not collide with it.
+    auto holder = mv_platform::UdpSocket::bind(SocketEndpoint::v4({0, 0, 0, 0}, 0));
+    ASSERT_TRUE(holder.ok()) << mv_base::format_error_chain(holder.error());
+    const auto held = holder->local_endpoint();
+    ASSERT_TRUE(held.ok());
+    LiveLinkRun run = livelink_loopback_run(held->port);
     run.listen.family = SocketEndpoint::Family::V6;
     run.listen.address = {};
     auto probe = mv_platform::UdpSocket::bind(run.listen);

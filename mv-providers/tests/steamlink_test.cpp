@@ -410,10 +410,7 @@ TEST(SteamlinkRun, GazeAloneReadsGazeOnlyUntilTheFirstEyelid) {
 
 TEST(SteamlinkRun, APortInUseIsLostWithTheSteamLinkText) {
     mirava_testing::LoopbackSender holder;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_NE(holder.port(), 0);  // the sender holds a port of its own
     ProviderHarness h(CapabilitySet::eye());
     start(h, steamlink_loopback_run(holder.port(), 1s));
     auto result = h.wait_finished();
