@@ -54,7 +54,7 @@ struct Window : BenchRoot {
         for (const char* key : {"providers.headset", "steps:providers.headset", "desc:providers.headset"})
             root.expanded.insert(key);
         root.lip_model.sranipal_lookup = SranipalLookup{std::nullopt, driver.clock().now() + std::chrono::hours(1), std::nullopt};
-        runtime->states["provider:headset"] = mv_core::ModuleState::running();
+        runtime->states[mirava::ModuleKey::provider("headset")] = mv_core::ModuleState::running();
         start_rendering();
         for (int i = 0; i < 100; ++i) frame();
         if (page.tag == Selection::Tag::AddKind) choose_add_way(root, "steamlink_eyes");

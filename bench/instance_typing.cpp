@@ -69,7 +69,7 @@ void BM_TypeIntoTheAddressField(benchmark::State& state, Cadence cadence) {
     if (!store.ok()) std::abort();
     auto fake = std::make_unique<testing::FakeRuntime>();
     if (!fake->start_from(*store)) std::abort();
-    fake->states["provider:headset"] = mv_core::ModuleState::running();
+    fake->states[mirava::ModuleKey::provider("headset")] = mv_core::ModuleState::running();
 
     std::vector<double> samples;
     {

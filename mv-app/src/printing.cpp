@@ -6,7 +6,7 @@
 
 #include "mirava/config_store.hpp"
 #include "mirava/demo.hpp"
-#include "mirava/relay.hpp"
+#include "mirava/instance_reasons.hpp"
 #include "mv_base/secrets.hpp"
 #include "mv_formats/toml_write.hpp"
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "mirava/config_store.hpp"
+#include "mirava/instance_reasons.hpp"
 #include "mirava/overrides.hpp"
-#include "mirava/relay.hpp"
 #include "mv_base/log.hpp"
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_write.hpp"
@@ -60,7 +60,7 @@ std::string ApplyReport::summary() const {
         }
         for (const auto& name : names) {
             if (!first) out += ", ";
-            out += name;
+            out += name.text();
             first = false;
         }
     };
@@ -83,10 +83,10 @@ WantedModules wanted_modules(const ModuleRegistry& registry, const Config& confi
     for (const auto& [name, instance] : config.providers) {
         if (!runnable(instance)) continue;
         const uint8_t offered = config.instance_capabilities(registry, name).bits;
-        if (const uint8_t requested = owned_capabilities(owners, name, offered)) wanted.emplace(provider_key(name), requested);
+        if (const uint8_t requested = owned_capabilities(owners, name, offered)) wanted.emplace(ModuleKey::provider(name), requested);
     }
     for (const auto& [name, instance] : config.consumers)
-        if (runnable(instance)) wanted.emplace(consumer_key(name), uint8_t{0});
+        if (runnable(instance)) wanted.emplace(ModuleKey::consumer(name), uint8_t{0});
     return wanted;
 }
 
@@ -153,17 +153,16 @@ Result<ApplyReport> Runtime::apply(Config next) {
     report.lip_owner = owners.lip;
 
     auto plan_both = [&](const ModuleKey& key, uint8_t old_bits, uint8_t new_bits) {
-        const auto parsed = parse_module_key(key);
-        const InstanceConfig* old_instance = parsed ? find_instance(m_config, parsed->section, parsed->name) : nullptr;
-        const InstanceConfig* new_instance = parsed ? find_instance(next, parsed->section, parsed->name) : nullptr;
+        const InstanceConfig* old_instance = find_instance(m_config, key.kind, key.name);
+        const InstanceConfig* new_instance = find_instance(next, key.kind, key.name);
         // Both exist whenever the key came from these configurations; a
         // restart is the safe answer if one is ever missing.
         if (!old_instance || !new_instance || old_instance->type != new_instance->type || old_bits != new_bits) {
             report.restart.push_back(key);
             return;
         }
-        const ModuleDescriptor* descriptor = registry.descriptor(parsed->section, new_instance->type);
-        if (!descriptor || (parsed->section == SectionKind::Provider && !engines_same)) {
+        const ModuleDescriptor* descriptor = registry.descriptor(key.kind, new_instance->type);
+        if (!descriptor || (key.kind == SectionKind::Provider && !engines_same)) {
             report.restart.push_back(key);
             return;
         }
@@ -201,16 +200,14 @@ Result<ApplyReport> Runtime::apply(Config next) {
         m_supervisor.fusion_params().send(fusion_params_from_config(next, owners, m_generation));
 
     for (const auto& key : report.live) {
-        const auto parsed = parse_module_key(key);
-        const InstanceConfig* instance = find_instance(next, parsed->section, parsed->name);
+        const InstanceConfig* instance = find_instance(next, key.kind, key.name);
         if (const SettingsWatch* cell = m_supervisor.module_settings(key); cell && instance)
             cell->send(instance->settings);
     }
 
     for (const auto* list : {&report.restart, &report.start})
         for (const auto& key : *list) {
-            const auto parsed = parse_module_key(key);
-            const InstanceConfig* instance = parsed ? find_instance(next, parsed->section, parsed->name) : nullptr;
+            const InstanceConfig* instance = find_instance(next, key.kind, key.name);
             auto bits = wanted.find(key);
             if (!instance || bits == wanted.end()) continue;
             // Only a refused thread fails here: as fatal as it gets.
@@ -220,13 +217,13 @@ Result<ApplyReport> Runtime::apply(Config next) {
     for (const SectionKind section : {SectionKind::Provider, SectionKind::Consumer})
         for (const auto& [name, instance] : section_of(m_config, section)) {
             if (section_of(next, section).count(name)) continue;
-            const ModuleKey key = module_key(section, name);
+            const ModuleKeyView key{section, name};
             if (!m_running.count(key)) m_supervisor.forget_state(key);
         }
 
     for (const SectionKind section : {SectionKind::Provider, SectionKind::Consumer})
         for (const auto& [name, instance] : section_of(next, section)) {
-            const ModuleKey key = module_key(section, name);
+            const ModuleKeyView key{section, name};
             if (m_running.count(key)) continue;
             std::optional<std::string> reason = instance_off_reason(instance);
             m_supervisor.set_module_state(key, ModuleState::off(reason ? std::move(*reason) : std::string(kNotUsedReason)));
@@ -265,7 +262,7 @@ Result<ApplyReport> Runtime::apply_provider_override(ConfigStore& store, std::st
     }
     ApplyReport report = std::move(rebuilt).value();
 
-    const ModuleKey module = provider_key(instance);
+    const ModuleKey module = ModuleKey::provider(instance);
     auto listed = [&](const std::vector<ModuleKey>& keys) {
         return std::find(keys.begin(), keys.end(), module) != keys.end();
     };

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "mirava/relay.hpp"
 #include "mv_base/duration.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/thread.hpp"
@@ -22,30 +23,6 @@ constexpr std::string_view kTarget = "mirava::supervisor";
 constexpr std::chrono::milliseconds kSettlePoll{10};
 
 }  // namespace
-
-ModuleKey provider_key(std::string_view name) {
-    ModuleKey key(kProviderKeyPrefix);
-    key.append(name);
-    return key;
-}
-
-ModuleKey consumer_key(std::string_view name) {
-    ModuleKey key(kConsumerKeyPrefix);
-    key.append(name);
-    return key;
-}
-
-ModuleKey module_key(SectionKind section, std::string_view name) {
-    return section == SectionKind::Consumer ? consumer_key(name) : provider_key(name);
-}
-
-std::optional<ParsedModuleKey> parse_module_key(std::string_view key) {
-    if (key.starts_with(kProviderKeyPrefix))
-        return ParsedModuleKey{SectionKind::Provider, key.substr(kProviderKeyPrefix.size())};
-    if (key.starts_with(kConsumerKeyPrefix))
-        return ParsedModuleKey{SectionKind::Consumer, key.substr(kConsumerKeyPrefix.size())};
-    return std::nullopt;
-}
 
 std::chrono::nanoseconds restart_delay(unsigned failures_before, std::chrono::nanoseconds limit) {
     const unsigned exponent = failures_before < 6 ? failures_before : 6;
@@ -96,7 +73,7 @@ struct ModuleRun {
             return result.ok() ? std::string("exited") : format_error_chain(result.error());
         } catch (...) {
             const std::exception_ptr e = std::current_exception();
-            log::log_escaped_exception(key, e);
+            log::log_escaped_exception(key.text(), e);
             return fmt::format("panicked: {}", log::describe_exception(e));
         }
     }
@@ -162,7 +139,7 @@ struct Supervisor::Impl {
     }
 
     Result<void> start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token, SettingsWatch settings);
-    void stop(std::string_view key);
+    void stop(ModuleKeyView key);
     void shutdown();
     void abandon();
 };
@@ -203,14 +180,14 @@ Supervisor::~Supervisor() { shutdown(); }
 Result<void> Supervisor::Impl::start(ModuleKey key, uint64_t epoch, ModuleRun run, CancelToken token,
                                      SettingsWatch settings) {
     states->claim(key, epoch, ModuleState::starting());
-    Thread handle = MV_TRY_CONTEXT(spawn_thread(key, std::move(run), token), "spawn module thread");
+    Thread handle = MV_TRY_CONTEXT(spawn_thread(key.text(), std::move(run), token), "spawn module thread");
     threads.emplace(std::move(key), ModuleThread{std::move(token), std::move(settings), std::move(handle), epoch});
     return ok();
 }
 
 Result<void> Supervisor::start_consumer(std::string_view name, ConsumerFactory factory, TomlTable settings) {
     Impl& s = *m_impl;
-    ModuleKey key = consumer_key(name);
+    ModuleKey key = ModuleKey::consumer(name);
     s.stop(key);
     CancelToken token = s.stop_token.child();
     SettingsWatch cell(std::move(settings));
@@ -229,7 +206,7 @@ Result<void> Supervisor::start_consumer(std::string_view name, ConsumerFactory f
 Result<void> Supervisor::start_provider(std::string_view name, ProviderFactory factory, uint8_t requested,
                                         TomlTable settings) {
     Impl& s = *m_impl;
-    ModuleKey key = provider_key(name);
+    ModuleKey key = ModuleKey::provider(name);
     s.stop(key);
     CancelToken token = s.stop_token.child();
     SettingsWatch cell(std::move(settings));
@@ -250,7 +227,7 @@ Result<void> Supervisor::start_provider(std::string_view name, ProviderFactory f
     return s.start(std::move(key), epoch, std::move(run), std::move(token), std::move(cell));
 }
 
-void Supervisor::Impl::stop(std::string_view key) {
+void Supervisor::Impl::stop(ModuleKeyView key) {
     auto it = threads.find(key);
     if (it == threads.end()) return;
     ModuleThread thread = std::move(it->second);
@@ -270,8 +247,7 @@ void Supervisor::Impl::stop(std::string_view key) {
     log::warn(kTarget, "{}: didn't stop within {}; leaving it to finish on its own", key,
               format_duration(timing->stop_timeout));
     (void)states->set_if_owner(key, thread.epoch, ModuleState::stopping());
-    if (auto parsed = parse_module_key(key); parsed && parsed->section == SectionKind::Provider)
-        statuses->remove(parsed->name);
+    if (key.kind == SectionKind::Provider) statuses->remove(key.name);
     thread.handle.detach();
 }
 
@@ -308,7 +284,7 @@ void Supervisor::Impl::abandon() {
     events = Sender<ProviderEvent>();
 }
 
-void Supervisor::stop(std::string_view key) {
+void Supervisor::stop(ModuleKeyView key) {
     if (m_impl) m_impl->stop(key);
 }
 
@@ -320,11 +296,11 @@ void Supervisor::shutdown() {
     if (m_impl) m_impl->shutdown();
 }
 
-void Supervisor::set_module_state(std::string_view key, ModuleState state) {
+void Supervisor::set_module_state(ModuleKeyView key, ModuleState state) {
     mirava::set_module_state(*m_impl->states, key, std::move(state));
 }
 
-void Supervisor::forget_state(std::string_view key) { m_impl->states->forget(key); }
+void Supervisor::forget_state(ModuleKeyView key) { m_impl->states->forget(key); }
 
 ModuleStates Supervisor::module_states() const { return m_impl->states->copy(); }
 
@@ -350,12 +326,12 @@ std::optional<ProviderStatusEntry> Supervisor::provider_statuses(std::string_vie
     return m_impl->statuses->copy(name);
 }
 
-const SettingsWatch* Supervisor::module_settings(std::string_view key) const {
+const SettingsWatch* Supervisor::module_settings(ModuleKeyView key) const {
     auto it = m_impl->threads.find(key);
     return it == m_impl->threads.end() ? nullptr : &it->second.settings;
 }
 
-bool Supervisor::has_thread(std::string_view key) const { return m_impl->threads.find(key) != m_impl->threads.end(); }
+bool Supervisor::has_thread(ModuleKeyView key) const { return m_impl->threads.find(key) != m_impl->threads.end(); }
 
 const CancelToken& Supervisor::stop_token() const { return m_impl->stop_token; }
 const Watch<TrackingSnapshot>& Supervisor::snapshot() const { return m_impl->snapshot; }

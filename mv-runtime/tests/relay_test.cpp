@@ -20,7 +20,6 @@ using namespace mv_formats;
 using namespace mv_core;
 using namespace std::chrono_literals;
 
-
 ProviderEvent status(std::string id, TrackingCapability capability, ModuleStatus s) {
     return ProviderEvent::Status{std::move(s), std::move(id), capability};
 }
@@ -77,7 +76,7 @@ protected:
 };
 
 TEST_F(RelayTest, StatusWhileStartingIsForwardedButNotRecorded) {
-    set_module_state(*states, "provider:face", ModuleState::starting());
+    set_module_state(*states, ModuleKey::provider("face"), ModuleState::starting());
     ASSERT_TRUE(events.send(status("face", TrackingCapability::Eye, ModuleStatus::active())));
     auto e = forwarded();
     ASSERT_TRUE(e.has_value());
@@ -86,7 +85,7 @@ TEST_F(RelayTest, StatusWhileStartingIsForwardedButNotRecorded) {
 }
 
 TEST_F(RelayTest, RunningProviderGetsAnEntryPerReport) {
-    set_module_state(*states, "provider:face", ModuleState::running());
+    set_module_state(*states, ModuleKey::provider("face"), ModuleState::running());
     ASSERT_TRUE(events.send(status("face", TrackingCapability::Lip, ModuleStatus::degraded("pairing: enter code"))));
     ASSERT_TRUE(forwarded().has_value());
     auto entry = statuses->copy("face");
@@ -97,7 +96,7 @@ TEST_F(RelayTest, RunningProviderGetsAnEntryPerReport) {
 }
 
 TEST_F(RelayTest, MetricsReplaceTheWholeListAndAreNeverForwarded) {
-    set_module_state(*states, "provider:face", ModuleState::running());
+    set_module_state(*states, ModuleKey::provider("face"), ModuleState::running());
     ASSERT_TRUE(events.send(metrics("face", {{"fps", MetricValue::of_rate(60)}, {"rtt", MetricValue::of_milliseconds(4)}})));
     sync();
     auto entry = statuses->copy("face");
@@ -115,7 +114,7 @@ TEST_F(RelayTest, MetricsReplaceTheWholeListAndAreNeverForwarded) {
 
 TEST_F(RelayTest, ReportsOfAProviderThatIsNotRunningAreIgnored) {
     for (auto state : {ModuleState::failed("exited", 1s), ModuleState::stopping(), ModuleState::off("disabled")}) {
-        set_module_state(*states, "provider:face", state);
+        set_module_state(*states, ModuleKey::provider("face"), state);
         ASSERT_TRUE(events.send(status("face", TrackingCapability::Eye, ModuleStatus::active())));
         ASSERT_TRUE(events.send(metrics("face", {{"fps", MetricValue::of_number(1)}})));
         sync();
@@ -127,7 +126,7 @@ TEST_F(RelayTest, ReportsOfAProviderThatIsNotRunningAreIgnored) {
 }
 
 TEST_F(RelayTest, EventsReachFusionInArrivalOrder) {
-    set_module_state(*states, "provider:face", ModuleState::running());
+    set_module_state(*states, ModuleKey::provider("face"), ModuleState::running());
     ASSERT_TRUE(events.send(lip_sample("a")));
     ASSERT_TRUE(events.send(status("b", TrackingCapability::Eye, ModuleStatus::active())));
     ASSERT_TRUE(events.send(metrics("face", {})));
@@ -159,7 +158,7 @@ TEST_F(RelayTest, EventsQueuedTogetherReachFusionTogether) {
 }
 
 TEST_F(RelayTest, ClosedFusionDropsStatusesButEndsOnTheNextSample) {
-    set_module_state(*states, "provider:face", ModuleState::running());
+    set_module_state(*states, ModuleKey::provider("face"), ModuleState::running());
     fusion = Receiver<ProviderEvent>();
     ASSERT_TRUE(events.send(status("face", TrackingCapability::Eye, ModuleStatus::active())));
     ASSERT_TRUE(eventually([&] { return statuses->copy("face").has_value(); }));
@@ -179,80 +178,6 @@ TEST_F(RelayTest, EndsPromptlyOnCancelWithNoEvents) {
     token.cancel();
     ASSERT_TRUE(eventually([&] { return ended.load(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-}
-
-TEST(StateTable, OnlyTheCurrentStartOwnsItsKey) {
-    StateTable states;
-    StatusTable statuses;
-    states.claim("provider:face", 1, ModuleState::starting());
-    EXPECT_TRUE(states.set_if_owner("provider:face", 1, ModuleState::running()));
-    states.claim("provider:face", 2, ModuleState::starting());
-    EXPECT_FALSE(states.set_if_owner("provider:face", 1, ModuleState::stopped()));
-    EXPECT_EQ(states.get("provider:face"), ModuleState::starting());
-
-    statuses.entries["face"] = ProviderStatusEntry{ModuleStatus::active(), std::nullopt, std::nullopt};
-    remove_status_if_owner(statuses, states, "face", "provider:face", 1);
-    EXPECT_TRUE(statuses.copy("face").has_value());
-    remove_status_if_owner(statuses, states, "face", "provider:face", 2);
-    EXPECT_FALSE(statuses.copy("face").has_value());
-
-    // The owner's own write and a forget take the key from every thread.
-    states.set("provider:face", ModuleState::off("disabled"));
-    EXPECT_FALSE(states.set_if_owner("provider:face", 2, ModuleState::stopped()));
-    states.claim("provider:face", 3, ModuleState::starting());
-    states.forget("provider:face");
-    EXPECT_FALSE(states.set_if_owner("provider:face", 3, ModuleState::stopped()));
-    EXPECT_TRUE(states.copy().empty());
-}
-
-TEST(PairingRequestText, AsksOnlyForDegradedOrLostPairingReasons) {
-    const auto pairing = ModuleStatus::degraded("pairing: enter the code shown by the headset");
-    struct Case {
-        std::optional<ModuleStatus> eye, lip;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {pairing, std::nullopt, "pairing: enter the code shown by the headset"},
-        {ModuleStatus::active(), ModuleStatus::lost("pairing: code refused"), "pairing: code refused"},
-        {ModuleStatus::degraded("pairing"), std::nullopt, std::nullopt},
-        {ModuleStatus::degraded("stale"), ModuleStatus::lost("Pairing: no"), std::nullopt},
-        {ModuleStatus::active(), ModuleStatus::inactive(), std::nullopt},
-        {std::nullopt, std::nullopt, std::nullopt},
-        {ModuleStatus::lost("pairing: eye"), ModuleStatus::lost("pairing: lip"), "pairing: eye"},
-    };
-    for (const auto& c : cases) {
-        const ProviderStatusEntry entry{c.eye, c.lip, std::nullopt};
-        auto got = pairing_request_text(entry);
-        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want)
-            << (c.eye ? to_string(*c.eye) : "-") << " / " << (c.lip ? to_string(*c.lip) : "-");
-    }
-}
-
-TEST(InstanceOffReason, NamesTheFirstReasonThatApplies) {
-    auto instance = [](bool enabled, bool known, SectionKind section, std::vector<ConfigProblem> problems) {
-        InstanceConfig i;
-        i.name = "x";
-        i.type = "quantum";
-        i.enabled = enabled;
-        i.known = known;
-        i.section = section;
-        i.problems = std::move(problems);
-        return i;
-    };
-    const std::vector<ConfigProblem> two = {{"providers.x.port", "expected an integer"},
-                                            {"providers.x.host", "expected a string"}};
-    struct Case {
-        InstanceConfig instance;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {instance(false, false, SectionKind::Provider, two), "disabled"},
-        {instance(true, false, SectionKind::Provider, {}), "no provider 'quantum' in this build"},
-        {instance(true, false, SectionKind::Consumer, two), "no consumer 'quantum' in this build"},
-        {instance(true, true, SectionKind::Provider, {}), std::nullopt},
-        {instance(true, true, SectionKind::Provider, two), "config error: providers.x.port: expected an integer"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(instance_off_reason(c.instance), c.want) << c.want.value_or("(none)");
 }
 
 }  // namespace

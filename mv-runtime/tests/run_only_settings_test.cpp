@@ -110,7 +110,7 @@ TEST_F(RunOnlySettings, APairingCodeReachesTheInstanceLiveAndIsNeverSaved) {
     auto made = Runtime::start(registry, std::move(started).value(), false);
     ASSERT_TRUE(made.ok()) << mv_base::format_error_chain(made.error());
     runtime.emplace(std::move(made).value());
-    const SettingsWatch* cell = runtime->supervisor().module_settings("provider:frame");
+    const SettingsWatch* cell = runtime->supervisor().module_settings(ModuleKey::provider("frame"));
     ASSERT_NE(cell, nullptr);
     const uint64_t before = cell->version();
 
@@ -119,7 +119,7 @@ TEST_F(RunOnlySettings, APairingCodeReachesTheInstanceLiveAndIsNeverSaved) {
     ASSERT_TRUE(config.ok());
     auto report = runtime->apply(std::move(config).value());
     ASSERT_TRUE(report.ok()) << mv_base::format_error_chain(report.error());
-    EXPECT_THAT(report->live, ::testing::ElementsAre("provider:frame"));
+    EXPECT_THAT(report->live, ::testing::ElementsAre(ModuleKey::provider("frame")));
     EXPECT_THAT(report->restart, ::testing::IsEmpty());
     EXPECT_GT(cell->version(), before);
     EXPECT_EQ(*cell->current().value.at("pair_code").as_string(), "123456");
@@ -135,7 +135,7 @@ TEST_F(RunOnlySettings, APairingCodeReachesTheInstanceLiveAndIsNeverSaved) {
     ASSERT_TRUE(config.ok());
     report = runtime->apply(std::move(config).value());
     ASSERT_TRUE(report.ok());
-    EXPECT_THAT(report->restart, ::testing::ElementsAre("provider:frame"));
+    EXPECT_THAT(report->restart, ::testing::ElementsAre(ModuleKey::provider("frame")));
     ASSERT_TRUE(store.save().ok());
     const std::string again = read_file((dir / "mirava.toml").string());
     EXPECT_NE(again.find("quality = 50"), std::string::npos) << again;

@@ -162,7 +162,7 @@ protected:
         // By entry, not a structured binding: clang 14 cannot capture a binding in a lambda.
         for (const auto& entry : runtime->running()) {
             const auto& key = entry.first;
-            ASSERT_TRUE(eventually([&] { return counter->of(std::string(parse_module_key(key)->name)) == 1; }))
+            ASSERT_TRUE(eventually([&] { return counter->of(key.name) == 1; }))
                 << key;
         }
     }
@@ -173,7 +173,7 @@ protected:
         return report.ok() ? std::move(report).value() : ApplyReport{};
     }
 
-    std::string state_text(std::string_view key) {
+    std::string state_text(ModuleKeyView key) {
         auto states = runtime->supervisor().module_states();
         auto it = states.find(key);
         return it == states.end() ? std::string("(none)") : to_string(it->second);
@@ -204,18 +204,18 @@ TEST(ApplyReportSummary, ListsLiveRestartStartStopInThatOrder) {
         std::string want;
     };
     ApplyReport both_stops;
-    both_stops.stop = {"consumer:console", "provider:omnicept"};
+    both_stops.stop = {ModuleKey::consumer("console"), ModuleKey::provider("omnicept")};
     ApplyReport example;
     example.fusion_changed = true;
-    example.live = {"consumer:vrchat"};
-    example.start = {"provider:demo"};
+    example.live = {ModuleKey::consumer("vrchat")};
+    example.start = {ModuleKey::provider("demo")};
     ApplyReport fusion_only;
     fusion_only.fusion_changed = true;
     ApplyReport all;
-    all.stop = {"provider:d"};
-    all.start = {"provider:c"};
-    all.restart = {"consumer:b", "provider:b"};
-    all.live = {"consumer:a"};
+    all.stop = {ModuleKey::provider("d")};
+    all.start = {ModuleKey::provider("c")};
+    all.restart = {ModuleKey::consumer("b"), ModuleKey::provider("b")};
+    all.live = {ModuleKey::consumer("a")};
     ApplyReport owners_only;
     owners_only.eye_owner = "face";
     const Case cases[] = {
@@ -256,10 +256,10 @@ TEST(FusionParamsFromConfig, ConvertsStaleAndTickToDurations) {
 
 TEST_F(RuntimeTest, StartRunsEveryWantedInstanceWithItsRequestedCapabilities) {
     start(kBase);
-    EXPECT_THAT(runtime->running(), ElementsAre(std::pair<const ModuleKey, uint8_t>{"consumer:out", 0},
-                                                std::pair<const ModuleKey, uint8_t>{"provider:face", 3}));
+    EXPECT_THAT(runtime->running(), ElementsAre(std::pair<const ModuleKey, uint8_t>{ModuleKey::consumer("out"), 0},
+                                                std::pair<const ModuleKey, uint8_t>{ModuleKey::provider("face"), 3}));
     EXPECT_EQ(runtime->owners(), (FusionOwners{"face", "face"}));
-    EXPECT_TRUE(eventually([&] { return state_text("provider:face") == "running"; }));
+    EXPECT_TRUE(eventually([&] { return state_text(ModuleKey::provider("face")) == "running"; }));
     EXPECT_TRUE(eventually([&] { return runtime->supervisor().provider_statuses("face").has_value(); }));
     EXPECT_EQ(runtime->supervisor().fusion_params().current().value.eye_owner, "face");
 }
@@ -295,7 +295,7 @@ TEST_F(RuntimeTest, ApplyingTheSameConfigurationChangesNothing) {
     EXPECT_TRUE(report.empty());
     EXPECT_EQ(report.summary(), "nothing to change");
     EXPECT_EQ(runtime->supervisor().fusion_params().version(), params_version);
-    EXPECT_EQ(runtime->supervisor().module_settings("consumer:out")->version(), 0u);
+    EXPECT_EQ(runtime->supervisor().module_settings(ModuleKey::consumer("out"))->version(), 0u);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(counter->of("face"), 1);
     EXPECT_EQ(counter->of("out"), 1);
@@ -331,7 +331,7 @@ TEST_F(RuntimeTest, ConsumerFieldsApplyLiveOrByRestartAsTheirFlagSays) {
     ApplyReport report = apply(text);
     EXPECT_EQ(report.summary(), "live: consumer:out");
     EXPECT_FALSE(report.fusion_changed);
-    const SettingsWatch* cell = runtime->supervisor().module_settings("consumer:out");
+    const SettingsWatch* cell = runtime->supervisor().module_settings(ModuleKey::consumer("out"));
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->version(), 1u);
     EXPECT_EQ(*cell->current().value.at("level").as_integer(), 5);
@@ -344,18 +344,18 @@ TEST_F(RuntimeTest, ConsumerFieldsApplyLiveOrByRestartAsTheirFlagSays) {
 TEST_F(RuntimeTest, AProviderThatOwnsNothingIsOffUntilFusionTakesFromIt) {
     const std::string base = std::string(kBase) + "\n[providers.spare]\ntype = \"fake\"\ntag = \"spare\"\n";
     start(base);
-    EXPECT_FALSE(runtime->running().count("provider:spare"));
-    EXPECT_EQ(state_text("provider:spare"), "off: not used (fusion gives it nothing to do)");
+    EXPECT_FALSE(runtime->running().count(ModuleKey::provider("spare")));
+    EXPECT_EQ(state_text(ModuleKey::provider("spare")), "off: not used (fusion gives it nothing to do)");
 
     std::string text = base;
     text.replace(text.find("eye = \"face\""), 12, "eye = \"spare\"");
     const ApplyReport report = apply(text);
     EXPECT_TRUE(report.fusion_changed);
-    EXPECT_THAT(report.start, ElementsAre("provider:spare"));
+    EXPECT_THAT(report.start, ElementsAre(ModuleKey::provider("spare")));
     // face loses the eye: same settings, new requested bits.
-    EXPECT_THAT(report.restart, ElementsAre("provider:face"));
-    EXPECT_EQ(runtime->running().at("provider:spare"), 1);
-    EXPECT_EQ(runtime->running().at("provider:face"), 2);
+    EXPECT_THAT(report.restart, ElementsAre(ModuleKey::provider("face")));
+    EXPECT_EQ(runtime->running().at(ModuleKey::provider("spare")), 1);
+    EXPECT_EQ(runtime->running().at(ModuleKey::provider("face")), 2);
 }
 
 TEST_F(RuntimeTest, DisabledRemovedRenamedAndRetypedInstances) {
@@ -364,21 +364,21 @@ TEST_F(RuntimeTest, DisabledRemovedRenamedAndRetypedInstances) {
     text.replace(text.find("tag = \"out\""), 11, "tag = \"out\"\nenabled = false");
     ApplyReport report = apply(text);
     EXPECT_EQ(report.summary(), "stop: consumer:out");
-    EXPECT_EQ(state_text("consumer:out"), "off: disabled");
+    EXPECT_EQ(state_text(ModuleKey::consumer("out")), "off: disabled");
 
     // Renamed: the old key is stopped and forgotten, the new one started.
     text = kBase;
     text.replace(text.find("[consumers.out]"), 15, "[consumers.sink2]");
     report = apply(text);
-    EXPECT_THAT(report.start, ElementsAre("consumer:sink2"));
-    EXPECT_EQ(state_text("consumer:out"), "(none)");
+    EXPECT_THAT(report.start, ElementsAre(ModuleKey::consumer("sink2")));
+    EXPECT_EQ(state_text(ModuleKey::consumer("out")), "(none)");
 
     // Same name, kind this build lacks: stopped and shown as off.
     std::string retyped = text;
     retyped.replace(retyped.find("type = \"sink\""), 13, "type = \"quantum\"");
     report = apply(retyped);
     EXPECT_EQ(report.summary(), "stop: consumer:sink2");
-    EXPECT_EQ(state_text("consumer:sink2"), "off: no consumer 'quantum' in this build");
+    EXPECT_EQ(state_text(ModuleKey::consumer("sink2")), "off: no consumer 'quantum' in this build");
 }
 
 TEST_F(RuntimeTest, ChangingTheKindKeepsTheKeyAndRestartsIt) {
@@ -411,9 +411,9 @@ TEST_F(RuntimeTest, ProviderOverrideIsAppliedForThisRunAndTakenBackOnFailure) {
 
     auto report = runtime->apply_provider_override(store, "face", "pair_code", TomlValue("1234"));
     ASSERT_TRUE(report.ok()) << format_error_chain(report.error());
-    EXPECT_THAT(report->live, ElementsAre("provider:face"));
+    EXPECT_THAT(report->live, ElementsAre(ModuleKey::provider("face")));
     EXPECT_THAT(store.overrides.entries, ElementsAre("providers.face.pair_code=\"1234\""));
-    const SettingsWatch* cell = runtime->supervisor().module_settings("provider:face");
+    const SettingsWatch* cell = runtime->supervisor().module_settings(ModuleKey::provider("face"));
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->version(), 1u);
 
@@ -475,7 +475,7 @@ TEST(RuntimeEndToEnd, DemoProviderMovesJawOpenThroughFusion) {
         else moved = jaw != *first;
     }
     EXPECT_TRUE(moved);
-    EXPECT_EQ(to_string(runtime.supervisor().module_states().at("provider:demo")), "running");
+    EXPECT_EQ(to_string(runtime.supervisor().module_states().at(ModuleKey::provider("demo"))), "running");
     std::move(runtime).stop();
 }
 

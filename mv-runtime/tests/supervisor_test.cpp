@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -119,13 +120,13 @@ protected:
         supervisor.emplace(std::move(created).value());
     }
 
-    std::string state_text(std::string_view key) {
+    std::string state_text(ModuleKeyView key) {
         auto states = supervisor->module_states();
         auto it = states.find(key);
         return it == states.end() ? std::string("(none)") : to_string(it->second);
     }
 
-    bool state_becomes(std::string_view key, std::string_view text) {
+    bool state_becomes(ModuleKeyView key, std::string_view text) {
         return eventually([&] { return state_text(key) == text; });
     }
 
@@ -162,18 +163,34 @@ TEST(OwnedCapabilities, NeedsTheExactOwnerName) {
 }
 
 TEST(ModuleKeys, KeepTheirNameAndCutOnlyTheOsThreadName) {
-    EXPECT_EQ(provider_key("steamlink_eyes"), "provider:steamlink_eyes");
-    EXPECT_EQ(consumer_key("osc"), "consumer:osc");
-    EXPECT_LT(consumer_key("zzz"), provider_key("aaa"));
+    EXPECT_EQ(ModuleKey::provider("steamlink_eyes").text(), "provider:steamlink_eyes");
+    EXPECT_EQ(fmt::format("{}", ModuleKey::consumer("osc")), "consumer:osc");
+    EXPECT_LT(ModuleKey::consumer("zzz"), ModuleKey::provider("aaa"));
     EXPECT_EQ(os_thread_name("provider:steamlink_eyes"), "provider:steaml");
     EXPECT_EQ(os_thread_name("consumer:osc"), "consumer:osc");
     // "provider:kamerä": the 15th byte is the first half of "ä".
     EXPECT_EQ(os_thread_name("provider:kamer\xC3\xA4x"), "provider:kamer");
-    auto parsed = parse_module_key("consumer:vrchat");
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->section, SectionKind::Consumer);
-    EXPECT_EQ(parsed->name, "vrchat");
-    EXPECT_FALSE(parse_module_key("fusion"));
+    const ModuleKey key(SectionKind::Consumer, "vrchat");
+    EXPECT_EQ(key.kind, SectionKind::Consumer);
+    EXPECT_EQ(key.name, "vrchat");
+    EXPECT_EQ(key, ModuleKey::consumer("vrchat"));
+    EXPECT_NE(key, ModuleKey::provider("vrchat"));
+}
+
+TEST(ModuleKeys, SortAsTheirTextsDoByteByByte) {
+    // Bytes above 0x7F sort after ASCII, a name before its own extensions.
+    std::vector<ModuleKey> keys = {
+        ModuleKey::provider("demo_2"), ModuleKey::provider("demo"), ModuleKey::consumer("z"),
+        ModuleKey::provider("Demo"),   ModuleKey::provider("d\xC3\xA9mo"), ModuleKey::consumer(""),
+        ModuleKey::consumer("vrchat"), ModuleKey::provider(""), ModuleKey::consumer("vrchat_oscquery"),
+    };
+    std::vector<std::string> texts;
+    for (const auto& key : keys) texts.push_back(key.text());
+    std::sort(keys.begin(), keys.end());
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> sorted;
+    for (const auto& key : keys) sorted.push_back(key.text());
+    EXPECT_EQ(sorted, texts);
 }
 
 TEST_F(SupervisorTest, ModuleThreadCarriesTheCutKeyAsItsOsNameAndGetsItsContext) {
@@ -200,7 +217,7 @@ TEST_F(SupervisorTest, ModuleThreadCarriesTheCutKeyAsItsOsNameAndGetsItsContext)
                                      }),
                                      1, TomlTable{})
                     .ok());
-    ASSERT_TRUE(state_becomes("provider:steamlink_eyes", "running"));
+    ASSERT_TRUE(state_becomes(ModuleKey::provider("steamlink_eyes"), "running"));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard guard(lock);
         return !os_name.empty();
@@ -219,9 +236,9 @@ TEST_F(SupervisorTest, ARunThatReturnsIsFailedWithExitedAndRestartedAfterGrowing
     ASSERT_TRUE(supervisor->start_consumer("osc", consumer_running([](ConsumerContext&) { return ok(); }), {}).ok());
     ASSERT_TRUE(eventually([&] { return delays.count() >= 8; }));
     EXPECT_THAT(delays.seen(), ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s));
-    EXPECT_EQ(state_text("consumer:osc"), "failed: exited (retry in 30s)");
-    supervisor->stop("consumer:osc");
-    EXPECT_EQ(state_text("consumer:osc"), "stopped");
+    EXPECT_EQ(state_text(ModuleKey::consumer("osc")), "failed: exited (retry in 30s)");
+    supervisor->stop(ModuleKey::consumer("osc"));
+    EXPECT_EQ(state_text(ModuleKey::consumer("osc")), "stopped");
     const std::string text = logs.text();
     EXPECT_THAT(text, HasSubstr("consumer:osc: exited; restarting in 1s\n"));
     EXPECT_THAT(text, HasSubstr("consumer:osc: exited; restarting in 30s\n"));
@@ -231,7 +248,7 @@ TEST_F(SupervisorTest, FirstFailureShowsTheOneSecondRetry) {
     delays.limit = 1;
     start();
     ASSERT_TRUE(supervisor->start_consumer("osc", consumer_running([](ConsumerContext&) { return ok(); }), {}).ok());
-    EXPECT_TRUE(state_becomes("consumer:osc", "failed: exited (retry in 1s)"));
+    EXPECT_TRUE(state_becomes(ModuleKey::consumer("osc"), "failed: exited (retry in 1s)"));
 }
 
 // The start-up summary: a start that fails soon after it began (a port
@@ -253,10 +270,10 @@ TEST_F(SupervisorTest, TheSettledSummaryListsAFailingStartAsRetrying) {
                                            }),
                                            {})
                     .ok());
-    supervisor->set_module_state("consumer:vrchat", ModuleState::off("disabled"));
+    supervisor->set_module_state(ModuleKey::consumer("vrchat"), ModuleState::off("disabled"));
 
     std::map<std::string, std::string, std::less<>> lines;
-    for (const auto& [key, state] : supervisor->settled_module_states(300ms, 5s)) lines[key] = summary_text(state);
+    for (const auto& [key, state] : supervisor->settled_module_states(300ms, 5s)) lines[key.text()] = summary_text(state);
     EXPECT_EQ(lines["consumer:oscquery"], "retrying in 1s: OSCQuery: Address in use");
     EXPECT_EQ(lines["consumer:osc"], "running");
     EXPECT_EQ(lines["consumer:vrchat"], "off: disabled");
@@ -271,7 +288,7 @@ TEST_F(SupervisorTest, TheSettledSummaryWaitsNoLongerThanItsLimitNorPastAStop) {
                                            {})
                     .ok());
     auto t0 = MonotonicClock::now();
-    EXPECT_EQ(to_string(supervisor->settled_module_states(1h, 50ms).at("consumer:osc")), "running");
+    EXPECT_EQ(to_string(supervisor->settled_module_states(1h, 50ms).at(ModuleKey::consumer("osc"))), "running");
     EXPECT_LT(MonotonicClock::now() - t0, 1s);
     supervisor->stop_token().cancel();
     t0 = MonotonicClock::now();
@@ -286,7 +303,7 @@ TEST_F(SupervisorTest, FactoryErrorIsTheFailureTextWithItsCauses) {
         return Error::message("no route to host").context("connecting to 127.0.0.1:9000");
     };
     ASSERT_TRUE(supervisor->start_consumer("osc", failing, {}).ok());
-    EXPECT_TRUE(state_becomes("consumer:osc",
+    EXPECT_TRUE(state_becomes(ModuleKey::consumer("osc"),
                               "failed: connecting to 127.0.0.1:9000: no route to host (retry in 1s)"));
 }
 
@@ -326,9 +343,9 @@ TEST_F(SupervisorTest, CancelDuringTheDelayEndsTheThreadWithoutAnotherAttempt) {
                                      }),
                                      {})
                     .ok());
-    ASSERT_TRUE(state_becomes("consumer:osc", "failed: exited (retry in 1s)"));
-    supervisor->stop("consumer:osc");
-    EXPECT_EQ(state_text("consumer:osc"), "stopped");
+    ASSERT_TRUE(state_becomes(ModuleKey::consumer("osc"), "failed: exited (retry in 1s)"));
+    supervisor->stop(ModuleKey::consumer("osc"));
+    EXPECT_EQ(state_text(ModuleKey::consumer("osc")), "stopped");
     EXPECT_EQ(attempts.load(), 1);
 }
 
@@ -342,19 +359,19 @@ TEST_F(SupervisorTest, CancelDuringARunRecordsNoFailureAndNoWarning) {
                                      }),
                                      {})
                     .ok());
-    ASSERT_TRUE(state_becomes("consumer:osc", "running"));
-    supervisor->stop("consumer:osc");
-    EXPECT_EQ(state_text("consumer:osc"), "stopped");
+    ASSERT_TRUE(state_becomes(ModuleKey::consumer("osc"), "running"));
+    supervisor->stop(ModuleKey::consumer("osc"));
+    EXPECT_EQ(state_text(ModuleKey::consumer("osc")), "stopped");
     EXPECT_TRUE(delays.seen().empty());
     EXPECT_THAT(logs.text(), Not(HasSubstr("consumer:osc")));
 }
 
 TEST_F(SupervisorTest, StopOfAKeyWithoutAThreadChangesNothing) {
     start();
-    supervisor->set_module_state("provider:face", ModuleState::off("disabled"));
-    supervisor->stop("provider:face");
-    EXPECT_EQ(state_text("provider:face"), "off: disabled");
-    supervisor->forget_state("provider:face");
+    supervisor->set_module_state(ModuleKey::provider("face"), ModuleState::off("disabled"));
+    supervisor->stop(ModuleKey::provider("face"));
+    EXPECT_EQ(state_text(ModuleKey::provider("face")), "off: disabled");
+    supervisor->forget_state(ModuleKey::provider("face"));
     EXPECT_TRUE(supervisor->module_states().empty());
 }
 
@@ -365,9 +382,9 @@ TEST_F(SupervisorTest, AThrowingModuleIsLoggedAndRestartedWhileTheProcessLives) 
     ProviderFactory throwing = []() -> Result<std::unique_ptr<Provider>> { throw std::runtime_error("boom"); };
     ASSERT_TRUE(supervisor->start_provider("face", throwing, 3, {}).ok());
     ASSERT_TRUE(eventually([&] { return delays.count() >= 3; }));
-    EXPECT_EQ(state_text("provider:face"), "failed: panicked: boom (retry in 4s)");
-    supervisor->stop("provider:face");
-    EXPECT_EQ(state_text("provider:face"), "stopped");
+    EXPECT_EQ(state_text(ModuleKey::provider("face")), "failed: panicked: boom (retry in 4s)");
+    supervisor->stop(ModuleKey::provider("face"));
+    EXPECT_EQ(state_text(ModuleKey::provider("face")), "stopped");
     const std::string text = logs.text();
     EXPECT_THAT(text, HasSubstr("thread 'provider:face' ended by an uncaught exception: boom"));
     EXPECT_THAT(text, HasSubstr("provider:face: panicked: boom; restarting in 1s"));
@@ -415,26 +432,26 @@ TEST_F(StuckModuleTest, IsLeftToFinishAsStoppingAndLosesItsStatus) {
     ASSERT_TRUE(eventually([&] { return supervisor->provider_statuses("face").has_value(); }));
 
     const auto before = std::chrono::steady_clock::now();
-    supervisor->stop("provider:face");
+    supervisor->stop(ModuleKey::provider("face"));
     EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
-    EXPECT_EQ(state_text("provider:face"), "stopping (stuck)");
+    EXPECT_EQ(state_text(ModuleKey::provider("face")), "stopping (stuck)");
     EXPECT_FALSE(supervisor->provider_statuses("face").has_value());
-    EXPECT_FALSE(supervisor->has_thread("provider:face"));
+    EXPECT_FALSE(supervisor->has_thread(ModuleKey::provider("face")));
     EXPECT_THAT(logs.text(), HasSubstr("provider:face: didn't stop within 50ms; leaving it to finish on its own"));
 
     release.cancel();
-    EXPECT_TRUE(state_becomes("provider:face", "stopped"));
+    EXPECT_TRUE(state_becomes(ModuleKey::provider("face"), "stopped"));
 }
 
 TEST_F(StuckModuleTest, AbandonLetsEveryThreadGoAtOnceAndSaysNothing) {
     LogCapture logs;
     ASSERT_TRUE(supervisor->start_provider("face", stuck_factory(), 1, {}).ok());
-    ASSERT_TRUE(state_becomes("provider:face", "running"));
+    ASSERT_TRUE(state_becomes(ModuleKey::provider("face"), "running"));
     const CancelToken root = supervisor->stop_token();
 
     supervisor->abandon();
     EXPECT_FALSE(root.is_cancelled()) << "nothing is told to stop";
-    EXPECT_FALSE(supervisor->has_thread("provider:face"));
+    EXPECT_FALSE(supervisor->has_thread(ModuleKey::provider("face")));
     // The module, the relay and fusion still run, and are counted.
     EXPECT_GE(mv_base::threads_left_running(), 3u);
     supervisor->shutdown();  // nothing left to wait for
@@ -443,14 +460,14 @@ TEST_F(StuckModuleTest, AbandonLetsEveryThreadGoAtOnceAndSaysNothing) {
     root.cancel();
     release.cancel();
     EXPECT_TRUE(mv_base::wait_for_threads_left_running(10s));
-    EXPECT_EQ(state_text("provider:face"), "stopped");
+    EXPECT_EQ(state_text(ModuleKey::provider("face")), "stopped");
 }
 
 TEST_F(StuckModuleTest, EndingLateDoesNotClobberANewerStartOfTheSameKey) {
     ASSERT_TRUE(supervisor->start_provider("face", stuck_factory(), 1, {}).ok());
-    ASSERT_TRUE(state_becomes("provider:face", "running"));
-    supervisor->stop("provider:face");
-    ASSERT_EQ(state_text("provider:face"), "stopping (stuck)");
+    ASSERT_TRUE(state_becomes(ModuleKey::provider("face"), "running"));
+    supervisor->stop(ModuleKey::provider("face"));
+    ASSERT_EQ(state_text(ModuleKey::provider("face")), "stopping (stuck)");
 
     ASSERT_TRUE(supervisor
                     ->start_provider("face", provider_running([](ProviderContext& c) {
@@ -466,7 +483,7 @@ TEST_F(StuckModuleTest, EndingLateDoesNotClobberANewerStartOfTheSameKey) {
 
     release.cancel();
     ASSERT_TRUE(eventually([&] { return old_thread_done->load(); }));
-    EXPECT_EQ(state_text("provider:face"), "running");
+    EXPECT_EQ(state_text(ModuleKey::provider("face")), "running");
     auto entry = supervisor->provider_statuses("face");
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->lip, ModuleStatus::active());
@@ -474,12 +491,12 @@ TEST_F(StuckModuleTest, EndingLateDoesNotClobberANewerStartOfTheSameKey) {
 
 TEST_F(StuckModuleTest, EndingLateKeepsTheOffReasonTheRuntimeRecorded) {
     ASSERT_TRUE(supervisor->start_provider("face", stuck_factory(), 1, {}).ok());
-    ASSERT_TRUE(state_becomes("provider:face", "running"));
-    supervisor->stop("provider:face");
-    supervisor->set_module_state("provider:face", ModuleState::off("disabled"));
+    ASSERT_TRUE(state_becomes(ModuleKey::provider("face"), "running"));
+    supervisor->stop(ModuleKey::provider("face"));
+    supervisor->set_module_state(ModuleKey::provider("face"), ModuleState::off("disabled"));
     release.cancel();
     ASSERT_TRUE(eventually([&] { return old_thread_done->load(); }));
-    EXPECT_EQ(state_text("provider:face"), "off: disabled");
+    EXPECT_EQ(state_text(ModuleKey::provider("face")), "off: disabled");
 }
 
 TEST_F(SupervisorTest, RestartingAKeyStopsTheOldThreadFirst) {
@@ -496,9 +513,9 @@ TEST_F(SupervisorTest, RestartingAKeyStopsTheOldThreadFirst) {
         return r;
     };
     ASSERT_TRUE(supervisor->start_consumer("osc", consumer_running(body), {}).ok());
-    ASSERT_TRUE(state_becomes("consumer:osc", "running"));
+    ASSERT_TRUE(state_becomes(ModuleKey::consumer("osc"), "running"));
     ASSERT_TRUE(supervisor->start_consumer("osc", consumer_running(body), {}).ok());
-    ASSERT_TRUE(state_becomes("consumer:osc", "running"));
+    ASSERT_TRUE(state_becomes(ModuleKey::consumer("osc"), "running"));
     ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
     EXPECT_EQ(most.load(), 1);
 }
@@ -520,12 +537,12 @@ TEST_F(SupervisorTest, LiveSettingsReachTheRunningModuleThroughItsCell) {
                                      }),
                                      TomlTable{{"level", TomlValue(1)}})
                     .ok());
-    const SettingsWatch* cell = supervisor->module_settings("consumer:osc");
+    const SettingsWatch* cell = supervisor->module_settings(ModuleKey::consumer("osc"));
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->version(), 0u);
     cell->send(TomlTable{{"level", TomlValue(7)}});
     EXPECT_TRUE(eventually([&] { return seen_level.load() == 7; }));
-    EXPECT_EQ(supervisor->module_settings("consumer:nothing"), nullptr);
+    EXPECT_EQ(supervisor->module_settings(ModuleKey::consumer("nothing")), nullptr);
 }
 
 TEST_F(SupervisorTest, ShutdownStopsEveryModuleAndMayBeRepeated) {
@@ -535,11 +552,11 @@ TEST_F(SupervisorTest, ShutdownStopsEveryModuleAndMayBeRepeated) {
         ASSERT_TRUE(
             supervisor->start_consumer(name, consumer_running([](ConsumerContext& c) { return until_cancelled(c.stop_token); }), {})
                 .ok());
-    ASSERT_TRUE(state_becomes("consumer:b", "running"));
+    ASSERT_TRUE(state_becomes(ModuleKey::consumer("b"), "running"));
     supervisor->shutdown();
     EXPECT_TRUE(root.is_cancelled());
-    EXPECT_EQ(state_text("consumer:a"), "stopped");
-    EXPECT_EQ(state_text("consumer:b"), "stopped");
+    EXPECT_EQ(state_text(ModuleKey::consumer("a")), "stopped");
+    EXPECT_EQ(state_text(ModuleKey::consumer("b")), "stopped");
     supervisor->shutdown();
 }
 

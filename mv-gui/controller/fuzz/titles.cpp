@@ -74,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         instance.type = kind;
         (*instances)[name] = instance;
     }
-    std::vector<std::string> keys(parts.begin() + (parts.size() > 2 ? 2 : parts.size()), parts.end());
-    keys.push_back("provider:" + name);
-    keys.push_back("consumer:" + name);
+    std::vector<mirava::ModuleKey> keys;
+    for (size_t i = parts.size() > 2 ? 2 : parts.size(); i < parts.size(); ++i)
+        keys.emplace_back(i % 2 ? mv_core::SectionKind::Provider : mv_core::SectionKind::Consumer, parts[i]);
+    keys.push_back(mirava::ModuleKey::provider(name));
+    keys.push_back(mirava::ModuleKey::consumer(name));
     if (mirava::gui::collect_instance_labels(keys, config, lookup).size() != keys.size()) std::abort();
     return 0;
 }

@@ -25,19 +25,15 @@ std::vector<std::string> collect_instance_labels(const std::vector<ModuleKey>& k
     std::vector<std::string> labels;
     labels.reserve(keys.size());
     for (const auto& key : keys) {
-        const size_t colon = key.find(':');
-        const bool provider = colon != std::string::npos && std::string_view(key).substr(0, colon) == "provider";
-        const std::string_view name = colon == std::string::npos ? std::string_view(key)
-                                                                 : std::string_view(key).substr(colon + 1);
-        const auto& instances = provider ? config.providers : config.consumers;
-        auto found = instances.find(std::string(name));
+        const auto& instances = key.is_provider() ? config.providers : config.consumers;
+        auto found = instances.find(key.name);
         if (found == instances.end()) {
-            labels.emplace_back(name);
+            labels.push_back(key.name);
             continue;
         }
-        const auto* descriptor =
-            registry.descriptor(provider ? SectionKind::Provider : SectionKind::Consumer, found->second.type);
-        labels.push_back(instance_title(descriptor, name, found->second.type));
+        const auto* descriptor = registry.descriptor(key.is_provider() ? SectionKind::Provider : SectionKind::Consumer,
+                                                     found->second.type);
+        labels.push_back(instance_title(descriptor, key.name, found->second.type));
     }
     return labels;
 }

@@ -58,21 +58,21 @@ TEST_F(ControllerApply, OutcomesAndReportWording) {
     auto answer = [](ApplyReport r) { return [r] { return mv_base::Result<ApplyReport>(r); }; };
     const ApplyCase cases[] = {
         {"one restart is reported", {}, {"consumers", "vrchat", "port"}, int64_t{9001}, "Changed port",
-         answer(report({"consumer:vrchat"})), "Changed port", "Restarted VRChat (OSC)", false},
+         answer(report({ModuleKey::consumer("vrchat")})), "Changed port", "Restarted VRChat (OSC)", false},
         {"restarted, started, stopped in that order; a gone instance by its name",
          {}, {"consumers", "vrchat", "port"}, int64_t{9001}, "Changed port",
-         answer(report({"consumer:vrchat"}, {"provider:demo", "provider:gone"}, {"consumer:console"})),
+         answer(report({ModuleKey::consumer("vrchat")}, {ModuleKey::provider("demo"), ModuleKey::provider("gone")}, {ModuleKey::consumer("console")})),
          "Changed port", "Restarted VRChat (OSC), started Demo, gone, stopped console", false},
         {"modules given new settings live are not mentioned", {}, {"consumers", "vrchat", "rate_hz"}, 30.0,
-         "Changed rate", answer(report({}, {}, {}, {"consumer:vrchat"})), "Changed rate", std::nullopt, false},
+         "Changed rate", answer(report({}, {}, {}, {ModuleKey::consumer("vrchat")})), "Changed rate", std::nullopt, false},
         {"a Turned label that started one module says it all", {}, {"consumers", "vrchat", "enabled"}, false,
-         "Turned VRChat (OSC) off", answer(report({}, {}, {"consumer:vrchat"})), "Turned VRChat (OSC) off",
+         "Turned VRChat (OSC) off", answer(report({}, {}, {ModuleKey::consumer("vrchat")})), "Turned VRChat (OSC) off",
          std::nullopt, false},
         {"a Removed label with two modules changed keeps its report", {}, {"consumers", "vrchat", "port"},
-         int64_t{9002}, "Removed Demo", answer(report({"consumer:vrchat"}, {}, {"provider:demo"})), "Removed Demo",
+         int64_t{9002}, "Removed Demo", answer(report({ModuleKey::consumer("vrchat")}, {}, {ModuleKey::provider("demo")})), "Removed Demo",
          "Restarted VRChat (OSC), stopped Demo", false},
         {"the prefixes are case-sensitive", {}, {"consumers", "vrchat", "port"}, int64_t{9003}, "turned up",
-         answer(report({"consumer:vrchat"})), "turned up", "Restarted VRChat (OSC)", false},
+         answer(report({ModuleKey::consumer("vrchat")})), "turned up", "Restarted VRChat (OSC)", false},
         {"a validation problem is refused before the runtime",
          {}, {"consumers", "vrchat", "enabled"}, "yes", "Turned it on", {},
          "Not applied yet: consumers.vrchat.enabled: expected true or false", std::nullopt, true},
@@ -116,7 +116,7 @@ TEST_F(ControllerApply, AFailedSaveNamesTheStepAndLeavesNothingPending) {
     open();
     std::filesystem::create_directory(dir / "mirava.toml.tmp");
     const std::string before = file();
-    runtime.script.push_back(report({"consumer:vrchat"}));
+    runtime.script.push_back(report({ModuleKey::consumer("vrchat")}));
 
     ctl->set_setting(runtime, "Changed port", {"consumers", "vrchat", "port"}, int64_t{9001});
 

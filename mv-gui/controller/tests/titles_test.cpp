@@ -43,10 +43,12 @@ type = "console"
 )");
     ASSERT_TRUE(values.ok());
     const Config config = Config::parse(*values, *registry);
-    EXPECT_THAT(collect_instance_labels({"provider:demo", "provider:face", "consumer:vrchat", "consumer:vrchat_3",
-                                         "consumer:demo", "consumer:gone", "provider:vrchat", "demo", "x:y:z"},
+    EXPECT_THAT(collect_instance_labels({ModuleKey::provider("demo"), ModuleKey::provider("face"),
+                                         ModuleKey::consumer("vrchat"), ModuleKey::consumer("vrchat_3"),
+                                         ModuleKey::consumer("demo"), ModuleKey::consumer("gone"),
+                                         ModuleKey::provider("vrchat"), ModuleKey::consumer("y:z")},
                                         config, *registry),
-                ElementsAre("Demo", "face", "VRChat (OSC)", "VRChat (OSC) 3", "demo", "gone", "vrchat", "demo", "y:z"));
+                ElementsAre("Demo", "face", "VRChat (OSC)", "VRChat (OSC) 3", "demo", "gone", "vrchat", "y:z"));
 }
 
 TEST(ExpressionTitle, SplitsWordsAndNamesTheSide) {

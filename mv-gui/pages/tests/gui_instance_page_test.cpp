@@ -56,7 +56,7 @@ protected:
 
 TEST_F(gui_instance_page, HeaderBandCardAndTilesLayOutAsRecorded) {
     open(kPageConfig);
-    runtime->states["provider:face"] = ModuleState::running();
+    runtime->states[ModuleKey::provider("face")] = ModuleState::running();
     runtime->clock = mv_core::Instant{100s};
     runtime->statuses["face"] = ProviderStatusEntry{
         ModuleStatus::degraded("pairing: waiting"), std::nullopt,
@@ -82,7 +82,7 @@ TEST_F(gui_instance_page, HeaderBandCardAndTilesLayOutAsRecorded) {
 // pointer is, so the next click still lands on the Port box.
 TEST_F(gui_instance_page, TheSetupCardComingOrGoingMovesNoSetting) {
     open(kPageConfig);
-    runtime->states["provider:face"] = ModuleState::running();
+    runtime->states[ModuleKey::provider("face")] = ModuleState::running();
     runtime->statuses["face"] = ProviderStatusEntry{ModuleStatus::active(), ModuleStatus::active(), std::nullopt};
     show(mv_core::SectionKind::Provider, "face");
     const std::string port = "tfw:providers.face.port";
@@ -100,7 +100,7 @@ TEST_F(gui_instance_page, TheSetupCardComingOrGoingMovesNoSetting) {
 
 TEST_F(gui_instance_page, EnabledSwitchWritesTheFileWithItsCommentsAndReadsOff) {
     open(kPageConfig);
-    runtime->states["provider:demo"] = ModuleState::running();
+    runtime->states[ModuleKey::provider("demo")] = ModuleState::running();
     runtime->statuses["demo"] = ProviderStatusEntry{ModuleStatus::active(), ModuleStatus::active(), std::nullopt};
     show(mv_core::SectionKind::Provider, "demo");
     EXPECT_NE(texts("instance-providers-demo").find("|Running|Synthetic"), std::string::npos)
@@ -263,7 +263,7 @@ TEST_F(gui_instance_page, AnInstanceWhoseNameHoldsADotIsEditedAsOneName) {
 
 TEST_F(gui_instance_page, StepsOpenOnOneInstanceStayClosedOnAnother) {
     open(kPageConfig);
-    runtime->states["provider:face"] = ModuleState::running();
+    runtime->states[ModuleKey::provider("face")] = ModuleState::running();
     runtime->statuses["face"] = ProviderStatusEntry{ModuleStatus::active(), std::nullopt, std::nullopt};
     show(mv_core::SectionKind::Provider, "face");
     ASSERT_TRUE(shows("steps-toggle"));

@@ -142,9 +142,7 @@ Element& tracking_line(uint32_t index, const ModuleStatus& shown, const std::opt
     // A failure of the owner counts only while the capability does not work anyway.
     std::optional<std::string_view> failure;
     if (owner && !shown.is_usable()) {
-        std::string& key = scratch();
-        key.append(kProviderKeyPrefix).append(*owner);
-        auto state = states.find(std::string_view(key));
+        auto state = states.find(ModuleKeyView{SectionKind::Provider, *owner});
         if (state != states.end() && state->second.kind == ModuleState::Kind::Failed) failure = state->second.text;
     }
     const StatusWord word = status_word(shown);
@@ -231,9 +229,7 @@ RowLook row_look(SectionKind section, std::string_view name, const ModuleStates&
         statuses = runtime.provider_statuses(name);
         if (statuses && pairing_request_text(*statuses)) return {kWarning, kWantsPairingCode, kWarning, {}};
     }
-    std::string& key = scratch();
-    key.append(section == SectionKind::Provider ? kProviderKeyPrefix : kConsumerKeyPrefix).append(name);
-    auto found = states.find(std::string_view(key));
+    auto found = states.find(ModuleKeyView{section, name});
     if (found == states.end()) return {};
     const ModuleState& state = found->second;
     switch (state.kind) {
@@ -281,7 +277,7 @@ Element& instance_row(const Root& root, SectionKind section, const InstanceConfi
     }
 
     std::string& id = scratch();
-    id.append("nav-").append(section == SectionKind::Provider ? kProviderKeyPrefix : kConsumerKeyPrefix);
+    id.append("nav-").append(module_key_prefix(section));
     id.append(instance.name);
     Element& row = mv_ui::div().id(in_frame(id)).pad_y(px(6)).pad_x(rem(0.75f)).min_h(px(30));
     if (selected) {

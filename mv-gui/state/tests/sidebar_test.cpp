@@ -224,12 +224,12 @@ TEST_F(sidebar, RowsShowEachModuleStateAndProviderStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool provider = c.section == SectionKind::Provider;
-        const std::string key = provider ? "provider:demo" : "consumer:vrchat";
+        const ModuleKey key = provider ? ModuleKey::provider("demo") : ModuleKey::consumer("vrchat");
         runtime->states.clear();
         runtime->statuses.clear();
         if (c.state) runtime->states[key] = *c.state;
         if (c.statuses) runtime->statuses["demo"] = *c.statuses;
-        const Line row = line("root/sidebar/nav-" + key);
+        const Line row = line("root/sidebar/nav-" + key.text());
         EXPECT_EQ(row.dot, c.dot);
         EXPECT_EQ(row.texts, c.texts);
         EXPECT_EQ(row.last_color, c.detail_color);
@@ -316,7 +316,7 @@ TEST_F(sidebar, TrackingLinesShowTheSettledStatusAndTheOwnersFailure) {
         r().shown_status[0].shown = c.shown;
         runtime->fixed_owners = FusionOwners{c.owner, std::nullopt};
         runtime->states.clear();
-        if (c.owner_state) runtime->states["provider:" + *c.owner] = *c.owner_state;
+        if (c.owner_state) runtime->states[ModuleKey::provider(*c.owner)] = *c.owner_state;
         const Line eyes = line("root/tracking#0");
         EXPECT_EQ(eyes.dot, c.dot);
         EXPECT_EQ(eyes.texts, c.texts);
@@ -400,7 +400,7 @@ TEST_F(sidebar, AProvidersLongTextIsOneLineAndTheTooltipHoldsAllOfIt) {
     open();
     std::string reason = "unreachable: ";
     for (int i = 0; i < 40; ++i) reason += "peer said\r\nhello ";
-    runtime->states["provider:demo"] = ModuleState::failed(reason, {});
+    runtime->states[ModuleKey::provider("demo")] = ModuleState::failed(reason, {});
     const Line row = line("root/sidebar/nav-provider:demo");
     ASSERT_EQ(row.texts.size(), 2u);
     EXPECT_TRUE(row.texts[1].starts_with("Peer said  hello peer said"));

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const Config* config = std::get_if<Config>(&effective)) {
         for (const auto& [name, instance] : config->providers) {
             pages.push_back(Selection::instance(mv_core::SectionKind::Provider, name));
-            runtime.states["provider:" + name] = state_from(in.next());
+            runtime.states[mirava::ModuleKey::provider(name)] = state_from(in.next());
             ProviderStatusEntry entry{status_from(in.next()), status_from(in.next()), std::nullopt};
             if (in.next() % 2)
                 entry.metrics = MetricsReport{mv_core::Instant{std::chrono::seconds(100)},
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const auto& [name, instance] : config->consumers) {
             pages.push_back(Selection::instance(mv_core::SectionKind::Consumer, name));
-            runtime.states["consumer:" + name] = state_from(in.next());
+            runtime.states[mirava::ModuleKey::consumer(name)] = state_from(in.next());
         }
         FusionOwners owners;
         if (!config->providers.empty()) {

@@ -1,36 +1,84 @@
 #pragma once
 
-// ModuleKey: "provider:" or "consumer:" followed by an instance name. It keys
-// the supervisor's maps and names the module's thread. std::string compares
-// byte-wise, so every consumer key sorts before every provider key.
+// ModuleKey: which instance a module thread runs, as its section (provider
+// or consumer) and instance name. It keys the supervisor's maps. Its text,
+// "provider:" or "consumer:" followed by the name, names the module's thread
+// and is what logs and summaries print. Keys order as their texts do byte by
+// byte: every consumer before every provider, then by the name's bytes.
 
-#include <optional>
+#include <compare>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "mv_core/settings.hpp"
 #include "mv_base/thread.hpp"
 
 namespace mirava {
 
-using ModuleKey = std::string;
-
-inline constexpr std::string_view kProviderKeyPrefix = "provider:";
-inline constexpr std::string_view kConsumerKeyPrefix = "consumer:";
-
-ModuleKey provider_key(std::string_view name);
-ModuleKey consumer_key(std::string_view name);
-// The key of an instance of `section` (Provider or Consumer).
-ModuleKey module_key(mv_core::SectionKind section, std::string_view name);
-
-struct ParsedModuleKey {
-    mv_core::SectionKind section;
+// A key that borrows its name, for lookups that should not build a key (the
+// relay looks one up for every event).
+struct ModuleKeyView {
+    mv_core::SectionKind kind = mv_core::SectionKind::Provider;
     std::string_view name;
 };
-// The section and instance name of a key; none when it has neither prefix.
-std::optional<ParsedModuleKey> parse_module_key(std::string_view key);
+
+// "provider:" or "consumer:", the start of a key's text.
+std::string_view module_key_prefix(mv_core::SectionKind kind);
+
+struct ModuleKey {
+    // Provider or Consumer; any other section counts as Provider.
+    mv_core::SectionKind kind = mv_core::SectionKind::Provider;
+    std::string name;
+
+    ModuleKey() = default;
+    ModuleKey(mv_core::SectionKind section, std::string_view instance) : kind(section), name(instance) {}
+    explicit ModuleKey(ModuleKeyView view) : ModuleKey(view.kind, view.name) {}
+
+    static ModuleKey provider(std::string_view instance) { return {mv_core::SectionKind::Provider, instance}; }
+    static ModuleKey consumer(std::string_view instance) { return {mv_core::SectionKind::Consumer, instance}; }
+
+    operator ModuleKeyView() const { return {kind, name}; }
+    bool is_provider() const { return kind != mv_core::SectionKind::Consumer; }
+
+    // "provider:<name>" or "consumer:<name>".
+    std::string text() const;
+};
+
+// Byte-wise order of the keys' texts, without building them.
+std::strong_ordering operator<=>(ModuleKeyView a, ModuleKeyView b);
+bool operator==(ModuleKeyView a, ModuleKeyView b);
+// Hidden friends would not see through the conversion to a view, so the
+// owning key gets its own pair.
+inline std::strong_ordering operator<=>(const ModuleKey& a, const ModuleKey& b) {
+    return ModuleKeyView(a) <=> ModuleKeyView(b);
+}
+inline bool operator==(const ModuleKey& a, const ModuleKey& b) { return ModuleKeyView(a) == ModuleKeyView(b); }
+
+// The key's text, so that test failures print it.
+std::ostream& operator<<(std::ostream& out, const ModuleKey& key);
 
 // Module threads are named after their keys (cut to the OS's limit).
 using mv_base::os_thread_name;
 
 }  // namespace mirava
+
+template <>
+struct fmt::formatter<mirava::ModuleKeyView> : fmt::formatter<std::string_view> {
+    auto format(mirava::ModuleKeyView key, format_context& ctx) const {
+        fmt::memory_buffer text;
+        const std::string_view prefix = mirava::module_key_prefix(key.kind);
+        text.append(prefix.data(), prefix.data() + prefix.size());
+        text.append(key.name.data(), key.name.data() + key.name.size());
+        return fmt::formatter<std::string_view>::format(std::string_view(text.data(), text.size()), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<mirava::ModuleKey> : fmt::formatter<mirava::ModuleKeyView> {
+    auto format(const mirava::ModuleKey& key, format_context& ctx) const {
+        return fmt::formatter<mirava::ModuleKeyView>::format(key, ctx);
+    }
+};

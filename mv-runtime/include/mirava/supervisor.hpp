@@ -16,7 +16,7 @@
 
 #include "mirava/config.hpp"
 #include "mirava/module_key.hpp"
-#include "mirava/relay.hpp"
+#include "mirava/module_tables.hpp"
 #include "mv_base/cancel.hpp"
 #include "mv_core/fusion.hpp"
 #include "mv_core/image.hpp"
@@ -83,7 +83,7 @@ public:
     // Cancels the key's thread and waits up to the stop timeout for it; a
     // thread that does not end is left to finish on its own (state
     // `Stopping`). A key without a thread changes nothing.
-    void stop(std::string_view key);
+    void stop(ModuleKeyView key);
 
     // Stops every module, then the relay and fusion. Safe to call again.
     void shutdown();
@@ -93,8 +93,8 @@ public:
     // its way down after the caller's error. Shutdown afterwards does nothing.
     void abandon();
 
-    void set_module_state(std::string_view key, mv_core::ModuleState state);
-    void forget_state(std::string_view key);
+    void set_module_state(ModuleKeyView key, mv_core::ModuleState state);
+    void forget_state(ModuleKeyView key);
 
     // Copies taken under the table's lock.
     ModuleStates module_states() const;
@@ -106,8 +106,8 @@ public:
     std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const;
 
     // The live settings cell of the key's thread; null when it has none.
-    const mv_core::SettingsWatch* module_settings(std::string_view key) const;
-    bool has_thread(std::string_view key) const;
+    const mv_core::SettingsWatch* module_settings(ModuleKeyView key) const;
+    bool has_thread(ModuleKeyView key) const;
 
     const mv_base::CancelToken& stop_token() const;
     const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot() const;

@@ -41,9 +41,9 @@ void remove_instance(Root& root, std::string_view section, std::string_view name
 InstanceLiveState read_instance_live_state(const RuntimeControl& runtime, const InstanceConfig& instance) {
     InstanceLiveState live;
     const bool provider = instance.section == mv_core::SectionKind::Provider;
-    const std::string key = (provider ? "provider:" : "consumer:") + instance.name;
     const ModuleStates states = runtime.module_states();
-    if (auto found = states.find(key); found != states.end()) live.state = found->second;
+    if (auto found = states.find(ModuleKeyView{instance.section, instance.name}); found != states.end())
+        live.state = found->second;
     if (provider) live.statuses = runtime.provider_statuses(instance.name);
     live.owners = runtime.owners();
     live.now = runtime.supervisor_now();

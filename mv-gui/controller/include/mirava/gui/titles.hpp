@@ -19,7 +19,7 @@ namespace mirava::gui {
 std::string instance_title(const mv_core::ModuleDescriptor* descriptor, std::string_view name,
                            std::string_view kind);
 
-// One label per module key ("provider:<name>", "consumer:<name>"), looked up
+// One label per module key, its instance as the window names it, looked up
 // in `config`; a name that no instance has any more is shown as it is.
 std::vector<std::string> collect_instance_labels(const std::vector<ModuleKey>& keys, const Config& config,
                                                  const mv_core::DescriptorLookup& registry);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mirava/config.hpp"
-#include "mirava/relay.hpp"
+#include "mirava/instance_reasons.hpp"
 #include "mirava/gui/root_helpers.hpp"
 #include "mv_core/module.hpp"
 #include "mv_core/tracking.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "mirava/config.hpp"
-#include "mirava/relay.hpp"
+#include "mirava/instance_reasons.hpp"
 #include "mirava/runtime.hpp"
 #include "mv_base/watch.hpp"
 #include "mv_core/image.hpp"
