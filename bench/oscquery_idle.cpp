@@ -143,9 +143,9 @@ void BM_FollowingVrchat(benchmark::State& state) {
                 return;
             }
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!handle->target.snapshot() && std::chrono::steady_clock::now() < give_up)
+            while (!handle->target.current().value && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!handle->target.snapshot()) {
+            if (!handle->target.current().value) {
                 state.SkipWithError("the fake VRChat was not found");
                 return;
             }

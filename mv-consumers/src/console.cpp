@@ -1,7 +1,5 @@
 #include "mv_consumers/console.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <iterator>
@@ -12,6 +10,7 @@
 
 #include "mv_consumers/consumer_settings.hpp"
 #include "mv_base/log.hpp"
+#include "mv_platform/fd_write.hpp"
 #include "mv_platform/wait_ready.hpp"
 
 namespace mv_consumers {
@@ -51,13 +50,12 @@ WriteOutcome write_all(int fd, std::string_view text, const CancelToken& token, 
             return WriteOutcome::Closed;
         }
         if (*ready == 0) continue;
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            error_code = errno;
+        const auto written = mv_platform::write_some(fd, text);
+        if (!written) {
+            error_code = written.error().os_code();
             return WriteOutcome::Closed;
         }
-        text.remove_prefix(static_cast<size_t>(n));
+        text.remove_prefix(*written);
     }
     return WriteOutcome::Written;
 }

@@ -1,6 +1,5 @@
 #include "mv_consumers/modules.hpp"
 
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "mv_consumers/vrchat.hpp"
 #include "mv_consumers/vrchat_oscquery.hpp"
 #include "mv_core/config_fields.hpp"
+#include "mv_platform/file_status.hpp"
 
 namespace mv_consumers {
 
@@ -209,11 +209,8 @@ SettingIssues validate_vrchat_settings(const TomlTable& settings) {
     }
     if (auto it = settings.find("avatar"); it != settings.end()) {
         const std::string* path = it->second.as_string();
-        struct stat info {};
-        // A path holding a NUL byte names no file (and would be cut short).
-        if (path && !path->empty() &&
-            (path->find('\0') != std::string::npos || ::stat(path->c_str(), &info) != 0))
-            issues.emplace_back("avatar", "file not found");
+        // A path holding a NUL byte names no file (the status refuses it).
+        if (path && !path->empty() && !mv_platform::path_exists(*path)) issues.emplace_back("avatar", "file not found");
     }
     return issues;
 }

@@ -35,10 +35,11 @@ struct CancelOnExit {
 
 Result<bool> take_oscquery_target(const oscquery::OscQueryTargetWatch& watch, OscQueryTargetState& state,
                                   const OscSender& sender, std::string_view name) {
-    const uint64_t version = watch.version();
-    if (version == state.version) return false;
+    // The version alone is read on every pass; the target is copied only
+    // when it changed.
+    if (watch.version() == state.version) return false;
+    auto [target, version] = watch.current();
     state.version = version;
-    const auto target = watch.snapshot();
     if (!target) {
         if (state.output) {
             state.output.reset();

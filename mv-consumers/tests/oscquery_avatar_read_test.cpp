@@ -137,7 +137,7 @@ TEST(AvatarRead, FindsTheParametersNodeThroughTheFallbacks) {
 
         EXPECT_EQ(v.paths, c.paths);
         EXPECT_FALSE(v.service.pending_read);
-        const auto published = v.service.target.snapshot();
+        const auto published = v.service.target.current().value;
         ASSERT_TRUE(published);
         EXPECT_EQ(v.service.target.version(), 1u);
         EXPECT_EQ(published->avatar_id, "avtr_a");
@@ -207,7 +207,7 @@ TEST(AvatarRead, FullFaceTrackingFlag) {
         v.set("/avatar/parameters", body(ft_parameters()));
         v.set("/avatar/avatarfullfacetracking", c.reply);
         read_avatar_over_oscquery(v.service, std::nullopt, kAvatarReadAttempts);
-        const auto published = v.service.target.snapshot();
+        const auto published = v.service.target.current().value;
         ASSERT_TRUE(published);
         EXPECT_EQ(published->native_full_face_tracking, c.flag);
         EXPECT_EQ(published->avatar_config->full_face_tracking, c.flag);
@@ -227,7 +227,7 @@ TEST(AvatarRead, AnIdThatIsNoNonEmptyStringIsNoIdAndSkipsTheChecks) {
         v.set("/avatar/change", body(avatar_change(value)));
         v.set("/avatar/parameters", body(ft_parameters()));
         read_avatar_over_oscquery(v.service, "avtr_expected", kAvatarReadAttempts);
-        const auto published = v.service.target.snapshot();
+        const auto published = v.service.target.current().value;
         ASSERT_TRUE(published);
         EXPECT_FALSE(published->avatar_id);
         EXPECT_FALSE(published->avatar_config->id);
@@ -257,7 +257,7 @@ TEST(AvatarRead, AnAvatarSwitchDuringTheReadIsRetriedHalfASecondLater) {
 
     // The second read sees avtr_b throughout and succeeds.
     v.run_retries();
-    const auto published = v.service.target.snapshot();
+    const auto published = v.service.target.current().value;
     ASSERT_TRUE(published);
     EXPECT_EQ(published->avatar_id, "avtr_b");
     EXPECT_EQ(v.service.target.version(), 1u);
@@ -269,7 +269,7 @@ TEST(AvatarRead, ATreeThatLagsKeepsTheOldLayoutAndIsReadAgainLessOftenUntilItMat
     v.set("/avatar/parameters", body(ft_parameters()));
     // A first read that succeeded: the target has avtr_a's layout.
     read_avatar_over_oscquery(v.service, std::nullopt, kAvatarReadAttempts);
-    const auto before = v.service.target.snapshot();
+    const auto before = v.service.target.current().value;
     ASSERT_TRUE(before && before->layout);
 
     // VRChat reports avtr_a for a long while after saying it wears avtr_new.
@@ -301,7 +301,7 @@ TEST(AvatarRead, ATreeThatLagsKeepsTheOldLayoutAndIsReadAgainLessOftenUntilItMat
     EXPECT_THAT(text, Not(HasSubstr("could not read the avatar")));
     // The old layout stays in use meanwhile.
     EXPECT_EQ(v.service.target.version(), 2u);
-    const auto meanwhile = v.service.target.snapshot();
+    const auto meanwhile = v.service.target.current().value;
     ASSERT_TRUE(meanwhile);
     EXPECT_EQ(meanwhile->avatar_id, "avtr_a");
     EXPECT_EQ(meanwhile->layout, before->layout);
@@ -311,7 +311,7 @@ TEST(AvatarRead, ATreeThatLagsKeepsTheOldLayoutAndIsReadAgainLessOftenUntilItMat
     v.clock = v.service.pending_read->due;
     v.run_pending();
     EXPECT_FALSE(v.service.pending_read);
-    const auto after = v.service.target.snapshot();
+    const auto after = v.service.target.current().value;
     ASSERT_TRUE(after);
     EXPECT_EQ(after->avatar_id, "avtr_new");
     EXPECT_NE(after->layout, before->layout);
@@ -329,7 +329,7 @@ TEST(AvatarRead, VrchatGoneDuringTheReadDropsTheTargetOnTheLastTry) {
                                       "it to come back"));
     EXPECT_FALSE(v.service.current);
     EXPECT_EQ(v.service.target.version(), 1u);
-    EXPECT_FALSE(v.service.target.snapshot());
+    EXPECT_FALSE(v.service.target.current().value);
 
     // Without a target a read does nothing at all.
     v.paths.clear();

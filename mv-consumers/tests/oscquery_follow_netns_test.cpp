@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -233,10 +234,18 @@ std::pair<std::string, double> curl_host_info(uint16_t port) {
     return {body.value_or(""), time ? std::stod(*time) : -1.0};
 }
 
-// The service has read the fake's avatar, and the fake has found the service.
-void await_following(const LogCapture& log, FakeVrchat& fake, const OscQueryHandle& handle) {
-    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
-    ASSERT_TRUE(fake.peer.line_starting(fmt::format("found {}", handle.service_name)));
+// Starts the service beside the fake VRChat and waits until each follows
+// the other: the service has read the fake's avatar, and the fake has found
+// the service. Gives what did not happen, or nothing when all did.
+std::string start_and_follow(const LogCapture& log, FakeVrchat& fake, std::optional<OscQueryHandle>& handle) {
+    if (!fake.ready()) return "the fake VRChat did not start";
+    auto started = start_oscquery_service(mv_base::CancelToken());
+    if (!started) return mv_base::format_error_chain(started.error());
+    handle.emplace(std::move(started).value());
+    if (!log_shows(log, "vrchat: avatar avtr_1")) return "the service did not read the avatar";
+    if (!fake.peer.line_starting(fmt::format("found {}", handle->service_name)))
+        return "the fake VRChat did not find the service";
+    return "";
 }
 
 TEST_F(OscQueryFollowNetns, VrchatQuittingOrKilledIsNoticedAndTheConsumerWaitsForIt) {
@@ -288,10 +297,8 @@ TEST_F(OscQueryFollowNetns, VrchatQuittingOrKilledIsNoticedAndTheConsumerWaitsFo
 TEST_F(OscQueryFollowNetns, AnAvatarTreeThatLagsFiveSecondsIsReadAgainUntilTheNewLayoutArrives) {
     LogCapture log("info");
     FakeVrchat fake;
-    ASSERT_TRUE(fake.ready());
-    auto handle = start_oscquery_service(mv_base::CancelToken());
-    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
+    std::optional<OscQueryHandle> handle;
+    ASSERT_EQ(start_and_follow(log, fake, handle), "") << log.text();
 
     ASSERT_TRUE(fake.peer.command("lag 5"));
     const auto worn = Clock::now();
@@ -369,10 +376,8 @@ TEST_F(OscQueryFollowNetns, AQueryFloodIsAnsweredOnceASecondAndHostInfoIsServedD
 TEST_F(OscQueryFollowNetns, ForgedAnswersNeitherReachOtherHostsNorMoveTheStream) {
     LogCapture log("debug");
     FakeVrchat fake;
-    ASSERT_TRUE(fake.ready());
-    auto handle = start_oscquery_service(mv_base::CancelToken());
-    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_TRUE(log_shows(log, "vrchat: avatar avtr_1")) << log.text();
+    std::optional<OscQueryHandle> handle;
+    ASSERT_EQ(start_and_follow(log, fake, handle), "") << log.text();
 
     // Another "VRChat" at an address that is not this machine's.
     const uint16_t nowhere = mirava_testing::unused_udp_port();
@@ -423,10 +428,8 @@ TEST_F(OscQueryFollowNetns, WithNoVrchatAForgedAnswerNamingAnotherHostMakesNoCon
 TEST_F(OscQueryFollowNetns, AVrchatWhoseHttpHangsHoldsNoneOfOurAnswers) {
     LogCapture log("info");
     FakeVrchat fake;
-    ASSERT_TRUE(fake.ready());
-    auto handle = start_oscquery_service(mv_base::CancelToken());
-    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
+    std::optional<OscQueryHandle> handle;
+    ASSERT_EQ(start_and_follow(log, fake, handle), "") << log.text();
 
     // Its HTTP accepts and never answers for 20 s while its mDNS goes on:
     // our HOST_INFO is asked every 0.5 s meanwhile. A probe of VRChat used
@@ -465,10 +468,8 @@ TEST_F(OscQueryFollowNetns, AVrchatWhoseHttpHangsHoldsNoneOfOurAnswers) {
 TEST_F(OscQueryFollowNetns, AnAvatarChangeIsReadWhileAClientPollsHostInfoFiveTimesASecond) {
     LogCapture log("info");
     FakeVrchat fake;
-    ASSERT_TRUE(fake.ready());
-    auto handle = start_oscquery_service(mv_base::CancelToken());
-    ASSERT_TRUE(handle) << mv_base::format_error_chain(handle.error());
-    ASSERT_NO_FATAL_FAILURE(await_following(log, fake, *handle));
+    std::optional<OscQueryHandle> handle;
+    ASSERT_EQ(start_and_follow(log, fake, handle), "") << log.text();
 
     const SocketAddress ours = SocketAddress::v4({127, 0, 0, 1}, handle->http_port);
     std::atomic<bool> polling{true};

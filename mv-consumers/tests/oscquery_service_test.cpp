@@ -306,7 +306,7 @@ TEST(OscQueryService, TargetRules) {
         }
         EXPECT_EQ(f.service.target.version(), c.published ? 1u : 0u);
         if (c.published) {
-            const auto published = f.service.target.snapshot();
+            const auto published = f.service.target.current().value;
             ASSERT_TRUE(published);
             EXPECT_EQ(published->http_address, f.service.current->http_address);
             EXPECT_FALSE(published->avatar_id);
@@ -482,7 +482,7 @@ TEST(OscQueryService, AGoodbyeEndsTheTargetAndSaysSo) {
     EXPECT_FALSE(f.service.current);
     EXPECT_FALSE(f.service.pending_read);
     EXPECT_EQ(f.service.target.version(), 1u);
-    EXPECT_FALSE(f.service.target.snapshot());
+    EXPECT_FALSE(f.service.target.current().value);
     EXPECT_EQ(f.service.schedule.next_query, f.clock);  // looks for VRChat again at once
 }
 
@@ -671,7 +671,7 @@ TEST(OscQueryService, PendingReadTimelines) {
             if (gets) reads.push_back(fmt::format("{} {}", ms, gets == 1 ? "check" : "full"));
         }
         EXPECT_EQ(reads, row.reads);
-        const auto published = f.service.target.snapshot();
+        const auto published = f.service.target.current().value;
         EXPECT_EQ(!published ? "-" : published->avatar_id.value_or("(no id)"), row.published);
         EXPECT_EQ(substring_count(log.text(), "parameters driven") + substring_count(log.text(), "serves no avatar"),
                   row.layout_lines);

@@ -140,12 +140,12 @@ TEST(OscQueryTargetStep, FollowsVrchatFoundMovedChangingAvatarAndGone) {
 
     // Nothing published, then "no VRChat" while none was known: nothing happens.
     EXPECT_FALSE(take());
-    watch.publish(std::nullopt);
+    watch.send(std::nullopt);
     EXPECT_FALSE(take());
     EXPECT_FALSE(state.output);
 
     const auto face = layout_of({"FT/v2/JawOpen", "FT/v2/EyeLeftX"});
-    watch.publish(target_at(first.address(), face));
+    watch.send(target_at(first.address(), face));
     EXPECT_TRUE(take());
     ASSERT_TRUE(state.output);
     EXPECT_EQ(state.output->sender().layout, face);
@@ -164,14 +164,14 @@ TEST(OscQueryTargetStep, FollowsVrchatFoundMovedChangingAvatarAndGone) {
 
     // Another avatar: its layout with cleared slots, no line.
     const auto other = layout_of({"Custom/Smile"});
-    watch.publish(target_at(first.address(), other));
+    watch.send(target_at(first.address(), other));
     EXPECT_TRUE(take());
     EXPECT_EQ(state.output->sender().layout, other);
     EXPECT_EQ(state.output->slot_count(), 0u);
     EXPECT_EQ(count_of(log.text(), "sending to"), 1u);
 
     // VRChat moved its OSC port: one line, the same socket.
-    watch.publish(target_at(second.address(), nullptr));
+    watch.send(target_at(second.address(), nullptr));
     EXPECT_TRUE(take());
     EXPECT_THAT(log.text(), HasSubstr(fmt::format("vrchat_oscquery: sending to {}\n", second.address())));
     EXPECT_FALSE(state.output->sender().layout);  // no parameters served: the default layout
@@ -180,10 +180,10 @@ TEST(OscQueryTargetStep, FollowsVrchatFoundMovedChangingAvatarAndGone) {
     EXPECT_TRUE(moved.addresses.contains("/avatar/parameters/FT/v2/JawOpen"));
     EXPECT_EQ(moved.source_ports, got.source_ports);
 
-    watch.publish(std::nullopt);
+    watch.send(std::nullopt);
     EXPECT_FALSE(take());
     EXPECT_FALSE(state.output);
-    watch.publish(std::nullopt);
+    watch.send(std::nullopt);
     EXPECT_FALSE(take());
     EXPECT_EQ(count_of(log.text(), "INFO mv_consumers::vrchat: vrchat_oscquery: VRChat gone; waiting for it to come back"),
               1u);
@@ -241,7 +241,7 @@ TEST_F(VrchatOscQueryRun, SendsTheAvatarsParametersAndKeepsThemAcrossNewSettings
     ASSERT_TRUE(mirava_testing::eventually([&] { return log.text().find("looking for VRChat") != std::string::npos; }));
     EXPECT_THAT(log.text(), HasSubstr("INFO mv_consumers::vrchat: vrchat_oscquery: looking for VRChat"));
 
-    service.watch.publish(target_at(vrchat.address(), layout_of({"FT/v2/JawOpen", "FT/v2/EyeLeftX"})));
+    service.watch.send(target_at(vrchat.address(), layout_of({"FT/v2/JawOpen", "FT/v2/EyeLeftX"})));
     EXPECT_EQ(vrchat.collect().addresses, kFaceAvatar);
 
     // A live rate edit: every value again, still under the avatar's layout.
@@ -257,7 +257,7 @@ TEST_F(VrchatOscQueryRun, SendsTheAvatarsParametersAndKeepsThemAcrossNewSettings
                                       "field `host`, expected one of `rate_hz`, `prefix`, `binary_prefix`, "
                                       "`native_eye`"));
 
-    service.watch.publish(std::nullopt);
+    service.watch.send(std::nullopt);
     ASSERT_TRUE(mirava_testing::eventually([&] { return log.text().find("VRChat gone") != std::string::npos; }));
     (void)vrchat.collect(300ms, 100ms);  // whatever was on the way
     EXPECT_EQ(vrchat.collect(300ms).datagrams, 0u);

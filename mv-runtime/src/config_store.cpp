@@ -1,9 +1,6 @@
 #include "mirava/config_store.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <system_error>
 #include <thread>
@@ -11,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "mv_base/fd.hpp"
 #include "mv_base/file_write.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/text.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_formats/toml_write.hpp"
+#include "mv_platform/file_status.hpp"
 
 namespace mirava {
 
@@ -33,11 +30,6 @@ constexpr const char* kTarget = "mirava::store";
 constexpr const char* kFileName = "mirava.toml";
 // The file may hold secrets (pairing codes, keys): a new one is private.
 constexpr uint32_t kNewFileMode = 0600;
-
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string join_path(const KeyPath& key_path) {
     std::string out;
@@ -59,15 +51,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Whether the file begins with a UTF-8 byte-order mark, which a save keeps.
 bool starts_with_byte_order_mark(const fs::path& path) {
-    mv_base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char head[3];
-    ssize_t n;
-    do n = ::read(fd.get(), head, sizeof head);
-    while (n < 0 && errno == EINTR);
-    return n == 3 && std::string_view(head, 3) == kByteOrderMark;
+    const auto head = mv_platform::read_file_start(path, kByteOrderMark.size());
+    return head.ok() && *head == kByteOrderMark;
 }
 
 // Whether the document has a line of its own for the table at the key
@@ -99,9 +84,9 @@ fs::path resolve_config_path(const std::optional<fs::path>& given, const fs::pat
                              const fs::path& current_folder) {
     if (given) return given->is_absolute() ? *given : current_folder / *given;
     fs::path first = program_folder / kFileName;
-    if (exists_at(first)) return first;
+    if (mv_platform::path_exists(first)) return first;
     fs::path second = current_folder / kFileName;
-    if (exists_at(second)) return second;
+    if (mv_platform::path_exists(second)) return second;
     return first;
 }
 
@@ -138,9 +123,9 @@ void remove_overrides_under(std::vector<std::string>& entries, std::string_view 
 }
 
 std::optional<int64_t> file_modified_time(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const auto status = mv_platform::file_status(path);
+    if (!status.ok() || !*status) return std::nullopt;
+    return (*status)->modified_ns;
 }
 
 namespace {
@@ -160,12 +145,12 @@ Result<ConfigStore> ConfigStore::load(const fs::path& path, RunOverrides overrid
     ConfigStore store;
     store.path = path;
     store.overrides = std::move(overrides);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        // Only a file that is not there means "use the defaults"; one that
-        // cannot be reached (no permission, a symlink loop, a file where a
-        // folder should be) is an error, never a silent loss of the settings.
-        if (errno != ENOENT) return mv_base::with_reading_context(Result<ConfigStore>(Error::from_errno(errno)), path);
+    auto status = mv_platform::file_status(path);
+    // Only a file that is not there means "use the defaults"; one that
+    // cannot be reached (no permission, a symlink loop, a file where a
+    // folder should be) is an error, never a silent loss of the settings.
+    if (!status.ok()) return mv_base::with_reading_context(Result<ConfigStore>(status.release_error()), path);
+    if (!*status) {
         store.file_values = default_config_table();
         auto text = mv_formats::render_toml_item(store.file_values);
         if (text.ok()) {
@@ -351,23 +336,22 @@ Result<void> ConfigStore::reload() {
 }
 
 Result<PollOutcome> ConfigStore::poll() {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int error = errno;
+    auto status = mv_platform::file_status(path);
+    if (!status.ok() || !*status) {
         if (!modified) return PollOutcome::Unchanged;
         if (!mv_formats::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
         // A file that vanished is not an empty one: the settings in force
         // stay, and this is said once (`modified` is gone until the file is
         // back, so the next polls see no change).
         modified.reset();
-        if (error == ENOENT) {
+        if (status.ok()) {
             existed = false;
             return Error::format("{} was deleted; the settings in force stay until it is back",
                                  mv_base::path_text(path));
         }
-        return mv_base::with_reading_context(Result<PollOutcome>(Error::from_errno(error)), path);
+        return mv_base::with_reading_context(Result<PollOutcome>(status.release_error()), path);
     }
-    const int64_t now = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const int64_t now = (*status)->modified_ns;
     if (modified && *modified == now) return PollOutcome::Unchanged;
     if (!mv_formats::toml_table_eq(current, file_values)) return PollOutcome::EditsPending;
     const auto first = mv_base::read_text_file(path, kConfigReadLimits);

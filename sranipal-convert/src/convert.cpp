@@ -1,6 +1,5 @@
 #include "sranipal_convert/convert.hpp"
 
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "mv_base/file_write.hpp"
 #include "mv_base/text.hpp"
+#include "mv_platform/file_status.hpp"
 
 namespace sranipal_convert {
 
@@ -21,10 +21,10 @@ namespace {
 // it from being reached (a symlink loop, no permission, a file where a
 // folder should be) is said as what it is.
 Result<void> check_reachable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return {};
-    if (errno == ENOENT) return Error::format("{} not found", path);
-    return Error::from_errno(errno).context("reading " + path);
+    auto status = mv_platform::file_status(path);
+    if (!status.ok()) return status.release_error().context("reading " + path);
+    if (!*status) return Error::format("{} not found", path);
+    return {};
 }
 
 Result<void> check_names(const std::vector<TvmLayer>& layers, const TvmParams& params) {

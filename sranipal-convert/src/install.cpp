@@ -1,11 +1,11 @@
 #include "sranipal_convert/install.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "mv_platform/file_status.hpp"
 
 namespace sranipal_convert {
 
@@ -72,8 +72,7 @@ InstallSearchEnv InstallSearchEnv::system() {
 }
 
 bool has_lip_model(const fs::path& folder) {
-    struct stat st {};
-    return ::stat((folder / kLipModelMarker).c_str(), &st) == 0;
+    return mv_platform::path_exists(folder / kLipModelMarker);
 }
 
 std::vector<fs::path> fixed_install_folders(const InstallSearchEnv& env) {

@@ -1,6 +1,5 @@
 #include "mv_consumers/oscquery/service.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,42 +49,15 @@ uint16_t bound_port(const UdpSocket& s) {
 
 // --- the target cell ------------------------------------------------------------
 
-void OscQueryTargetWatch::publish(std::optional<OscQueryTarget> value) const {
-    {
-        std::lock_guard lock(m_cell->lock);
-        std::swap(m_cell->value, value);
-    }
-    // The old value (now in `value`) goes after the lock; readers that see the
-    // new version find the new value under the lock.
-    m_cell->version.fetch_add(1, std::memory_order_acq_rel);
-}
-
-std::optional<OscQueryTarget> OscQueryTargetWatch::snapshot() const {
-    std::lock_guard lock(m_cell->lock);
-    return m_cell->value;
-}
-
 std::optional<OscQueryTarget> snapshot_oscquery_target(const OscQueryHandle& handle) {
-    return handle.target.snapshot();
+    return handle.target.current().value;
 }
 
 void publish_oscquery_target(OscQueryService& service, std::optional<OscQueryTarget> value) {
-    service.target.publish(std::move(value));
+    service.target.send(std::move(value));
 }
 
 // --- the handle ------------------------------------------------------------------
-
-WakeFd& WakeFd::operator=(WakeFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-WakeFd::~WakeFd() {
-    if (m_fd >= 0) ::close(m_fd);
-}
 
 OscQueryHandle& OscQueryHandle::operator=(OscQueryHandle&& other) noexcept {
     if (this != &other) {
@@ -104,13 +76,9 @@ OscQueryHandle& OscQueryHandle::operator=(OscQueryHandle&& other) noexcept {
 void OscQueryHandle::stop() {
     if (!m_thread.joinable()) return;
     m_token.cancel();
-    if (m_wake) {
-        const uint64_t one = 1;
-        // Only fails when the counter is full, and then the loop is awake anyway.
-        (void)!::write(m_wake.get(), &one, sizeof one);
-    }
+    if (m_wake) m_wake->signal();
     m_thread.join();
-    m_wake = WakeFd();
+    m_wake.reset();
 }
 
 // --- the name ---------------------------------------------------------------------
@@ -262,10 +230,8 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
     log::info(kTarget, "vrchat: OSCQuery as {}: http://127.0.0.1:{}/, OSC in on 127.0.0.1:{}", service->service_name,
               http_port, osc_port);
 
-    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) return Error::from_errno(errno).context("OSCQuery wake-up");
-    WakeFd wake_fd(wake);
-    service->wake_fd = wake;
+    mv_platform::WakeEvent wake = MV_TRY_CONTEXT(mv_platform::WakeEvent::open(), "OSCQuery wake-up");
+    service->wake_fd = wake.fd();
 
     service->worker = MV_TRY(VrchatWorker::start());
 
@@ -279,7 +245,7 @@ Result<OscQueryHandle> start_oscquery_service(mv_base::CancelToken token) {
             token),
         "spawn oscquery thread");
     return OscQueryHandle(std::move(target), std::move(name), http_port, osc_port, std::move(token),
-                          std::move(thread), std::move(wake_fd));
+                          std::move(thread), std::move(wake));
 }
 
 }  // namespace mv_consumers::oscquery

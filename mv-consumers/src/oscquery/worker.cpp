@@ -1,8 +1,5 @@
 // The thread that waits on VRChat's HTTP for the OSCQuery service.
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,23 +10,21 @@
 namespace mv_consumers::oscquery {
 
 struct VrchatWorker::Shared {
+    explicit Shared(mv_platform::WakeEvent ready) : ready(std::move(ready)) {}
     std::mutex lock;
     std::condition_variable changed;
     std::optional<std::pair<VrchatWork, OscQueryGetter>> work;
     std::optional<LoopStep> finished;
     std::atomic<bool> stopping{false};  // set under the lock, read also without it
-    int ready_fd = -1;  // owned by the worker object, which outlives the thread
+    const mv_platform::WakeEvent ready;  // signalled when a step is finished
 };
 
-VrchatWorker::VrchatWorker(std::shared_ptr<Shared> shared, WakeFd ready, mv_base::Thread thread)
-    : m_shared(std::move(shared)), m_ready(std::move(ready)), m_thread(std::move(thread)) {}
+VrchatWorker::VrchatWorker(std::shared_ptr<Shared> shared, mv_base::Thread thread)
+    : m_shared(std::move(shared)), m_thread(std::move(thread)) {}
 
 mv_base::Result<std::unique_ptr<VrchatWorker>> VrchatWorker::start() {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return mv_base::Error::from_errno(errno).context("OSCQuery worker wake-up");
-    WakeFd ready(fd);
-    auto shared = std::make_shared<Shared>();
-    shared->ready_fd = fd;
+    auto shared = std::make_shared<Shared>(
+        MV_TRY_CONTEXT(mv_platform::WakeEvent::open(), "OSCQuery worker wake-up"));
     auto thread = MV_TRY_CONTEXT(mv_base::spawn_thread(
                                      "vrchat-http",
                                      [shared] {
@@ -54,13 +49,11 @@ mv_base::Result<std::unique_ptr<VrchatWorker>> VrchatWorker::start() {
                                              LoopStep step = work(until_stopped);
                                              lock.lock();
                                              shared->finished = std::move(step);
-                                             const uint64_t one = 1;
-                                             // Fails only when the counter is full: the loop is awake then.
-                                             (void)!::write(shared->ready_fd, &one, sizeof one);
+                                             shared->ready.signal();
                                          }
                                      }),
                                  "spawn OSCQuery HTTP worker");
-    return std::unique_ptr<VrchatWorker>(new VrchatWorker(std::move(shared), std::move(ready), std::move(thread)));
+    return std::unique_ptr<VrchatWorker>(new VrchatWorker(std::move(shared), std::move(thread)));
 }
 
 VrchatWorker::~VrchatWorker() {
@@ -73,6 +66,8 @@ VrchatWorker::~VrchatWorker() {
     m_thread.join();
 }
 
+int VrchatWorker::ready_fd() const { return m_shared->ready.fd(); }
+
 void VrchatWorker::submit(VrchatWork work, OscQueryGetter get) {
     {
         std::lock_guard lock(m_shared->lock);
@@ -84,8 +79,7 @@ void VrchatWorker::submit(VrchatWork work, OscQueryGetter get) {
 std::optional<LoopStep> VrchatWorker::take_finished() {
     std::lock_guard lock(m_shared->lock);
     if (!m_shared->finished) return std::nullopt;
-    uint64_t count = 0;
-    (void)!::read(m_ready.get(), &count, sizeof count);
+    m_shared->ready.drain();
     return std::exchange(m_shared->finished, std::nullopt);
 }
 

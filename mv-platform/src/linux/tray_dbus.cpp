@@ -5,7 +5,6 @@
 // sleeps otherwise.
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +21,11 @@
 
 #include <fmt/format.h>
 
-#include "mv_base/fd.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/thread.hpp"
 #include "mv_platform/dbus.hpp"
 #include "mv_platform/tray.hpp"
+#include "mv_platform/wake_event.hpp"
 
 namespace mv_platform {
 
@@ -277,8 +276,7 @@ private:
             if (!m_running) return;
             change(m_requests);
         }
-        const std::uint64_t one = 1;
-        (void)!::write(m_wake->get(), &one, sizeof one);
+        m_wake->signal();
     }
     void stop();
 
@@ -314,7 +312,7 @@ private:
     Requests m_requests;
     bool m_running = false;
     mv_base::Thread m_thread;
-    std::optional<mv_base::Fd> m_wake;
+    std::optional<WakeEvent> m_wake;
 
     // The "tray" thread's own.
     std::string m_address;
@@ -336,12 +334,12 @@ private:
 
 TrayInstall DbusTray::install(TrayCommandSender sender, const std::atomic<bool>& keep_running) {
     if (m_thread.joinable()) return {};  // once per backend
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        mv_base::log::warn(kTarget, "no notification-area icon: {}", mv_base::Error::from_errno(errno).message());
+    auto wake = WakeEvent::open();
+    if (!wake) {
+        mv_base::log::warn(kTarget, "no notification-area icon: {}", wake.error().message());
         return {};
     }
-    m_wake.emplace(wake);
+    m_wake.emplace(std::move(wake).value());
     m_sender = std::move(sender);
     m_keep_running = &keep_running;
     m_answer = {};
@@ -378,8 +376,7 @@ void DbusTray::stop() {
         m_running = false;
         m_requests.stop = true;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(m_wake->get(), &one, sizeof one);
+    m_wake->signal();
     m_thread.join();
 }
 
@@ -495,7 +492,7 @@ void DbusTray::serve() {
 void DbusTray::wait_once() {
     m_fds.clear();
     m_polled.clear();
-    m_fds.push_back({m_wake->get(), POLLIN, 0});
+    m_fds.push_back({m_wake->fd(), POLLIN, 0});
     for (DBusWatch* w : m_watches) {
         if (!dbus_watch_get_enabled(w)) continue;
         const unsigned flags = dbus_watch_get_flags(w);
@@ -519,10 +516,7 @@ void DbusTray::wait_once() {
         return;
     }
     if (n > 0) {
-        if (m_fds[0].revents) {
-            std::uint64_t count = 0;
-            (void)!::read(m_wake->get(), &count, sizeof count);
-        }
+        if (m_fds[0].revents) m_wake->drain();
         for (size_t i = 1; i < m_fds.size(); ++i) {
             const short got = m_fds[i].revents;
             DBusWatch* w = m_polled[i - 1];

@@ -1,6 +1,5 @@
 #include "mv_providers/mvruntime/store.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include "mv_formats/toml_read.hpp"
 #include "mv_formats/toml_write.hpp"
 #include "mv_link/records.hpp"
+#include "mv_platform/file_status.hpp"
 #include "mv_platform/random.hpp"
 
 namespace mv_providers::mvruntime {
@@ -57,11 +57,11 @@ std::variant<std::string, ReadFailure, Error> read_text(const std::filesystem::p
 // The store holds pairing secrets: one that others can read is said so, and
 // the next save (always 0600) makes it private.
 void warn_when_shared(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    const auto status = mv_platform::file_status(path);
+    if (!status.ok() || !*status || ((*status)->mode & 077) == 0) return;
     mv_base::log::warn(kTarget,
                        "mvruntime: {} can be read by other users (mode {:04o}); it is made private at the next save",
-                       mv_base::path_text(path), st.st_mode & 07777);
+                       mv_base::path_text(path), (*status)->mode);
 }
 
 // What was found where a value was expected. String contents stay out: the

@@ -31,6 +31,7 @@
 #include "mv_base/result.hpp"
 #include "mv_base/siphash.hpp"
 #include "mv_base/thread.hpp"
+#include "mv_base/watch.hpp"
 #include "mv_consumers/avatar_config.hpp"
 #include "mv_consumers/layout.hpp"
 #include "mv_consumers/oscquery/documents.hpp"
@@ -38,6 +39,7 @@
 #include "mv_consumers/oscquery/mdns.hpp"
 #include "mv_consumers/vrchat.hpp"
 #include "mv_formats/osc_decode.hpp"
+#include "mv_platform/wake_event.hpp"
 #include "mv_platform/net_interfaces.hpp"
 #include "mv_platform/udp_socket.hpp"
 #include "mv_platform/wait_ready.hpp"
@@ -103,43 +105,8 @@ struct OscQueryTarget {
     bool native_full_face_tracking = false;
 };
 
-// The published target. The value is replaced under the lock and the version
-// is counted up after the lock is released, so a reader that compares the
-// version and then copies never misses a value (it may copy one twice).
-class OscQueryTargetWatch {
-public:
-    OscQueryTargetWatch() : m_cell(std::make_shared<Cell>()) {}
-
-    void publish(std::optional<OscQueryTarget> value) const;
-    std::optional<OscQueryTarget> snapshot() const;
-    uint64_t version() const { return m_cell->version.load(std::memory_order_acquire); }
-
-private:
-    struct Cell {
-        std::mutex lock;
-        std::optional<OscQueryTarget> value;
-        std::atomic<uint64_t> version{0};
-    };
-    std::shared_ptr<Cell> m_cell;
-};
-
-// The eventfd that wakes the service thread; closed when dropped.
-class WakeFd {
-public:
-    WakeFd() = default;
-    explicit WakeFd(int fd) : m_fd(fd) {}
-    WakeFd(WakeFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    WakeFd& operator=(WakeFd&& other) noexcept;
-    WakeFd(const WakeFd&) = delete;
-    WakeFd& operator=(const WakeFd&) = delete;
-    ~WakeFd();
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+// The published target: none while no VRChat is followed.
+using OscQueryTargetWatch = mv_base::Watch<std::optional<OscQueryTarget>>;
 
 struct MdnsSender {
     Ipv4Address address;  // 0.0.0.0 for the fallback sender
@@ -257,13 +224,12 @@ public:
     void submit(VrchatWork work, OscQueryGetter get);
     // The step of the finished work, once; clears the wake-up.
     std::optional<LoopStep> take_finished();
-    int ready_fd() const { return m_ready.get(); }
+    int ready_fd() const;
 
 private:
     struct Shared;
-    VrchatWorker(std::shared_ptr<Shared> shared, WakeFd ready, mv_base::Thread thread);
+    VrchatWorker(std::shared_ptr<Shared> shared, mv_base::Thread thread);
     std::shared_ptr<Shared> m_shared;
-    WakeFd m_ready;
     mv_base::Thread m_thread;
 };
 
@@ -328,7 +294,8 @@ struct OscQueryService {
 class OscQueryHandle {
 public:
     OscQueryHandle(OscQueryTargetWatch target, std::string service_name, uint16_t http_port, uint16_t osc_port,
-                   mv_base::CancelToken token, mv_base::Thread thread, WakeFd wake = {})
+                   mv_base::CancelToken token, mv_base::Thread thread,
+                   std::optional<mv_platform::WakeEvent> wake = std::nullopt)
         : target(std::move(target)),
           service_name(std::move(service_name)),
           http_port(http_port),
@@ -355,7 +322,7 @@ public:
 private:
     mv_base::CancelToken m_token;
     mv_base::Thread m_thread;
-    WakeFd m_wake;  // an eventfd the service thread polls
+    std::optional<mv_platform::WakeEvent> m_wake;  // the service thread waits on it
 };
 
 // Opens the sockets, names the service, logs "vrchat: OSCQuery as …" and

@@ -10,11 +10,8 @@
 
 #include "mv_base/channel.hpp"
 #include "mv_base/watch.hpp"
-#include "mv_core/tracking.hpp"
 
-namespace mv_core {
-
-using namespace mv_base;
+namespace mv_base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,26 +144,26 @@ TEST(Channel, ANudgeEndsOneWaitWithoutALimitAndSurvivesAPoll) {
 }
 
 TEST(Channel, ManyProducersLoseNothing) {
-    auto [tx, rx] = make_channel<ProviderEvent>();
+    auto [tx, rx] = make_channel<std::string>();
     constexpr int kThreads = 4;
     constexpr int kEach = 5000;
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t)
         producers.emplace_back([t, sender = tx] {
             for (int i = 0; i < kEach; ++i)
-                sender.send(ProviderEvent::Status{ModuleStatus::active(), std::to_string(t), TrackingCapability::Eye});
+                sender.send(std::to_string(t));
         });
-    { Sender<ProviderEvent> gone = std::move(tx); }
+    { Sender<std::string> gone = std::move(tx); }
     std::vector<int> per_thread(kThreads, 0);
     for (;;) {
         auto got = rx.recv_timeout(1s);
         if (got.disconnected()) break;
         ASSERT_TRUE(got.has_value());
-        ++per_thread[static_cast<size_t>(std::stoi(got.value->provider_id()))];
+        ++per_thread[static_cast<size_t>(std::stoi(*got.value))];
     }
     for (auto& p : producers) p.join();
     for (int count : per_thread) EXPECT_EQ(count, kEach);
 }
 
 }  // namespace
-}  // namespace mv_core
+}  // namespace mv_base

@@ -1,18 +1,17 @@
 // test-labels: unit tsan
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "mv_core/image.hpp"
 #include "mv_base/watch.hpp"
 
-namespace mv_core {
-
-using namespace mv_base;
+namespace mv_base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,9 +66,9 @@ TEST(Watch, LastHandleStillReadsTheLastValue) {
     EXPECT_EQ(reader->current().version, 1u);
 }
 
-TEST(Watch, EmptyFrameSendsCountTooAndClearThePreview) {
-    GrayFrameWatch preview;
-    preview.send(GrayFrame{{1, 2, 3, 4}, 2, 2});
+TEST(Watch, EmptySendsCountTooAndClearTheValue) {
+    Watch<std::optional<std::vector<uint8_t>>> preview;
+    preview.send(std::vector<uint8_t>{1, 2, 3, 4});
     preview.send(std::nullopt);
     auto got = preview.wait_newer(1, 0s);
     ASSERT_TRUE(got);
@@ -125,4 +124,4 @@ TEST(Watch, SlowReaderSeesEveryVersionAtMostOnceAndEndsOnTheNewest) {
 }
 
 }  // namespace
-}  // namespace mv_core
+}  // namespace mv_base
