@@ -65,6 +65,19 @@ std::string FieldError::message() const {
     return out;
 }
 
+std::string FieldError::one_line() const {
+    std::string out = reason;
+    if (!key_path.empty()) {
+        out += " for key `";
+        for (size_t i = 0; i < key_path.size(); ++i) {
+            if (i > 0) out += '.';
+            out += key_path[i];
+        }
+        out += '`';
+    }
+    return out;
+}
+
 FieldResult<uint8_t> read_u8_field(const TomlValue& value) { return read_unsigned<uint8_t>(value, UINT8_MAX, "u8"); }
 
 FieldResult<uint16_t> read_u16_field(const TomlValue& value) {
@@ -107,25 +120,59 @@ FieldResult<float> read_f32_field(const TomlValue& value) {
     return invalid_type(value, "f32");
 }
 
-std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
-                                      UndeclaredKeys undeclared) {
+FieldResult<int32_t> read_i32_field(const TomlValue& value) {
+    const int64_t* i = value.as_integer();
+    if (!i) return invalid_type(value, "i32");
+    if (*i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max())
+        return FieldError{{}, fmt::format("invalid value: integer `{}`, expected i32", *i)};
+    return static_cast<int32_t>(*i);
+}
+
+FieldResult<int64_t> read_i64_field(const TomlValue& value) {
+    if (const int64_t* i = value.as_integer()) return *i;
+    return invalid_type(value, "i64");
+}
+
+FieldResult<double> read_f64_field(const TomlValue& value) {
+    if (const double* f = value.as_float()) return *f;
+    if (const int64_t* i = value.as_integer()) return static_cast<double>(*i);
+    return invalid_type(value, "f64");
+}
+
+FieldResult<TomlTable> read_table_field(const TomlValue& value) {
+    if (const TomlTable* table = value.as_table()) return *table;
+    return invalid_type(value, "a map");
+}
+
+namespace {
+
+// How an undeclared key is refused: the declared keys as `read_record`
+// lists them, or always "one of" and the whole list.
+enum class KeyList { ByCount, AlwaysOneOf };
+
+std::string expected_keys(std::span<const RecordField> fields, KeyList list) {
+    if (list == KeyList::AlwaysOneOf) {
+        std::string expected = "expected one of ";
+        for (size_t i = 0; i < fields.size(); ++i)
+            expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
+        return expected;
+    }
+    if (fields.empty()) return "there are no fields";
+    if (fields.size() == 2) return fmt::format("expected `{}` or `{}`", fields[0].key, fields[1].key);
+    std::string expected = fields.size() == 1 ? "expected " : "expected one of ";
+    for (size_t i = 0; i < fields.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
+    return expected;
+}
+
+std::optional<FieldError> read_fields(const TomlTable& table, std::span<const RecordField> fields,
+                                      UndeclaredKeys undeclared, KeyList list) {
     for (const auto& [key, value] : table) {
         const RecordField* field = nullptr;
         for (const auto& f : fields)
             if (f.key == key) field = &f;
         if (!field) {
             if (undeclared == UndeclaredKeys::Ignore) continue;
-            std::string expected;
-            if (fields.empty()) {
-                expected = "there are no fields";
-            } else if (fields.size() == 2) {
-                expected = fmt::format("expected `{}` or `{}`", fields[0].key, fields[1].key);
-            } else {
-                expected = fields.size() == 1 ? "expected " : "expected one of ";
-                for (size_t i = 0; i < fields.size(); ++i)
-                    expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
-            }
-            return FieldError{{}, fmt::format("unknown field `{}`, {}", key, expected)};
+            return FieldError{{}, fmt::format("unknown field `{}`, {}", key, expected_keys(fields, list))};
         }
         if (auto error = field->read(value)) {
             error->key_path.insert(error->key_path.begin(), key);
@@ -133,6 +180,35 @@ std::optional<FieldError> read_record(const TomlTable& table, std::span<const Re
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
+                                      UndeclaredKeys undeclared) {
+    return read_fields(table, fields, undeclared, KeyList::ByCount);
+}
+
+namespace {
+
+Result<void> settings_error(const FieldError& error, SettingsWording wording) {
+    if (wording == SettingsWording::Lines) return error.to_error();
+    return Error::of_kind(ErrorKind::Toml, error.one_line());
+}
+
+}  // namespace
+
+Result<void> read_settings_fields(const TomlTable& table, std::string_view /*record_name*/,
+                                  std::span<const RecordField> fields, SettingsWording wording) {
+    const KeyList list = wording == SettingsWording::Lines ? KeyList::AlwaysOneOf : KeyList::ByCount;
+    if (auto error = read_fields(table, fields, UndeclaredKeys::Refuse, list)) return settings_error(*error, wording);
+    return ok();
+}
+
+Result<void> read_settings_fields(const TomlValue& value, std::string_view record_name,
+                                  std::span<const RecordField> fields, SettingsWording wording) {
+    if (const TomlTable* table = value.as_table()) return read_settings_fields(*table, record_name, fields, wording);
+    return settings_error(invalid_type_error(value, fmt::format("struct {}", record_name)), wording);
 }
 
 }  // namespace mv_core
