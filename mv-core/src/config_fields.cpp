@@ -46,6 +46,16 @@ FieldResult<T> read_unsigned(const TomlValue& value, uint64_t max, std::string_v
     return static_cast<T>(*i);
 }
 
+// "a.b", the key path's keys joined by dots.
+std::string dotted(const std::vector<std::string>& key_path) {
+    std::string out;
+    for (size_t i = 0; i < key_path.size(); ++i) {
+        if (i > 0) out += '.';
+        out += key_path[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 FieldError invalid_type_error(const TomlValue& value, std::string_view expected) {
@@ -53,29 +63,13 @@ FieldError invalid_type_error(const TomlValue& value, std::string_view expected)
 }
 
 std::string FieldError::message() const {
-    std::string out = reason + "\n";
-    if (!key_path.empty()) {
-        out += "in `";
-        for (size_t i = 0; i < key_path.size(); ++i) {
-            if (i > 0) out += '.';
-            out += key_path[i];
-        }
-        out += "`\n";
-    }
-    return out;
+    if (key_path.empty()) return reason + "\n";
+    return fmt::format("{}\nin `{}`\n", reason, dotted(key_path));
 }
 
 std::string FieldError::one_line() const {
-    std::string out = reason;
-    if (!key_path.empty()) {
-        out += " for key `";
-        for (size_t i = 0; i < key_path.size(); ++i) {
-            if (i > 0) out += '.';
-            out += key_path[i];
-        }
-        out += '`';
-    }
-    return out;
+    if (key_path.empty()) return reason;
+    return fmt::format("{} for key `{}`", reason, dotted(key_path));
 }
 
 FieldResult<uint8_t> read_u8_field(const TomlValue& value) { return read_unsigned<uint8_t>(value, UINT8_MAX, "u8"); }
@@ -151,15 +145,11 @@ namespace {
 enum class KeyList { ByCount, AlwaysOneOf };
 
 std::string expected_keys(std::span<const RecordField> fields, KeyList list) {
-    if (list == KeyList::AlwaysOneOf) {
-        std::string expected = "expected one of ";
-        for (size_t i = 0; i < fields.size(); ++i)
-            expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
-        return expected;
+    if (list == KeyList::ByCount) {
+        if (fields.empty()) return "there are no fields";
+        if (fields.size() == 2) return fmt::format("expected `{}` or `{}`", fields[0].key, fields[1].key);
     }
-    if (fields.empty()) return "there are no fields";
-    if (fields.size() == 2) return fmt::format("expected `{}` or `{}`", fields[0].key, fields[1].key);
-    std::string expected = fields.size() == 1 ? "expected " : "expected one of ";
+    std::string expected = list == KeyList::ByCount && fields.size() == 1 ? "expected " : "expected one of ";
     for (size_t i = 0; i < fields.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
     return expected;
 }
@@ -182,21 +172,17 @@ std::optional<FieldError> read_fields(const TomlTable& table, std::span<const Re
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
-                                      UndeclaredKeys undeclared) {
-    return read_fields(table, fields, undeclared, KeyList::ByCount);
-}
-
-namespace {
-
 Result<void> settings_error(const FieldError& error, SettingsWording wording) {
     if (wording == SettingsWording::Lines) return error.to_error();
     return Error::of_kind(ErrorKind::Toml, error.one_line());
 }
 
 }  // namespace
+
+std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
+                                      UndeclaredKeys undeclared) {
+    return read_fields(table, fields, undeclared, KeyList::ByCount);
+}
 
 Result<void> read_settings_fields(const TomlTable& table, std::string_view /*record_name*/,
                                   std::span<const RecordField> fields, SettingsWording wording) {
