@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "mv_core/config_fields.hpp"
@@ -17,111 +18,65 @@ namespace {
 
 constexpr std::string_view kModulesTarget = "mv_consumers::modules";
 
-// One line, so that it reads in a log record or a module's state: the
-// reader's message, then " for key `a.b`" naming where it failed.
-Error settings_error(const FieldError& error) {
-    std::string text = error.reason;
-    if (!error.key_path.empty()) {
-        text += " for key `";
-        for (size_t i = 0; i < error.key_path.size(); ++i) {
-            if (i > 0) text += '.';
-            text += error.key_path[i];
-        }
-        text += '`';
-    }
-    return Error::of_kind(ErrorKind::Toml, std::move(text));
-}
+// Consumer records read one line, so that a failure reads in a log record or
+// a module's state.
+constexpr SettingsWording kWording = SettingsWording::OneLine;
 
-template <class Record>
-Result<Record> from_value(const TomlValue& value, std::string_view record_name) {
-    const TomlTable* table = value.as_table();
-    if (!table) return settings_error(invalid_type_error(value, fmt::format("struct {}", record_name)));
-    return Record::from_toml(*table);
-}
+constexpr auto kVrchatFields = std::tuple{
+    settings_field("host", &VrchatSettings::host),
+    settings_field("port", &VrchatSettings::port),
+    settings_field("rate_hz", &VrchatSettings::rate_hz),
+    settings_field("prefix", &VrchatSettings::prefix),
+    settings_field("binary_prefix", &VrchatSettings::binary_prefix),
+    settings_field("mode", &VrchatSettings::mode),
+    settings_field("bits", &VrchatSettings::bits),
+    settings_field("avatar", &VrchatSettings::avatar),
+    settings_field("native_eye", &VrchatSettings::native_eye),
+};
+
+constexpr auto kVrchatOscQueryFields = std::tuple{
+    settings_field("rate_hz", &VrchatOscQuerySettings::rate_hz),
+    settings_field("prefix", &VrchatOscQuerySettings::prefix),
+    settings_field("binary_prefix", &VrchatOscQuerySettings::binary_prefix),
+    settings_field("native_eye", &VrchatOscQuerySettings::native_eye),
+};
+
+constexpr auto kConsoleFields = std::tuple{
+    settings_field("interval_ms", &ConsoleSettings::interval_ms),
+    settings_field("threshold", &ConsoleSettings::threshold),
+};
 
 }  // namespace
 
 Result<VrchatSettings> VrchatSettings::from_toml(const TomlTable& table) {
-    VrchatSettings s;
-    const RecordField fields[] = {
-        record_field("host", s.host, read_text_field),
-        record_field("port", s.port, read_u16_field),
-        record_field("rate_hz", s.rate_hz, read_f32_field),
-        record_field("prefix", s.prefix, read_text_field),
-        record_field("binary_prefix", s.binary_prefix, read_text_field),
-        record_field("mode", s.mode, read_text_field),
-        record_field("bits", s.bits, read_u8_field),
-        record_field("avatar", s.avatar, read_text_field),
-        record_field("native_eye", s.native_eye, read_bool_field),
-    };
-    if (auto error = read_record(table, fields, UndeclaredKeys::Refuse)) return settings_error(*error);
-    return s;
+    return read_settings(table, "VrchatSettings", kVrchatFields, kWording);
 }
 
 Result<VrchatSettings> VrchatSettings::from_toml(const TomlValue& value) {
-    return from_value<VrchatSettings>(value, "VrchatSettings");
+    return read_settings(value, "VrchatSettings", kVrchatFields, kWording);
 }
 
-Result<TomlTable> VrchatSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("host", TomlValue(host));
-    t.emplace("port", TomlValue(int64_t{port}));
-    t.emplace("rate_hz", TomlValue(double{rate_hz}));
-    t.emplace("prefix", TomlValue(prefix));
-    t.emplace("binary_prefix", TomlValue(binary_prefix));
-    t.emplace("mode", TomlValue(mode));
-    t.emplace("bits", TomlValue(int64_t{bits}));
-    t.emplace("avatar", TomlValue(avatar));
-    t.emplace("native_eye", TomlValue(native_eye));
-    return t;
-}
+Result<TomlTable> VrchatSettings::to_toml() const { return write_settings(*this, kVrchatFields); }
 
 Result<VrchatOscQuerySettings> VrchatOscQuerySettings::from_toml(const TomlTable& table) {
-    VrchatOscQuerySettings s;
-    const RecordField fields[] = {
-        record_field("rate_hz", s.rate_hz, read_f32_field),
-        record_field("prefix", s.prefix, read_text_field),
-        record_field("binary_prefix", s.binary_prefix, read_text_field),
-        record_field("native_eye", s.native_eye, read_bool_field),
-    };
-    if (auto error = read_record(table, fields, UndeclaredKeys::Refuse)) return settings_error(*error);
-    return s;
+    return read_settings(table, "VrchatOscQuerySettings", kVrchatOscQueryFields, kWording);
 }
 
 Result<VrchatOscQuerySettings> VrchatOscQuerySettings::from_toml(const TomlValue& value) {
-    return from_value<VrchatOscQuerySettings>(value, "VrchatOscQuerySettings");
+    return read_settings(value, "VrchatOscQuerySettings", kVrchatOscQueryFields, kWording);
 }
 
-Result<TomlTable> VrchatOscQuerySettings::to_toml() const {
-    TomlTable t;
-    t.emplace("rate_hz", TomlValue(double{rate_hz}));
-    t.emplace("prefix", TomlValue(prefix));
-    t.emplace("binary_prefix", TomlValue(binary_prefix));
-    t.emplace("native_eye", TomlValue(native_eye));
-    return t;
-}
+Result<TomlTable> VrchatOscQuerySettings::to_toml() const { return write_settings(*this, kVrchatOscQueryFields); }
 
 Result<ConsoleSettings> ConsoleSettings::from_toml(const TomlTable& table) {
-    ConsoleSettings s;
-    const RecordField fields[] = {
-        record_field("interval_ms", s.interval_ms, read_u64_field),
-        record_field("threshold", s.threshold, read_f32_field),
-    };
-    if (auto error = read_record(table, fields, UndeclaredKeys::Refuse)) return settings_error(*error);
-    return s;
+    return read_settings(table, "ConsoleSettings", kConsoleFields, kWording);
 }
 
 Result<ConsoleSettings> ConsoleSettings::from_toml(const TomlValue& value) {
-    return from_value<ConsoleSettings>(value, "ConsoleSettings");
+    return read_settings(value, "ConsoleSettings", kConsoleFields, kWording);
 }
 
-Result<TomlTable> ConsoleSettings::to_toml() const {
-    if (interval_ms > uint64_t{INT64_MAX}) return Error::of_kind(ErrorKind::Toml, "u64 value was too large");
-    TomlTable t;
-    t.emplace("interval_ms", TomlValue(static_cast<int64_t>(interval_ms)));
-    t.emplace("threshold", TomlValue(double{threshold}));
-    return t;
-}
+Result<TomlTable> ConsoleSettings::to_toml() const { return write_settings(*this, kConsoleFields); }
 
 SendMode send_mode_from(std::string_view mode, uint8_t bits) {
     if (mode == "both") return SendMode::float_and_binary(bits);

@@ -46,6 +46,16 @@ FieldResult<T> read_unsigned(const TomlValue& value, uint64_t max, std::string_v
     return static_cast<T>(*i);
 }
 
+// "a.b", the key path's keys joined by dots.
+std::string dotted(const std::vector<std::string>& key_path) {
+    std::string out;
+    for (size_t i = 0; i < key_path.size(); ++i) {
+        if (i > 0) out += '.';
+        out += key_path[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 FieldError invalid_type_error(const TomlValue& value, std::string_view expected) {
@@ -53,16 +63,13 @@ FieldError invalid_type_error(const TomlValue& value, std::string_view expected)
 }
 
 std::string FieldError::message() const {
-    std::string out = reason + "\n";
-    if (!key_path.empty()) {
-        out += "in `";
-        for (size_t i = 0; i < key_path.size(); ++i) {
-            if (i > 0) out += '.';
-            out += key_path[i];
-        }
-        out += "`\n";
-    }
-    return out;
+    if (key_path.empty()) return reason + "\n";
+    return fmt::format("{}\nin `{}`\n", reason, dotted(key_path));
+}
+
+std::string FieldError::one_line() const {
+    if (key_path.empty()) return reason;
+    return fmt::format("{} for key `{}`", reason, dotted(key_path));
 }
 
 FieldResult<uint8_t> read_u8_field(const TomlValue& value) { return read_unsigned<uint8_t>(value, UINT8_MAX, "u8"); }
@@ -107,25 +114,55 @@ FieldResult<float> read_f32_field(const TomlValue& value) {
     return invalid_type(value, "f32");
 }
 
-std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
-                                      UndeclaredKeys undeclared) {
+FieldResult<int32_t> read_i32_field(const TomlValue& value) {
+    const int64_t* i = value.as_integer();
+    if (!i) return invalid_type(value, "i32");
+    if (*i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max())
+        return FieldError{{}, fmt::format("invalid value: integer `{}`, expected i32", *i)};
+    return static_cast<int32_t>(*i);
+}
+
+FieldResult<int64_t> read_i64_field(const TomlValue& value) {
+    if (const int64_t* i = value.as_integer()) return *i;
+    return invalid_type(value, "i64");
+}
+
+FieldResult<double> read_f64_field(const TomlValue& value) {
+    if (const double* f = value.as_float()) return *f;
+    if (const int64_t* i = value.as_integer()) return static_cast<double>(*i);
+    return invalid_type(value, "f64");
+}
+
+FieldResult<TomlTable> read_table_field(const TomlValue& value) {
+    if (const TomlTable* table = value.as_table()) return *table;
+    return invalid_type(value, "a map");
+}
+
+namespace {
+
+// How an undeclared key is refused: the declared keys as `read_record`
+// lists them, or always "one of" and the whole list.
+enum class KeyList { ByCount, AlwaysOneOf };
+
+std::string expected_keys(std::span<const RecordField> fields, KeyList list) {
+    if (list == KeyList::ByCount) {
+        if (fields.empty()) return "there are no fields";
+        if (fields.size() == 2) return fmt::format("expected `{}` or `{}`", fields[0].key, fields[1].key);
+    }
+    std::string expected = list == KeyList::ByCount && fields.size() == 1 ? "expected " : "expected one of ";
+    for (size_t i = 0; i < fields.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
+    return expected;
+}
+
+std::optional<FieldError> read_fields(const TomlTable& table, std::span<const RecordField> fields,
+                                      UndeclaredKeys undeclared, KeyList list) {
     for (const auto& [key, value] : table) {
         const RecordField* field = nullptr;
         for (const auto& f : fields)
             if (f.key == key) field = &f;
         if (!field) {
             if (undeclared == UndeclaredKeys::Ignore) continue;
-            std::string expected;
-            if (fields.empty()) {
-                expected = "there are no fields";
-            } else if (fields.size() == 2) {
-                expected = fmt::format("expected `{}` or `{}`", fields[0].key, fields[1].key);
-            } else {
-                expected = fields.size() == 1 ? "expected " : "expected one of ";
-                for (size_t i = 0; i < fields.size(); ++i)
-                    expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
-            }
-            return FieldError{{}, fmt::format("unknown field `{}`, {}", key, expected)};
+            return FieldError{{}, fmt::format("unknown field `{}`, {}", key, expected_keys(fields, list))};
         }
         if (auto error = field->read(value)) {
             error->key_path.insert(error->key_path.begin(), key);
@@ -133,6 +170,31 @@ std::optional<FieldError> read_record(const TomlTable& table, std::span<const Re
         }
     }
     return std::nullopt;
+}
+
+Result<void> settings_error(const FieldError& error, SettingsWording wording) {
+    if (wording == SettingsWording::Lines) return error.to_error();
+    return Error::of_kind(ErrorKind::Toml, error.one_line());
+}
+
+}  // namespace
+
+std::optional<FieldError> read_record(const TomlTable& table, std::span<const RecordField> fields,
+                                      UndeclaredKeys undeclared) {
+    return read_fields(table, fields, undeclared, KeyList::ByCount);
+}
+
+Result<void> read_settings_fields(const TomlTable& table, std::string_view /*record_name*/,
+                                  std::span<const RecordField> fields, SettingsWording wording) {
+    const KeyList list = wording == SettingsWording::Lines ? KeyList::AlwaysOneOf : KeyList::ByCount;
+    if (auto error = read_fields(table, fields, UndeclaredKeys::Refuse, list)) return settings_error(*error, wording);
+    return ok();
+}
+
+Result<void> read_settings_fields(const TomlValue& value, std::string_view record_name,
+                                  std::span<const RecordField> fields, SettingsWording wording) {
+    if (const TomlTable* table = value.as_table()) return read_settings_fields(*table, record_name, fields, wording);
+    return settings_error(invalid_type_error(value, fmt::format("struct {}", record_name)), wording);
 }
 
 }  // namespace mv_core

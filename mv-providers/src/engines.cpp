@@ -35,64 +35,42 @@ SettingKind::Choice backend_choice(bool with_default) {
 
 }  // namespace
 
+constexpr auto kEnginesFields = std::tuple{
+    settings_field("backend", &EnginesSettings::backend),
+    settings_field("device_id", &EnginesSettings::device_id),
+    settings_field("threads", &EnginesSettings::threads),
+};
+
 Result<EnginesSettings> EnginesSettings::from_toml(const TomlValue& value) {
-    EnginesSettings s;
-    const RecordField fields[] = {
-        record_field("backend", s.backend, read_text_field),
-        record_field("device_id", s.device_id, read_i32_field),
-        record_field("threads", s.threads, read_u32_field),
-    };
-    MV_TRY(decode_settings(value, "EnginesSettings", fields));
-    return s;
+    return read_settings(value, "EnginesSettings", kEnginesFields, kSettingsWording);
 }
 
-Result<TomlTable> EnginesSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("backend", TomlValue(backend));
-    t.emplace("device_id", TomlValue(int64_t{device_id}));
-    t.emplace("threads", TomlValue(int64_t{threads}));
-    return t;
-}
+Result<TomlTable> EnginesSettings::to_toml() const { return write_settings(*this, kEnginesFields); }
+
+constexpr auto kBabbleFields = std::tuple{
+    settings_field("model", &BabbleSettings::model),
+    settings_field("mirror", &BabbleSettings::mirror),
+    settings_field("backend", &BabbleSettings::backend),
+};
 
 Result<BabbleSettings> BabbleSettings::from_toml(const TomlValue& value) {
-    BabbleSettings s;
-    const RecordField fields[] = {
-        record_field("model", s.model, read_text_field),
-        record_field("mirror", s.mirror, read_bool_field),
-        record_field("backend", s.backend, read_text_field),
-    };
-    MV_TRY(decode_settings(value, "BabbleSettings", fields));
-    return s;
+    return read_settings(value, "BabbleSettings", kBabbleFields, kSettingsWording);
 }
 
-Result<TomlTable> BabbleSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("model", TomlValue(model));
-    t.emplace("mirror", TomlValue(mirror));
-    t.emplace("backend", TomlValue(backend));
-    return t;
-}
+Result<TomlTable> BabbleSettings::to_toml() const { return write_settings(*this, kBabbleFields); }
+
+constexpr auto kSranipalNetFields = std::tuple{
+    settings_field("model", &SranipalNetSettings::model),
+    settings_field("mirror", &SranipalNetSettings::mirror),
+    settings_field("input", &SranipalNetSettings::input),
+    settings_field("backend", &SranipalNetSettings::backend),
+};
 
 Result<SranipalNetSettings> SranipalNetSettings::from_toml(const TomlValue& value) {
-    SranipalNetSettings s;
-    const RecordField fields[] = {
-        record_field("model", s.model, read_text_field),
-        record_field("mirror", s.mirror, read_bool_field),
-        record_field("input", s.input, read_text_field),
-        record_field("backend", s.backend, read_text_field),
-    };
-    MV_TRY(decode_settings(value, "SranipalNetSettings", fields));
-    return s;
+    return read_settings(value, "SranipalNetSettings", kSranipalNetFields, kSettingsWording);
 }
 
-Result<TomlTable> SranipalNetSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("model", TomlValue(model));
-    t.emplace("mirror", TomlValue(mirror));
-    t.emplace("input", TomlValue(input));
-    t.emplace("backend", TomlValue(backend));
-    return t;
-}
+Result<TomlTable> SranipalNetSettings::to_toml() const { return write_settings(*this, kSranipalNetFields); }
 
 ModuleDescriptor engines_descriptor() {
     auto d = new_module_descriptor<EnginesSettings>(SectionKind::Section, "engines", "Engines");

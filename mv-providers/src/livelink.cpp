@@ -11,6 +11,7 @@
 #include "mv_base/log.hpp"
 #include "mv_core/config_fields.hpp"
 #include "mv_providers/network_settings.hpp"
+#include "mv_providers/provider_kind.hpp"
 #include "mv_providers/settings_record.hpp"
 
 namespace mv_providers {
@@ -118,37 +119,19 @@ private:
     bool m_warned = false;
 };
 
-class LiveLinkProvider final : public Provider {
-public:
-    explicit LiveLinkProvider(LiveLinkRun run) : m_run(std::move(run)) {}
-    std::string id() const override { return "livelink"; }
-    CapabilitySet capabilities() const override { return CapabilitySet::both(); }
-    Result<void> run(ProviderContext context) override { return livelink_run(m_run, context); }
-
-private:
-    LiveLinkRun m_run;
-};
-
 }  // namespace
 
+constexpr auto kLiveLinkFields = std::tuple{
+    settings_field("port", &LiveLinkSettings::port),
+    settings_field("address", &LiveLinkSettings::address),
+    settings_field("timeout_ms", &LiveLinkSettings::timeout_ms),
+};
+
 Result<LiveLinkSettings> LiveLinkSettings::from_toml(const TomlValue& value) {
-    LiveLinkSettings s;
-    const RecordField fields[] = {
-        record_field("port", s.port, read_i64_field),
-        record_field("address", s.address, read_text_field),
-        record_field("timeout_ms", s.timeout_ms, read_i64_field),
-    };
-    MV_TRY(decode_settings(value, "LiveLinkSettings", fields));
-    return s;
+    return read_settings(value, "LiveLinkSettings", kLiveLinkFields, kSettingsWording);
 }
 
-Result<TomlTable> LiveLinkSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("port", TomlValue(port));
-    t.emplace("address", TomlValue(address));
-    t.emplace("timeout_ms", TomlValue(timeout_ms));
-    return t;
-}
+Result<TomlTable> LiveLinkSettings::to_toml() const { return write_settings(*this, kLiveLinkFields); }
 
 std::optional<LiveLinkValues> read_livelink_values(std::span<const uint8_t> datagram) {
     if (datagram.size() < kLiveLinkValueBytes) return std::nullopt;
@@ -307,7 +290,7 @@ Result<LiveLinkRun> livelink_run_from_settings(const TomlTable& settings) {
 
 Result<std::unique_ptr<Provider>> LiveLinkKind::build(const TomlTable& settings, const TomlTable&) {
     LiveLinkRun run = MV_TRY(livelink_run_from_settings(settings));
-    return std::unique_ptr<Provider>(std::make_unique<LiveLinkProvider>(std::move(run)));
+    return make_run_function_provider("livelink", CapabilitySet::both(), std::move(run), livelink_run);
 }
 
 }  // namespace mv_providers

@@ -30,16 +30,15 @@ using namespace mv_core;
 
 OmniceptSettings::OmniceptSettings() : lip(default_lip_table()) {}
 
+constexpr auto kOmniceptFields = std::tuple{
+    settings_field("host", &OmniceptSettings::host),
+    settings_field("port", &OmniceptSettings::port),
+    settings_field("eye_timeout_ms", &OmniceptSettings::eye_timeout_ms),
+    settings_field("lip", &OmniceptSettings::lip),
+};
+
 Result<OmniceptSettings> OmniceptSettings::from_toml(const TomlValue& value) {
-    OmniceptSettings s;
-    const RecordField fields[] = {
-        record_field("host", s.host, read_text_field),
-        record_field("port", s.port, read_u16_field),
-        record_field("eye_timeout_ms", s.eye_timeout_ms, read_u64_field),
-        record_field("lip", s.lip, read_table_field),
-    };
-    MV_TRY(decode_settings(value, "OmniceptSettings", fields));
-    return s;
+    return read_settings(value, "OmniceptSettings", kOmniceptFields, kSettingsWording);
 }
 
 Result<TomlTable> OmniceptSettings::to_toml() const {
@@ -47,12 +46,7 @@ Result<TomlTable> OmniceptSettings::to_toml() const {
     // can hold one) has no text.
     if (eye_timeout_ms > static_cast<uint64_t>(INT64_MAX))
         return Error::format("eye_timeout_ms: {} does not fit a TOML integer", eye_timeout_ms);
-    TomlTable t;
-    t.emplace("host", TomlValue(host));
-    t.emplace("port", TomlValue(int64_t{port}));
-    t.emplace("eye_timeout_ms", TomlValue(static_cast<int64_t>(eye_timeout_ms)));
-    t.emplace("lip", TomlValue(lip));
-    return t;
+    return write_settings(*this, kOmniceptFields);
 }
 
 CapabilitySet OmniceptProvider::capabilities() const {

@@ -20,24 +20,17 @@ using namespace mv_core;
 
 SranipalSettings::SranipalSettings() : lip(default_lip_table()) {}
 
+constexpr auto kSranipalFields = std::tuple{
+    settings_field("device", &SranipalSettings::device),
+    settings_field("view", &SranipalSettings::view),
+    settings_field("lip", &SranipalSettings::lip),
+};
+
 Result<SranipalSettings> SranipalSettings::from_toml(const TomlValue& value) {
-    SranipalSettings s;
-    const RecordField fields[] = {
-        record_field("device", s.device, read_text_field),
-        record_field("view", s.view, read_text_field),
-        record_field("lip", s.lip, read_table_field),
-    };
-    MV_TRY(decode_settings(value, "SranipalSettings", fields));
-    return s;
+    return read_settings(value, "SranipalSettings", kSranipalFields, kSettingsWording);
 }
 
-Result<TomlTable> SranipalSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("device", TomlValue(device));
-    t.emplace("view", TomlValue(view));
-    t.emplace("lip", TomlValue(lip));
-    return t;
-}
+Result<TomlTable> SranipalSettings::to_toml() const { return write_settings(*this, kSranipalFields); }
 
 namespace {
 

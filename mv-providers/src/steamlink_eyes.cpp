@@ -198,39 +198,20 @@ private:
     bool m_gaze_only_warned = false;
 };
 
-class SteamlinkEyesProvider final : public Provider {
-public:
-    explicit SteamlinkEyesProvider(SteamlinkRun run) : m_run(run) {}
-    std::string id() const override { return "steamlink_eyes"; }
-    CapabilitySet capabilities() const override { return CapabilitySet::eye(); }
-    Result<void> run(ProviderContext context) override { return steamlink_run(m_run, context); }
-
-private:
-    SteamlinkRun m_run;
-};
-
 }  // namespace
 
+constexpr auto kSteamlinkEyesFields = std::tuple{
+    settings_field("port", &SteamlinkEyesSettings::port),
+    settings_field("address", &SteamlinkEyesSettings::address),
+    settings_field("timeout_ms", &SteamlinkEyesSettings::timeout_ms),
+    settings_field("gaze_fov_deg", &SteamlinkEyesSettings::gaze_fov_deg),
+};
+
 Result<SteamlinkEyesSettings> SteamlinkEyesSettings::from_toml(const TomlValue& value) {
-    SteamlinkEyesSettings s;
-    const RecordField fields[] = {
-        record_field("port", s.port, read_i64_field),
-        record_field("address", s.address, read_text_field),
-        record_field("timeout_ms", s.timeout_ms, read_i64_field),
-        record_field("gaze_fov_deg", s.gaze_fov_deg, read_f64_field),
-    };
-    MV_TRY(decode_settings(value, "SteamlinkEyesSettings", fields));
-    return s;
+    return read_settings(value, "SteamlinkEyesSettings", kSteamlinkEyesFields, kSettingsWording);
 }
 
-Result<TomlTable> SteamlinkEyesSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("port", TomlValue(port));
-    t.emplace("address", TomlValue(address));
-    t.emplace("timeout_ms", TomlValue(timeout_ms));
-    t.emplace("gaze_fov_deg", TomlValue(gaze_fov_deg));
-    return t;
-}
+Result<TomlTable> SteamlinkEyesSettings::to_toml() const { return write_settings(*this, kSteamlinkEyesFields); }
 
 SettingIssues validate_steamlink_eyes_settings(const TomlTable& settings) {
     SettingIssues issues;
@@ -393,7 +374,7 @@ CapabilitySet SteamlinkEyesKind::capabilities(const TomlTable&) { return Capabil
 
 Result<std::unique_ptr<Provider>> SteamlinkEyesKind::build(const TomlTable& settings, const TomlTable&) {
     SteamlinkRun run = MV_TRY(steamlink_run_from_settings(settings));
-    return std::unique_ptr<Provider>(std::make_unique<SteamlinkEyesProvider>(run));
+    return make_run_function_provider("steamlink_eyes", CapabilitySet::eye(), run, steamlink_run);
 }
 
 }  // namespace mv_providers

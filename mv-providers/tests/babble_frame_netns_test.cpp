@@ -13,6 +13,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/babble/frame.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -44,7 +45,7 @@ TEST(BabbleFrameNetns, QueriesReachTheNetworksBroadcastAddress) {
     BabbleFrameRun run;
     run.listen = mv_platform::SocketEndpoint::v4({10, 77, 0, 1}, port);
     mirava_testing::ProviderHarness h(mv_core::CapabilitySet::both());
-    h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
+    mirava_testing::start_run(h, run, babble_frame_run);
 
     char buffer[1024];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

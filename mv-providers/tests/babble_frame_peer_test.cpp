@@ -6,6 +6,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/babble/frame.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -40,7 +41,7 @@ TEST(BabbleFramePeer, OscsendIsCountedInThePythonHeadsetsPong) {
     BabbleFrameRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     ProviderHarness h(mv_core::CapabilitySet::eye());
-    h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
+    mirava_testing::start_run(h, run, babble_frame_run);
     ASSERT_TRUE(h.wait_until([&](ProviderHarness& x) {
         mirava_testing::Child osc({"oscsend", "127.0.0.1", std::to_string(port), "/LeftEyeLid", "f", "0.4"});
         osc.wait();

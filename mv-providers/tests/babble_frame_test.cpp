@@ -21,6 +21,7 @@
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_base/error.hpp"
 #include "mv_providers/registration.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -411,7 +412,7 @@ TEST(BabbleFrameRun, LinksTracksLosesAndSaysBye) {
     run.timeout = 300ms;
     run.now = [offset] { return BfrClock::now() + std::chrono::nanoseconds(offset->load()); };
     ProviderHarness h(CapabilitySet::both());
-    h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
+    mirava_testing::start_run(h, run, babble_frame_run);
 
     Headset a(port), b(port);
     std::optional<std::string> offer;
@@ -484,7 +485,7 @@ TEST(BabbleFrameRun, FaceValuesAloneLeaveTheEyesWaiting) {
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timeout = 300ms;
     ProviderHarness h(CapabilitySet::both());
-    h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
+    mirava_testing::start_run(h, run, babble_frame_run);
     Headset a(port);
     ASSERT_TRUE(h.wait_until([&](ProviderHarness&) {
         a.send(R"({"proto":"bfr-link","v":1,"type":"beacon","sid":"A","name":"Frame A"})");
@@ -514,7 +515,7 @@ TEST(BabbleFrameRun, LoopbackListenQueriesOnlyItselfAndBindFailureIsLost) {
     BabbleFrameRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, taken);
     ProviderHarness h(CapabilitySet::eye());
-    h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
+    mirava_testing::start_run(h, run, babble_frame_run);
     const auto result = h.wait_finished();
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->ok());
@@ -528,7 +529,7 @@ TEST(BabbleFrameRun, NoCapabilityOpensNothing) {
     BabbleFrameRun run;
     run.listen = SocketEndpoint::v4({127, 0, 0, 1}, mirava_testing::unused_udp_port());
     ProviderHarness h(CapabilitySet::none());
-    h.start([run](mv_core::ProviderContext c) { return babble_frame_run(run, c); });
+    mirava_testing::start_run(h, run, babble_frame_run);
     EXPECT_TRUE(h.stop().result.ok());
     EXPECT_TRUE(h.statuses().empty());
 }

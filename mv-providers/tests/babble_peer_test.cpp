@@ -5,6 +5,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/babble/baballonia.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,14 @@ using namespace std::chrono_literals;
 using mirava_testing::ProviderHarness;
 
 BaballoniaRun loopback(uint16_t port) {
-    BaballoniaRun run;
-    run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
-    run.timing.receive_timeout = 5ms;
-    run.timing.silence_timeout = mirava_testing::kOscsendSilence;
-    return run;
+    return mirava_testing::loopback_listener_run<BaballoniaRun>(port, mirava_testing::kOscsendSilence);
 }
 
 // liblo's oscsend writes the messages, as Baballonia's own OSC library would.
 TEST(BaballoniaPeer, OscsendValuesReachTheSamples) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::both());
-    h.start([run = loopback(port)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
+    mirava_testing::start_run(h, loopback(port), baballonia_run);
     const auto send = [&](std::vector<std::string> args) { mirava_testing::oscsend_after_silence(port, std::move(args)); };
     // A string first argument is no value: it alone brings no Active.
     send({"/JawOpen", "s", "x"});
@@ -57,7 +54,7 @@ TEST(BaballoniaPeer, OscsendValuesReachTheSamples) {
 TEST(BaballoniaPeer, APythonNestedBundleIsReadWhole) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::both());
-    h.start([run = loopback(port)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
+    mirava_testing::start_run(h, loopback(port), baballonia_run);
     const std::string script =
         "import socket,struct,sys\n"
         "def s(t):\n b=t.encode()+b'\\0'\n return b+b'\\0'*(-len(b)%4)\n"

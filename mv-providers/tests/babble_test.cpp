@@ -25,6 +25,7 @@
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_base/error.hpp"
 #include "mv_providers/registration.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -372,16 +373,10 @@ TEST(BaballoniaKind, BuildClampsAndTheRegistryHoldsIt) {
 // ---- the run ----
 
 BaballoniaRun loopback_run(uint16_t port, std::chrono::milliseconds silence = 150ms) {
-    BaballoniaRun run;
-    run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
-    run.timing.silence_timeout = silence;
-    run.timing.receive_timeout = 5ms;
-    return run;
+    return mirava_testing::loopback_listener_run<BaballoniaRun>(port, silence);
 }
 
-void start(ProviderHarness& h, BaballoniaRun run) {
-    h.start([run = std::move(run)](mv_core::ProviderContext c) { return baballonia_run(run, c); });
-}
+void start(ProviderHarness& h, BaballoniaRun run) { mirava_testing::start_run(h, std::move(run), baballonia_run); }
 
 using mirava_testing::count_occurrences;
 

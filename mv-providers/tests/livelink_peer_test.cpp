@@ -4,6 +4,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/livelink.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ TEST(LiveLinkPeer, APythonSenderReachesTheLipSample) {
     LiveLinkRun run;
     run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
     run.timing.receive_timeout = 5ms;
-    h.start([run](mv_core::ProviderContext c) { return livelink_run(run, c); });
+    mirava_testing::start_run(h, run, livelink_run);
 
     const std::string script =
         "import socket,struct,sys;v=[0.0]*61;v[17]=0.8;v[55]=0.25;"

@@ -21,6 +21,7 @@
 #include "mv_base/error.hpp"
 #include "mv_providers/registration.hpp"
 #include "mv_providers/udp_listener.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -253,10 +254,7 @@ TEST(LiveLinkKind, BuildClampsPortAndTimeout) {
 // A silence longer than a loaded CI machine stalls between two datagrams sent
 // back to back, yet short enough that no test waits long for one.
 LiveLinkRun livelink_loopback_run(uint16_t port, std::chrono::milliseconds silence = 150ms) {
-    LiveLinkRun run;
-    run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
-    run.timing.silence_timeout = silence;
-    run.timing.receive_timeout = 5ms;
+    auto run = mirava_testing::loopback_listener_run<LiveLinkRun>(port, silence);
     run.interfaces = [] {
         return mv_base::Result<std::vector<mv_platform::InterfaceAddress>>(
             std::vector{v4("eth0", {192, 168, 1, 20})});
@@ -264,9 +262,7 @@ LiveLinkRun livelink_loopback_run(uint16_t port, std::chrono::milliseconds silen
     return run;
 }
 
-void start(ProviderHarness& h, LiveLinkRun run) {
-    h.start([run = std::move(run)](mv_core::ProviderContext c) { return livelink_run(run, c); });
-}
+void start(ProviderHarness& h, LiveLinkRun run) { mirava_testing::start_run(h, std::move(run), livelink_run); }
 
 using mirava_testing::count_occurrences;
 

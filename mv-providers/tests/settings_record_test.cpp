@@ -145,19 +145,20 @@ struct RecordProbeSettings {
     float scale = 0.5f;
     TomlTable lip = default_lip_table();
 
-    static mv_base::Result<RecordProbeSettings> from_toml(const TomlValue& value) {
-        RecordProbeSettings s;
-        const mv_core::RecordField fields[] = {
-            mv_core::record_field("scale", s.scale, mv_core::read_f32_field),
-            mv_core::record_field("lip", s.lip, read_table_field),
-        };
-        MV_TRY(decode_settings(value, "ProbeSettings", fields));
-        return s;
-    }
-    mv_base::Result<TomlTable> to_toml() const {
-        return TomlTable{{"scale", TomlValue(double{scale})}, {"lip", TomlValue(lip)}};
-    }
+    static mv_base::Result<RecordProbeSettings> from_toml(const TomlValue& value);
+    mv_base::Result<TomlTable> to_toml() const;
 };
+
+constexpr auto kProbeFields = std::tuple{
+    mv_core::settings_field("scale", &RecordProbeSettings::scale),
+    mv_core::settings_field("lip", &RecordProbeSettings::lip),
+};
+
+mv_base::Result<RecordProbeSettings> RecordProbeSettings::from_toml(const TomlValue& value) {
+    return mv_core::read_settings(value, "ProbeSettings", kProbeFields, kSettingsWording);
+}
+
+mv_base::Result<TomlTable> RecordProbeSettings::to_toml() const { return mv_core::write_settings(*this, kProbeFields); }
 
 TEST(SettingsRecord, FloatsTakeIntegersAndTablesPassWhole) {
     auto r = RecordProbeSettings::from_toml(TomlValue(toml("scale = 2\nlip = { type = \"babble\", odd = [1, 2] }")));

@@ -6,6 +6,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_providers/steamlink_eyes.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,14 @@ using namespace std::chrono_literals;
 using mirava_testing::ProviderHarness;
 
 SteamlinkRun steamlink_loopback(uint16_t port) {
-    SteamlinkRun run;
-    run.listen = mv_platform::SocketEndpoint::v4({127, 0, 0, 1}, port);
-    run.timing.receive_timeout = 5ms;
-    run.timing.silence_timeout = mirava_testing::kOscsendSilence;
-    return run;
+    return mirava_testing::loopback_listener_run<SteamlinkRun>(port, mirava_testing::kOscsendSilence);
 }
 
 // liblo's oscsend writes the messages as an OSC library in SteamVR would.
 TEST(SteamlinkPeer, OscsendGazeAndEyelidsReachTheSamples) {
     const uint16_t port = mirava_testing::unused_udp_port();
     ProviderHarness h(mv_core::CapabilitySet::eye());
-    h.start([run = steamlink_loopback(port)](mv_core::ProviderContext c) { return steamlink_run(run, c); });
+    mirava_testing::start_run(h, steamlink_loopback(port), steamlink_run);
     const auto send = [&](std::vector<std::string> args) { mirava_testing::oscsend_after_silence(port, std::move(args)); };
     // A toggle alone brings nothing.
     send({"/x/LeftEyeWidenToggle", "f", "1"});

@@ -24,6 +24,7 @@
 #include "mv_base/log.hpp"
 #include "mv_core/module.hpp"
 #include "mv_providers/registration.hpp"
+#include "support/listener_run.hpp"
 #include "support/provider_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -318,16 +319,10 @@ TEST(SteamlinkEyesKind, BuildClampsNarrowsAndTheRegistryHoldsIt) {
 // ---- the run ----
 
 SteamlinkRun steamlink_loopback_run(uint16_t port, std::chrono::milliseconds silence) {
-    SteamlinkRun run;
-    run.listen = SocketEndpoint::v4({127, 0, 0, 1}, port);
-    run.timing.silence_timeout = silence;
-    run.timing.receive_timeout = 5ms;
-    return run;
+    return mirava_testing::loopback_listener_run<SteamlinkRun>(port, silence);
 }
 
-void start(ProviderHarness& h, SteamlinkRun run) {
-    h.start([run](mv_core::ProviderContext c) { return steamlink_run(run, c); });
-}
+void start(ProviderHarness& h, SteamlinkRun run) { mirava_testing::start_run(h, std::move(run), steamlink_run); }
 
 using mirava_testing::count_occurrences;
 

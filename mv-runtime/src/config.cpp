@@ -244,24 +244,22 @@ void check_udp_listen_clashes(std::map<std::string, InstanceConfig>& providers, 
 
 }  // namespace
 
+namespace {
+
+constexpr auto kFusionFields = std::tuple{
+    settings_field("eye", &FusionSettings::eye),
+    settings_field("lip", &FusionSettings::lip),
+    settings_field("stale_ms", &FusionSettings::stale_ms),
+    settings_field("tick_hz", &FusionSettings::tick_hz),
+};
+
+}  // namespace
+
 FusionSettings FusionSettings::from_table(const TomlTable& table) {
-    FusionSettings s;
-    const RecordField fields[] = {
-        record_field("eye", s.eye, read_text_field),
-        record_field("lip", s.lip, read_text_field),
-        record_field("stale_ms", s.stale_ms, read_u64_field),
-        record_field("tick_hz", s.tick_hz, read_u32_field),
-    };
-    if (read_record(table, fields, UndeclaredKeys::Refuse)) return FusionSettings{};
-    return s;
+    return read_settings(table, "FusionSettings", kFusionFields, SettingsWording::OneLine).value_or(FusionSettings{});
 }
 
-TomlTable FusionSettings::to_table() const {
-    return TomlTable{{"eye", TomlValue(eye)},
-                     {"lip", TomlValue(lip)},
-                     {"stale_ms", TomlValue(static_cast<int64_t>(stale_ms))},
-                     {"tick_hz", TomlValue(static_cast<int64_t>(tick_hz))}};
-}
+TomlTable FusionSettings::to_table() const { return write_settings(*this, kFusionFields).value(); }
 
 std::string to_string(const FusionOwners& owners) {
     return fmt::format("eye from {}, lip from {}", owners.eye.value_or("none"), owners.lip.value_or("none"));

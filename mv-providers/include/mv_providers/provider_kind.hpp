@@ -1,12 +1,15 @@
 #pragma once
 
 // A provider kind as the registry holds it: one shared, immutable object made
-// of the kind's descriptor and its four operations, plus the readings of a
-// raw settings table that every kind's capability answer is made of.
+// of the kind's descriptor and its four operations, the built provider of a
+// kind whose work is one run function, plus the readings of a raw settings
+// table that every kind's capability answer is made of.
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_value.hpp"
@@ -50,6 +53,34 @@ public:
 private:
     mv_core::ModuleDescriptor m_descriptor;
 };
+
+// A built provider whose whole work is one run function over what the build
+// made of its settings (`Run`, kept for the provider's life). Its id and
+// capabilities are fixed by the build.
+template <class Run>
+class RunFunctionProvider final : public mv_core::Provider {
+public:
+    using RunFunction = mv_base::Result<void> (*)(const Run&, const mv_core::ProviderContext&);
+
+    RunFunctionProvider(std::string id, mv_core::CapabilitySet capabilities, Run run, RunFunction run_function)
+        : m_id(std::move(id)), m_capabilities(capabilities), m_run(std::move(run)), m_run_function(run_function) {}
+    std::string id() const override { return m_id; }
+    mv_core::CapabilitySet capabilities() const override { return m_capabilities; }
+    mv_base::Result<void> run(mv_core::ProviderContext context) override { return m_run_function(m_run, context); }
+
+private:
+    std::string m_id;
+    mv_core::CapabilitySet m_capabilities;
+    Run m_run;
+    RunFunction m_run_function;
+};
+
+template <class Run>
+std::unique_ptr<mv_core::Provider> make_run_function_provider(
+    std::string id, mv_core::CapabilitySet capabilities, Run run,
+    typename RunFunctionProvider<Run>::RunFunction run_function) {
+    return std::make_unique<RunFunctionProvider<Run>>(std::move(id), capabilities, std::move(run), run_function);
+}
 
 // Stores `kind` in the provider map under a copy of its descriptor's id; an
 // entry already under that id is released.

@@ -2,8 +2,8 @@
 
 // The one way every provider and lip-engine settings record is read from a
 // settings table and written into one. A record is a plain struct with a
-// default for every field; it lives only for one build or one defaults
-// computation.
+// default for every field, its keys declared once in a field table; it lives
+// only for one build or one defaults computation.
 //
 // Decoding refuses only what the record's types cannot hold: an undeclared
 // key, a value of the wrong TOML kind, an integer outside its type. Limits,
@@ -17,10 +17,6 @@
 //   invalid type: string "yes", expected a boolean
 //   invalid value: integer `-1`, expected u32
 
-#include <cstdint>
-#include <span>
-#include <string_view>
-
 #include "mv_base/result.hpp"
 #include "mv_core/config_fields.hpp"
 #include "mv_core/settings.hpp"
@@ -28,22 +24,10 @@
 
 namespace mv_providers {
 
-// Fills the declared `fields` of a record from `value`, which must be a
-// table. Keys are read in table order and compared exactly; a declared key
-// the table lacks keeps the field's default. The first failure ends the
-// read; the fields read so far stay written, so decode into a scratch record
-// and keep it only on success.
-mv_base::Result<void> decode_settings(const mv_formats::TomlValue& value, std::string_view record_name,
-                                      std::span<const mv_core::RecordField> fields);
-
-// A signed 32-bit integer; "i32" in the messages.
-mv_core::FieldResult<int32_t> read_i32_field(const mv_formats::TomlValue& value);
-// Any 64-bit integer; "i64" in the messages.
-mv_core::FieldResult<int64_t> read_i64_field(const mv_formats::TomlValue& value);
-// A float, or an integer converted to the nearest double; "f64" in the messages.
-mv_core::FieldResult<double> read_f64_field(const mv_formats::TomlValue& value);
-// A nested table taken over whole (a provider's `lip`); "a map" otherwise.
-mv_core::FieldResult<mv_formats::TomlTable> read_table_field(const mv_formats::TomlValue& value);
+// How every provider and lip-engine record reads: a record's fields are one
+// `mv_core::settings_field` table that serves `from_toml` (through
+// `mv_core::read_settings`) and `to_toml` (through `mv_core::write_settings`).
+constexpr mv_core::SettingsWording kSettingsWording = mv_core::SettingsWording::Lines;
 
 // Stops the program: a settings record whose defaults cannot be written is a
 // fault of the program, not of any input.

@@ -65,49 +65,14 @@ private:
     BabbleOscValues m_values;  // kept, never cleared, for the whole run
 };
 
-class BaballoniaProvider final : public Provider {
-public:
-    explicit BaballoniaProvider(BaballoniaRun run) : m_run(std::move(run)) {}
-    std::string id() const override { return "baballonia"; }
-    CapabilitySet capabilities() const override {
-        CapabilitySet set = CapabilitySet::none();
-        if (m_run.eyes) set = set | CapabilitySet::eye();
-        if (m_run.face) set = set | CapabilitySet::lip();
-        return set;
-    }
-    Result<void> run(ProviderContext context) override { return baballonia_run(m_run, context); }
-
-private:
-    BaballoniaRun m_run;
-};
-
 }  // namespace
 
 Result<BaballoniaSettings> BaballoniaSettings::from_toml(const TomlValue& value) {
-    BaballoniaSettings s;
-    const RecordField fields[] = {
-        record_field("eyes", s.eyes, read_bool_field),
-        record_field("face", s.face, read_bool_field),
-        record_field("port", s.port, read_i64_field),
-        record_field("address", s.address, read_text_field),
-        record_field("timeout_ms", s.timeout_ms, read_i64_field),
-    };
-    MV_TRY(decode_settings(value, "BaballoniaSettings", fields));
-    return s;
+    return read_settings(value, "BaballoniaSettings", kBabbleFields<BaballoniaSettings>, kSettingsWording);
 }
 
 Result<TomlTable> BaballoniaSettings::to_toml() const {
-    return babble_settings_to_toml(eyes, face, port, address, timeout_ms);
-}
-
-TomlTable babble_settings_to_toml(bool eyes, bool face, int64_t port, std::string_view address, int64_t timeout_ms) {
-    TomlTable t;
-    t.emplace("eyes", TomlValue(eyes));
-    t.emplace("face", TomlValue(face));
-    t.emplace("port", TomlValue(port));
-    t.emplace("address", TomlValue(std::string(address)));
-    t.emplace("timeout_ms", TomlValue(timeout_ms));
-    return t;
+    return write_settings(*this, kBabbleFields<BaballoniaSettings>);
 }
 
 SettingIssues validate_babble_settings(const TomlTable& settings) {
@@ -122,11 +87,15 @@ SettingIssues validate_babble_settings(const TomlTable& settings) {
     return issues;
 }
 
-CapabilitySet babble_settings_capabilities(const TomlTable& settings) {
+CapabilitySet babble_capabilities(bool eyes, bool face) {
     CapabilitySet set = CapabilitySet::none();
-    if (setting_not_false(settings, "eyes")) set = set | CapabilitySet::eye();
-    if (setting_not_false(settings, "face")) set = set | CapabilitySet::lip();
+    if (eyes) set = set | CapabilitySet::eye();
+    if (face) set = set | CapabilitySet::lip();
     return set;
+}
+
+CapabilitySet babble_settings_capabilities(const TomlTable& settings) {
+    return babble_capabilities(setting_not_false(settings, "eyes"), setting_not_false(settings, "face"));
 }
 
 Result<void> baballonia_run(const BaballoniaRun& run, const ProviderContext& context) {
@@ -181,7 +150,8 @@ CapabilitySet BaballoniaKind::capabilities(const TomlTable& settings) { return b
 
 Result<std::unique_ptr<Provider>> BaballoniaKind::build(const TomlTable& settings, const TomlTable&) {
     BaballoniaRun run = MV_TRY(baballonia_run_from_settings(settings));
-    return std::unique_ptr<Provider>(std::make_unique<BaballoniaProvider>(std::move(run)));
+    const CapabilitySet capabilities = babble_capabilities(run.eyes, run.face);
+    return make_run_function_provider("baballonia", capabilities, std::move(run), baballonia_run);
 }
 
 }  // namespace mv_providers

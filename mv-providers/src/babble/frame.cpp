@@ -401,22 +401,6 @@ Result<void> bfr_receive(mv_platform::UdpSocket& socket, const BabbleFrameRun& r
     }
 }
 
-class BabbleFrameProvider final : public Provider {
-public:
-    explicit BabbleFrameProvider(BabbleFrameRun run) : m_run(std::move(run)) {}
-    std::string id() const override { return "babble_frame"; }
-    CapabilitySet capabilities() const override {
-        CapabilitySet set = CapabilitySet::none();
-        if (m_run.eye) set = set | CapabilitySet::eye();
-        if (m_run.face) set = set | CapabilitySet::lip();
-        return set;
-    }
-    Result<void> run(ProviderContext context) override { return babble_frame_run(m_run, context); }
-
-private:
-    BabbleFrameRun m_run;
-};
-
 }  // namespace
 
 Result<void> babble_frame_run(const BabbleFrameRun& run, const ProviderContext& context) {
@@ -431,20 +415,11 @@ Result<void> babble_frame_run(const BabbleFrameRun& run, const ProviderContext& 
 }
 
 Result<BabbleFrameSettings> BabbleFrameSettings::from_toml(const TomlValue& value) {
-    BabbleFrameSettings s;
-    const RecordField fields[] = {
-        record_field("eyes", s.eyes, read_bool_field),
-        record_field("face", s.face, read_bool_field),
-        record_field("port", s.port, read_i64_field),
-        record_field("address", s.address, read_text_field),
-        record_field("timeout_ms", s.timeout_ms, read_i64_field),
-    };
-    MV_TRY(decode_settings(value, "BabbleFrameSettings", fields));
-    return s;
+    return read_settings(value, "BabbleFrameSettings", kBabbleFields<BabbleFrameSettings>, kSettingsWording);
 }
 
 Result<TomlTable> BabbleFrameSettings::to_toml() const {
-    return babble_settings_to_toml(eyes, face, port, address, timeout_ms);
+    return write_settings(*this, kBabbleFields<BabbleFrameSettings>);
 }
 
 Result<BabbleFrameRun> babble_frame_run_from_settings(const TomlTable& settings) {
@@ -499,7 +474,8 @@ CapabilitySet BabbleFrameKind::capabilities(const TomlTable& settings) {
 
 Result<std::unique_ptr<Provider>> BabbleFrameKind::build(const TomlTable& settings, const TomlTable&) {
     BabbleFrameRun run = MV_TRY(babble_frame_run_from_settings(settings));
-    return std::unique_ptr<Provider>(std::make_unique<BabbleFrameProvider>(std::move(run)));
+    const CapabilitySet capabilities = babble_capabilities(run.eye, run.face);
+    return make_run_function_provider("babble_frame", capabilities, std::move(run), babble_frame_run);
 }
 
 }  // namespace mv_providers

@@ -42,50 +42,30 @@ float clamped_float(double value, double low, double high) {
 
 MvruntimeSettings::MvruntimeSettings() : lip(default_lip_table()) {}
 
+constexpr auto kMvruntimeFields = std::tuple{
+    settings_field("address", &MvruntimeSettings::address),
+    settings_field("port", &MvruntimeSettings::port),
+    settings_field("eyes", &MvruntimeSettings::eyes),
+    settings_field("face", &MvruntimeSettings::face),
+    settings_field("source", &MvruntimeSettings::source),
+    settings_field("lip", &MvruntimeSettings::lip),
+    settings_field("quality", &MvruntimeSettings::quality),
+    settings_field("max_fps", &MvruntimeSettings::max_fps),
+    settings_field("timeout_ms", &MvruntimeSettings::timeout_ms),
+    settings_field("gaze", &MvruntimeSettings::gaze),
+    settings_field("gaze_fov_deg", &MvruntimeSettings::gaze_fov_deg),
+    settings_field("smoothing", &MvruntimeSettings::smoothing),
+    settings_field("auto_range", &MvruntimeSettings::auto_range),
+    settings_field("blink_threshold", &MvruntimeSettings::blink_threshold),
+    settings_field("widen", &MvruntimeSettings::widen),
+    settings_field("pair_code", &MvruntimeSettings::pair_code),
+};
+
 Result<MvruntimeSettings> MvruntimeSettings::from_toml(const TomlValue& value) {
-    MvruntimeSettings s;
-    const RecordField fields[] = {
-        record_field("address", s.address, read_text_field),
-        record_field("port", s.port, read_i64_field),
-        record_field("eyes", s.eyes, read_bool_field),
-        record_field("face", s.face, read_bool_field),
-        record_field("source", s.source, read_text_field),
-        record_field("lip", s.lip, read_table_field),
-        record_field("quality", s.quality, read_i64_field),
-        record_field("max_fps", s.max_fps, read_i64_field),
-        record_field("timeout_ms", s.timeout_ms, read_i64_field),
-        record_field("gaze", s.gaze, read_text_field),
-        record_field("gaze_fov_deg", s.gaze_fov_deg, read_f64_field),
-        record_field("smoothing", s.smoothing, read_f64_field),
-        record_field("auto_range", s.auto_range, read_bool_field),
-        record_field("blink_threshold", s.blink_threshold, read_f64_field),
-        record_field("widen", s.widen, read_bool_field),
-        record_field("pair_code", s.pair_code, read_text_field),
-    };
-    MV_TRY(decode_settings(value, "MvruntimeSettings", fields));
-    return s;
+    return read_settings(value, "MvruntimeSettings", kMvruntimeFields, kSettingsWording);
 }
 
-Result<TomlTable> MvruntimeSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("address", TomlValue(address));
-    t.emplace("port", TomlValue(port));
-    t.emplace("eyes", TomlValue(eyes));
-    t.emplace("face", TomlValue(face));
-    t.emplace("source", TomlValue(source));
-    t.emplace("lip", TomlValue(lip));
-    t.emplace("quality", TomlValue(quality));
-    t.emplace("max_fps", TomlValue(max_fps));
-    t.emplace("timeout_ms", TomlValue(timeout_ms));
-    t.emplace("gaze", TomlValue(gaze));
-    t.emplace("gaze_fov_deg", TomlValue(gaze_fov_deg));
-    t.emplace("smoothing", TomlValue(smoothing));
-    t.emplace("auto_range", TomlValue(auto_range));
-    t.emplace("blink_threshold", TomlValue(blink_threshold));
-    t.emplace("widen", TomlValue(widen));
-    t.emplace("pair_code", TomlValue(pair_code));
-    return t;
-}
+Result<TomlTable> MvruntimeSettings::to_toml() const { return write_settings(*this, kMvruntimeFields); }
 
 CapabilitySet MvruntimeProvider::capabilities() const {
     CapabilitySet caps;

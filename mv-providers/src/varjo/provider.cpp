@@ -88,38 +88,24 @@ Result<void> poll_gaze_loop(const VarjoSession& session, VarjoGazeMapper& mapper
 
 }  // namespace
 
+constexpr auto kVarjoFields = std::tuple{
+    settings_field("runtime", &VarjoSettings::runtime),
+    settings_field("hz200", &VarjoSettings::hz200),
+    settings_field("picky_tracking", &VarjoSettings::picky_tracking),
+    settings_field("stabilizing_cycles", &VarjoSettings::stabilizing_cycles),
+    settings_field("untracked_eye_follows_tracked", &VarjoSettings::untracked_eye_follows_tracked),
+    settings_field("follow_combined_gaze", &VarjoSettings::follow_combined_gaze),
+    settings_field("openness", &VarjoSettings::openness),
+    settings_field("squeeze_threshold", &VarjoSettings::squeeze_threshold),
+    settings_field("widen_threshold", &VarjoSettings::widen_threshold),
+    settings_field("max_open_speed", &VarjoSettings::max_open_speed),
+};
+
 Result<VarjoSettings> VarjoSettings::from_toml(const TomlValue& value) {
-    VarjoSettings s;
-    const RecordField fields[] = {
-        record_field("runtime", s.runtime, read_text_field),
-        record_field("hz200", s.hz200, read_bool_field),
-        record_field("picky_tracking", s.picky_tracking, read_bool_field),
-        record_field("stabilizing_cycles", s.stabilizing_cycles, read_i64_field),
-        record_field("untracked_eye_follows_tracked", s.untracked_eye_follows_tracked, read_bool_field),
-        record_field("follow_combined_gaze", s.follow_combined_gaze, read_bool_field),
-        record_field("openness", s.openness, read_text_field),
-        record_field("squeeze_threshold", s.squeeze_threshold, read_f64_field),
-        record_field("widen_threshold", s.widen_threshold, read_f64_field),
-        record_field("max_open_speed", s.max_open_speed, read_f64_field),
-    };
-    MV_TRY(decode_settings(value, "VarjoSettings", fields));
-    return s;
+    return read_settings(value, "VarjoSettings", kVarjoFields, kSettingsWording);
 }
 
-Result<TomlTable> VarjoSettings::to_toml() const {
-    TomlTable t;
-    t.emplace("runtime", TomlValue(runtime));
-    t.emplace("hz200", TomlValue(hz200));
-    t.emplace("picky_tracking", TomlValue(picky_tracking));
-    t.emplace("stabilizing_cycles", TomlValue(stabilizing_cycles));
-    t.emplace("untracked_eye_follows_tracked", TomlValue(untracked_eye_follows_tracked));
-    t.emplace("follow_combined_gaze", TomlValue(follow_combined_gaze));
-    t.emplace("openness", TomlValue(openness));
-    t.emplace("squeeze_threshold", TomlValue(squeeze_threshold));
-    t.emplace("widen_threshold", TomlValue(widen_threshold));
-    t.emplace("max_open_speed", TomlValue(max_open_speed));
-    return t;
-}
+Result<TomlTable> VarjoSettings::to_toml() const { return write_settings(*this, kVarjoFields); }
 
 ModuleDescriptor varjo_descriptor() {
     auto d = new_module_descriptor<VarjoSettings>(SectionKind::Provider, "varjo", "Varjo");

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "mv_base/result.hpp"
+#include "mv_core/config_fields.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_value.hpp"
 #include "mv_platform/udp_socket.hpp"
@@ -29,12 +31,21 @@ struct BaballoniaSettings {
     mv_base::Result<mv_formats::TomlTable> to_toml() const;
 };
 
-// The settings both Babble providers share, as a table in their key order.
-mv_formats::TomlTable babble_settings_to_toml(bool eyes, bool face, int64_t port, std::string_view address,
-                                              int64_t timeout_ms);
+// The keys both Babble providers' records share, one table for either
+// record.
+template <class Record>
+constexpr auto kBabbleFields = std::tuple{
+    mv_core::settings_field("eyes", &Record::eyes),
+    mv_core::settings_field("face", &Record::face),
+    mv_core::settings_field("port", &Record::port),
+    mv_core::settings_field("address", &Record::address),
+    mv_core::settings_field("timeout_ms", &Record::timeout_ms),
+};
 // "not an IP address" on `address`, then "take the eyes, the face or both"
 // on `face` when both are off.
 mv_core::SettingIssues validate_babble_settings(const mv_formats::TomlTable& settings);
+// Eyes when `eyes`, lips when `face`.
+mv_core::CapabilitySet babble_capabilities(bool eyes, bool face);
 // Eyes unless `eyes` is false, lips unless `face` is false.
 mv_core::CapabilitySet babble_settings_capabilities(const mv_formats::TomlTable& settings);
 
