@@ -86,7 +86,7 @@ struct Cards {
             r.frame_number = cx.frame_number();
             auto& e = mv_ui::div().id("root").flex_col().w_full();
             div_capture_mouse_move_root(e, weak, [](Root& x, const mv_ui::MouseMove& move, mv_ui::EventContext&) {
-                slider_pointer_move(x, move);
+                SliderDrag::move(x, move);
             });
             const auto* config = std::get_if<Config>(&r.controller.effective_config(*r.runtime));
             if (!config) std::abort();
@@ -178,7 +178,7 @@ void BM_PreviewWithFiftyRules(benchmark::State& state) {
     for (auto _ : state) {
         value = value >= 2.9 ? 0.5 : value + 0.01;
         const auto t0 = std::chrono::steady_clock::now();
-        r.set_adjustment_value(field, value, false);
+        r.set_adjustment_value(field, value, ValueChange::Preview);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     if (runtime.config().rules.at("rule_25").multiplier != value) state.SkipWithError("the preview did not arrive");

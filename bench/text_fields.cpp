@@ -43,7 +43,7 @@ void BM_FiftyTextFieldsAFrame(benchmark::State& state) {
         for (size_t i = 0; i < ids.size(); ++i) {
             const EditTarget target{TextEditTarget::Setting{keys[i], "Port", mv_core::SettingKind::Integer{1, 65535}}};
             page.child(mv_ui::div().flex_row().w(mv_ui::px(300)).child(
-                text_input(r, ids[i], values[i], "", target, true, true, {}, cx, weak)));
+                text_input(r, ids[i], values[i], "", target, TextLook::Number, {}, cx, weak)));
         }
         return page;
     });

@@ -87,7 +87,7 @@ void BM_TunerHandOver(benchmark::State& state) {
     for (auto _ : state) {
         const double value = 1.0 + 0.01 * (i++ % 100);
         const auto t0 = std::chrono::steady_clock::now();
-        t.root->set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, value, false);
+        t.root->set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, value, ValueChange::Preview);
         if (micros.size() < micros.capacity())
             micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
@@ -110,7 +110,7 @@ void BM_DragAt1kHz(benchmark::State& state) {
         const int before = w.runtime->applies;
         const mv_ui::Instant start = handler_now(root);
         for (int ms = 0; ms < 1000; ++ms)
-            commit_tuner_change(root, track.x + float(ms % 300), start + std::chrono::milliseconds(ms));
+            SliderDrag::preview_at(root, track.x + float(ms % 300), start + std::chrono::milliseconds(ms));
         per_second = double(w.runtime->applies - before);
         root.sliders.drag.reset();
     }

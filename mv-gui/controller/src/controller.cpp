@@ -66,12 +66,14 @@ bool Controller::unchanged_since(const ConfigSnapshot& snapshot) const {
            snapshot.overrides.entries == m_store.overrides.entries;
 }
 
-void Controller::set_status_line(std::string text, std::optional<std::string> detail, bool error, bool undoable) {
-    m_status = StatusLine{std::move(text), std::move(detail), m_clock(), error, undoable && !m_undo.empty()};
+void Controller::set_status_line(std::string text, std::optional<std::string> detail, StatusKind kind,
+                                 UndoPill undo) {
+    m_status = StatusLine{std::move(text), std::move(detail), m_clock(), kind == StatusKind::Error,
+                          undo == UndoPill::Offered && !m_undo.empty()};
 }
 
-void Controller::set_status(std::string text, bool error, bool undoable) {
-    set_status_line(std::move(text), std::nullopt, error, undoable);
+void Controller::set_status(std::string text, StatusKind kind, UndoPill undo) {
+    set_status_line(std::move(text), std::nullopt, kind, undo);
 }
 
 void Controller::note_applied() {
@@ -79,21 +81,21 @@ void Controller::note_applied() {
     m_applied_overrides = m_store.overrides;
 }
 
-void Controller::apply(RuntimeControl& runtime, std::string label, bool undoable) {
+void Controller::apply(RuntimeControl& runtime, std::string label, UndoPill undo) {
     auto merged = apply_overrides(m_store.overrides, m_store.current);
     if (!merged.ok()) {
-        set_status_line(fmt::format("Not applied: {}", merged.error()), std::nullopt, true, undoable);
+        set_status_line(fmt::format("Not applied: {}", merged.error()), std::nullopt, StatusKind::Error, undo);
         return;
     }
     Config config = Config::parse(*merged, runtime.registry());
     if (auto problems = config.entry_refs(); !problems.empty()) {
         set_status_line(fmt::format("Not applied yet: {}: {}", problems.front()->where, problems.front()->message),
-                        std::nullopt, true, undoable);
+                        std::nullopt, StatusKind::Error, undo);
         return;
     }
     auto applied = runtime.apply(std::move(config));
     if (!applied.ok()) {
-        set_status_line(fmt::format("Not applied: {}", applied.error()), std::nullopt, true, undoable);
+        set_status_line(fmt::format("Not applied: {}", applied.error()), std::nullopt, StatusKind::Error, undo);
         return;
     }
     note_applied();
@@ -116,16 +118,16 @@ void Controller::apply(RuntimeControl& runtime, std::string label, bool undoable
                         m_file_error ? fmt::format("Not saved: the config file has an error ({}); this change waits",
                                                    *m_file_error)
                                      : std::string("Not saved: the config file changed on disk; this change waits"),
-                        true, undoable);
+                        StatusKind::Error, undo);
         return;
     }
     if (auto saved = must_save ? m_store.save() : mv_base::ok(); !saved.ok()) {
-        set_status_line(std::move(label), fmt::format("Saving failed: {}", saved.error()), true, undoable);
+        set_status_line(std::move(label), fmt::format("Saving failed: {}", saved.error()), StatusKind::Error, undo);
         return;
     }
     m_file_overruled = false;
     if (report) report = capitalize_first(*report);
-    set_status_line(std::move(label), std::move(report), false, undoable);
+    set_status_line(std::move(label), std::move(report), StatusKind::News, undo);
 }
 
 bool Controller::file_changed_on_disk() const {
@@ -155,7 +157,7 @@ void Controller::finish_gesture(RuntimeControl& runtime, ConfigSnapshot before, 
     // where it started: no step, no save, and the status stays.
     if (unchanged_since(before)) return;
     push_undo(std::move(before), label);
-    apply(runtime, std::move(label), true);
+    apply(runtime, std::move(label), UndoPill::Offered);
 }
 
 const EffectiveConfig& Controller::effective_config(const RuntimeControl& runtime) {

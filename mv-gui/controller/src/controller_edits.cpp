@@ -28,7 +28,7 @@ void Controller::run_edit(RuntimeControl& runtime, std::string label, Edit&& edi
     edit();
     if (unchanged_since(before)) return;
     push_undo(std::move(before), label);
-    apply(runtime, std::move(label), true);
+    apply(runtime, std::move(label), UndoPill::Offered);
 }
 
 void Controller::toggle_instance_enabled(RuntimeControl& runtime, std::string label, std::string_view section,
@@ -230,7 +230,8 @@ std::optional<std::string> Controller::send_pairing_code(RuntimeControl& runtime
     RunOverrides in_force = std::exchange(m_store.overrides, std::move(pending));
     if (!sent.ok()) {
         std::string error = fmt::format("{}", sent.error());
-        set_status_line(fmt::format("Pairing code not sent: {}", error), std::nullopt, true, false);
+        set_status_line(fmt::format("Pairing code not sent: {}", error), std::nullopt, StatusKind::Error,
+                        UndoPill::Hidden);
         return error;
     }
     const std::string code_key = fmt::format("providers.{}.pair_code", instance);
@@ -240,7 +241,7 @@ std::optional<std::string> Controller::send_pairing_code(RuntimeControl& runtime
         m_store.overrides.entries.push_back(*text);
     }
     m_applied_overrides = std::move(in_force);
-    set_status_line(fmt::format("Pairing code sent to {}", instance), std::nullopt, false, false);
+    set_status_line(fmt::format("Pairing code sent to {}", instance), std::nullopt, StatusKind::News, UndoPill::Hidden);
     return std::nullopt;
 }
 

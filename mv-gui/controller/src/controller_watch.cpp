@@ -44,7 +44,7 @@ void Controller::undo(RuntimeControl& runtime) {
         remove_override_key(m_store.overrides.entries, code_key);
         m_store.overrides.entries.push_back(text);
     }
-    apply(runtime, fmt::format("Undone: {}", lowercase_first(entry.label)), false);
+    apply(runtime, fmt::format("Undone: {}", lowercase_first(entry.label)), UndoPill::Hidden);
 }
 
 void Controller::discard_change(RuntimeControl& runtime) {
@@ -52,14 +52,17 @@ void Controller::discard_change(RuntimeControl& runtime) {
     // The refused edit may have dropped a `--set` value; the one in force
     // comes back with the file's values.
     m_store.overrides = m_applied_overrides;
-    apply(runtime, "Discarded the change", false);
+    apply(runtime, "Discarded the change", UndoPill::Hidden);
 }
 
-void Controller::reload_file(RuntimeControl& runtime) {
+void Controller::reload_file(RuntimeControl& runtime) { reload_and_apply(runtime, "Reload failed"); }
+
+void Controller::reload_and_apply(RuntimeControl& runtime, std::string_view failure) {
     if (auto reloaded = m_store.reload(); !reloaded.ok()) {
         m_file_error = fmt::format("{}", reloaded.error());
         m_checked_file_time = file_modified_time(m_store.path);
-        set_status_line(fmt::format("Reload failed: {}", reloaded.error()), std::nullopt, true, false);
+        set_status_line(fmt::format("{}: {}", failure, reloaded.error()), std::nullopt, StatusKind::Error,
+                        UndoPill::Hidden);
         return;
     }
     m_file_error.reset();
@@ -67,7 +70,7 @@ void Controller::reload_file(RuntimeControl& runtime) {
     ++m_document_generation;
     m_file_overruled = false;
     m_conflict = false;
-    apply(runtime, std::string(kReloaded), false);
+    apply(runtime, std::string(kReloaded), UndoPill::Hidden);
 }
 
 void Controller::poll_file(RuntimeControl& runtime) {
@@ -83,18 +86,7 @@ void Controller::poll_file(RuntimeControl& runtime) {
         return;
     }
     // On failure the known time stays, so the next second tries again.
-    if (auto reloaded = m_store.reload(); !reloaded.ok()) {
-        m_file_error = fmt::format("{}", reloaded.error());
-        m_checked_file_time = file_modified_time(m_store.path);
-        set_status_line(fmt::format("Reading the config file: {}", reloaded.error()), std::nullopt, true, false);
-        return;
-    }
-    m_file_error.reset();
-    m_checked_file_time.reset();
-    ++m_document_generation;
-    m_file_overruled = false;
-    m_conflict = false;
-    apply(runtime, std::string(kReloaded), false);
+    reload_and_apply(runtime, "Reading the config file");
 }
 
 void Controller::keep_mine() {
@@ -107,11 +99,12 @@ void Controller::keep_mine() {
     // one that does not run yet is written when it does.
     if (change_pending() || !edit_unsaved()) return;
     if (auto saved = m_store.save(); !saved.ok()) {
-        set_status_line("Kept your change", fmt::format("Saving failed: {}", saved.error()), true, false);
+        set_status_line("Kept your change", fmt::format("Saving failed: {}", saved.error()), StatusKind::Error,
+                        UndoPill::Hidden);
         return;
     }
     m_file_overruled = false;
-    set_status_line("Saved your change over the config file", std::nullopt, false, false);
+    set_status_line("Saved your change over the config file", std::nullopt, StatusKind::News, UndoPill::Hidden);
 }
 
 }  // namespace mirava::gui

@@ -192,7 +192,7 @@ TEST_F(ControllerFile, WhatChangesNothingWritesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         open(kHandWritten);
-        ctl->set_status("Earlier", false, false);
+        ctl->set_status("Earlier", StatusKind::News, UndoPill::Hidden);
         const struct stat before = stat_of(path);
         c.steps(*ctl, runtime);
         const struct stat after = stat_of(path);

@@ -136,12 +136,12 @@ TEST_F(ControllerApply, AFailedSaveNamesTheStepAndLeavesNothingPending) {
 
 TEST_F(ControllerApply, SetStatusOffersUndoOnlyWhenThereIsAStep) {
     open();
-    ctl->set_status("Conversion finished", false, true);
+    ctl->set_status("Conversion finished", StatusKind::News, UndoPill::Offered);
     EXPECT_FALSE(ctl->status()->undoable);
     ctl->set_setting(runtime, "Changed port", {"consumers", "vrchat", "port"}, int64_t{9001});
-    ctl->set_status("Conversion finished", false, true);
+    ctl->set_status("Conversion finished", StatusKind::News, UndoPill::Offered);
     EXPECT_TRUE(ctl->status()->undoable);
-    ctl->set_status("Names can have letters, digits, - and _", true, false);
+    ctl->set_status("Names can have letters, digits, - and _", StatusKind::Error, UndoPill::Hidden);
     EXPECT_FALSE(ctl->status()->undoable);
 }
 

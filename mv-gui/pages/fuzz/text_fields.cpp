@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return std::string();
         };
         e.child(mv_ui::div().id("a").flex_row().w(mv_ui::px(200)).child(
-            text_input(r, "port", text_of(kPort), "", {TextEditTarget::Setting{kPort, "Port", port_kind}}, true,
-                       true, {}, cx, weak)));
+            text_input(r, "port", text_of(kPort), "", {TextEditTarget::Setting{kPort, "Port", port_kind}},
+                       TextLook::Number, {}, cx, weak)));
         e.child(mv_ui::div().id("b").flex_row().w(mv_ui::px(200)).child(
             text_input(r, "rate", text_of(kRate), "", {TextEditTarget::Setting{kRate, "Rate", mv_core::SettingKind::Float{1, 240, 1}}},
-                       true, true, {}, cx, weak)));
+                       TextLook::Number, {}, cx, weak)));
         return e;
     });
     d.frame();

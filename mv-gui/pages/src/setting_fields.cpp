@@ -64,7 +64,7 @@ Element& stepped_number_field(FormContext& form, const mv_core::FieldSpec& field
         number_stepper(form.root, form.view, arena.concat("inc-", key), kPlusGlyph, key_path, label,
                        std::move(up)),
     };
-    return number_box(text_input(form.root, key, text, "", setting_target(key_path, field), true, true, steppers,
+    return number_box(text_input(form.root, key, text, "", setting_target(key_path, field), TextLook::Number, steppers,
                                  form.window, form.view));
 }
 
@@ -73,7 +73,7 @@ Element& integer_field(FormContext& form, const mv_core::FieldSpec& field, const
     const IntegerNeighbours n = integer_neighbours(kind, value);
     const std::string shown = std::to_string(n.shown);
     if (!n.steppers) {
-        return number_box(text_input(form.root, key, shown, "", setting_target(key_path, field), true, true, {},
+        return number_box(text_input(form.root, key, shown, "", setting_target(key_path, field), TextLook::Number, {},
                                      form.window, form.view));
     }
     return stepped_number_field(form, field, key_path, key, shown, TomlValue(n.lower), TomlValue(n.upper));
@@ -100,13 +100,13 @@ Element& switch_field(FormContext& form, const mv_core::FieldSpec& field, const 
 Element& secret_field(FormContext& form, const mv_core::FieldSpec& field, const TomlValue& value,
                       const KeyPath& key_path, std::string_view key) {
     if (is_pairing_code(field, key_path)) {
-        Element& box = text_input(form.root, key, "", "000000", {TextEditTarget::PairingCode{key_path[1]}}, true,
-                                  false, {}, form.window, form.view);
+        Element& box = text_input(form.root, key, "", "000000", {TextEditTarget::PairingCode{key_path[1]}},
+                                  TextLook::Digits, {}, form.window, form.view);
         return mv_ui::div().flex_row().w_full().child(box);
     }
     const bool stored = !text_or_empty(value).empty();
     Element& box = text_input(form.root, key, "", stored ? "Saved. Type to replace it" : "Not set",
-                              setting_target(key_path, field), false, false, {}, form.window, form.view);
+                              setting_target(key_path, field), TextLook::Plain, {}, form.window, form.view);
     if (!stored) return mv_ui::div().flex_row().w_full().child(box);
     Element& clear =
         button_with_id(ElementId{mv_ui::current_arena().concat("clear-", key), std::nullopt}, "Clear", ButtonKind::Subtle);
@@ -121,7 +121,7 @@ Element& secret_field(FormContext& form, const mv_core::FieldSpec& field, const 
 Element& path_field(FormContext& form, const mv_core::FieldSpec& field, const SettingKind::Path& kind,
                     const TomlValue& value, const KeyPath& key_path, std::string_view key) {
     Element& box = text_input(form.root, key, text_or_empty(value), extension_patterns(kind.extensions),
-                              setting_target(key_path, field), false, false, {}, form.window, form.view);
+                              setting_target(key_path, field), TextLook::Plain, {}, form.window, form.view);
     Element& browse = button_with_id(ElementId{mv_ui::current_arena().concat("browse-", key), std::nullopt},
                                      "Browse\u2026", ButtonKind::Secondary);
     browse.on_click(root_listener<mv_ui::ClickEvent>(
@@ -315,7 +315,8 @@ void apply_picked_setting_path(Root& root, const KeyPath& key_path, std::string_
     const std::string path = answer->paths.front().string();
     if (mv_base::validate_utf8(path)) {
         root.controller.set_status(
-            fmt::format("{} can't be used: its name is not valid UTF-8", mv_base::utf8_lossy(path)), true, false);
+            fmt::format("{} can't be used: its name is not valid UTF-8", mv_base::utf8_lossy(path)),
+            StatusKind::Error, UndoPill::Hidden);
         root.repaint();
         return;
     }
@@ -334,7 +335,7 @@ Element& render_setting_field(FormContext& form, const mv_core::FieldSpec& field
             return float_field(form, field, *field.kind.get_if<SettingKind::Float>(), value, key_path, key);
         case SettingKind::Tag::Text:
             return mv_ui::div().flex_row().w_full().child(text_input(form.root, key, text_or_empty(value), "",
-                                                                     setting_target(key_path, field), false, false,
+                                                                     setting_target(key_path, field), TextLook::Plain,
                                                                      {}, form.window, form.view));
         case SettingKind::Tag::Secret:
             return secret_field(form, field, value, key_path, key);

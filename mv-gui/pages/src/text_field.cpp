@@ -49,9 +49,8 @@ void confirm(Root& root, const mv_ui::Confirm&, mv_ui::EventContext& cx) {
 }  // namespace
 
 Element& text_input(Root& root, std::string_view id, std::string_view value, std::string_view placeholder,
-                    EditTarget target, bool tabular_figures, bool right_aligned,
-                    std::span<const mv_ui::AnyElement> trailing, mv_ui::FrameContext& window,
-                    const mv_ui::WeakView<Root>& view) {
+                    EditTarget target, TextLook look, std::span<const mv_ui::AnyElement> trailing,
+                    mv_ui::FrameContext& window, const mv_ui::WeakView<Root>& view) {
     mv_ui::App& app = window.app();
     const mv_ui::View<mv_ui::TextState> state =
         text_states(app).use(app, mv_ui::current_arena().concat("tf:", id), value, window.frame_number());
@@ -82,12 +81,12 @@ Element& text_input(Root& root, std::string_view id, std::string_view value, std
     props.placeholder_color = kDimText;
     props.selection_color = kSelection;
     props.caret_color = kCaret;
-    props.tabular_figures = tabular_figures;
-    props.right_aligned = right_aligned;
+    props.tabular_figures = look != TextLook::Plain;
+    props.right_aligned = look == TextLook::Number;
 
     Element& frame = mv_ui::text_input(window, props);
     input_frame_look(frame, focused).grow(1).shrink(1).basis(px(0)).min_w(px(60)).focusable();
-    if (right_aligned) {
+    if (props.right_aligned) {
         if (Element* text = frame.first_child()) text->min_w(px(10));
     } else if (!trailing.empty()) {
         frame.child(mv_ui::div().flex_1().h_full());  // the trailing controls sit at the right end

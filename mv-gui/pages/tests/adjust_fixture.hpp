@@ -45,12 +45,7 @@ protected:
         finish_unfocused_key_step(r, &d().dispatcher());
         auto& e = mv_ui::div().id("root").key_context("Mirava").track_focus(r.focus).flex_col().w_full().h_full();
         on_root_actions(e, weak);
-        div_capture_mouse_move_root(e, weak, [](Root& x, const mv_ui::MouseMove& move, mv_ui::EventContext&) {
-            slider_pointer_move(x, move);
-        });
-        div_capture_mouse_up_root(e, weak, [](Root& x, const mv_ui::MouseUp&, mv_ui::EventContext&) {
-            x.finish_slider_drag();
-        });
+        carry_slider_drag(e, weak);
         mv_ui::Element& add = button("new-rule", "New adjustment", ButtonKind::Secondary);
         add.on_click(root_listener<mv_ui::ClickEvent>(
             weak, [](Root& x, const mv_ui::ClickEvent&, mv_ui::EventContext&) { create_rule(x); }));

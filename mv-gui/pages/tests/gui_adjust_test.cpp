@@ -155,7 +155,7 @@ TEST_F(gui_adjust, APressAndReleaseOnTheThumbChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         open_cards(kJawRule);
-        r().controller.set_status("Earlier", false, false);
+        r().controller.set_status("Earlier", StatusKind::News, UndoPill::Hidden);
         const ino_t inode = file_inode();
         const std::string before = file();
         const int applies = runtime->applies;
@@ -409,7 +409,7 @@ TEST_F(gui_adjust_tuner, TunerButtonsFlipSaveAndUndoAReset) {
     open_cards(kJawRule);
     auto cx = context();
     r().open_tuner(channel("EyeOpennessLeft"), BothSidesChoice::Off);
-    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 1.5, true);
+    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 1.5, ValueChange::Commit);
     EXPECT_EQ(rule_number("EyeOpennessLeft", "multiplier"), 1.5);
 
     tuner_button_click(r(), TunerButton::Both, cx);
@@ -455,7 +455,7 @@ TEST_F(gui_adjust_tuner, TunerButtonsFlipSaveAndUndoAReset) {
 TEST_F(gui_adjust_tuner, APlainClickOnATunerSliderWithoutARuleAddsNone) {
     open_cards(kJawRule);
     r().open_tuner(channel("MouthClosed"), BothSidesChoice::Auto);
-    r().controller.set_status("Earlier", false, false);
+    r().controller.set_status("Earlier", StatusKind::News, UndoPill::Hidden);
     const std::string before = file();
     const int applies = runtime->applies;
     const SliderRange range = slider_range(AdjustField::Kind::TunerMultiplier);
@@ -468,7 +468,7 @@ TEST_F(gui_adjust_tuner, APlainClickOnATunerSliderWithoutARuleAddsNone) {
                         range.neutral,
                         0.0f,
                         range.neutral};
-    commit_tuner_change(r(), thumb, mv_ui::Instant{});
+    SliderDrag::preview_at(r(), thumb, mv_ui::Instant{});
     r().finish_slider_drag();
     EXPECT_EQ(rule_value("MouthClosed", "multiplier"), nullptr) << file();
     EXPECT_EQ(runtime->applies, applies);
@@ -485,7 +485,7 @@ TEST_F(gui_adjust_tuner, TunerDragLabelsAndAClosedTuner) {
     r().tuner.range.reset();
     EXPECT_EQ(adjust_label(r(), AdjustField{AdjustField::Kind::TunerBias, {}}), "");
     const std::string before = file();
-    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerBias, {}}, 0.2, true);
+    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerBias, {}}, 0.2, ValueChange::Commit);
     EXPECT_EQ(file(), before);
 }
 

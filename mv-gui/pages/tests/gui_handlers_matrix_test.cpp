@@ -153,7 +153,7 @@ TEST_F(gui_handlers_matrix, UndoReopensAnOpenTunerOnTheRestoredValues) {
         return render_root(r(), view->downgrade(), window, cx);
     });
     r().open_tuner(channel, BothSidesChoice::Off);
-    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 1.5, true);
+    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 1.5, ValueChange::Commit);
     ASSERT_EQ(r().tuner.multiplier, 1.5);
     steady_now += 10s;  // the status has gone; the pill offers the last step
     driver.frame();

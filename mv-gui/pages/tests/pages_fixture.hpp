@@ -106,10 +106,10 @@ protected:
                            mv_formats::TomlValue(step_up)),
         };
         e.child(mv_ui::div().id("row-port").flex_row().w(mv_ui::px(300)).child(text_input(
-                    r, "consumers.vrchat.port", shown(kPortKey), "", port_target(), true, true, {}, cx, weak)))
+                    r, "consumers.vrchat.port", shown(kPortKey), "", port_target(), TextLook::Number, {}, cx, weak)))
             .child(mv_ui::div().id("row-address").flex_row().w(mv_ui::px(300)).child(text_input(
                     r, "consumers.vrchat.address", shown(kAddressKey), "Not set",
-                    {TextEditTarget::Setting{kAddressKey, "Address", mv_core::SettingKind::Text{}}}, false, false,
+                    {TextEditTarget::Setting{kAddressKey, "Address", mv_core::SettingKind::Text{}}}, TextLook::Plain,
                     {}, cx, weak)))
             .child(mv_ui::div().id("row-rate").flex_row().w(mv_ui::px(300)).children(steppers));
         if (r.pending_text && r.pending_text->key == "consumers.vrchat.port")

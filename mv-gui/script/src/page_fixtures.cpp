@@ -137,12 +137,7 @@ Element& rules_fixture(Root& root, const RootHandle& view, const mv_ui::Dispatch
     finish_unfocused_key_step(root, events);
     if (root.runtime) read_tracking_snapshot(root.runtime->snapshot_watch(), root.snapshot);
     Element& page = fixture_root(root, view);
-    div_capture_mouse_move_root(page, view, [](Root& r, const mv_ui::MouseMove& move, mv_ui::EventContext&) {
-        slider_pointer_move(r, move);
-    });
-    div_capture_mouse_up_root(page, view, [](Root& r, const mv_ui::MouseUp&, mv_ui::EventContext&) {
-        r.finish_slider_drag();
-    });
+    carry_slider_drag(page, view);
     Element& add = button("new-rule", "New adjustment", ButtonKind::Secondary);
     add.on_click(root_listener<mv_ui::ClickEvent>(view, [](Root& r, const mv_ui::ClickEvent&, mv_ui::EventContext&) {
         create_rule(r);
@@ -191,11 +186,11 @@ Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& 
     }
 
     Element& port = text_input(root, "consumers.vrchat.port", shown(root, kPort), "",
-                               {TextEditTarget::Setting{kPort, "Port", mv_core::SettingKind::Integer{1, 65535}}}, true,
-                               true, {}, cx, view);
+                               {TextEditTarget::Setting{kPort, "Port", mv_core::SettingKind::Integer{1, 65535}}},
+                               TextLook::Number, {}, cx, view);
     Element& host = text_input(root, "consumers.vrchat.host", shown(root, kHost), "Not set",
-                                  {TextEditTarget::Setting{kHost, "Host", mv_core::SettingKind::Text{}}}, false,
-                                  false, {}, cx, view);
+                                  {TextEditTarget::Setting{kHost, "Host", mv_core::SettingKind::Text{}}},
+                                  TextLook::Plain, {}, cx, view);
     // The steppers step by one within the range, as a number setting's do.
     const auto rate = current_setting_value(root, kRate);
     const double now = rate && rate->as_float() ? *rate->as_float() : 60.0;
@@ -208,7 +203,7 @@ Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& 
     Element& rate_field = text_input(
         root, "consumers.vrchat.rate_hz", shown(root, kRate), "",
         {TextEditTarget::Setting{kRate, "Max send rate (Hz)", mv_core::SettingKind::Float{kRateMin, kRateMax, 1}}},
-        true, true, steppers, cx, view);
+        TextLook::Number, steppers, cx, view);
     const std::vector<MenuChoice> hosts = {{"127.0.0.1", "This computer", "127.0.0.1", shown(root, kHost) == "127.0.0.1"},
                                            {"192.168.1.20", "Quest on Wi-Fi", "192.168.1.20", shown(root, kHost) == "192.168.1.20"}};
     const std::string host_now = shown(root, kHost);

@@ -94,9 +94,10 @@ void Root::edit_rename_rule(std::string label, std::string_view old_name, std::s
     repaint();
 }
 
-void set_pending_text(Root& root, std::string key, std::string_view message, bool in_status_line) {
+void set_pending_text(Root& root, std::string key, std::string_view message, PendingShown shown) {
     root.pending_text = PendingText{std::move(key), std::string(message)};
-    if (in_status_line) root.controller.set_status(std::string(message), true, false);
+    if (shown == PendingShown::FieldAndStatusLine)
+        root.controller.set_status(std::string(message), StatusKind::Error, UndoPill::Hidden);
     root.repaint();
 }
 

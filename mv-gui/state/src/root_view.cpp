@@ -275,7 +275,7 @@ void on_model_converted(Root& root, ConversionResult result, const KeyPath& key_
     } else {
         apply_settings_change(root, std::string(kConvertedStatus), key_path, mv_formats::TomlValue(result.output.string()));
         if (!key_path.empty() && key_path.front() == "@adding")
-            root.controller.set_status(std::string(kConvertedStatus), false, false);
+            root.controller.set_status(std::string(kConvertedStatus), StatusKind::News, UndoPill::Hidden);
     }
     ask_repaint(root, cx);
 }

@@ -91,7 +91,7 @@ void commit_rename(Root& root, std::optional<std::string>& renaming, std::string
         root.rename.rename_text = std::string(text);
         // Shown under the rename box, which keeps the focus; the status line
         // would only say it a second time.
-        set_pending_text(root, "rename", *refusal, false);
+        set_pending_text(root, "rename", *refusal, PendingShown::FieldOnly);
         return;
     }
     renaming.reset();
@@ -118,7 +118,7 @@ void commit_pairing_code(Root& root, const std::string& instance, std::string_vi
     if (digits.size() == 6) {
         if (root.runtime) root.controller.send_pairing_code(*root.runtime, instance, digits);
     } else {
-        root.controller.set_status("The pairing code has 6 digits", true, false);
+        root.controller.set_status("The pairing code has 6 digits", StatusKind::Error, UndoPill::Hidden);
     }
     root.repaint();
 }

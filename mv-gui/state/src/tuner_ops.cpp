@@ -50,25 +50,31 @@ void Root::save_tuner_rule() {
     repaint();
 }
 
-void Root::set_adjustment_value(const AdjustField& field, double value, bool commit) {
+void Root::set_adjustment_value(const AdjustField& field, double value, ValueChange change) {
     if (!runtime) return;
     if (field.is_tuner()) {
         if (!tuner.is_open()) return;
         (field.kind == AdjustField::Kind::TunerMultiplier ? tuner.multiplier : tuner.bias) = value;
         TunerRule rule = tuner_rule_targets(tuner.channel, tuner.both_sides);
         const RuleValues values = tuner_values(tuner, std::move(rule.targets));
-        if (commit)
+        if (change == ValueChange::Commit)
             controller.commit_rule(*runtime, "Adjusted " + rule.name, rule.name, values);
         else
             controller.preview_rule(*runtime, rule.name, values);
     } else {
         const std::string_view key = field.kind == AdjustField::Kind::RuleMultiplier ? "multiplier" : "bias";
-        if (commit)
+        if (change == ValueChange::Commit)
             controller.commit_rule_value(*runtime, "Adjusted " + field.rule, field.rule, key, value);
         else
             controller.preview_rule_value(*runtime, field.rule, key, value);
     }
     repaint();
+}
+
+std::string adjust_label(const Root& root, const AdjustField& field) {
+    if (!field.is_tuner()) return "Adjusted " + field.rule;
+    if (!root.tuner.is_open()) return {};
+    return "Adjusted " + tuner_rule_targets(root.tuner.channel, root.tuner.both_sides).name;
 }
 
 void Root::finish_slider_drag() {
@@ -77,12 +83,9 @@ void Root::finish_slider_drag() {
     sliders.drag.reset();
     // A press and release that never moved the thumb wrote nothing: there
     // is no last value to preview.
-    if (ended.last_preview || ended.value != ended.start_value) set_adjustment_value(ended.field, ended.value, false);
-    std::string label;
-    if (!ended.field.is_tuner())
-        label = "Adjusted " + ended.field.rule;
-    else if (tuner.is_open())
-        label = "Adjusted " + tuner_rule_targets(tuner.channel, tuner.both_sides).name;
+    if (ended.last_preview || ended.value != ended.start_value)
+        set_adjustment_value(ended.field, ended.value, ValueChange::Preview);
+    std::string label = adjust_label(*this, ended.field);
     if (runtime) controller.finish_gesture(*runtime, std::move(ended.before), std::move(label));
     if (tuner.is_open()) tuner.undo_range.reset();
     repaint();

@@ -185,7 +185,7 @@ TEST_F(key_bindings, EscapeBacksOutOneStepPerPress) {
 
 TEST_F(key_bindings, CtrlZWithTheTunerOpenShowsTheRestoredValues) {
     r().open_tuner(jaw_open(), BothSidesChoice::Off);
-    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 0.5, true);
+    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 0.5, ValueChange::Commit);
     ASSERT_EQ(r().runtime->config().rules.at("JawOpen").multiplier, 0.5);
     driver.dispatcher().focus(r().focus);
 
@@ -197,7 +197,7 @@ TEST_F(key_bindings, CtrlZWithTheTunerOpenShowsTheRestoredValues) {
     EXPECT_EQ(r().runtime->config().rules.at("JawOpen").multiplier, 2.0);
 
     // Inside a text field Ctrl+Z belongs to the field: no configuration undo.
-    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 0.75, true);
+    r().set_adjustment_value(AdjustField{AdjustField::Kind::TunerMultiplier, {}}, 0.75, ValueChange::Commit);
     ASSERT_TRUE(driver.click("root/tfw:field"));
     driver.run_until_idle();
     press("ctrl-z");

@@ -116,7 +116,7 @@ TEST_F(root_view_peer, ADragIsLiveOnTheWireAndOneSavedStepOnRelease) {
     r().sliders.drag = DragEdit{{AdjustField::Kind::TunerMultiplier, {}}, r().controller.snapshot(), {}, {}, 1.0, 0.0f};
     for (int i = 1; i <= 20; ++i) {
         r().sliders.drag->value = i == 20 ? 0.0 : 1.0 - i * 0.05;
-        r().set_adjustment_value(r().sliders.drag->field, r().sliders.drag->value, false);
+        r().set_adjustment_value(r().sliders.drag->field, r().sliders.drag->value, ValueChange::Preview);
     }
     // Values sent before the last preview may still be on their way: wait for
     // a run of zeros.

@@ -296,7 +296,7 @@ TEST_F(root_view, AWholeDragIsOneUndoStepSavedOnRelease) {
     const int applies_before = runtime->applies;
     for (int i = 1; i <= 20; ++i) {
         r().sliders.drag->value = 2.0 - i * 0.1;
-        r().set_adjustment_value(r().sliders.drag->field, r().sliders.drag->value, false);
+        r().set_adjustment_value(r().sliders.drag->field, r().sliders.drag->value, ValueChange::Preview);
     }
     EXPECT_GE(runtime->applies - applies_before, 20);
     EXPECT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 0.0, 1e-9);

@@ -137,8 +137,8 @@ Element& pairing_banner(Root& root, const RootHandle& view, const PairingPrompt&
                          .w(px(110))
                          .flex_none()
                          .child(text_input(root, "pair-" + prompt.name, "", "000000",
-                                           TextEditTarget{TextEditTarget::PairingCode{prompt.name}}, true, false, {},
-                                           cx, view));
+                                           TextEditTarget{TextEditTarget::PairingCode{prompt.name}},
+                                           TextLook::Digits, {}, cx, view));
     return card_style(div(), kAmber)
         .child(words)
         .child(field)

@@ -9,6 +9,7 @@
 #include "mirava/gui/pages.hpp"
 #include "mirava/gui/root_elements.hpp"
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/slider_drag.hpp"
 #include "mirava/gui/widgets/controls.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
 #include "mirava/gui/widgets/style_steps.hpp"
@@ -253,12 +254,7 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
                      .text_color(kLightText);
     on_root_actions(e, view);
     // Drags: every move and release, wherever the pointer is.
-    div_capture_mouse_move_root(e, view, [](Root& r, const mv_ui::MouseMove& move, mv_ui::EventContext& ecx) {
-        if (r.sliders.drag) slider_drag_move(r, move, ecx);
-    });
-    div_capture_mouse_up_root(e, view, [](Root& r, const mv_ui::MouseUp&, mv_ui::EventContext&) {
-        if (r.sliders.drag) r.finish_slider_drag();
-    });
+    carry_slider_drag(e, view);
     e.child(sidebar).child(main);
     if (tuner) e.child(*tuner);
     if (menu) e.child(*menu);

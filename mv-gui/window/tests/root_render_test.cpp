@@ -235,12 +235,12 @@ TEST_F(root_render, a_status_of_several_lines_shows_on_one_line_with_its_cause) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        r().controller.set_status(c.text, true, false);
+        r().controller.set_status(c.text, StatusKind::Error, UndoPill::Hidden);
         driver.frame();
         EXPECT_EQ(text_of("root/status-text"), c.shown);
     }
     // Hovered, the tooltip shows the whole text, line breaks and all.
-    r().controller.set_status(toml_error, true, false);
+    r().controller.set_status(toml_error, StatusKind::Error, UndoPill::Hidden);
     driver.frame();
     const auto line = driver.bounds_of("root/status-text");
     ASSERT_TRUE(line);

@@ -436,7 +436,7 @@ multiplier = 2.0
 )");
     const std::string before = file();
     r().sliders.drag = DragEdit{{AdjustField::Kind::RuleMultiplier, "JawOpen"}, r().controller.snapshot(), {}, {}, 2.0, 0.0f};
-    for (double v : {1.5, 0.5, 0.25}) r().set_adjustment_value(r().sliders.drag->field, v, false);
+    for (double v : {1.5, 0.5, 0.25}) r().set_adjustment_value(r().sliders.drag->field, v, ValueChange::Preview);
     ASSERT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 0.25, 1e-9);
 
     ASSERT_TRUE(host->close(*the_shell().main_window));
@@ -460,7 +460,7 @@ multiplier = 2.0
     r().sliders.key_step = KeyStepEdit{field, r().controller.snapshot(), {}, 2.0, {}};
     for (double v : {2.01, 2.02}) {
         r().sliders.key_step->value = v;
-        r().set_adjustment_value(field, v, false);
+        r().set_adjustment_value(field, v, ValueChange::Preview);
     }
     ASSERT_NEAR(runtime->config().rules.at("JawOpen").multiplier, 2.02, 1e-9);
 

@@ -104,7 +104,8 @@ void confirm_add_instance(Root& root, mv_core::SectionKind section, mv_ui::Conte
     // the reason stays in view.
     const auto& status = root.controller.status();
     if (status && status->error) return;
-    root.controller.set_status("Added " + base + ". It's saved, and runs when you start without --demo.", false, true);
+    root.controller.set_status("Added " + base + ". It's saved, and runs when you start without --demo.",
+                               StatusKind::News, UndoPill::Offered);
     root.repaint();
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mirava/gui/root_view.hpp"
+#include "mirava/gui/slider_drag.hpp"
 #include "mirava/gui/text_commit.hpp"
 #include "mirava/gui/tuner_state.hpp"
 #include "mirava/gui/widgets/listeners.hpp"
@@ -16,8 +17,6 @@ namespace mirava::gui {
 
 namespace {
 
-// Previews during a drag come at most this often.
-constexpr std::chrono::milliseconds kPreviewInterval{8};
 // A press this close to the thumb's centre keeps the thumb under the pointer.
 constexpr float kGrabReach = 10.0f;
 // A drag this close to the neutral point gives exactly neutral.
@@ -94,69 +93,7 @@ double slider_shown_value(const Root& root, std::string_view element_id, double 
     return value;
 }
 
-std::string adjust_label(const Root& root, const AdjustField& field) {
-    if (!field.is_tuner()) return "Adjusted " + field.rule;
-    if (!root.tuner.is_open()) return {};
-    return "Adjusted " + tuner_rule_targets(root.tuner.channel, root.tuner.both_sides).name;
-}
-
-// ---- slider handlers
-
-mv_ui::Instant handler_now(const Root& root) {
-    return std::chrono::duration_cast<mv_ui::Instant>(root.controller.now().time_since_epoch());
-}
-
-void start_slider_drag(Root& root, const SliderHandle& slider, const mv_ui::MouseDown& press,
-                       mv_ui::EventContext& cx) {
-    cx.stop_propagation();
-    // Stopping the press also stops the kit from focusing the slider, and
-    // its keys need focus.
-    if (const auto* extras = cx.element().extras_if_any(); extras && extras->focus)
-        cx.dispatcher().focus(*extras->focus);
-    if (!root.runtime || !slider.element_id) return;
-    if (press.click_count == 2) {
-        root.sliders.drag.reset();
-        root.set_adjustment_value(slider.field, slider_range(slider.field.kind).neutral, true);
-        return;
-    }
-    const auto bounds = lookup_frame_state(*root.frame_states, root.frame_number, *slider.element_id);
-    root.sliders.drag = DragEdit{slider.field,
-                         root.controller.snapshot(),
-                         std::nullopt,
-                         slider.element_id,
-                         slider.value,
-                         slider_grab_offset(bounds, slider.fraction, press.position.x),
-                         slider.value};
-    commit_tuner_change(root, press.position.x, handler_now(root));
-}
-
-void commit_tuner_change(Root& root, float pointer_x, mv_ui::Instant now) {
-    if (!root.sliders.drag || !root.sliders.drag->slider_id) return;
-    DragEdit& drag = *root.sliders.drag;
-    const auto bounds = lookup_frame_state(*root.frame_states, root.frame_number, *drag.slider_id);
-    if (!bounds) return;
-    const auto value = slider_drag_value(slider_range(drag.field.kind), *bounds, pointer_x, drag.grab_offset);
-    if (!value) return;
-    // Nothing is written before the thumb leaves where it was pressed.
-    if (!drag.last_preview && *value == drag.start_value) return;
-    drag.value = *value;
-    if (!drag.last_preview || now - *drag.last_preview >= kPreviewInterval) {
-        drag.last_preview = now;
-        const AdjustField field = drag.field;
-        root.set_adjustment_value(field, *value, false);
-        return;
-    }
-    // Between previews only the slider moves; nothing is written.
-    root.repaint();
-}
-
-void slider_pointer_move(Root& root, const mv_ui::MouseMove& move) {
-    if (!root.sliders.drag) return;
-    if (move.left_down)
-        commit_tuner_change(root, move.position.x, handler_now(root));
-    else
-        root.finish_slider_drag();
-}
+// ---- slider keys
 
 void slider_key_step(Root& root, const SliderHandle& slider, const mv_ui::KeyDown& key, mv_ui::EventContext& cx) {
     if (!slider.element_id) return;
@@ -178,7 +115,7 @@ void slider_key_step(Root& root, const SliderHandle& slider, const mv_ui::KeyDow
         root.sliders.key_step = KeyStepEdit{slider.field, root.controller.snapshot(), slider.element_id, current,
                                     cx.dispatcher().focused()};
     root.sliders.key_step->value = *next;
-    root.set_adjustment_value(slider.field, *next, false);
+    root.set_adjustment_value(slider.field, *next, ValueChange::Preview);
 }
 
 void finish_slider_key_edit(Root& root) {
@@ -203,7 +140,7 @@ void finish_unfocused_key_step(Root& root, const mv_ui::Dispatcher* events) {
 mv_ui::Element& on_slider_events(mv_ui::Element& slider, const RootHandle& view, SliderHandle handle) {
     div_on_slider_press(slider, view, handle,
                         [](Root& root, const SliderHandle& s, const mv_ui::MouseDown& press, mv_ui::EventContext& cx) {
-                            start_slider_drag(root, s, press, cx);
+                            SliderDrag::begin(root, s, press, cx);
                         });
     div_on_slider_event(slider, view, std::move(handle),
                         [](Root& root, const SliderHandle& s, const mv_ui::KeyDown& key, mv_ui::EventContext& cx) {

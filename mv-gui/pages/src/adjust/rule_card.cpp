@@ -86,7 +86,7 @@ Element& header(Root& root, const std::string& name, const AdjustmentRule& rule,
         Element& column = div().w(px(280)).flex_none().flex_col().gap(rem(0.25f));
         // The field grows along a row; in the column it would have no height.
         column.child(div().flex_row().child(text_input(root, "rule-rename-" + name, shown, "name",
-                                                       EditTarget{TextEditTarget::RenameRule{name}}, false, false,
+                                                       EditTarget{TextEditTarget::RenameRule{name}}, TextLook::Plain,
                                                        {}, cx, view)));
         if (root.pending_text && root.pending_text->key == "rename")
             column.child(small_line(root.pending_text->message, kDanger));
@@ -251,7 +251,7 @@ mv_ui::Element& render_rule_card(Root& root, const std::string& name, const Adju
                            .gap(rem(0.5f))
                            .child(div().flex_1().min_w(px(0)).child(text_input(
                                root, "rule-targets-" + name, join(rule.targets, ", "), "e.g. MouthCornerPull*, @jaw",
-                               EditTarget{TextEditTarget::RuleTargets{name}}, true, false, {}, cx, view)))
+                               EditTarget{TextEditTarget::RuleTargets{name}}, TextLook::Digits, {}, cx, view)))
                            .child(div().flex_none().min_w(px(84)).child(add));
     body.child(rule_card_row("Targets", targets));
 

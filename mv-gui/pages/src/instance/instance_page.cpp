@@ -58,7 +58,7 @@ Element& header_row(PageArgs& page, const InstanceView& shown) {
         field.child(div().flex_row().child(text_input(root, id, root.rename.rename_text ? *root.rename.rename_text : shown.name,
                                                       "name",
                                                       EditTarget{TextEditTarget::RenameInstance{shown.name, section}},
-                                                      false, false, {}, page.cx, page.view)));
+                                                      TextLook::Plain, {}, page.cx, page.view)));
         if (root.pending_text && root.pending_text->key == "rename")
             field.child(mv_ui::text(root.pending_text->message).text_size(12).text_color(kDanger));
         left.child(field);

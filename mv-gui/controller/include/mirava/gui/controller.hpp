@@ -54,6 +54,12 @@ struct StatusLine {
     bool undoable = false;  // the window offers the undo pill beside it
 };
 
+// What a status line tells: news, or an error (shown in red).
+enum class StatusKind : uint8_t { News, Error };
+// Whether a status line offers the undo pill beside it (only while there
+// is a step to undo).
+enum class UndoPill : uint8_t { Hidden, Offered };
+
 // One adjustment rule as the rule edits write it.
 struct RuleValues {
     std::vector<std::string> targets;
@@ -93,12 +99,12 @@ public:
     bool unchanged_since(const ConfigSnapshot& snapshot) const;
     // Saves only when the file does not hold the values already (a reload,
     // or an undo back to what is in the file, writes nothing).
-    void apply(RuntimeControl& runtime, std::string label, bool undoable);
+    void apply(RuntimeControl& runtime, std::string label, UndoPill undo);
     void push_undo(ConfigSnapshot snapshot, std::string label);
     // The end of a slider gesture (a drag, a run of step keys): one undo
     // step and an apply, or nothing at all when it left everything as it was.
     void finish_gesture(RuntimeControl& runtime, ConfigSnapshot before, std::string label);
-    void set_status(std::string text, bool error, bool undoable);
+    void set_status(std::string text, StatusKind kind, UndoPill undo);
     // Cached on the values and the run overrides; valid until the next
     // operation of this controller.
     const EffectiveConfig& effective_config(const RuntimeControl& runtime);
@@ -172,7 +178,10 @@ private:
     // Runs the configuration in force with these rules taken from the
     // edited values.
     void preview(RuntimeControl& runtime, const std::vector<std::string>& rules);
-    void set_status_line(std::string text, std::optional<std::string> detail, bool error, bool undoable);
+    void set_status_line(std::string text, std::optional<std::string> detail, StatusKind kind, UndoPill undo);
+    // Reads the file again and runs it (the reload and the poll); when it
+    // does not read, the status line gives `failure` and the error.
+    void reload_and_apply(RuntimeControl& runtime, std::string_view failure);
     void note_applied();
     // Someone else wrote the file since the window last read or wrote it,
     // and "Keep mine" has not said to write over it.

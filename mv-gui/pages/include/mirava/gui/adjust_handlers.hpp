@@ -1,10 +1,10 @@
 #pragma once
 
-// How the window changes adjustments: the slider's arithmetic and its press,
-// drag, key and release handlers; the tuner's buttons and the press outside
-// it; the Live page's expression rows and controls; and the three rule
-// operations (a new rule, forgetting learned ranges, and the value a slider
-// sets, which is `Root::set_adjustment_value`).
+// How the window changes adjustments: the slider's arithmetic and its key
+// handlers (its drag is `SliderDrag`, slider_drag.hpp); the tuner's buttons
+// and the press outside it; the Live page's expression rows and controls;
+// and the three rule operations (a new rule, forgetting learned ranges, and
+// the value a slider sets, which is `Root::set_adjustment_value`).
 //
 // A drag or a run of step keys previews every step on the running system
 // and becomes one undo step and one save when the gesture ends. The views
@@ -25,6 +25,7 @@
 #include "mirava/gui/root_state.hpp"
 #include "mirava/gui/shell_rows.hpp"
 #include "mirava/gui/slider.hpp"
+#include "mirava/gui/slider_drag.hpp"
 #include "mv_core/adjust.hpp"
 #include "mv_core/tracking.hpp"
 #include "mv_formats/toml_value.hpp"
@@ -65,31 +66,8 @@ std::optional<double> slider_drag_value(const SliderRange& range, const mv_ui::B
 // `value`.
 double slider_shown_value(const Root& root, std::string_view element_id, double value);
 
-// The commit label of a gesture on `field`: "Adjusted " and the rule's name
-// (the tuner's rule for tuner fields); empty when the tuner has closed.
-std::string adjust_label(const Root& root, const AdjustField& field);
+// ---- slider keys
 
-// ---- slider handlers
-
-// What a slider's listeners capture when it is drawn.
-struct SliderHandle {
-    AdjustField field;
-    std::shared_ptr<const std::string> element_id;  // "slider:" + id
-    double value = 0.0;                             // as drawn
-    float fraction = 0.0f;                          // the thumb's place on the track
-};
-
-// A left press: stops the press and takes keyboard focus. Without a runtime
-// nothing more. A double click drops any drag and commits neutral; any
-// other press starts a `DragEdit` and runs the drag step at once.
-void start_slider_drag(Root& root, const SliderHandle& slider, const mv_ui::MouseDown& press,
-                       mv_ui::EventContext& cx);
-// The drag step at `pointer_x`: the drag's value follows the pointer and is
-// previewed at most once per 8 ms (`now` on the controller's clock).
-void commit_tuner_change(Root& root, float pointer_x, mv_ui::Instant now);
-// A pointer move anywhere in the window while a drag exists: the drag step
-// with the left button held, else the drag ends (its release was lost).
-void slider_pointer_move(Root& root, const mv_ui::MouseMove& move);
 // A key down on a focused slider: a step key previews the next value of the
 // key run and stops the event; other keys pass on.
 void slider_key_step(Root& root, const SliderHandle& slider, const mv_ui::KeyDown& key, mv_ui::EventContext& cx);
@@ -100,10 +78,8 @@ void finish_slider_key_edit(Root& root);
 // be null (no window): then only the drawing counts.
 void finish_unfocused_key_step(Root& root, const mv_ui::Dispatcher* events);
 
-// The controller's clock as the handlers' time.
-mv_ui::Instant handler_now(const Root& root);
-
-// Attaches the press, key-down and key-up handlers to a slider element.
+// Attaches the press (`SliderDrag::begin`), key-down and key-up handlers to
+// a slider element.
 mv_ui::Element& on_slider_events(mv_ui::Element& slider, const RootHandle& view, SliderHandle handle);
 
 // ---- the tuner

@@ -39,7 +39,5 @@ mv_ui::Element& render_sidebar(PageArgs& page);
 mv_ui::Element* render_tuner(PageArgs& page, float viewport_height);
 // The bar under the scroll area of an add-device page, or null.
 mv_ui::Element* render_add_confirm_bar(PageArgs& page);
-// A pointer move while a slider is held (`root.sliders.drag` is set).
-void slider_drag_move(Root& root, const mv_ui::MouseMove& move, mv_ui::EventContext& cx);
 
 }  // namespace mirava::gui

@@ -2,8 +2,9 @@
 
 // The value slider of the tuner and of the rule cards: its look, built fresh
 // every frame from the value and the field it edits, and the fixed range of
-// each field. What a press, a drag or a step key does to the value is the
-// handlers' business; the slider only carries their listeners.
+// each field. What a drag does to the value is `SliderDrag`'s
+// (slider_drag.hpp), what a step key does the key handlers'
+// (adjust_handlers.hpp); the slider only carries their listeners.
 
 #include <memory>
 #include <string>
@@ -43,6 +44,14 @@ float slider_fraction(double value, const SliderRange& range);
 
 // Where the neutral tick sits along the track.
 float slider_neutral_fraction(const SliderRange& range);
+
+// What a slider's listeners capture when it is drawn.
+struct SliderHandle {
+    AdjustField field;
+    std::shared_ptr<const std::string> element_id;  // "slider:" + id
+    double value = 0.0;                             // as drawn
+    float fraction = 0.0f;                          // the thumb's place on the track
+};
 
 // "slider:" followed by the caller's id: the element id, the hover group and
 // the key of the slider's recorded bounds.

@@ -17,13 +17,16 @@ namespace mirava::gui {
 
 using EditTarget = TextEditTarget;
 
+// How a text box sets its text: plain text; digits of one width; or the
+// number form, digits of one width keeping their own width at the frame's
+// right end.
+enum class TextLook : uint8_t { Plain, Digits, Number };
+
 // Element ids: "tf:" + id keeps the text state, "ti:" + id is the editable
-// text, "tfw:" + id the frame. `right_aligned` is the number form: the text
-// keeps its own width at the frame's right end. `trailing` goes inside the
-// frame after the text.
+// text, "tfw:" + id the frame. `trailing` goes inside the frame after the
+// text.
 mv_ui::Element& text_input(Root& root, std::string_view id, std::string_view value, std::string_view placeholder,
-                           EditTarget target, bool tabular_figures, bool right_aligned,
-                           std::span<const mv_ui::AnyElement> trailing, mv_ui::FrameContext& window,
-                           const mv_ui::WeakView<Root>& view);
+                           EditTarget target, TextLook look, std::span<const mv_ui::AnyElement> trailing,
+                           mv_ui::FrameContext& window, const mv_ui::WeakView<Root>& view);
 
 }  // namespace mirava::gui

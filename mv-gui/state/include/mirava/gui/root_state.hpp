@@ -148,6 +148,10 @@ struct AdjustField {
     bool is_tuner() const { return kind == Kind::TunerMultiplier || kind == Kind::TunerBias; }
 };
 
+// What a value from a slider does: a preview runs live on the running
+// system (no save, no undo step); a commit is saved as one undo step.
+enum class ValueChange : uint8_t { Preview, Commit };
+
 // A slider held down: previews go to the running system; the release
 // records one undo step back to `before`.
 struct DragEdit {
@@ -283,15 +287,22 @@ struct Root {
     void open_tuner(mv_core::AdjustChannel channel, BothSidesChoice mode);
     void reset_tuner_rule();
     void save_tuner_rule();
-    // A slider value: previewed live, or with `commit` saved as one undo step.
-    void set_adjustment_value(const AdjustField& field, double value, bool commit);
+    // A slider value, previewed or committed.
+    void set_adjustment_value(const AdjustField& field, double value, ValueChange change);
     // The release of a slider drag: one undo step for the whole drag.
     void finish_slider_drag();
 };
 
-// The message beside the field under `key` and, in red without undo, in the
-// status line.
-// Without `in_status_line` the message is left to the field alone.
-void set_pending_text(Root& root, std::string key, std::string_view message, bool in_status_line = true);
+// The commit label of a gesture on `field`: "Adjusted " and the rule's name
+// (the tuner's rule for tuner fields); empty when the tuner has closed.
+std::string adjust_label(const Root& root, const AdjustField& field);
+
+// Where a refusal shows: beside its field and, in red without undo, in the
+// status line; or beside the field alone.
+enum class PendingShown : uint8_t { FieldAndStatusLine, FieldOnly };
+
+// The message beside the field under `key`, and where `shown` says.
+void set_pending_text(Root& root, std::string key, std::string_view message,
+                      PendingShown shown = PendingShown::FieldAndStatusLine);
 
 }  // namespace mirava::gui

@@ -57,14 +57,6 @@ Bound<T, S, F>* bind(mv_ui::WeakView<T> view, S captured, F handler) {
         Bound<T, S, F>{std::move(view), std::move(captured), std::move(handler)});
 }
 
-// A left press over the element, in the bubble phase.
-template <class T, class S, class F>
-mv_ui::Element& left_press(mv_ui::Element& e, mv_ui::WeakView<T> view, S captured, F handler) {
-    auto* b = bind(std::move(view), std::move(captured), std::move(handler));
-    return e.on_mouse_down(mv_ui::MouseButton::Left,
-                           [b](const mv_ui::MouseDown& ev, mv_ui::EventContext& cx) { b->run(ev, cx); });
-}
-
 // A press of any button outside the element's bounds, in the capture phase.
 template <class T, class S, class F>
 mv_ui::Element& press_outside(mv_ui::Element& e, mv_ui::WeakView<T> view, S captured, F handler) {
@@ -95,31 +87,24 @@ mv_ui::Element& on_view_click(mv_ui::Element& e, mv_ui::WeakView<T> view, F fn) 
 }
 
 // ---- left presses over the element, bubble
-template <class T, class F>
-mv_ui::Element& div_on_menu_item_mouse_down(mv_ui::Element& e, mv_ui::WeakView<T> view, std::string value, F fn) {
-    return listener_detail::left_press(e, std::move(view), std::move(value), std::move(fn));
-}
-template <class T, class Selection, class F>
-mv_ui::Element& div_on_sidebar_entry_mouse_down(mv_ui::Element& e, mv_ui::WeakView<T> view, Selection selection, F fn) {
-    return listener_detail::left_press(e, std::move(view), std::move(selection), std::move(fn));
-}
-template <class T, class Selection, class F>
-mv_ui::Element& div_on_nav_mouse_down(mv_ui::Element& e, mv_ui::WeakView<T> view, Selection selection, F fn) {
-    return listener_detail::left_press(e, std::move(view), std::move(selection), std::move(fn));
-}
-template <class T, class Row, class F>
-mv_ui::Element& div_on_expression_row_mouse_down(mv_ui::Element& e, mv_ui::WeakView<T> view, Row row, F fn) {
-    return listener_detail::left_press(e, std::move(view), std::move(row), std::move(fn));
-}
-// `slider`: what the slider's press needs (its optional text and element id).
-template <class T, class Slider, class F>
-mv_ui::Element& div_on_slider_press(mv_ui::Element& e, mv_ui::WeakView<T> view, Slider slider, F fn) {
-    return listener_detail::left_press(e, std::move(view), std::move(slider), std::move(fn));
-}
-template <class T, class Menu, class F>
-mv_ui::Element& div_on_dropdown_mouse_down(mv_ui::Element& e, mv_ui::WeakView<T> view, Menu menu, F fn) {
-    return listener_detail::left_press(e, std::move(view), std::move(menu), std::move(fn));
-}
+// One adapter for every left press: `fn(view, captured, press, cx)`, where
+// `captured` is what the builder handed over (a menu item's value text, a
+// `Selection`, an expression row, a slider's handle, a `MenuState`).
+struct LeftPressListener {
+    template <class T, class S, class F>
+    mv_ui::Element& operator()(mv_ui::Element& e, mv_ui::WeakView<T> view, S captured, F fn) const {
+        auto* b = listener_detail::bind(std::move(view), std::move(captured), std::move(fn));
+        return e.on_mouse_down(mv_ui::MouseButton::Left,
+                               [b](const mv_ui::MouseDown& ev, mv_ui::EventContext& cx) { b->run(ev, cx); });
+    }
+};
+// Its names at the places that use it.
+inline constexpr LeftPressListener div_on_menu_item_mouse_down{};
+inline constexpr LeftPressListener div_on_sidebar_entry_mouse_down{};
+inline constexpr LeftPressListener div_on_nav_mouse_down{};
+inline constexpr LeftPressListener div_on_expression_row_mouse_down{};
+inline constexpr LeftPressListener div_on_slider_press{};
+inline constexpr LeftPressListener div_on_dropdown_mouse_down{};
 
 // ---- clicks made with the keyboard (the focused element activated by a key),
 // bubble; a mouse click is left to the element's press listener, so one
