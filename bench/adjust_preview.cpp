@@ -23,12 +23,12 @@
 #include <fmt/format.h>
 
 #include "../mv-gui/controller/tests/fake_runtime.hpp"
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/rule_card.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/rule_card.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/paint.hpp"
@@ -38,9 +38,9 @@
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
-using mirava::gui::testing::FakeRuntime;
+using namespace mv_runtime;
+using namespace mv_gui;
+using mv_gui::testing::FakeRuntime;
 
 std::string rules_config(int rules) {
     std::string text = "[providers.demo]\ntype = \"demo\"\nenabled = false\n";

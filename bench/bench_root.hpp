@@ -22,9 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include "../mv-gui/controller/tests/fake_runtime.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/headless_root_window.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/paint.hpp"
 
@@ -36,23 +36,23 @@ struct BenchRoot {
     std::string dir;
     mv_ui::App app;
     mv_ui::HeadlessDriver driver;
-    mirava::gui::HeadlessRootWindow window{driver};
-    mirava::gui::testing::FakeRuntime* runtime = nullptr;
-    std::optional<mv_ui::View<mirava::gui::Root>> view;
+    mv_gui::HeadlessRootWindow window{driver};
+    mv_gui::testing::FakeRuntime* runtime = nullptr;
+    std::optional<mv_ui::View<mv_gui::Root>> view;
     std::unique_ptr<mv_ui::Painter> painter;
 
-    BenchRoot(std::string_view config, mv_ui::Size size, mirava::RunOverrides overrides = {})
+    BenchRoot(std::string_view config, mv_ui::Size size, mv_runtime::RunOverrides overrides = {})
         : driver(app, size, 1, measurer()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "mirava-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         dir = pattern;
         std::ofstream(dir + "/mirava.toml") << config;
-        auto store = mirava::ConfigStore::load(dir + "/mirava.toml", std::move(overrides));
+        auto store = mv_runtime::ConfigStore::load(dir + "/mirava.toml", std::move(overrides));
         if (!store.ok()) std::abort();
-        auto fake = std::make_unique<mirava::gui::testing::FakeRuntime>();
+        auto fake = std::make_unique<mv_gui::testing::FakeRuntime>();
         if (!fake->start_from(*store)) std::abort();
         runtime = fake.get();
-        view = app.new_view<mirava::gui::Root>(std::move(fake), store.release_value());
+        view = app.new_view<mv_gui::Root>(std::move(fake), store.release_value());
     }
     ~BenchRoot() {
         view.reset();
@@ -65,7 +65,7 @@ struct BenchRoot {
     // The root render from now on (after the caller has set up the view).
     void start_rendering() {
         driver.set_root([this](mv_ui::FrameContext& cx) -> mv_ui::Element& {
-            return mirava::gui::render_root(view->get(), view->downgrade(), window, cx);
+            return mv_gui::render_root(view->get(), view->downgrade(), window, cx);
         });
         if (g_fonts) painter = std::make_unique<mv_ui::Painter>(g_fonts.get());
     }

@@ -19,18 +19,18 @@
 #include <fmt/format.h>
 
 #include "counting_new.hpp"
-#include "mirava/gui/controller.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_gui/controller.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using mirava::ApplyReport;
-using mirava::Config;
-using mirava::ConfigStore;
-using mirava::gui::Controller;
-using mirava::gui::RuntimeControl;
+using mv_runtime::ApplyReport;
+using mv_runtime::Config;
+using mv_runtime::ConfigStore;
+using mv_gui::Controller;
+using mv_gui::RuntimeControl;
 
 class TempFolder {
 public:
@@ -52,7 +52,7 @@ private:
 // the controller (each parse asks for the registry).
 class CountingRuntime final : public RuntimeControl {
 public:
-    CountingRuntime() : m_registry(mirava::build_module_registry()) {}
+    CountingRuntime() : m_registry(mv_runtime::build_module_registry()) {}
     mutable int registry_reads = 0;
     mv_base::Result<ApplyReport> apply(Config config) override {
         m_config = std::move(config);
@@ -70,8 +70,8 @@ public:
     const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot_watch() const override { return m_snapshots; }
     const mv_core::GrayFrameWatch& camera_watch() const override { return m_camera; }
     const mv_base::CancelToken& stop_token() const override { return m_stop; }
-    mirava::ModuleStates module_states() const override { return {}; }
-    std::optional<mirava::ProviderStatusEntry> provider_statuses(std::string_view) const override { return {}; }
+    mv_runtime::ModuleStates module_states() const override { return {}; }
+    std::optional<mv_runtime::ProviderStatusEntry> provider_statuses(std::string_view) const override { return {}; }
     void stop() override {}
 
 private:
@@ -145,10 +145,10 @@ void BM_EditApplyAndSaveRestartingVrchat(benchmark::State& state) {
     const fs::path path = folder.path() / "mirava.toml";
     std::ofstream(path, std::ios::binary) << three_hundred_lines(39001);
     auto store = ConfigStore::load(path, {}).value();
-    auto registry = mirava::build_module_registry();
-    auto runtime = mirava::Runtime::start(registry, store.current_config(*registry).value(), false).value();
+    auto registry = mv_runtime::build_module_registry();
+    auto runtime = mv_runtime::Runtime::start(registry, store.current_config(*registry).value(), false).value();
     store.mark_applied();
-    mirava::gui::LiveRuntime live(runtime);
+    mv_gui::LiveRuntime live(runtime);
     Controller controller(std::move(store));
     std::vector<double> micros;
     int64_t port = 39002;

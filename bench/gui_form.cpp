@@ -8,11 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include "counting_new.hpp"
-#include "mirava/config.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/settings_form.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/settings_form.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_providers/mvruntime/settings.hpp"
 #include "mv_providers/provider_kind.hpp"
@@ -21,8 +21,8 @@
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
+using namespace mv_runtime;
+using namespace mv_gui;
 
 constexpr std::string_view kConfig = R"([providers.mvruntime]
 type = "mvruntime"

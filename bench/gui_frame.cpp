@@ -29,14 +29,14 @@
 
 #include "bench_root.hpp"
 #include "counting_new.hpp"
-#include "mirava/demo.hpp"
+#include "mv_runtime/demo.hpp"
 #include "mv_ui/damage.hpp"
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
-using mirava::gui::testing::FakeRuntime;
+using namespace mv_runtime;
+using namespace mv_gui;
+using mv_gui::testing::FakeRuntime;
 
 constexpr auto kFrame = std::chrono::nanoseconds(33'333'333);
 constexpr uint32_t kCamera = 400;

@@ -21,14 +21,14 @@
 
 #include "bench_root.hpp"
 #include "counting_new.hpp"
-#include "mirava/gui/add_flow.hpp"
-#include "mirava/gui/root_view.hpp"
+#include "mv_gui/add_flow.hpp"
+#include "mv_gui/root_view.hpp"
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
-using mirava::gui::testing::FakeRuntime;
+using namespace mv_runtime;
+using namespace mv_gui;
+using mv_gui::testing::FakeRuntime;
 using mv_core::MetricValue;
 
 constexpr auto kFrame = std::chrono::nanoseconds(33'333'333);
@@ -54,7 +54,7 @@ struct Window : BenchRoot {
         for (const char* key : {"providers.headset", "steps:providers.headset", "desc:providers.headset"})
             root.expanded.insert(key);
         root.lip_model.sranipal_lookup = SranipalLookup{std::nullopt, driver.clock().now() + std::chrono::hours(1), std::nullopt};
-        runtime->states[mirava::ModuleKey::provider("headset")] = mv_core::ModuleState::running();
+        runtime->states[mv_runtime::ModuleKey::provider("headset")] = mv_core::ModuleState::running();
         start_rendering();
         for (int i = 0; i < 100; ++i) frame();
         if (page.tag == Selection::Tag::AddKind) choose_add_way(root, "steamlink_eyes");

@@ -32,10 +32,10 @@
 #include <benchmark/benchmark.h>
 
 #include "../mv-gui/controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/script.hpp"
-#include "mirava/gui/script_runner.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/script.hpp"
+#include "mv_gui/script_runner.hpp"
 #include "bench_display.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mv_ui/application.hpp"
@@ -43,8 +43,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace mirava;
-using namespace mirava::gui;
+using namespace mv_runtime;
+using namespace mv_gui;
 
 constexpr std::string_view kConfig = R"([providers.headset]
 type = "mvruntime"
@@ -69,7 +69,7 @@ void BM_TypeIntoTheAddressField(benchmark::State& state, Cadence cadence) {
     if (!store.ok()) std::abort();
     auto fake = std::make_unique<testing::FakeRuntime>();
     if (!fake->start_from(*store)) std::abort();
-    fake->states[mirava::ModuleKey::provider("headset")] = mv_core::ModuleState::running();
+    fake->states[mv_runtime::ModuleKey::provider("headset")] = mv_core::ModuleState::running();
 
     std::vector<double> samples;
     {

@@ -24,10 +24,10 @@
 
 #include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "counting_new.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/live_filter.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/headless_root_window.hpp"
+#include "mv_gui/live_filter.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/paint.hpp"
 

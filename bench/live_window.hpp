@@ -19,9 +19,9 @@
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
-using mirava::gui::testing::FakeRuntime;
+using namespace mv_runtime;
+using namespace mv_gui;
+using mv_gui::testing::FakeRuntime;
 
 constexpr auto kFrame = std::chrono::nanoseconds(33'333'333);
 

@@ -30,9 +30,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "mirava/config.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_runtime/config.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_base/channel.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/watch.hpp"
@@ -398,18 +398,18 @@ port = {}
 rate_hz = {}
 )",
                                              state.range(2), listen_port, receiver.port, rate_hz);
-        auto registry = mirava::build_module_registry();
+        auto registry = mv_runtime::build_module_registry();
         auto document = mv_formats::parse_toml_document(text);
         if (!document.ok()) {
             state.SkipWithError(mv_base::format_error_chain(document.error()).c_str());
             return;
         }
-        auto started = mirava::Runtime::start(registry, mirava::Config::parse(document.value(), *registry), false);
+        auto started = mv_runtime::Runtime::start(registry, mv_runtime::Config::parse(document.value(), *registry), false);
         if (!started.ok()) {
             state.SkipWithError(mv_base::format_error_chain(started.error()).c_str());
             return;
         }
-        mirava::Runtime runtime = std::move(started).value();
+        mv_runtime::Runtime runtime = std::move(started).value();
 
         // The receiver marks a slot seen at its first value; the sender
         // clears the mark before stamping, and both are read after the send.

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mirava/gui/root_helpers.hpp"
+#include "mv_gui/root_helpers.hpp"
 #include "mv_core/adjust.hpp"
 
 namespace {
@@ -26,14 +26,14 @@ void BM_SnapshotCopyAndSettle(benchmark::State& state) {
     mv_base::Watch<mv_core::TrackingSnapshot> watch(snapshot);
 
     mv_core::TrackingSnapshot copy;
-    mirava::gui::SettledStatus eye;
-    mirava::gui::SettledStatus lip;
+    mv_gui::SettledStatus eye;
+    mv_gui::SettledStatus lip;
     mv_core::Instant now{std::chrono::seconds(1)};
     for (auto _ : state) {
-        const uint64_t version = mirava::gui::read_tracking_snapshot(watch, copy);
+        const uint64_t version = mv_gui::read_tracking_snapshot(watch, copy);
         now += std::chrono::milliseconds(11);
-        mirava::gui::settle_status(eye, copy.eye_status, now);
-        mirava::gui::settle_status(lip, copy.lip_status, now);
+        mv_gui::settle_status(eye, copy.eye_status, now);
+        mv_gui::settle_status(lip, copy.lip_status, now);
         benchmark::DoNotOptimize(version);
         benchmark::DoNotOptimize(lip.shown.kind);
     }
@@ -43,7 +43,7 @@ BENCHMARK(BM_SnapshotCopyAndSettle)->Unit(benchmark::kMicrosecond);
 void BM_ExpandGrayPixels640x480(benchmark::State& state) {
     const std::vector<uint8_t> gray(640 * 480, 93);
     for (auto _ : state) {
-        auto rgba = mirava::gui::expand_gray_pixels(gray);
+        auto rgba = mv_gui::expand_gray_pixels(gray);
         benchmark::DoNotOptimize(rgba.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 640 * 480);

@@ -15,14 +15,14 @@
 
 #include "../mv-gui/controller/tests/fake_runtime.hpp"
 #include "counting_new.hpp"
-#include "mirava/gui/refresh_watch.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/refresh_watch.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_runtime/overrides.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mirava::gui::Root;
+using mv_gui::Root;
 
 void BM_RefreshTick(benchmark::State& state) {
     const bool with_data = state.range(0) != 0;
@@ -33,9 +33,9 @@ void BM_RefreshTick(benchmark::State& state) {
     }
     const std::filesystem::path dir = pattern;
     std::ofstream(dir / "mirava.toml") << "[providers.demo]\ntype = \"demo\"\n";
-    auto store = mirava::ConfigStore::load(dir / "mirava.toml", {});
-    auto fake = std::make_unique<mirava::gui::testing::FakeRuntime>();
-    fake->start_with(mirava::Config::parse(store->current, fake->registry()));
+    auto store = mv_runtime::ConfigStore::load(dir / "mirava.toml", {});
+    auto fake = std::make_unique<mv_gui::testing::FakeRuntime>();
+    fake->start_with(mv_runtime::Config::parse(store->current, fake->registry()));
     fake->snapshots.send(mv_core::TrackingSnapshot::initial({}));
     Root root(std::move(fake), store.release_value());
     root.hidden = false;
@@ -50,7 +50,7 @@ void BM_RefreshTick(benchmark::State& state) {
         const uint64_t before = g_allocations.load(std::memory_order_relaxed);
         for (int i = 0; i < 10000; ++i) {
             now += 8ms;
-            benchmark::DoNotOptimize(mirava::gui::refresh_tick(root, 1, now, with_data, cx));
+            benchmark::DoNotOptimize(mv_gui::refresh_tick(root, 1, now, with_data, cx));
         }
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
     }
@@ -68,7 +68,7 @@ void BM_RefreshLook(benchmark::State& state) {
     const bool moving = state.range(0) != 0;
     mv_base::Watch<mv_core::TrackingSnapshot> snapshots{mv_core::TrackingSnapshot::initial({})};
     mv_core::GrayFrameWatch camera{std::nullopt};
-    mirava::gui::RefreshWatch watch(snapshots, camera, mv_base::CancelToken{});
+    mv_gui::RefreshWatch watch(snapshots, camera, mv_base::CancelToken{});
     watch.shown.shows_live = true;
     watch.shown.window_active = false;
     mv_ui::Instant now{1s};

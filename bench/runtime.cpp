@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mirava/config.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_runtime/config.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_base/log.hpp"
 #include "mv_formats/toml_read.hpp"
 
@@ -57,23 +57,23 @@ void BM_NoOpParseAndApply(benchmark::State& state) {
     log::Settings quiet;
     quiet.filter = "warn";
     log::init(quiet);
-    auto registry = mirava::build_module_registry();
+    auto registry = mv_runtime::build_module_registry();
     auto document = parse_toml_document(kConfig);
     if (!document.ok()) {
         state.SkipWithError(format_error_chain(document.error()).c_str());
         return;
     }
-    auto started = mirava::Runtime::start(registry, mirava::Config::parse(document.value(), *registry), false);
+    auto started = mv_runtime::Runtime::start(registry, mv_runtime::Config::parse(document.value(), *registry), false);
     if (!started.ok()) {
         state.SkipWithError(format_error_chain(started.error()).c_str());
         return;
     }
-    mirava::Runtime runtime = std::move(started).value();
+    mv_runtime::Runtime runtime = std::move(started).value();
     const size_t instances = runtime.config().providers.size() + runtime.config().consumers.size();
 
     bool all_empty = true;
     for (auto _ : state) {
-        mirava::Config config = mirava::Config::parse(document.value(), *registry);
+        mv_runtime::Config config = mv_runtime::Config::parse(document.value(), *registry);
         auto report = runtime.apply(std::move(config));
         all_empty = all_empty && report.ok() && report->empty();
         benchmark::DoNotOptimize(report);

@@ -21,15 +21,15 @@
 #include <fmt/format.h>
 
 #include "counting_new.hpp"
-#include "mirava/gui/runtime_control.hpp"
-#include "mirava/gui/sidebar.hpp"
-#include "mirava/registry.hpp"
+#include "mv_gui/runtime_control.hpp"
+#include "mv_gui/sidebar.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_ui/driver.hpp"
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
+using namespace mv_runtime;
+using namespace mv_gui;
 
 constexpr int kProviders = 10;
 constexpr auto kFrame = std::chrono::nanoseconds(16'666'667);
@@ -41,7 +41,7 @@ public:
         : m_registry(build_module_registry()), m_config(std::move(config)) {
         for (int i = 0; i < kProviders; ++i) {
             const std::string name = fmt::format("demo_{}", i);
-            m_states[mirava::ModuleKey::provider(name)] = mv_core::ModuleState::running();
+            m_states[mv_runtime::ModuleKey::provider(name)] = mv_core::ModuleState::running();
             ProviderStatusEntry entry{mv_core::ModuleStatus::active(), mv_core::ModuleStatus::degraded("noisy"), {}};
             std::vector<mv_core::Metric> metrics = {{"fps", mv_core::MetricValue::of_number(60)},
                                                     {"rtt", mv_core::MetricValue::of_milliseconds(12.5)},
@@ -51,8 +51,8 @@ public:
             entry.metrics = MetricsReport{{}, std::move(metrics)};
             m_statuses.emplace(name, std::move(entry));
         }
-        m_states[mirava::ModuleKey::consumer("vrchat")] = mv_core::ModuleState::running();
-        m_states[mirava::ModuleKey::consumer("vrchat_2")] = mv_core::ModuleState::failed("osc: sending: network unreachable", {});
+        m_states[mv_runtime::ModuleKey::consumer("vrchat")] = mv_core::ModuleState::running();
+        m_states[mv_runtime::ModuleKey::consumer("vrchat_2")] = mv_core::ModuleState::failed("osc: sending: network unreachable", {});
     }
 
     mv_base::Result<ApplyReport> apply(Config) override { return ApplyReport{}; }

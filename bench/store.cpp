@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "mirava/config_store.hpp"
+#include "mv_runtime/config_store.hpp"
 #include "mv_formats/toml_document.hpp"
 #include "mv_formats/toml_read.hpp"
 
@@ -63,7 +63,7 @@ void BM_Save(benchmark::State& state) {
     }
     fs::path dir = pattern;
     std::ofstream(dir / "mirava.toml") << commented_file();
-    auto store = mirava::ConfigStore::load(dir / "mirava.toml", {}).value();
+    auto store = mv_runtime::ConfigStore::load(dir / "mirava.toml", {}).value();
     int64_t port = 1;
     for (auto _ : state) {
         store.set({"providers", "p7", "port"}, port++);

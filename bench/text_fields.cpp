@@ -7,16 +7,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/text_field.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/text_field.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
+using namespace mv_runtime;
+using namespace mv_gui;
 
 void BM_FiftyTextFieldsAFrame(benchmark::State& state) {
     auto store = ConfigStore::load("/nonexistent/mirava-bench-fields/mirava.toml", {});

@@ -24,12 +24,12 @@
 #include <benchmark/benchmark.h>
 
 #include "../mv-gui/controller/tests/fake_runtime.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/headless_root_window.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/paint.hpp"
 

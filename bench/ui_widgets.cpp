@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "counting_new.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/fonts.hpp"
 #include "mv_ui/paint.hpp"
@@ -30,7 +30,7 @@
 namespace {
 
 using namespace mv_ui;
-using namespace mirava::gui;
+using namespace mv_gui;
 
 constexpr int kCards = 12;
 constexpr int kRows = 6;

@@ -1,4 +1,4 @@
-#include "mirava/app.hpp"
-#include "mirava/gui/run_gui.hpp"
+#include "mv_app/app.hpp"
+#include "mv_gui/run_gui.hpp"
 
-int main(int argc, char** argv) { return mirava::run_main(argc, argv, mirava::gui::run_gui); }
+int main(int argc, char** argv) { return mv_app::run_main(argc, argv, mv_gui::run_gui); }

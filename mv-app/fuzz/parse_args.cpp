@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirava/args.hpp"
+#include "mv_app/args.hpp"
 
 // The bytes split on NUL are the arguments after the program path.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size > 0) args.push_back(std::move(current));
 
-    auto r = mirava::parse_args(args);
+    auto r = mv_app::parse_args(args);
     if (r.ok()) return 0;
     // Every failure is one of the three argument errors.
     const std::string& m = r.error().message();

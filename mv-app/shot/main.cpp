@@ -13,17 +13,17 @@
 
 #include <fmt/format.h>
 
-#include "mirava/args.hpp"
-#include "mirava/config.hpp"
-#include "mirava/config_store.hpp"
-#include "mirava/gui/page_fixtures.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/script.hpp"
-#include "mirava/gui/script_runner.hpp"
-#include "mirava/overrides.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_app/args.hpp"
+#include "mv_runtime/config.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_gui/page_fixtures.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/script.hpp"
+#include "mv_gui/script_runner.hpp"
+#include "mv_runtime/overrides.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_base/error.hpp"
 #include "mv_base/log.hpp"
 #include "mv_core/module.hpp"
@@ -31,8 +31,9 @@
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
+using namespace mv_app;
+using namespace mv_runtime;
+using namespace mv_gui;
 using mv_base::Error;
 using mv_base::Result;
 

@@ -1,4 +1,4 @@
-#include "mirava/app.hpp"
+#include "mv_app/app.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "mirava/args.hpp"
-#include "mirava/config_store.hpp"
+#include "mv_app/args.hpp"
+#include "mv_runtime/config_store.hpp"
 #include "mv_core/data_dir.hpp"
-#include "mirava/frame_dump.hpp"
-#include "mirava/printing.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_runtime/frame_dump.hpp"
+#include "mv_app/printing.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/log_text.hpp"
 #include "mv_base/thread.hpp"
@@ -24,7 +24,9 @@
 #include "mv_providers/mvruntime/session.hpp"
 #include "sranipal_convert/convert.hpp"
 
-namespace mirava {
+namespace mv_app {
+
+using namespace mv_runtime;
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -249,4 +251,4 @@ int run_main(int argc, char** argv, const WindowRun& run_window) {
     return exit_with(1);
 }
 
-}  // namespace mirava
+}  // namespace mv_app

@@ -1,9 +1,9 @@
-#include "mirava/args.hpp"
+#include "mv_app/args.hpp"
 
 #include "mv_formats/toml_write.hpp"
 #include "mv_base/utf8.hpp"
 
-namespace mirava {
+namespace mv_app {
 
 // The default output as this system writes paths.
 #ifdef _WIN32
@@ -147,4 +147,4 @@ mv_base::Result<ParsedArgs> parse_args(std::span<const std::string> args) {
     return ParsedArgs(std::move(out));
 }
 
-}  // namespace mirava
+}  // namespace mv_app

@@ -1,16 +1,18 @@
-#include "mirava/printing.hpp"
+#include "mv_app/printing.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 
-#include "mirava/config_store.hpp"
-#include "mirava/demo.hpp"
-#include "mirava/instance_reasons.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_runtime/demo.hpp"
+#include "mv_runtime/instance_reasons.hpp"
 #include "mv_base/secrets.hpp"
 #include "mv_formats/toml_write.hpp"
 
-namespace mirava {
+namespace mv_app {
+
+using namespace mv_runtime;
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -231,4 +233,4 @@ std::string render_module_list(const ModuleRegistry& registry) {
     return out;
 }
 
-}  // namespace mirava
+}  // namespace mv_app

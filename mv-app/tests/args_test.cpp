@@ -1,4 +1,4 @@
-#include "mirava/args.hpp"
+#include "mv_app/args.hpp"
 
 #include <unistd.h>
 
@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mirava/app.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_app/app.hpp"
+#include "mv_runtime/overrides.hpp"
 
-namespace mirava {
+namespace mv_app {
+
+using namespace mv_runtime;
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -257,4 +259,4 @@ TEST(Args, TheHelpShowsTheLipModelDefaultAsThePathUsed) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_app

@@ -37,7 +37,7 @@ provider = "demo"
 range = "observed"
 )";
 
-class gui_adjust_shots : public mirava::gui::testing::ShotSuite {
+class gui_adjust_shots : public mv_gui::testing::ShotSuite {
 protected:
     void SetUp() override {
         ShotSuite::SetUp();
@@ -53,7 +53,7 @@ protected:
     void shoot(std::vector<std::string> steps, const char* reference) {
         std::vector<std::string> argv = {"--config", dir / "mirava.toml", "--fixture", "rules"};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        mirava::gui::testing::shoot_and_check(std::move(argv), dir / reference, reference);
+        mv_gui::testing::shoot_and_check(std::move(argv), dir / reference, reference);
     }
     std::string file() {
         std::ifstream in(dir / "mirava.toml");

@@ -29,7 +29,7 @@ fs::path shots_dir() {
     return fs::path("/tmp/mirava-form-shots") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-class gui_form_shots : public mirava::gui::testing::ShotSuite {
+class gui_form_shots : public mv_gui::testing::ShotSuite {
 protected:
     void SetUp() override {
         ShotSuite::SetUp();
@@ -53,7 +53,7 @@ protected:
     void shoot(const char* fixture, std::vector<std::string> steps, const char* reference) {
         std::vector<std::string> argv = {"--config", shots / "mirava.toml", "--fixture", fixture};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        mirava::gui::testing::shoot_and_check(std::move(argv), shots / reference, reference);
+        mv_gui::testing::shoot_and_check(std::move(argv), shots / reference, reference);
     }
 
     fs::path shots;

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class gui_handlers_shots : public mirava::gui::testing::ShotSuite {
+class gui_handlers_shots : public mv_gui::testing::ShotSuite {
 protected:
     void SetUp() override {
         ShotSuite::SetUp();
@@ -36,7 +36,7 @@ protected:
         std::vector<std::string> argv = {"--config", dir / "mirava.toml", "--fixture",
                                          reference == std::string("idle.png") ? "idle" : "fields"};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        mirava::gui::testing::shoot_and_check(std::move(argv), dir / reference, reference);
+        mv_gui::testing::shoot_and_check(std::move(argv), dir / reference, reference);
     }
 
     fs::path dir;

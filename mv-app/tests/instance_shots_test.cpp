@@ -18,7 +18,7 @@
 #include "shot_check.hpp"
 #include "xvfb_display.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 constexpr int kStatusBarHeight = 40;
@@ -65,4 +65,4 @@ TEST_F(instance_shots, TheSteamFrameFlowWithItsSteamLinkWayChosen) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

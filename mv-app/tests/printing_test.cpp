@@ -10,13 +10,15 @@
 
 #include "mirava_testing/support.hpp"
 
-#include "mirava/config_store.hpp"
-#include "mirava/printing.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_app/printing.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_base/text.hpp"
 #include "mv_formats/toml_read.hpp"
 
-namespace mirava {
+namespace mv_app {
+
+using namespace mv_runtime;
 namespace {
 
 using mirava_testing::read_file;
@@ -188,4 +190,4 @@ TEST(Printing, ModuleListPadsColumnsAndNeverCuts) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_app

@@ -8,16 +8,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mirava/config.hpp"
-#include "mirava/printing.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config.hpp"
+#include "mv_app/printing.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_providers/mvruntime/settings.hpp"
 #include "mv_providers/omnicept.hpp"
 #include "mv_providers/provider_kind.hpp"
 #include "mv_providers/sranipal.hpp"
 
-namespace mirava {
+namespace mv_app {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace mv_formats;
@@ -92,4 +94,4 @@ TEST(ProviderKindSettings, ThePairingCodeNeverPrintsInTheClear) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_app

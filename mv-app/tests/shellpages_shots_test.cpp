@@ -39,7 +39,7 @@ targets = ["EyeOpenness*"]
 bias = -0.1
 )";
 
-class gui_shellpages_shots : public mirava::gui::testing::ShotSuite {
+class gui_shellpages_shots : public mv_gui::testing::ShotSuite {
 protected:
     void SetUp() override {
         ShotSuite::SetUp();
@@ -56,9 +56,9 @@ protected:
         std::ofstream(dir / "mirava.toml", std::ios::binary | std::ios::trunc) << config;
         std::vector<std::string> argv = {"--config", dir / "mirava.toml", "--page", std::move(page), "--wait", "100"};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        mirava::gui::testing::shoot_and_check(std::move(argv), dir / reference, reference,
+        mv_gui::testing::shoot_and_check(std::move(argv), dir / reference, reference,
                                               [](const mv_ui::RgbaImage& image) {
-                                                  return mirava::gui::testing::without_status_bar(image,
+                                                  return mv_gui::testing::without_status_bar(image,
                                                                                                   kStatusBarHeight);
                                               });
     }

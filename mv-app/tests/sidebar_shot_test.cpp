@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/sidebar.hpp"
+#include "mv_gui/sidebar.hpp"
 #include "mirava_testing/peers.hpp"
 #include "shot_check.hpp"
 #include "xvfb_display.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 mv_ui::RgbaImage left_column(const mv_ui::RgbaImage& image, int width) {
@@ -60,4 +60,4 @@ TEST(sidebar_shot, ADemoRunShowsBothCapabilitiesTrackingAndTheDemoRow) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

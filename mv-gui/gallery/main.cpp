@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace mirava::gui;
+using namespace mv_gui;
 
 int usage() {
     std::fputs("usage: widget_gallery [--screenshot FILE] [--states] [--surfaces] [--page shell] [--opaque]\n",

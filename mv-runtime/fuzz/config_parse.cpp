@@ -5,17 +5,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mirava/config.hpp"
-#include "mirava/overrides.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config.hpp"
+#include "mv_runtime/overrides.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_formats/toml_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const auto registry = mirava::build_module_registry();
+    static const auto registry = mv_runtime::build_module_registry();
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t nul = input.find('\0');
     std::string_view doc_text = input.substr(0, nul);
-    mirava::RunOverrides overrides;
+    mv_runtime::RunOverrides overrides;
     if (nul != std::string_view::npos) {
         std::string_view rest = input.substr(nul + 1);
         overrides.demo = !rest.empty() && (rest.front() & 1);
@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto doc = mv_formats::parse_toml_document(doc_text);
     if (!doc.ok()) return 0;
-    auto values = mirava::apply_overrides(overrides, doc.value());
+    auto values = mv_runtime::apply_overrides(overrides, doc.value());
     if (!values.ok()) return 0;
-    mirava::Config config = mirava::Config::parse(values.value(), *registry);
+    mv_runtime::Config config = mv_runtime::Config::parse(values.value(), *registry);
     (void)config.entry_refs();
-    (void)mirava::resolve_owners(config, *registry);
+    (void)mv_runtime::resolve_owners(config, *registry);
     (void)config.fusion_rules();
     return 0;
 }

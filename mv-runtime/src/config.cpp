@@ -1,4 +1,4 @@
-#include "mirava/config.hpp"
+#include "mv_runtime/config.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "mv_core/config_fields.hpp"
 #include "mv_platform/socket_endpoint.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -363,4 +363,4 @@ FusionOwners resolve_owners(const Config& config, const ModuleRegistry& registry
                         resolve_owner(config, registry, TrackingCapability::Lip, config.fusion.lip)};
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -1,4 +1,4 @@
-#include "mirava/config_store.hpp"
+#include "mv_runtime/config_store.hpp"
 
 #include <cerrno>
 
@@ -15,7 +15,7 @@
 #include "mv_formats/toml_write.hpp"
 #include "mv_platform/file_status.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 namespace fs = std::filesystem;
 using mv_base::Error;
@@ -429,4 +429,4 @@ Result<void> ConfigStore::save() {
     return mv_base::ok();
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

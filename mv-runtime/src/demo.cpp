@@ -1,8 +1,8 @@
-#include "mirava/demo.hpp"
+#include "mv_runtime/demo.hpp"
 
 #include <cmath>
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -88,4 +88,4 @@ DemoSamples demo_samples(float t) {
     return s;
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

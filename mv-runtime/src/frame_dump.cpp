@@ -1,4 +1,4 @@
-#include "mirava/frame_dump.hpp"
+#include "mv_runtime/frame_dump.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "mv_base/log.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_base;
 using namespace mv_core;
@@ -91,4 +91,4 @@ Result<FrameDumper> FrameDumper::spawn(std::filesystem::path folder, GrayFrameWa
     return FrameDumper(std::move(thread));
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

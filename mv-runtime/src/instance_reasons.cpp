@@ -1,8 +1,8 @@
-#include "mirava/instance_reasons.hpp"
+#include "mv_runtime/instance_reasons.hpp"
 
 #include <fmt/format.h>
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_core;
 
@@ -31,4 +31,4 @@ std::optional<std::string> instance_off_reason(const InstanceConfig& instance) {
     return fmt::format("config error: {}", instance.problems.front());
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

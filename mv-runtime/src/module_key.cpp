@@ -1,8 +1,8 @@
-#include "mirava/module_key.hpp"
+#include "mv_runtime/module_key.hpp"
 
 #include <ostream>
 
-namespace mirava {
+namespace mv_runtime {
 
 using mv_core::SectionKind;
 
@@ -37,4 +37,4 @@ bool operator==(ModuleKeyView a, ModuleKeyView b) { return kind_rank(a.kind) == 
 
 std::ostream& operator<<(std::ostream& out, const ModuleKey& key) { return out << key.text(); }
 
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -1,8 +1,8 @@
-#include "mirava/module_tables.hpp"
+#include "mv_runtime/module_tables.hpp"
 
 #include <utility>
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_core;
 
@@ -94,4 +94,4 @@ void remove_status_if_owner(StatusTable& statuses, const StateTable& states, std
     if (auto it = statuses.entries.find(name); it != statuses.entries.end()) statuses.entries.erase(it);
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

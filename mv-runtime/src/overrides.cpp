@@ -1,8 +1,8 @@
-#include "mirava/overrides.hpp"
+#include "mv_runtime/overrides.hpp"
 
 #include "mv_formats/toml_read.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 using mv_base::Error;
 using mv_formats::TomlTable;
@@ -76,4 +76,4 @@ std::optional<std::string> find_override(const std::vector<std::string>& entries
     return std::nullopt;
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

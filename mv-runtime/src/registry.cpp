@@ -1,10 +1,10 @@
-#include "mirava/registry.hpp"
+#include "mv_runtime/registry.hpp"
 
-#include "mirava/demo.hpp"
+#include "mv_runtime/demo.hpp"
 #include "mv_consumers/modules.hpp"
 #include "mv_providers/registration.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -52,4 +52,4 @@ std::shared_ptr<const ModuleRegistry> build_module_registry() {
     return registry;
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

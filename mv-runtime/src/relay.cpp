@@ -1,4 +1,4 @@
-#include "mirava/relay.hpp"
+#include "mv_runtime/relay.hpp"
 
 #include <chrono>
 #include <type_traits>
@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -73,4 +73,4 @@ void run_event_relay(Receiver<ProviderEvent> events, Sender<ProviderEvent> fusio
     }
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -1,4 +1,4 @@
-#include "mirava/runtime.hpp"
+#include "mv_runtime/runtime.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "mirava/config_store.hpp"
-#include "mirava/instance_reasons.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_runtime/instance_reasons.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_base/log.hpp"
 #include "mv_core/settings.hpp"
 #include "mv_formats/toml_write.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -291,4 +291,4 @@ void Runtime::stop() && {
     m_running.clear();
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

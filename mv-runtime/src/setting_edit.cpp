@@ -1,6 +1,6 @@
-#include "mirava/setting_edit.hpp"
+#include "mv_runtime/setting_edit.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_core;
 using namespace mv_formats;
@@ -24,4 +24,4 @@ void edit_setting(ConfigStore& store, const ModuleRegistry& registry, const KeyP
     else store.set(key_path, std::move(value));
 }
 
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -1,4 +1,4 @@
-#include "mirava/supervisor.hpp"
+#include "mv_runtime/supervisor.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,12 +6,12 @@
 #include <thread>
 #include <utility>
 
-#include "mirava/relay.hpp"
+#include "mv_runtime/relay.hpp"
 #include "mv_base/duration.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/thread.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 
 using namespace mv_base;
 using namespace mv_formats;
@@ -297,7 +297,7 @@ void Supervisor::shutdown() {
 }
 
 void Supervisor::set_module_state(ModuleKeyView key, ModuleState state) {
-    mirava::set_module_state(*m_impl->states, key, std::move(state));
+    mv_runtime::set_module_state(*m_impl->states, key, std::move(state));
 }
 
 void Supervisor::forget_state(ModuleKeyView key) { m_impl->states->forget(key); }
@@ -343,4 +343,4 @@ void Supervisor::set_camera_preview_wanted(bool wanted) { m_impl->camera_preview
 const std::shared_ptr<StateTable>& Supervisor::states() const { return m_impl->states; }
 const std::shared_ptr<StatusTable>& Supervisor::statuses() const { return m_impl->statuses; }
 
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -1,5 +1,5 @@
 // test-labels: peer
-#include "mirava/config_store.hpp"
+#include "mv_runtime/config_store.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +21,7 @@ namespace {
 using mirava_testing::read_file;
 
 namespace fs = std::filesystem;
-using mirava::ConfigStore;
+using mv_runtime::ConfigStore;
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 

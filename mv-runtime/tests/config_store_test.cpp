@@ -1,4 +1,4 @@
-#include "mirava/config_store.hpp"
+#include "mv_runtime/config_store.hpp"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "mirava_testing/support.hpp"
 
-#include "mirava/registry.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_core/module.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_providers/mvruntime/store.hpp"
@@ -26,9 +26,9 @@ namespace {
 using mirava_testing::read_file;
 
 namespace fs = std::filesystem;
-using mirava::ConfigStore;
-using mirava::KeyPath;
-using mirava::PollOutcome;
+using mv_runtime::ConfigStore;
+using mv_runtime::KeyPath;
+using mv_runtime::PollOutcome;
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 
@@ -64,7 +64,7 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    ConfigStore load_text(std::string_view text, mirava::RunOverrides overrides = {}) {
+    ConfigStore load_text(std::string_view text, mv_runtime::RunOverrides overrides = {}) {
         write_file(dir / "mirava.toml", text);
         auto store = ConfigStore::load(dir / "mirava.toml", std::move(overrides));
         EXPECT_TRUE(store.ok()) << (store.ok() ? "" : text_of(store.error()));
@@ -86,15 +86,15 @@ TEST_F(ConfigStoreTest, ResolvesThePathInTheDocumentedOrder) {
     fs::create_directories(program);
     fs::create_directories(cwd);
 
-    EXPECT_EQ(mirava::resolve_config_path(fs::path("/etc/x.toml"), program, cwd), fs::path("/etc/x.toml"));
-    EXPECT_EQ(mirava::resolve_config_path(fs::path("sub/my.cfg"), program, cwd), cwd / "sub/my.cfg");
+    EXPECT_EQ(mv_runtime::resolve_config_path(fs::path("/etc/x.toml"), program, cwd), fs::path("/etc/x.toml"));
+    EXPECT_EQ(mv_runtime::resolve_config_path(fs::path("sub/my.cfg"), program, cwd), cwd / "sub/my.cfg");
     // Nothing anywhere: next to the executable, where the first save creates it.
-    EXPECT_EQ(mirava::resolve_config_path(std::nullopt, program, cwd), program / "mirava.toml");
+    EXPECT_EQ(mv_runtime::resolve_config_path(std::nullopt, program, cwd), program / "mirava.toml");
     write_file(cwd / "mirava.toml", "");
-    EXPECT_EQ(mirava::resolve_config_path(std::nullopt, program, cwd), cwd / "mirava.toml");
+    EXPECT_EQ(mv_runtime::resolve_config_path(std::nullopt, program, cwd), cwd / "mirava.toml");
     // A folder of that name next to the executable counts as found.
     fs::create_directories(program / "mirava.toml");
-    EXPECT_EQ(mirava::resolve_config_path(std::nullopt, program, cwd), program / "mirava.toml");
+    EXPECT_EQ(mv_runtime::resolve_config_path(std::nullopt, program, cwd), program / "mirava.toml");
     auto store = ConfigStore::load(program / "mirava.toml", {});
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(text_of(store.error()).rfind("reading " + (program / "mirava.toml").string(), 0), 0u)
@@ -108,7 +108,7 @@ TEST_F(ConfigStoreTest, AMissingFileGivesTheDefaultsAndTheFirstSaveCreatesItWith
     ConfigStore store = loaded.release_value();
     EXPECT_FALSE(store.existed);
     EXPECT_FALSE(store.modified);
-    EXPECT_TRUE(mv_formats::toml_table_eq(store.current, mirava::default_config_table()));
+    EXPECT_TRUE(mv_formats::toml_table_eq(store.current, mv_runtime::default_config_table()));
     EXPECT_FALSE(fs::exists(path));
 
     ASSERT_TRUE(store.save().ok());
@@ -118,7 +118,7 @@ TEST_F(ConfigStoreTest, AMissingFileGivesTheDefaultsAndTheFirstSaveCreatesItWith
     EXPECT_EQ(mode_of(path), 0600u);
     auto back = mv_formats::parse_toml_value(read_file(path));
     ASSERT_TRUE(back.ok());
-    EXPECT_TRUE(mv_formats::toml_table_eq(*back, mirava::default_config_table())) << read_file(path);
+    EXPECT_TRUE(mv_formats::toml_table_eq(*back, mv_runtime::default_config_table())) << read_file(path);
 
     // There was no file before this run: no later save copies the run's
     // own first version to the backup name.
@@ -182,7 +182,7 @@ TEST_F(ConfigStoreTest, NotTomlFailsWithTheParsingContextAndTheReadersPosition) 
 }
 
 TEST_F(ConfigStoreTest, SetAndRemoveDropTheOverridesTheyShadow) {
-    mirava::RunOverrides overrides;
+    mv_runtime::RunOverrides overrides;
     overrides.entries = {" consumers.vrchat.port =1", "consumers.vrchat.portx=2", "consumers.vrchat.port.x=3",
                          "consumers.vrchat=4", "consumers.vrchatx.enabled=true"};
     ConfigStore store = load_text("", overrides);
@@ -717,7 +717,7 @@ TEST_F(ConfigStoreTest, RunTimeOverridesReachTheConfigurationButNeverTheFile) {
     store.set_override({"consumers", "vrchat", "port"}, 9200);
     EXPECT_EQ(store.overrides.entries,
               (std::vector<std::string>{"providers.hmd.pair_code=\"12 \\\"34\\\"\"", "consumers.vrchat.port=9200"}));
-    auto registry_ptr = mirava::build_module_registry();
+    auto registry_ptr = mv_runtime::build_module_registry();
     const mv_core::ModuleRegistry& registry = *registry_ptr;
     auto config = store.current_config(registry);
     ASSERT_TRUE(config.ok()) << text_of(config.error());

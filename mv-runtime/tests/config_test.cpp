@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/config.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_formats/toml_read.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using namespace mv_base;
@@ -259,4 +259,4 @@ TEST(Config, FusionFallsBackToDefaultsWhenItCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

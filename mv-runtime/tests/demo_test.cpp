@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/demo.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/demo.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_base/channel.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using namespace mv_base;
@@ -134,4 +134,4 @@ TEST(Registry, FusionDefaultsAndLimits) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -12,9 +12,9 @@
 
 #include "mirava_testing/support.hpp"
 
-#include "mirava/frame_dump.hpp"
+#include "mv_runtime/frame_dump.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using mirava_testing::read_file;
@@ -123,4 +123,4 @@ TEST(FrameDump, DroppingTheDumperEndsItsThread) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -1,4 +1,4 @@
-#include "mirava/instance_reasons.hpp"
+#include "mv_runtime/instance_reasons.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using namespace mv_core;
@@ -62,4 +62,4 @@ TEST(InstanceOffReason, NamesTheFirstReasonThatApplies) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

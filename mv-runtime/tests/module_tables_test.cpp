@@ -1,9 +1,9 @@
 // test-labels: unit tsan
-#include "mirava/module_tables.hpp"
+#include "mv_runtime/module_tables.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using namespace mv_core;
@@ -33,4 +33,4 @@ TEST(StateTable, OnlyTheCurrentStartOwnsItsKey) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

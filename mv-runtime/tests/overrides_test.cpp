@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/overrides.hpp"
+#include "mv_runtime/overrides.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using mv_formats::TomlTable;
@@ -124,4 +124,4 @@ TEST(Overrides, FindOverrideGivesTheLastMatchingEntry) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "mirava/registry.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_formats/toml_write.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using mv_core::SettingKind;
@@ -126,4 +126,4 @@ TEST(ProviderCapabilities, ModuleAnswerEqualsTheBuiltProviders) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

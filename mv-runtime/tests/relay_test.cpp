@@ -1,5 +1,5 @@
 // test-labels: unit tsan
-#include "mirava/relay.hpp"
+#include "mv_runtime/relay.hpp"
 
 #include <chrono>
 #include <functional>
@@ -10,7 +10,7 @@
 
 #include "mirava_testing/support.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using mirava_testing::eventually;
@@ -181,4 +181,4 @@ TEST_F(RelayTest, EndsPromptlyOnCancelWithNoEvents) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

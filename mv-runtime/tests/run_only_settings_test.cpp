@@ -1,7 +1,7 @@
 // test-labels: unit tsan
 // The headset runtime's pairing code, edited the way the window edits a
 // setting: it reaches the running instance live and never the file.
-#include "mirava/setting_edit.hpp"
+#include "mv_runtime/setting_edit.hpp"
 
 #include <stdlib.h>
 
@@ -13,14 +13,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mirava/config_store.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_providers/mvruntime/settings.hpp"
 #include "mv_providers/provider_kind.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using namespace mv_core;
@@ -153,4 +153,4 @@ TEST_F(RunOnlySettings, ACodeTypedIntoTheFileStaysAsWritten) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

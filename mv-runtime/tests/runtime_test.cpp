@@ -1,5 +1,5 @@
 // test-labels: unit tsan
-#include "mirava/runtime.hpp"
+#include "mv_runtime/runtime.hpp"
 
 #include <unistd.h>
 
@@ -15,11 +15,11 @@
 
 #include "mirava_testing/support.hpp"
 
-#include "mirava/config_store.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_formats/toml_read.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using mirava_testing::eventually;
@@ -480,4 +480,4 @@ TEST(RuntimeEndToEnd, DemoProviderMovesJawOpenThroughFusion) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

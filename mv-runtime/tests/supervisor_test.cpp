@@ -1,5 +1,5 @@
 // test-labels: unit tsan
-#include "mirava/supervisor.hpp"
+#include "mv_runtime/supervisor.hpp"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -24,7 +24,7 @@
 #include "mv_base/log.hpp"
 #include "mv_base/thread.hpp"
 
-namespace mirava {
+namespace mv_runtime {
 namespace {
 
 using mirava_testing::eventually;
@@ -561,4 +561,4 @@ TEST_F(SupervisorTest, ShutdownStopsEveryModuleAndMayBeRepeated) {
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mv_runtime

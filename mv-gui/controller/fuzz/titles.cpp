@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_base/utf8.hpp"
 
 namespace {
@@ -56,29 +56,29 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    check_first_case(bytes, mirava::gui::capitalize_first(bytes));
-    check_first_case(bytes, mirava::gui::lowercase_first(bytes));
+    check_first_case(bytes, mv_gui::capitalize_first(bytes));
+    check_first_case(bytes, mv_gui::lowercase_first(bytes));
 
     auto parts = pieces(bytes);
     const std::string name = parts[0];
     const std::string kind = parts.size() > 1 ? parts[1] : parts[0];
     const OneKind lookup(kind);
-    const std::string title = mirava::gui::instance_title(lookup.descriptor(mv_core::SectionKind::Consumer, kind),
+    const std::string title = mv_gui::instance_title(lookup.descriptor(mv_core::SectionKind::Consumer, kind),
                                                           name, kind);
     if (!mv_base::validate_utf8(name) && mv_base::validate_utf8(title)) std::abort();
 
-    mirava::Config config;
+    mv_runtime::Config config;
     for (auto* instances : {&config.providers, &config.consumers}) {
-        mirava::InstanceConfig instance;
+        mv_runtime::InstanceConfig instance;
         instance.name = name;
         instance.type = kind;
         (*instances)[name] = instance;
     }
-    std::vector<mirava::ModuleKey> keys;
+    std::vector<mv_runtime::ModuleKey> keys;
     for (size_t i = parts.size() > 2 ? 2 : parts.size(); i < parts.size(); ++i)
         keys.emplace_back(i % 2 ? mv_core::SectionKind::Provider : mv_core::SectionKind::Consumer, parts[i]);
-    keys.push_back(mirava::ModuleKey::provider(name));
-    keys.push_back(mirava::ModuleKey::consumer(name));
-    if (mirava::gui::collect_instance_labels(keys, config, lookup).size() != keys.size()) std::abort();
+    keys.push_back(mv_runtime::ModuleKey::provider(name));
+    keys.push_back(mv_runtime::ModuleKey::consumer(name));
+    if (mv_gui::collect_instance_labels(keys, config, lookup).size() != keys.size()) std::abort();
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "mirava/gui/controller.hpp"
+#include "mv_gui/controller.hpp"
 
 #include <array>
 #include <utility>
@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_base/error.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
@@ -195,4 +197,4 @@ void Controller::write_rule(std::string_view name, const RuleValues& rule) {
     if (enabled && enabled->as_bool() && !*enabled->as_bool()) m_store.set({"adjustments", rule_name, "enabled"}, true);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/controller.hpp"
-#include "mirava/setting_edit.hpp"
+#include "mv_gui/controller.hpp"
+#include "mv_runtime/setting_edit.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_formats::TomlArray;
 using mv_formats::TomlValue;
@@ -245,4 +247,4 @@ std::optional<std::string> Controller::send_pairing_code(RuntimeControl& runtime
     return std::nullopt;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

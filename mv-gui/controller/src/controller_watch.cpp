@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/controller.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/controller.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_base/error.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 namespace {
 
@@ -107,4 +109,4 @@ void Controller::keep_mine() {
     set_status_line("Saved your change over the config file", std::nullopt, StatusKind::News, UndoPill::Hidden);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,10 +1,12 @@
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/titles.hpp"
 
 #include <algorithm>
 
 #include "mv_base/letter_case.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::SectionKind;
 
@@ -81,4 +83,4 @@ std::string label_in_sentence(std::string_view label) {
     return lowercase_first(label);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -13,7 +13,7 @@
 
 #include "controller_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using mv_formats::TomlValue;
@@ -249,4 +249,4 @@ TEST_F(ControllerFile, APreviewMovesTheRuleWhileAPendingEditElsewhereHasAProblem
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

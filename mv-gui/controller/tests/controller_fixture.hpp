@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_runtime.hpp"
-#include "mirava/gui/controller.hpp"
+#include "mv_gui/controller.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_formats/toml_read.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 // Comments and layout that every save must keep.
 inline constexpr std::string_view kCommentedConfig = R"(# mirava settings, written by hand
@@ -49,13 +49,13 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    void open(std::string_view text = kCommentedConfig, RunOverrides overrides = {}) {
+    void open(std::string_view text = kCommentedConfig, mv_runtime::RunOverrides overrides = {}) {
         write(text);
-        auto store = ConfigStore::load(path, std::move(overrides));
+        auto store = mv_runtime::ConfigStore::load(path, std::move(overrides));
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         // A bad override leaves the runtime with nothing to run.
         auto config = store->current_config(runtime.registry());
-        runtime.start_with(config.ok() ? std::move(*config) : Config{});
+        runtime.start_with(config.ok() ? std::move(*config) : mv_runtime::Config{});
         runtime.applies = 0;
         ctl.emplace(store.release_value(), [this] { return now; });
     }
@@ -77,7 +77,7 @@ protected:
         return values.ok() ? values.release_value() : mv_formats::TomlTable{};
     }
 
-    const mv_formats::TomlValue* current(const KeyPath& key_path) const { return ctl->store().get(key_path); }
+    const mv_formats::TomlValue* current(const mv_runtime::KeyPath& key_path) const { return ctl->store().get(key_path); }
 
     void tick(std::chrono::milliseconds by = std::chrono::seconds(1)) {
         now += by;
@@ -95,4 +95,4 @@ private:
     int m_outside_writes = 0;
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

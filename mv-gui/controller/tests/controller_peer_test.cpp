@@ -2,7 +2,7 @@
 // The controller over the real runtime: the demo provider feeds a `vrchat`
 // consumer that sends to oscdump on loopback, and the configuration is a
 // commented `mirava.toml` in a temporary folder.
-#include "mirava/gui/controller.hpp"
+#include "mv_gui/controller.hpp"
 
 #include <stdlib.h>
 
@@ -15,13 +15,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
 #include "mirava_testing/udp_ports.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +256,4 @@ TEST_F(ControllerPeer, PairingCodesAndTheUndoLimit) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -10,7 +10,7 @@
 
 #include "controller_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using ControllerProperty = ControllerFixture;
@@ -82,4 +82,4 @@ TEST_F(ControllerProperty, RandomRunsKeepTheFileAndTheValuesInStep) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "mirava/gui/controller.hpp"
+#include "mv_gui/controller.hpp"
 
 #include <functional>
 #include <string>
@@ -11,7 +11,9 @@
 #include "controller_fixture.hpp"
 #include "mv_formats/toml_write.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_base::Error;
@@ -545,4 +547,4 @@ TEST_F(ControllerWatch, NothingIsCheckedInTheFirstSecond) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

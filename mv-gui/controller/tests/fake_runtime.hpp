@@ -9,18 +9,18 @@
 #include <optional>
 #include <string>
 
-#include "mirava/config_store.hpp"
-#include "mirava/gui/runtime_control.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_gui/runtime_control.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_providers/mvruntime/settings.hpp"
 #include "mv_providers/provider_kind.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 // The program's registry plus the headset runtime kind, whose `pair_code`
 // setting the pairing tests need; nothing here is ever built.
 inline std::shared_ptr<const mv_core::ModuleRegistry> registry_with_pairing() {
-    auto copy = std::make_shared<mv_core::ModuleRegistry>(*build_module_registry());
+    auto copy = std::make_shared<mv_core::ModuleRegistry>(*mv_runtime::build_module_registry());
     mv_providers::add_provider_kind<mv_providers::MvruntimeKind>(*copy);
     return copy;
 }
@@ -29,22 +29,22 @@ class FakeRuntime final : public RuntimeControl {
 public:
     FakeRuntime() : m_registry(registry_with_pairing()) {}
 
-    std::deque<mv_base::Result<ApplyReport>> script;
+    std::deque<mv_base::Result<mv_runtime::ApplyReport>> script;
     int applies = 0;
 
-    void start_with(Config config) { m_config = std::move(config); }
+    void start_with(mv_runtime::Config config) { m_config = std::move(config); }
     // Runs what the store's file and the run's overrides give, as the
     // program's start would; false when the overrides do not apply.
-    [[nodiscard]] bool start_from(const ConfigStore& store) {
+    [[nodiscard]] bool start_from(const mv_runtime::ConfigStore& store) {
         auto config = store.current_config(registry());
         if (!config.ok()) return false;
         start_with(std::move(*config));
         return true;
     }
 
-    mv_base::Result<ApplyReport> apply(Config config) override {
+    mv_base::Result<mv_runtime::ApplyReport> apply(mv_runtime::Config config) override {
         ++applies;
-        mv_base::Result<ApplyReport> answer = ApplyReport{};
+        mv_base::Result<mv_runtime::ApplyReport> answer = mv_runtime::ApplyReport{};
         if (!script.empty()) {
             answer = std::move(script.front());
             script.pop_front();
@@ -53,7 +53,7 @@ public:
         return answer;
     }
 
-    mv_base::Result<ApplyReport> apply_provider_override(ConfigStore& store, std::string_view instance,
+    mv_base::Result<mv_runtime::ApplyReport> apply_provider_override(mv_runtime::ConfigStore& store, std::string_view instance,
                                                          std::string_view key,
                                                          mv_formats::TomlValue value) override {
         auto found = m_config.providers.find(std::string(instance));
@@ -62,20 +62,20 @@ public:
         if (!descriptor || !descriptor->field(key))
             return mv_base::Error::format("{} ({}) has no '{}' setting", instance, found->second.type, key);
         store.set_override({"providers", std::string(instance), std::string(key)}, value);
-        auto merged = apply_overrides(store.overrides, store.applied);
+        auto merged = mv_runtime::apply_overrides(store.overrides, store.applied);
         if (!merged.ok()) return merged.release_error();
-        return apply(Config::parse(*merged, *m_registry));
+        return apply(mv_runtime::Config::parse(*merged, *m_registry));
     }
 
     const mv_core::ModuleRegistry& registry() const override { return *m_registry; }
-    const Config& config() const override { return m_config; }
+    const mv_runtime::Config& config() const override { return m_config; }
 
     const mv_base::Watch<mv_core::TrackingSnapshot>& snapshot_watch() const override { return snapshots; }
     const mv_core::GrayFrameWatch& camera_watch() const override { return camera; }
     const mv_base::CancelToken& stop_token() const override { return stop_requested; }
-    FusionOwners owners() const override { return fixed_owners ? *fixed_owners : RuntimeControl::owners(); }
-    ModuleStates module_states() const override { return states; }
-    std::optional<ProviderStatusEntry> provider_statuses(std::string_view name) const override {
+    mv_runtime::FusionOwners owners() const override { return fixed_owners ? *fixed_owners : RuntimeControl::owners(); }
+    mv_runtime::ModuleStates module_states() const override { return states; }
+    std::optional<mv_runtime::ProviderStatusEntry> provider_statuses(std::string_view name) const override {
         auto found = statuses.find(name);
         if (found == statuses.end()) return std::nullopt;
         return found->second;
@@ -92,14 +92,14 @@ public:
     uint64_t range_generation = 0;
     // The supervisor's tables as a test sets them: states by module key,
     // what each provider instance last reported by name.
-    ModuleStates states;
-    std::map<std::string, ProviderStatusEntry, std::less<>> statuses;
-    std::optional<FusionOwners> fixed_owners;  // else resolved from the configuration
+    mv_runtime::ModuleStates states;
+    std::map<std::string, mv_runtime::ProviderStatusEntry, std::less<>> statuses;
+    std::optional<mv_runtime::FusionOwners> fixed_owners;  // else resolved from the configuration
     std::optional<mv_core::Instant> clock;     // the supervisor's clock, else the real one
 
 private:
     std::shared_ptr<const mv_core::ModuleRegistry> m_registry;
-    Config m_config;
+    mv_runtime::Config m_config;
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

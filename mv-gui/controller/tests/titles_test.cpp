@@ -1,13 +1,15 @@
 // test-labels: unit
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/titles.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mirava/registry.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_formats/toml_read.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::AdjustChannel;
@@ -90,4 +92,4 @@ TEST(CapitalizeFirst, MapsOnlyTheFirstCharacter) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string_view>
 
-#include "mirava/gui/root_state.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/root_state.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/element.hpp"
 #include "mv_ui/state.hpp"
 #include "mv_ui/view.hpp"
 #include "mv_ui/window.hpp"
 
-namespace mirava::gui::gallery {
+namespace mv_gui::gallery {
 
 inline constexpr mv_ui::Size kGallerySize{1240, 840};
 inline constexpr mv_ui::Size kSurfacesSize{560, 300};
@@ -49,4 +49,4 @@ void show_shell_states(mv_ui::Window& window);
 // The three surfaces over a striped background, so a translucent fill shows.
 mv_ui::Element& surfaces(mv_ui::FrameContext& cx);
 
-}  // namespace mirava::gui::gallery
+}  // namespace mv_gui::gallery

@@ -7,15 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "mirava/config_store.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/shell_rows.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/tip.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/shell_rows.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/tip.hpp"
 
-namespace mirava::gui::gallery {
+namespace mv_gui::gallery {
+
+using namespace mv_runtime;
 
 using namespace mv_ui;
 
@@ -280,4 +282,4 @@ Element& surfaces(FrameContext&) {
                    .child(input_frame(false).w(px(150)).child("Field")));
 }
 
-}  // namespace mirava::gui::gallery
+}  // namespace mv_gui::gallery

@@ -14,7 +14,7 @@
 #include "mv_ui/screenshot.hpp"
 #include "window_fixture.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST_F(widgets_gallery, SurfacesOpaqueAndTranslucent) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

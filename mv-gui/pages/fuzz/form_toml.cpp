@@ -21,19 +21,19 @@
 
 #include "../../controller/tests/fake_runtime.hpp"
 #include "fuzz_support.hpp"
-#include "mirava/gui/lip_model_section.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/setting_fields.hpp"
-#include "mirava/gui/settings_form.hpp"
+#include "mv_gui/lip_model_section.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/setting_fields.hpp"
+#include "mv_gui/settings_form.hpp"
 #include "mv_base/log.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
-using namespace mirava::gui::fuzzing;
+using namespace mv_runtime;
+using namespace mv_gui;
+using namespace mv_gui::fuzzing;
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
 
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "";
     auto store = ConfigStore::load(path, {});
     check(store.ok());
-    auto fake = std::make_unique<gui::testing::FakeRuntime>();
+    auto fake = std::make_unique<mv_gui::testing::FakeRuntime>();
     const mv_core::ModuleRegistry& registry = fake->registry();
     const Config config = Config::parse(document, registry);
 

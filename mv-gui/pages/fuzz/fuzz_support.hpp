@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-namespace mirava::gui::fuzzing {
+namespace mv_gui::fuzzing {
 
 inline void check(bool ok) {
     if (!ok) std::abort();
@@ -59,4 +59,4 @@ inline const std::filesystem::path& temp_folder(const char* name) {
     return dir;
 }
 
-}  // namespace mirava::gui::fuzzing
+}  // namespace mv_gui::fuzzing

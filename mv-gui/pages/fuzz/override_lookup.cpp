@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/settings_form.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/settings_form.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "fuzz_support.hpp"
 
-using mirava::gui::fuzzing::check;
+using mv_gui::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -29,18 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string key = pieces.front();
     const std::vector<std::string> entries(pieces.begin() + 1, pieces.end());
 
-    if (auto found = mirava::find_override(entries, key)) {
+    if (auto found = mv_runtime::find_override(entries, key)) {
         bool listed = false;
         for (const auto& e : entries) listed = listed || e == *found;
         check(listed);
-        check(mirava::trim_unicode(std::string_view(*found).substr(0, found->find('='))) == key);
+        check(mv_runtime::trim_unicode(std::string_view(*found).substr(0, found->find('='))) == key);
         // Masked, the tooltip is the key and asterisks: nothing of the value.
-        check(mirava::gui::override_tooltip(*found, true) ==
+        check(mv_gui::override_tooltip(*found, true) ==
               "Overridden for this run by --set " + key + "=********. Changing it here drops the override.");
     }
 
-    const mirava::gui::HelpText help = mirava::gui::split_help_text(input);
-    const std::string_view trimmed = mirava::gui::trim_white_space(input);
+    const mv_gui::HelpText help = mv_gui::split_help_text(input);
+    const std::string_view trimmed = mv_gui::trim_white_space(input);
     check(trimmed.starts_with(help.sentence));
     check(!help.whole || (*help.whole == trimmed && help.whole->size() > help.sentence.size()));
     return 0;

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/rule_card.hpp"
+#include "mv_gui/rule_card.hpp"
 #include "fuzz_support.hpp"
 
-using mirava::gui::fuzzing::check;
+using mv_gui::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     mv_core::TrackingSnapshot snapshot = mv_core::TrackingSnapshot::initial(mv_core::Instant{});
     for (size_t i = 0; i < mv_core::kExpressionCount; ++i) snapshot.expressions[i] = static_cast<float>(i) / 100.0f;
-    const std::string summary = mirava::gui::rule_summary(targets, snapshot);
+    const std::string summary = mv_gui::rule_summary(targets, snapshot);
     if (targets.empty()) {
-        check(summary == mirava::gui::kNoTargetsYet);
+        check(summary == mv_gui::kNoTargetsYet);
         return 0;
     }
-    const auto channels = mirava::gui::rule_channels(targets);
+    const auto channels = mv_gui::rule_channels(targets);
     for (size_t i = 0; i < channels.size(); ++i)
         for (size_t j = i + 1; j < channels.size(); ++j) check(!(channels[i] == channels[j]));
     if (channels.empty()) {

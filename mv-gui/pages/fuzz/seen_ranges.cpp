@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "mirava/gui/rule_card.hpp"
+#include "mv_gui/rule_card.hpp"
 #include "fuzz_support.hpp"
 
-using mirava::gui::fuzzing::check;
+using mv_gui::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<mv_core::ObservedRange> ranges;
@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&range.max, data + 6, 4);
         data += 10;
         size -= 10;
-        const std::string line = mirava::gui::seen_range_line(range);
+        const std::string line = mv_gui::seen_range_line(range);
         const std::string head = (range.provider.empty() ? "" : range.provider + " ") +
                                  std::string(mv_core::channel_name(range.channel));
         check(line.starts_with(head));
         const float span = range.max - range.min;
-        const bool learning = !(span >= mirava::gui::learning_threshold(range.channel));
+        const bool learning = !(span >= mv_gui::learning_threshold(range.channel));
         check(line.ends_with(" learning") == learning);
         ranges.push_back(std::move(range));
     }
-    const std::string text = mirava::gui::seen_ranges_text("jaw", ranges);
+    const std::string text = mv_gui::seen_ranges_text("jaw", ranges);
     check(!text.empty());
     return 0;
 }

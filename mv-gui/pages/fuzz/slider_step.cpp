@@ -8,14 +8,14 @@
 #include <optional>
 #include <string_view>
 
-#include "mirava/gui/adjust_handlers.hpp"
+#include "mv_gui/adjust_handlers.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
-using namespace mirava::gui;
+using namespace mv_gui;
 
-using mirava::gui::fuzzing::check;
+using mv_gui::fuzzing::check;
 
 template <class T>
 T take(const uint8_t*& data, size_t& size) {

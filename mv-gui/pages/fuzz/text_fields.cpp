@@ -20,19 +20,19 @@
 
 #include "../../controller/tests/fake_runtime.hpp"
 #include "fuzz_support.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/text_field.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/text_field.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_base/log.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
-using namespace mirava::gui::fuzzing;
+using namespace mv_runtime;
+using namespace mv_gui;
+using namespace mv_gui::fuzzing;
 
 const KeyPath kPort = {"consumers", "vrchat", "port"};
 const KeyPath kRate = {"consumers", "vrchat", "rate_hz"};
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "[consumers.vrchat]\ntype = \"vrchat\"\nport = 9000\nrate_hz = 60.0\n";
     auto store = ConfigStore::load(path, {});
     check(store.ok());
-    auto fake = std::make_unique<gui::testing::FakeRuntime>();
+    auto fake = std::make_unique<mv_gui::testing::FakeRuntime>();
     check(fake->start_from(*store));
 
     mv_ui::App app;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.frame();
 
     // The file watch looks once a second: on a clock the script moves.
-    gui::SteadyTime now{std::chrono::hours(1)};
+    mv_gui::SteadyTime now{std::chrono::hours(1)};
     {
         auto watched = ConfigStore::load(path, {});
         check(watched.ok());

@@ -1,24 +1,26 @@
-#include "mirava/gui/lip_model_section.hpp"
+#include "mv_gui/lip_model_section.hpp"
 
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/setting_fields.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/setting_fields.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_base/letter_case.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_providers/engines/lip_engine.hpp"
 #include "mv_ui/arena.hpp"
 #include "sranipal_convert/install.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
@@ -268,4 +270,4 @@ Element& render_lip_model_section(FormContext& form, const mv_core::FieldSpec& f
     return section;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

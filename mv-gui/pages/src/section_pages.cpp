@@ -4,14 +4,16 @@
 
 #include <string>
 
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/settings_form.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/settings_form.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_ui::div;
 using mv_ui::px;
@@ -58,4 +60,4 @@ Element& render_section_page(PageArgs& page) {
     return div_with_child(mv_ui::current_arena().concat("section-", name)).child(column);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,4 +1,4 @@
-#include "mirava/gui/setting_fields.hpp"
+#include "mv_gui/setting_fields.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,17 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/shell_handlers.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/text_field.hpp"
-#include "mirava/gui/titles.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/shell_handlers.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/text_field.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::SettingKind;
 using mv_formats::TomlValue;
@@ -361,4 +363,4 @@ std::string join_key(const KeyPath& key_path) {
     return out;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

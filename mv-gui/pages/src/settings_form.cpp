@@ -1,22 +1,24 @@
-#include "mirava/gui/settings_form.hpp"
+#include "mv_gui/settings_form.hpp"
 
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "mirava/gui/lip_model_section.hpp"
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/setting_fields.hpp"
-#include "mirava/gui/shell_rows.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/lip_model_section.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/setting_fields.hpp"
+#include "mv_gui/shell_rows.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_base/secrets.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::FieldSpec;
 using mv_formats::TomlTable;
@@ -238,4 +240,4 @@ Element& render_advanced_settings(FormContext& form, const mv_core::ModuleDescri
     return whole;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

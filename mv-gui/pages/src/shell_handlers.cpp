@@ -1,14 +1,16 @@
-#include "mirava/gui/shell_handlers.hpp"
+#include "mv_gui/shell_handlers.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/titles.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 void step_setting(Root& root, const KeyPath& key_path, std::string_view label, const mv_formats::TomlValue& value) {
     const auto current = current_setting_value(root, key_path);
@@ -69,4 +71,4 @@ mv_ui::Element& on_device_entry_click(mv_ui::Element& entry, const RootHandle& v
     return click_goes_to(entry, view, Selection::add_kind(section, std::move(title)));
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,8 +1,8 @@
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/sidebar.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/sidebar.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 Element& render_sidebar(PageArgs& page) { return render_sidebar(page.root, page.view); }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

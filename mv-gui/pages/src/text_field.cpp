@@ -1,17 +1,17 @@
-#include "mirava/gui/text_field.hpp"
+#include "mv_gui/text_field.hpp"
 
 #include <variant>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 #include "mv_ui/dispatch.hpp"
 #include "mv_ui/text_input.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_ui::Element;
 using mv_ui::px;
@@ -100,4 +100,4 @@ Element& text_input(Root& root, std::string_view id, std::string_view value, std
     return frame;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/rule_card.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/rule_card.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
 #include "pages_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 inline constexpr std::string_view kRulesConfig = R"(# the window's fixture
 [providers.demo]
@@ -51,7 +51,7 @@ protected:
             weak, [](Root& x, const mv_ui::ClickEvent&, mv_ui::EventContext&) { create_rule(x); }));
         e.child(add);
         if (!r.runtime) return e;
-        const auto* config = std::get_if<Config>(&r.controller.effective_config(*r.runtime));
+        const auto* config = std::get_if<mv_runtime::Config>(&r.controller.effective_config(*r.runtime));
         if (!config) return e;
         std::vector<std::string> providers;
         for (const auto& [name, instance] : config->providers) providers.push_back(name);
@@ -106,4 +106,4 @@ protected:
     }
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

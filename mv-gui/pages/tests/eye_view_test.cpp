@@ -2,7 +2,7 @@
 // The eye drawing through a painter that records what it is asked to draw:
 // how many paths and circles each eye costs, where the corners, lids, iris
 // and pupil go, and what becomes of values out of range or not a number.
-#include "mirava/gui/eye_view.hpp"
+#include "mv_gui/eye_view.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/listeners.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 using mv_core::EyeSide;
@@ -264,4 +264,4 @@ TEST(eye_view, a_curve_that_cannot_be_built_is_skipped) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

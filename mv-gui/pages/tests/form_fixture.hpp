@@ -21,13 +21,13 @@
 
 #include "../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/setting_fields.hpp"
-#include "mirava/gui/settings_form.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/overrides.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/setting_fields.hpp"
+#include "mv_gui/settings_form.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_runtime/overrides.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/executor.hpp"
@@ -36,7 +36,7 @@
 #include "mirava_testing/support.hpp"
 #include "page_support.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 inline constexpr std::string_view kFormConfig = R"(# the form's fixture
 [fusion]
@@ -59,7 +59,7 @@ using mirava_testing::read_file;
 // Which form the frame draws: an instance ("providers", name) or a fixed
 // section ("fusion", "engines").
 struct ShownForm {
-    KeyPath key_path = {"providers", "frame"};
+    mv_runtime::KeyPath key_path = {"providers", "frame"};
 };
 
 class FormFixture : public ::testing::Test {
@@ -82,7 +82,7 @@ protected:
     void open(std::string_view text = kFormConfig, std::vector<std::string> overrides = {}, bool real = false) {
         const auto path = dir / "mirava.toml";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        auto store = ConfigStore::load(path, RunOverrides{std::move(overrides), false});
+        auto store = mv_runtime::ConfigStore::load(path, mv_runtime::RunOverrides{std::move(overrides), false});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         std::unique_ptr<RuntimeControl> control;
         ASSERT_NO_FATAL_FAILURE(make_runtime_control(*store, real, live, runtime, control));
@@ -104,10 +104,10 @@ protected:
         on_root_actions(e, weak);
         if (!view.runtime) return e;
         const EffectiveConfig& effective = view.controller.effective_config(*view.runtime);
-        const Config* config = std::get_if<Config>(&effective);
+        const mv_runtime::Config* config = std::get_if<mv_runtime::Config>(&effective);
         if (!config) return e;
         const mv_core::ModuleRegistry& registry = view.runtime->registry();
-        const KeyPath& key_path = shown.key_path;
+        const mv_runtime::KeyPath& key_path = shown.key_path;
         const mv_core::ModuleDescriptor* descriptor = nullptr;
         const mv_formats::TomlTable* settings = nullptr;
         static const mv_formats::TomlTable empty;
@@ -131,7 +131,7 @@ protected:
     Root& r() { return root->get(); }
     std::string file() { return read_file(dir / "mirava.toml"); }
     std::string status_text() { return r().controller.status() ? r().controller.status()->text : ""; }
-    const mv_formats::TomlValue* value(const KeyPath& key_path) { return r().controller.store().get(key_path); }
+    const mv_formats::TomlValue* value(const mv_runtime::KeyPath& key_path) { return r().controller.store().get(key_path); }
     bool has(std::string_view path) { return driver.find(path).has_value(); }
     void frames() {
         driver.frame();
@@ -196,7 +196,7 @@ protected:
     std::shared_ptr<mv_ui::OpenDialog> dialog_override;  // in place of the scripted one
     std::filesystem::path dir;
     FakeRuntime* runtime = nullptr;
-    std::optional<Runtime> live;
+    std::optional<mv_runtime::Runtime> live;
     std::optional<mv_ui::View<Root>> root;
     ShownForm shown;
     float width = 860;
@@ -221,4 +221,4 @@ private:
     }
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

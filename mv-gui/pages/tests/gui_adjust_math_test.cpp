@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/rule_card.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/rule_card.hpp"
 #include "mv_formats/toml_value.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using Kind = AdjustField::Kind;
@@ -247,4 +249,4 @@ TEST(gui_adjust_math, GroupsListTheirExpressionsInIndexOrder) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -15,7 +15,7 @@
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using mirava_testing::Child;
@@ -122,4 +122,4 @@ TEST_F(gui_adjust_peer, ForgettingRangesMovesTheGenerationAndTheFusionParameters
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -6,7 +6,7 @@
 
 #include "adjust_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -539,4 +539,4 @@ TEST_F(gui_adjust_tuner, WithoutARuntimeHandlersChangeNoConfiguration) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

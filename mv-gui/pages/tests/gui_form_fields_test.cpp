@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "form_fixture.hpp"
-#include "mirava/gui/setting_fields.hpp"
+#include "mv_gui/setting_fields.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::SettingKind;
@@ -336,4 +338,4 @@ TEST_F(gui_form_fields, TheAddFlowLeavesRunOnlySettingsOut) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

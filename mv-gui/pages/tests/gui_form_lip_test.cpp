@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "form_fixture.hpp"
-#include "mirava/gui/lip_model_section.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/lip_model_section.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/titles.hpp"
 #include "support/tvm_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ TEST_F(gui_form_lip, TheRealFinderReadsSranipalDir) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -9,11 +9,13 @@
 
 #include "../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "form_fixture.hpp"
-#include "mirava/gui/lip_model_section.hpp"
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/root_view.hpp"
+#include "mv_gui/lip_model_section.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/root_view.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::FieldSpec;
@@ -268,4 +270,4 @@ TEST_F(gui_form_rows, TheFusionSourcesHaveNoHelpLine) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

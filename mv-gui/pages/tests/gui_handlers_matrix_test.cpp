@@ -9,9 +9,9 @@
 #include <string>
 
 #include "../../window/tests/root_render_fixture.hpp"
-#include "mirava/gui/shell_rows.hpp"
+#include "mv_gui/shell_rows.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST_F(gui_handlers_matrix, UndoReopensAnOpenTunerOnTheRestoredValues) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -12,7 +12,7 @@
 #include "mirava_testing/udp_ports.hpp"
 #include "pages_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using mirava_testing::Child;
@@ -87,4 +87,4 @@ TEST_F(gui_handlers_peer, TypedPortsReachTheRunningConsumerAndUndoBringsTheFirst
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

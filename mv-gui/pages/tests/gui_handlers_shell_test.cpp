@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/tip.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/tip.hpp"
 #include "pages_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_formats::TomlValue;
@@ -301,4 +303,4 @@ TEST(gui_handlers_popover, EntranceFadesInWhileSlidingFourPixelsDown) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -11,7 +11,7 @@
 
 #include "pages_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST_F(gui_handlers_text_field, SecretAndPairingBoxesAreEmptiedAfterCommitOrDrop
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "instance_fixture.hpp"
-#include "mirava/gui/add_flow.hpp"
+#include "mv_gui/add_flow.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -209,4 +211,4 @@ TEST_F(gui_instance_add, ADemoRunSaysItIsSavedOnlyWhenTheAddWasSaved) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -9,9 +9,11 @@
 
 #include "../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "instance_fixture.hpp"
-#include "mirava/gui/instance_actions.hpp"
+#include "mv_gui/instance_actions.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 bool contains_text(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -279,4 +281,4 @@ TEST_F(gui_instance_page, StepsOpenOnOneInstanceStayClosedOnAnother) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

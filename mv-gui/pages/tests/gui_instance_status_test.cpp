@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/instance_status.hpp"
+#include "mv_gui/instance_status.hpp"
 #include "mv_formats/toml_read.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::ModuleState;
@@ -227,4 +229,4 @@ TEST_F(gui_instance_status, UnknownKindShowsItsSettingsWithSecretsMasked) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

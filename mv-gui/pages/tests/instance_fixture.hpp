@@ -13,7 +13,7 @@
 #include "pages_fixture.hpp"
 #include "page_support.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 // The id path of the first element carrying `id`, for the driver's lookups.
 inline bool path_to(const mv_ui::Element& e, std::string_view id, std::string& path) {
@@ -31,7 +31,7 @@ inline bool path_to(const mv_ui::Element& e, std::string_view id, std::string& p
 
 class InstanceFixture : public RenderFixture {
 protected:
-    void open(std::string_view text = kRenderConfig, RunOverrides overrides = {}) {
+    void open(std::string_view text = kRenderConfig, mv_runtime::RunOverrides overrides = {}) {
         RenderFixture::open(text, std::move(overrides));
         driver.resize({1240, 1800});  // the whole page in view, Remove included
         app.set_global(WindowServices{nullptr, nullptr, &driver.dispatcher(), {}});
@@ -53,4 +53,4 @@ protected:
     std::string status() { return r().controller.status() ? r().controller.status()->text : ""; }
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/live_page.hpp"
+#include "mv_gui/live_page.hpp"
 #include "mv_ui/input.hpp"
 #include "../../window/tests/root_render_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -318,4 +318,4 @@ TEST_F(live_page, the_empty_state_button_leads_to_the_provider_kinds) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -9,27 +9,27 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/dispatch.hpp"
 #include "mv_ui/keys.hpp"
 #include "mv_ui/view.hpp"
 #include "mv_ui/text_input.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 // The runtime a root view of `store` drives, in `control`: with `real`, the
 // file's modules run in a real runtime kept in `live` (the store then counts
 // as applied); otherwise the scripted runtime, which `fake` points at.
-inline void make_runtime_control(ConfigStore& store, bool real, std::optional<Runtime>& live, FakeRuntime*& fake,
+inline void make_runtime_control(mv_runtime::ConfigStore& store, bool real, std::optional<mv_runtime::Runtime>& live, FakeRuntime*& fake,
                                  std::unique_ptr<RuntimeControl>& control) {
     if (real) {
-        auto registry = build_module_registry();
+        auto registry = mv_runtime::build_module_registry();
         auto config = store.current_config(*registry);
         ASSERT_TRUE(config.ok()) << mv_base::format_error_chain(config.error());
-        auto started = Runtime::start(registry, config.release_value(), false);
+        auto started = mv_runtime::Runtime::start(registry, config.release_value(), false);
         ASSERT_TRUE(started.ok()) << mv_base::format_error_chain(started.error());
         live.emplace(started.release_value());
         store.mark_applied();
@@ -54,4 +54,4 @@ inline void install_test_keys(mv_ui::App& app, mv_ui::Dispatcher& dispatcher) {
     app.set_global(std::move(keymap));
 }
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -20,19 +20,19 @@
 
 #include "../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/shell_handlers.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/text_field.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/shell_handlers.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/text_field.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
 #include "mirava_testing/support.hpp"
 #include "page_support.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 inline constexpr std::string_view kFieldsConfig = R"(# the window's fixture
 [providers.demo]
@@ -46,9 +46,9 @@ rate_hz = 60.0
 
 using mirava_testing::read_file;
 
-inline const KeyPath kPortKey = {"consumers", "vrchat", "port"};
-inline const KeyPath kAddressKey = {"consumers", "vrchat", "address"};
-inline const KeyPath kRateKey = {"consumers", "vrchat", "rate_hz"};
+inline const mv_runtime::KeyPath kPortKey = {"consumers", "vrchat", "port"};
+inline const mv_runtime::KeyPath kAddressKey = {"consumers", "vrchat", "address"};
+inline const mv_runtime::KeyPath kRateKey = {"consumers", "vrchat", "rate_hz"};
 
 class PagesFixture : public ::testing::Test {
 protected:
@@ -68,13 +68,13 @@ protected:
     void open(std::string_view text = kFieldsConfig, bool real = false) {
         const auto path = dir / "mirava.toml";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        auto store = ConfigStore::load(path, {});
+        auto store = mv_runtime::ConfigStore::load(path, {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         std::unique_ptr<RuntimeControl> control;
         ASSERT_NO_FATAL_FAILURE(make_runtime_control(*store, real, live, runtime, control));
         root = app.new_view<Root>(std::move(control), store.release_value(), [this] { ++repaints; });
         // The file watch looks once a second: on a clock the tests move.
-        auto watched = ConfigStore::load(path, {});
+        auto watched = mv_runtime::ConfigStore::load(path, {});
         ASSERT_TRUE(watched.ok());
         root->get().controller = Controller(watched.release_value(), [this] { return steady_now; });
         driver.emplace(app, mv_ui::Size{640, 400});
@@ -92,7 +92,7 @@ protected:
         auto& e = mv_ui::div().id("root").key_context("Mirava").track_focus(r.focus).flex_col().w_full().h_full();
         on_root_actions(e, weak);
         if (!show_fields) return e;
-        auto shown = [&](const KeyPath& key) -> std::string {
+        auto shown = [&](const mv_runtime::KeyPath& key) -> std::string {
             const auto value = current_setting_value(r, key);
             if (!value) return {};
             if (const auto* n = value->as_integer()) return std::to_string(*n);
@@ -125,7 +125,7 @@ protected:
     mv_ui::HeadlessDriver& d() { return *driver; }
     std::string file() { return read_file(dir / "mirava.toml"); }
     std::string status_text() { return r().controller.status() ? r().controller.status()->text : ""; }
-    const mv_formats::TomlValue* value(const KeyPath& key_path) { return r().controller.store().get(key_path); }
+    const mv_formats::TomlValue* value(const mv_runtime::KeyPath& key_path) { return r().controller.store().get(key_path); }
     std::string pending_shown() {
         auto found = d().find("root/pending");
         if (!found) return {};
@@ -145,7 +145,7 @@ protected:
     mv_ui::App app;
     std::filesystem::path dir;
     FakeRuntime* runtime = nullptr;
-    std::optional<Runtime> live;
+    std::optional<mv_runtime::Runtime> live;
     std::optional<mv_ui::View<Root>> root;
     std::optional<mv_ui::HeadlessDriver> driver;
     int repaints = 0;
@@ -154,4 +154,4 @@ protected:
     double step_down = 59.0, step_up = 61.0;
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/shell_pages.hpp"
+#include "mv_gui/shell_pages.hpp"
 #include "../../window/tests/root_render_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::SectionKind;
@@ -357,4 +359,4 @@ TEST_F(shellpages, gui_shellpages_the_bar_and_the_add_step_agree_on_what_is_miss
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/slider.hpp"
-#include "mirava/gui/tuner_popover.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/slider.hpp"
+#include "mv_gui/tuner_popover.hpp"
 #include "../../window/tests/root_render_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using mv_core::AdjustChannel;
@@ -374,9 +374,9 @@ TEST_F(gui_tuner, StretchedItListsTheSeenRangesOfItsRuleAndShownValues) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using mv_core::AdjustChannel;
@@ -563,4 +563,4 @@ TEST_F(gui_tuner_drag, ASliderOfZeroWidthTakesNoDragStep) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -1,22 +1,24 @@
 // The window run over the real application: SDL2 windows, the UI thread's
 // loop, the owned stop watcher, and the test aid's script.
 
-#include "mirava/gui/run_gui.hpp"
+#include "mv_gui/run_gui.hpp"
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
 
-#include "mirava/gui/script.hpp"
-#include "mirava/gui/script_runner.hpp"
-#include "mirava/gui/shell.hpp"
+#include "mv_gui/script.hpp"
+#include "mv_gui/script_runner.hpp"
+#include "mv_gui/shell.hpp"
 #include "mv_base/log.hpp"
 #include "mv_base/thread.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/window.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 namespace {
 
@@ -153,4 +155,4 @@ mv_base::Result<void> run_gui(Runtime runtime, ConfigStore store, GuiStart flags
     return {};
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,4 +1,4 @@
-#include "mirava/gui/page_fixtures.hpp"
+#include "mv_gui/page_fixtures.hpp"
 
 #include <memory>
 #include <string>
@@ -6,25 +6,27 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/lip_model_section.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/rule_card.hpp"
-#include "mirava/gui/settings_form.hpp"
-#include "mirava/gui/shell_handlers.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/text_field.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
-#include "mirava/gui/widgets/tip.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/lip_model_section.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/rule_card.hpp"
+#include "mv_gui/settings_form.hpp"
+#include "mv_gui/shell_handlers.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/text_field.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/tip.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_formats::TomlValue;
 using mv_ui::Element;
@@ -223,4 +225,4 @@ Element& render_page_fixture(PageFixture fixture, Root& root, const RootHandle& 
     return page;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,4 +1,4 @@
-#include "mirava/gui/script.hpp"
+#include "mv_gui/script.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "mv_base/error.hpp"
 #include "mv_base/utf8.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 namespace {
 
@@ -162,4 +162,4 @@ Result<std::vector<ScriptStep>> parse_script(std::string_view text) {
     return steps;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

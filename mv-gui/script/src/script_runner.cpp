@@ -1,4 +1,4 @@
-#include "mirava/gui/script_runner.hpp"
+#include "mv_gui/script_runner.hpp"
 
 #include <SDL.h>
 
@@ -10,7 +10,7 @@
 #include "mv_ui/keys.hpp"
 #include "mv_ui/screenshot.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 namespace {
 
@@ -300,4 +300,4 @@ void SdlRootWindow::release_image(std::string_view key) {
     if (mv_ui::Window* w = window()) w->images().remove(key);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -15,7 +15,7 @@
 
 #include "live_window_shots.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using mv_core::Expression;
@@ -67,4 +67,4 @@ TEST_F(live_shots, the_lip_camera_card_shows_the_preview_frame) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

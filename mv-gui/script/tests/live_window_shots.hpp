@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/script_runner.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/script_runner.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_base/error.hpp"
 #include "shot_check.hpp"
 #include "window_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 class LiveWindowShots : public mv_ui::testing::WindowFixture {
 protected:
@@ -39,7 +39,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         std::ofstream(dir / "mirava.toml") << config;
-        auto store = ConfigStore::load(dir / "mirava.toml", RunOverrides{});
+        auto store = mv_runtime::ConfigStore::load(dir / "mirava.toml", mv_runtime::RunOverrides{});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
         ASSERT_TRUE(fake->start_from(*store));
@@ -96,4 +96,4 @@ protected:
     std::optional<mv_ui::WindowHandle> handle;
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -20,16 +20,18 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/script_runner.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/script_runner.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mv_base/error.hpp"
 #include "shot_check.hpp"
 #include "window_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +158,4 @@ TEST_F(root_shots, maximised_under_openbox_shows_the_restore_glyph) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

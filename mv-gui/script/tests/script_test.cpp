@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/script.hpp"
-#include "mirava/gui/script_runner.hpp"
+#include "mv_gui/script.hpp"
+#include "mv_gui/script_runner.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(script_targets, an_id_holding_a_slash_is_found_whole_when_no_id_path_matche
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

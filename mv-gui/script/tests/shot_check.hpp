@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/script.hpp"
-#include "mirava/gui/script_runner.hpp"
+#include "mv_gui/script.hpp"
+#include "mv_gui/script_runner.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
 #include "xvfb_display.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 // `image` without the `bar_height` rows of the status bar at its foot,
 // which shows the temporary folder's path.
@@ -94,4 +94,4 @@ protected:
     static inline mv_ui::testing::XvfbDisplay* s_display = nullptr;
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

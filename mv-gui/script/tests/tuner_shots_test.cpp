@@ -16,7 +16,7 @@
 
 #include "live_window_shots.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 namespace {
 
 using mv_core::Expression;
@@ -60,4 +60,4 @@ TEST_F(tuner_shots, after_a_multiplier_drag) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

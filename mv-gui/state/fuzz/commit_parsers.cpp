@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/text_commit.hpp"
 
 namespace {
 
@@ -37,22 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const int64_t lo = std::min(a, b), hi = std::max(a, b);
 
-    if (auto n = mirava::gui::parse_whole_number(text)) {
+    if (auto n = mv_gui::parse_whole_number(text)) {
         for (char c : text) check((c >= '0' && c <= '9') || c == '+' || c == '-');
     }
-    const auto whole = mirava::gui::read_setting_text(mv_core::SettingKind::Integer{lo, hi}, text);
+    const auto whole = mv_gui::read_setting_text(mv_core::SettingKind::Integer{lo, hi}, text);
     check(whole.value.has_value() != whole.refusal.has_value());
     if (whole.value) check(*whole.value->as_integer() >= lo && *whole.value->as_integer() <= hi);
 
     const double flo = static_cast<double>(lo) / 1e6, fhi = static_cast<double>(hi) / 1e6;
-    const auto real = mirava::gui::read_setting_text(mv_core::SettingKind::Float{flo, fhi, 0.0}, text);
+    const auto real = mv_gui::read_setting_text(mv_core::SettingKind::Float{flo, fhi, 0.0}, text);
     check(real.value.has_value() != real.refusal.has_value());
     if (real.value) {
         const double x = *real.value->as_float();
         check(std::isfinite(x) && x >= flo && x <= fhi);
     }
 
-    const std::string_view path = mirava::gui::strip_path_quotes(text);
+    const std::string_view path = mv_gui::strip_path_quotes(text);
     check(inside(path, text) && !path.starts_with('"') && !path.ends_with('"'));
 
     const auto name_ok = [](char c) {
@@ -60,17 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     bool plain = true;
     for (char c : text) plain = plain && name_ok(c);
-    if (!plain) check(mirava::gui::check_new_name(text, mirava::ConfigStore{}, "") ==
+    if (!plain) check(mv_gui::check_new_name(text, mv_runtime::ConfigStore{}, "") ==
                       std::optional<std::string>("Names can have letters, digits, - and _"));
 
     std::string_view rest = text;
-    while (auto piece = mirava::gui::split_next_piece(rest, ',')) {
+    while (auto piece = mv_gui::split_next_piece(rest, ',')) {
         check(!piece->empty() && inside(*piece, text));
-        check(mirava::gui::trim_white_space(*piece) == *piece);
+        check(mv_gui::trim_white_space(*piece) == *piece);
     }
 
-    const std::string digits = mirava::gui::keep_digits(text);
+    const std::string digits = mv_gui::keep_digits(text);
     for (char c : digits) check(c >= '0' && c <= '9');
-    check(std::string_view(mirava::gui::first_sentence(text)).size() <= text.size());
+    check(std::string_view(mv_gui::first_sentence(text)).size() <= text.size());
     return 0;
 }

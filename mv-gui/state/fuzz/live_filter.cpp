@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "mirava/gui/live_filter.hpp"
-#include "mirava/gui/lists.hpp"
+#include "mv_gui/live_filter.hpp"
+#include "mv_gui/lists.hpp"
 
 namespace {
 
-using mirava::gui::AdjustChannel;
+using mv_gui::AdjustChannel;
 
 std::string folded(std::string_view text) {
     std::string out(text);
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Longer texts add nothing the reference could check in reasonable time.
     if (size > 48) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const mirava::gui::LiveFilter filter(text);
-    const std::string_view t = mirava::gui::trim_white_space(text);
+    const mv_gui::LiveFilter filter(text);
+    const std::string_view t = mv_gui::trim_white_space(text);
     for (size_t i = 0; i < mv_core::kAdjustChannelCount; ++i) {
         const AdjustChannel channel = AdjustChannel::from_ordinal(i);
         const bool expected = t.empty() || reference(t, channel);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mirava/gui/sidebar.hpp"
+#include "mv_gui/sidebar.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_ui/text_edit.hpp"
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks the limit, so short cuts are reached too.
     const size_t limit = data[0] % 64;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::string line = mirava::gui::one_line(bytes, limit);
+    const std::string line = mv_gui::one_line(bytes, limit);
 
     if (mv_base::validate_utf8(line)) std::abort();
     size_t count = 0;

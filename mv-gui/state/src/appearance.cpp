@@ -1,8 +1,8 @@
-#include "mirava/gui/appearance.hpp"
+#include "mv_gui/appearance.hpp"
 
 #include "mv_platform/windows_fonts.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 TextFontFamilies choose_text_font_families(bool variable_font_present) {
     if (variable_font_present) return {"Segoe UI Variable Display", "Segoe UI Variable Text"};
@@ -39,4 +39,4 @@ bool motion_reduced(const MotionSettings& settings) {
            (settings.animation_duration_factor && *settings.animation_duration_factor == 0.0);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -2,10 +2,10 @@
 // speak for GNOME and KDE is decided here, the bus is the platform's.
 #include <string>
 
-#include "mirava/gui/appearance.hpp"
+#include "mv_gui/appearance.hpp"
 #include "mv_platform/portal_settings.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 MotionSettings read_motion_settings(const std::string& bus_address, std::chrono::milliseconds timeout) {
     mv_platform::PortalSettings portal(bus_address, timeout);
@@ -15,4 +15,4 @@ MotionSettings read_motion_settings(const std::string& bus_address, std::chrono:
     return settings;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

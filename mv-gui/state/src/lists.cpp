@@ -1,12 +1,12 @@
-#include "mirava/gui/lists.hpp"
+#include "mv_gui/lists.hpp"
 
 #include <fmt/format.h>
 
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_base/letter_case.hpp"
 #include "mv_base/utf8.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::vector<mv_formats::TomlValue> target_values(const std::vector<std::string>&
     return {texts.begin(), texts.end()};
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

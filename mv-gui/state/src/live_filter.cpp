@@ -1,13 +1,15 @@
-#include "mirava/gui/live_filter.hpp"
+#include "mv_gui/live_filter.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/titles.hpp"
-#include "mirava/gui/tuner_state.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_gui/tuner_state.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::kAdjustChannelCount;
 using mv_core::kExpressionCount;
@@ -238,4 +240,4 @@ mv_ui::Size camera_display_size(uint32_t width, uint32_t height) {
     return {320.0f, std::clamp(320.0f * h / w, 120.0f, 240.0f)};
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

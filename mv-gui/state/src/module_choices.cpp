@@ -1,9 +1,9 @@
-#include "mirava/gui/module_choices.hpp"
+#include "mv_gui/module_choices.hpp"
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/titles.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_formats::TomlTable;
 using mv_formats::TomlValue;
@@ -86,4 +86,4 @@ std::vector<ModuleChoiceGroup> module_choice_rows(const mv_core::ModuleRegistry&
     return groups;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

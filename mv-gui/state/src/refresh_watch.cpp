@@ -1,12 +1,12 @@
-#include "mirava/gui/refresh_watch.hpp"
+#include "mv_gui/refresh_watch.hpp"
 
 #include <utility>
 
-#include "mirava/gui/root_view.hpp"
+#include "mv_gui/root_view.hpp"
 #include "mv_core/fusion.hpp"
 #include "mv_base/log.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 namespace {
 
@@ -125,4 +125,4 @@ void RefreshThread::run(const mv_base::CancelToken& stop) {
     }
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,16 +1,16 @@
-#include "mirava/gui/root_elements.hpp"
+#include "mv_gui/root_elements.hpp"
 
 #include <string>
 
-#include "mirava/gui/appearance.hpp"
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/appearance.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_ui::Element;
 using mv_ui::px;
@@ -93,4 +93,4 @@ Element& paragraph(std::string_view text) { return mv_ui::div().text_size(15).fo
 Element& div_with_child(std::string_view id) { return mv_ui::div().id(id).w_full().flex_row(); }
 Element& div_with_label(std::string_view id) { return div_with_child(id); }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

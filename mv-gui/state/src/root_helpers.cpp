@@ -1,13 +1,15 @@
-#include "mirava/gui/root_helpers.hpp"
+#include "mv_gui/root_helpers.hpp"
 
 #include <bit>
 #include <cstring>
 
-#include "mirava/gui/titles.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_base/utf8.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::ModuleStatus;
 
@@ -132,4 +134,4 @@ std::optional<std::vector<uint8_t>> camera_frame_rgba(const mv_core::GrayFrame& 
     return expand_gray_pixels(std::span<const uint8_t>(frame.pixels.data(), static_cast<size_t>(needed)));
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,6 +1,8 @@
-#include "mirava/gui/root_state.hpp"
+#include "mv_gui/root_state.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 bool operator==(const Selection& a, const Selection& b) {
     if (a.tag != b.tag) return false;
@@ -101,4 +103,4 @@ void set_pending_text(Root& root, std::string key, std::string_view message, Pen
     root.repaint();
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,17 +1,19 @@
-#include "mirava/gui/root_view.hpp"
+#include "mv_gui/root_view.hpp"
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <utility>
 
-#include "mirava/gui/refresh_watch.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/refresh_watch.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_base/error.hpp"
 #include "sranipal_convert/convert.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 namespace {
 
@@ -280,4 +282,4 @@ void on_model_converted(Root& root, ConversionResult result, const KeyPath& key_
     ask_repaint(root, cx);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

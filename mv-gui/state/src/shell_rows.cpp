@@ -1,16 +1,16 @@
-#include "mirava/gui/shell_rows.hpp"
+#include "mv_gui/shell_rows.hpp"
 
 #include <cmath>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_ui::Element;
 using mv_ui::px;
@@ -216,4 +216,4 @@ Element& sidebar_entry(const Root& root, const RootHandle& view, std::string_vie
     return entry;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

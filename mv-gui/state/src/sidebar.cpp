@@ -1,4 +1,4 @@
-#include "mirava/gui/sidebar.hpp"
+#include "mv_gui/sidebar.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,18 +10,20 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/titles.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
-#include "mirava/module_key.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
+#include "mv_runtime/module_key.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_ui/arena.hpp"
 #include "mv_ui/text_edit.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::ModuleState;
 using mv_core::ModuleStatus;
@@ -454,4 +456,4 @@ Element& render_sidebar(Root& root, const RootHandle& view) {
     return column;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,4 +1,4 @@
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/text_commit.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_base/log.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_formats::TomlValue;
 
@@ -331,4 +333,4 @@ void edit_rule_targets(Root& root, std::string value) {
     root.repaint();
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "mirava/gui/root_state.hpp"
+#include "mv_gui/root_state.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 namespace {
 
@@ -91,4 +91,4 @@ void Root::finish_slider_drag() {
     repaint();
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

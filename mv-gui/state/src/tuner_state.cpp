@@ -1,6 +1,8 @@
-#include "mirava/gui/tuner_state.hpp"
+#include "mv_gui/tuner_state.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::AdjustChannel;
 
@@ -99,4 +101,4 @@ TunerState tuner_opening(AdjustChannel channel, BothSidesChoice choice,
     return state;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,4 +1,4 @@
-#include "mirava/gui/view_settings.hpp"
+#include "mv_gui/view_settings.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "mv_formats/toml_read.hpp"
 #include "mv_formats/toml_write.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_base::Error;
 using mv_formats::TomlValue;
@@ -142,4 +142,4 @@ void save_view_settings(const View& view, const std::optional<std::filesystem::p
     if (!written) mv_base::log::debug(kLogTarget, "view settings {} not saved: {}", path->string(), written.error());
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

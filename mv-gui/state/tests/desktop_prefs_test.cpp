@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/appearance.hpp"
+#include "mv_gui/appearance.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/support.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST(desktop_prefs, FontsAndTransparencyFollowTheSystem) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -13,16 +13,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/module_choices.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/module_choices.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_ui/view.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +184,4 @@ TEST_F(gui_edits, ConsumerChoicesOverTheRealRegistry) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

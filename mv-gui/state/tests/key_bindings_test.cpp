@@ -17,12 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_view.hpp"
+#include "mv_gui/root_view.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 #include "mv_ui/text_input.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::AdjustChannel;
@@ -219,4 +221,4 @@ TEST_F(key_bindings, TabAndShiftTabWalkTheTabStopsBothWays) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -11,15 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/config_store.hpp"
-#include "mirava/gui/controller.hpp"
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/module_choices.hpp"
-#include "mirava/gui/titles.hpp"
-#include "mirava/registry.hpp"
+#include "mv_runtime/config_store.hpp"
+#include "mv_gui/controller.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/module_choices.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mv_core/adjust.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::AdjustChannel;
@@ -222,4 +224,4 @@ TEST(ModuleChoices, ConsumersGroupByDevice) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

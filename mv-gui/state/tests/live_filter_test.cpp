@@ -3,7 +3,7 @@
 // the "Moving" test, the adjusted set, left/right pairing, the spread of the
 // group cards over the columns, the hidden-groups sentence and the camera
 // picture's size.
-#include "mirava/gui/live_filter.hpp"
+#include "mv_gui/live_filter.hpp"
 
 #include <chrono>
 #include <functional>
@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +280,4 @@ TEST(live_camera, the_picture_is_320_wide_and_between_120_and_240_high) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/text_commit.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/view.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 inline constexpr std::string_view kRootConfig = R"([providers.demo]
 type = "demo"
@@ -71,7 +71,7 @@ protected:
     void open(std::string_view text = kRootConfig) {
         const auto path = dir / "mirava.toml";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        auto store = ConfigStore::load(path, {});
+        auto store = mv_runtime::ConfigStore::load(path, {});
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
         ASSERT_TRUE(fake->start_from(*store));
@@ -89,7 +89,7 @@ protected:
         EXPECT_FALSE(root->text_edit);
     }
 
-    const mv_formats::TomlValue* current(const KeyPath& key_path) const {
+    const mv_formats::TomlValue* current(const mv_runtime::KeyPath& key_path) const {
         return root->controller.store().get(key_path);
     }
     std::string status_text() const { return root->controller.status() ? root->controller.status()->text : ""; }
@@ -102,8 +102,8 @@ protected:
     int repaints = 0;
 };
 
-inline TextEditTarget setting(KeyPath key_path, std::string label, mv_core::SettingKind kind) {
+inline TextEditTarget setting(mv_runtime::KeyPath key_path, std::string label, mv_core::SettingKind kind) {
     return {TextEditTarget::Setting{std::move(key_path), std::move(label), std::move(kind)}};
 }
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

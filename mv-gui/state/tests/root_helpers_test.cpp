@@ -3,7 +3,7 @@
 // session pill's filter, pairing prompts (against a real runtime too), the
 // camera preview's conversion and the menu rows and heading in the headless
 // driver.
-#include "mirava/gui/root_helpers.hpp"
+#include "mv_gui/root_helpers.hpp"
 
 #include <chrono>
 #include <map>
@@ -13,18 +13,20 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/appearance.hpp"
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
-#include "mirava/registry.hpp"
+#include "mv_gui/appearance.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
+#include "mv_runtime/registry.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_providers/provider_kind.hpp"
 #include "mv_ui/driver.hpp"
 #include "root_fixture.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,4 +356,4 @@ TEST_F(MenuRows, root_helpers_AHeadingIsADisplayTitleAndAMutedSubtitle) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

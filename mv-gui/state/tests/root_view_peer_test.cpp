@@ -15,14 +15,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/registry.hpp"
-#include "mirava/runtime.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_runtime/registry.hpp"
+#include "mv_runtime/runtime.hpp"
 #include "mirava_testing/peers.hpp"
 #include "mirava_testing/udp_ports.hpp"
 #include "mv_ui/view.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +161,4 @@ multiplier = 1.25
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

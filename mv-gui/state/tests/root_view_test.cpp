@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_base/error.hpp"
 #include "mv_core/fusion.hpp"
 #include "mv_ui/driver.hpp"
@@ -29,7 +29,9 @@
 #include "root_fixture.hpp"
 #include "support/tvm_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -788,4 +790,4 @@ TEST_F(root_view, AResultForAViewThatIsGoneIsDropped) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

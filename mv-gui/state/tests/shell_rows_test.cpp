@@ -4,7 +4,7 @@
 // and worked with the keyboard, also after the root view is gone; the value
 // cells' numbers and colours; the steppers, rows and number cells; the
 // sidebar entries' highlight and navigation; the one clamp of number fields.
-#include "mirava/gui/shell_rows.hpp"
+#include "mv_gui/shell_rows.hpp"
 
 #include <cmath>
 #include <limits>
@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/text_commit.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_ui/driver.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace mv_ui;
@@ -422,4 +424,4 @@ TEST(shell_rows, ClampKeepsNaNAndNeverStopsOnBadBounds) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

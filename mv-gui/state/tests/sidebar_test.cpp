@@ -5,7 +5,7 @@
 // the rows; one-line provider texts with their whole text as tooltip; the
 // keys and presses that navigate.
 
-#include "mirava/gui/sidebar.hpp"
+#include "mv_gui/sidebar.hpp"
 
 #include <stdlib.h>
 
@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::Metric;
@@ -475,4 +477,4 @@ TEST_F(sidebar, IsEmptyWithoutARuntime) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

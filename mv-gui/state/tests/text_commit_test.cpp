@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/text_commit.hpp"
 #include "root_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::SettingKind;
@@ -302,4 +304,4 @@ TEST_F(RootFixture, MenuChoices) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -1,7 +1,7 @@
 // test-labels: unit
 // Mirror channels, rule names and targets, and how the tuner opens, over
 // every channel the tuner can be opened on.
-#include "mirava/gui/tuner_state.hpp"
+#include "mv_gui/tuner_state.hpp"
 
 #include <map>
 #include <string>
@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 namespace {
 
 using mv_core::AdjustChannel;
@@ -213,4 +215,4 @@ TEST(tuner_state, OpeningPicksTheSharedOrTheOwnRule) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mirava/gui/view_settings.hpp"
+#include "mv_gui/view_settings.hpp"
 #include "mirava_testing/support.hpp"
 #include "mv_base/error.hpp"
 #include "mv_formats/toml_read.hpp"
 #include "mv_formats/toml_write.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 struct Case {
@@ -254,4 +254,4 @@ TEST_F(ViewFile, view_settings_SavingKeepsTheModeAndAFailedSaveKeepsTheOldFile) 
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,12 +1,12 @@
-#include "mirava/gui/widgets/controls.hpp"
+#include "mv_gui/widgets/controls.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using namespace mv_ui;
 
@@ -242,4 +242,4 @@ Element& segmented_control_with_id(std::string id, std::uint32_t count, float wi
 
 Element& popover_entrance(Element& e, float t) { return e.opacity(t).mt(px(popover_entrance_margin(t))); }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,6 +1,6 @@
-#include "mirava/gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/listeners.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using namespace mv_ui;
 
@@ -27,4 +27,4 @@ Element& arrow_key_focus_step(Element& e) {
     });
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,10 +1,10 @@
-#include "mirava/gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
 
 #include <fmt/format.h>
 
-#include "mirava/gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using namespace mv_ui;
 
@@ -59,4 +59,4 @@ Element& small_heading(std::string_view text) {
     return div().text_size(12).font_weight(600).text_color(kMutedText).child(text);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

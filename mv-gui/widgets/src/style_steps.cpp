@@ -1,4 +1,4 @@
-#include "mirava/gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <functional>
 #include <utility>
 
-#include "mirava/gui/widgets/tip.hpp"
+#include "mv_gui/widgets/tip.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using namespace mv_ui;
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ Element& div_child_any(Element& e, AnyElement child) { return e.child(child); }
 Element& div_child_string(Element& e, std::string text) { return e.child(std::string_view(text)); }
 Element& div_child_str(Element& e, std::string_view text) { return e.child(text); }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

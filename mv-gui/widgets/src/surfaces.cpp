@@ -1,4 +1,4 @@
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 #include <cmath>
 #include <mutex>
 
-#include "mirava/gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
 #include "mv_platform/windows_fonts.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using namespace mv_ui;
 
@@ -159,4 +159,4 @@ std::optional<Bounds> lookup_frame_state(const FrameStates& states, std::uint64_
     return it->second.bounds;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

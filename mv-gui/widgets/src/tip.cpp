@@ -1,8 +1,8 @@
-#include "mirava/gui/widgets/tip.hpp"
+#include "mv_gui/widgets/tip.hpp"
 
-#include "mirava/gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
 
-namespace mirava::gui::widgets {
+namespace mv_gui::widgets {
 
 using namespace mv_ui;
 
@@ -19,4 +19,4 @@ Element& Tip::render(FrameContext&) const {
         .child(text ? std::string_view(*text) : std::string_view());
 }
 
-}  // namespace mirava::gui::widgets
+}  // namespace mv_gui::widgets

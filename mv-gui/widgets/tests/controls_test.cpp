@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
 #include "widgets_fixture.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 using namespace mv_ui;
@@ -279,4 +279,4 @@ TEST(widgets_controls, PageElementsLayOutAsDrawn) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_platform/windows_fonts.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,4 +80,4 @@ TEST(widgets_icon_font, TheChoiceStaysWhenTheFontArrivesLater) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/listeners.hpp"
 #include "mirava_testing/support.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
 #include "widgets_fixture.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 using namespace mv_ui;
@@ -290,4 +290,4 @@ TEST(widgets_steps, AKeyContextThatDoesNotParseIsLoggedOnceAndTheOldOneStays) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "widgets_fixture.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 namespace {
 
 using namespace mv_ui;
@@ -150,4 +150,4 @@ TEST(widgets_surfaces, TheCardHasItsOklabGradientAndInsetTopLine) {
 }
 
 }  // namespace
-}  // namespace mirava::gui
+}  // namespace mv_gui

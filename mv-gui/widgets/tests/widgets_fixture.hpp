@@ -11,7 +11,7 @@
 
 #include "mv_ui/driver.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 using namespace std::chrono_literals;
 
@@ -53,4 +53,4 @@ inline void expect_color_near(mv_ui::Rgba actual, mv_ui::Rgba expected, float to
     EXPECT_NEAR(actual.a, expected.a, tolerance);
 }
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -8,14 +8,14 @@
 #include <optional>
 #include <vector>
 
-#include "mirava/gui/root_render.hpp"
+#include "mv_gui/root_render.hpp"
 #include "../../pages/fuzz/fuzz_support.hpp"
 
 namespace {
 
-using namespace mirava::gui;
+using namespace mv_gui;
 
-using mirava::gui::fuzzing::check;
+using mv_gui::fuzzing::check;
 
 class CheckingWindow final : public RootWindow {
 public:
@@ -39,7 +39,7 @@ public:
 
 Root& root() {
     static Root* r = [] {
-        auto store = mirava::ConfigStore::load("/nonexistent/mirava-fuzz/mirava.toml", {});
+        auto store = mv_runtime::ConfigStore::load("/nonexistent/mirava-fuzz/mirava.toml", {});
         if (!store.ok()) std::abort();
         return new Root(nullptr, store.release_value());
     }();

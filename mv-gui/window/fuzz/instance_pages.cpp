@@ -17,18 +17,18 @@
 
 #include "../../controller/tests/fake_runtime.hpp"
 #include "../../pages/fuzz/fuzz_support.hpp"
-#include "mirava/gui/add_flow.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/add_flow.hpp"
+#include "mv_gui/headless_root_window.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
 #include "mv_ui/driver.hpp"
 
 namespace {
 
-using namespace mirava;
-using namespace mirava::gui;
-using namespace mirava::gui::fuzzing;
+using namespace mv_runtime;
+using namespace mv_gui;
+using namespace mv_gui::fuzzing;
 using mv_core::ModuleState;
 using mv_core::ModuleStatus;
 
@@ -71,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << document;
     auto store = ConfigStore::load(path, {});
     if (!store.ok()) return 0;
-    auto fake = std::make_unique<gui::testing::FakeRuntime>();
+    auto fake = std::make_unique<mv_gui::testing::FakeRuntime>();
     // A document the runtime could not start with still has pages to draw.
     if (!fake->start_from(*store)) fake->start_with(Config{});
-    gui::testing::FakeRuntime& runtime = *fake;
+    mv_gui::testing::FakeRuntime& runtime = *fake;
     const std::string written = read_file(path);
 
     mv_ui::App app;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const Config* config = std::get_if<Config>(&effective)) {
         for (const auto& [name, instance] : config->providers) {
             pages.push_back(Selection::instance(mv_core::SectionKind::Provider, name));
-            runtime.states[mirava::ModuleKey::provider(name)] = state_from(in.next());
+            runtime.states[mv_runtime::ModuleKey::provider(name)] = state_from(in.next());
             ProviderStatusEntry entry{status_from(in.next()), status_from(in.next()), std::nullopt};
             if (in.next() % 2)
                 entry.metrics = MetricsReport{mv_core::Instant{std::chrono::seconds(100)},
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const auto& [name, instance] : config->consumers) {
             pages.push_back(Selection::instance(mv_core::SectionKind::Consumer, name));
-            runtime.states[mirava::ModuleKey::consumer(name)] = state_from(in.next());
+            runtime.states[mv_runtime::ModuleKey::consumer(name)] = state_from(in.next());
         }
         FusionOwners owners;
         if (!config->providers.empty()) {

@@ -8,17 +8,19 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_field.hpp"
-#include "mirava/gui/titles.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_field.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_base/utf8.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_ui::div;
 using mv_ui::pct;
@@ -291,4 +293,4 @@ Element& status_bar(Root& root, const RootHandle& view) {
     return bar;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

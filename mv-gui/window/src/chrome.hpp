@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "mirava/gui/root_render.hpp"
+#include "mv_gui/root_render.hpp"
 #include "mv_ui/element.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 mv_ui::Element& window_button(std::string_view id, std::string_view glyph, mv_ui::WindowControl area, bool close);
 // The 44 px bar: the drag area (holding `pill` when there is one) and the
@@ -24,4 +24,4 @@ mv_ui::Element& status_bar(Root& root, const RootHandle& view);
 // A status text of several lines on one line, with the cause its last line gives.
 std::string status_one_line(std::string_view text);
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

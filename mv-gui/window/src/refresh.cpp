@@ -3,14 +3,16 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_core/adjust.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 namespace {
 
@@ -173,4 +175,4 @@ void on_menu_press_outside(Root& root, mv_ui::Point press) {
     root.repaint();
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

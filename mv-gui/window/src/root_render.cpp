@@ -1,24 +1,24 @@
-#include "mirava/gui/root_render.hpp"
+#include "mv_gui/root_render.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "chrome.hpp"
-#include "mirava/gui/appearance.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/slider_drag.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/appearance.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/slider_drag.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/animation.hpp"
 #include "mv_ui/arena.hpp"
 #include "mv_ui/overlay.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_ui::div;
 using mv_ui::pct;
@@ -261,4 +261,4 @@ Element& render_root(Root& root, const RootHandle& view, RootWindow& window, mv_
     return e;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,16 +1,18 @@
-#include "mirava/gui/shell.hpp"
+#include "mv_gui/shell.hpp"
 
 #include <utility>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/appearance.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/view_settings.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/appearance.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/view_settings.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_base/log.hpp"
 #include "mv_providers/engines/inference_thread.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 namespace {
 
@@ -246,4 +248,4 @@ mv_base::Result<mv_ui::View<Root>> gui_startup(WindowHost& host, std::unique_ptr
     return root;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

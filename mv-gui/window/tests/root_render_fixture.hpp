@@ -16,14 +16,14 @@
 
 #include "../../../mv-ui/tests/support/ui_test_support.hpp"
 #include "../../controller/tests/fake_runtime.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/root_render.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/headless_root_window.hpp"
+#include "mv_gui/root_render.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_base/error.hpp"
 #include "mv_ui/driver.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
 
 inline constexpr std::string_view kRenderConfig = R"([providers.demo]
 type = "demo"
@@ -46,10 +46,10 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    void open(std::string_view text = kRenderConfig, RunOverrides overrides = {}) {
+    void open(std::string_view text = kRenderConfig, mv_runtime::RunOverrides overrides = {}) {
         const auto path = dir / "mirava.toml";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        auto store = ConfigStore::load(path, std::move(overrides));
+        auto store = mv_runtime::ConfigStore::load(path, std::move(overrides));
         ASSERT_TRUE(store.ok()) << mv_base::format_error_chain(store.error());
         auto fake = std::make_unique<FakeRuntime>();
         ASSERT_TRUE(fake->start_from(*store));
@@ -91,4 +91,4 @@ protected:
     SteadyTime steady_now{std::chrono::seconds(1000)};
 };
 
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "mirava/gui/pages.hpp"
+#include "mv_gui/pages.hpp"
 #include "mirava_testing/support.hpp"
 #include "root_render_fixture.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -540,4 +542,4 @@ TEST(page_keys, read_back_into_the_page_they_name) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

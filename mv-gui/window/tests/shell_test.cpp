@@ -19,17 +19,19 @@
 
 #include "../../controller/tests/fake_runtime.hpp"
 #include "../../state/tests/root_fixture.hpp"
-#include "mirava/gui/headless_root_window.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/shell.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
-#include "mirava/overrides.hpp"
+#include "mv_gui/headless_root_window.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/shell.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
+#include "mv_runtime/overrides.hpp"
 #include "mv_base/error.hpp"
 #include "mv_platform/recording_tray.hpp"
 #include "mv_providers/engines/inference_thread.hpp"
 #include "mv_ui/driver.hpp"
 
-namespace mirava::gui::testing {
+namespace mv_gui::testing {
+
+using namespace mv_runtime;
 namespace {
 
 using namespace std::chrono_literals;
@@ -573,4 +575,4 @@ TEST_F(shell, TheFilterFieldKeepsTheViewFilterWithoutSaving) {
 }
 
 }  // namespace
-}  // namespace mirava::gui::testing
+}  // namespace mv_gui::testing

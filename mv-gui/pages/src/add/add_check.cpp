@@ -1,11 +1,13 @@
-#include "mirava/gui/add_flow.hpp"
+#include "mv_gui/add_flow.hpp"
 
 #include <algorithm>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 namespace {
 
@@ -109,4 +111,4 @@ void confirm_add_instance(Root& root, mv_core::SectionKind section, mv_ui::Conte
     root.repaint();
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

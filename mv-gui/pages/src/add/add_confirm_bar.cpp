@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <string>
 
-#include "mirava/gui/add_flow.hpp"
-#include "mirava/gui/module_choices.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/shell_pages.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
+#include "mv_gui/add_flow.hpp"
+#include "mv_gui/module_choices.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/shell_pages.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_ui::div;
 using mv_ui::px;
@@ -84,4 +86,4 @@ Element* render_add_confirm_bar(PageArgs& page) {
                 .child(div().flex_1().min_w(px(0)).text_size(12).text_color(kMutedText).child(add_confirm_hint(state)));
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

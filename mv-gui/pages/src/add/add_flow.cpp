@@ -5,20 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "mirava/gui/add_flow.hpp"
-#include "mirava/gui/lip_model_section.hpp"
-#include "mirava/gui/module_choices.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/settings_form.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/add_flow.hpp"
+#include "mv_gui/lip_model_section.hpp"
+#include "mv_gui/module_choices.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/settings_form.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_ui::div;
 using mv_ui::px;
@@ -194,4 +196,4 @@ Element& render_add_flow(PageArgs& page) {
     return div().id(id).w_full().flex_row().child(column);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

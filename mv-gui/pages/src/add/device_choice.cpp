@@ -4,18 +4,18 @@
 
 #include <string>
 
-#include "mirava/gui/module_choices.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/shell_handlers.hpp"
-#include "mirava/gui/shell_pages.hpp"
-#include "mirava/gui/shell_rows.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/module_choices.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/shell_handlers.hpp"
+#include "mv_gui/shell_pages.hpp"
+#include "mv_gui/shell_rows.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_ui::div;
 using mv_ui::px;
@@ -111,4 +111,4 @@ Element& render_add_pick_page(PageArgs& page) {
     return div_with_child(mv_ui::current_arena().concat("add-", word)).child(column);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

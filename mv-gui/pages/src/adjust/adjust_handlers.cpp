@@ -1,19 +1,21 @@
-#include "mirava/gui/adjust_handlers.hpp"
+#include "mv_gui/adjust_handlers.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/slider_drag.hpp"
-#include "mirava/gui/text_commit.hpp"
-#include "mirava/gui/tuner_state.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/slider_drag.hpp"
+#include "mv_gui/text_commit.hpp"
+#include "mv_gui/tuner_state.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/text_input.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 namespace {
 
@@ -397,4 +399,4 @@ void forget_seen_ranges(Root& root) {
     root.repaint();
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

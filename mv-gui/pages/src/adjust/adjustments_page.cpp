@@ -7,18 +7,20 @@
 #include <utility>
 #include <vector>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/rule_card.hpp"
-#include "mirava/gui/shell_handlers.hpp"
-#include "mirava/gui/shell_rows.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/rule_card.hpp"
+#include "mv_gui/shell_handlers.hpp"
+#include "mv_gui/shell_rows.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_ui::div;
 using mv_ui::px;
@@ -48,7 +50,7 @@ constexpr std::array<TargetExample, 8> kTargetExamples = {{
 
 // Both "new-rule" buttons; only their look differs.
 Element& new_rule_button(ButtonKind kind, const RootHandle& view) {
-    Element& button = gui::button("new-rule", "New adjustment", kind);
+    Element& button = mv_gui::button("new-rule", "New adjustment", kind);
     return button.on_click(root_listener<mv_ui::ClickEvent>(
         view, [](Root& root, const mv_ui::ClickEvent&, mv_ui::EventContext&) { create_rule(root); }));
 }
@@ -146,4 +148,4 @@ Element& render_adjustments_page(PageArgs& page) {
     return div_with_child("adjustments").child(column);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,4 +1,4 @@
-#include "mirava/gui/rule_card.hpp"
+#include "mv_gui/rule_card.hpp"
 
 #include <cmath>
 #include <memory>
@@ -7,18 +7,20 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/slider.hpp"
-#include "mirava/gui/text_field.hpp"
-#include "mirava/gui/titles.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/slider.hpp"
+#include "mv_gui/text_field.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_base/letter_case.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_ui::div;
 using mv_ui::px;
@@ -323,4 +325,4 @@ mv_ui::Element& render_rule_card(Root& root, const std::string& name, const Adju
     return whole;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,18 +1,18 @@
 // The slider's look: track, fill from the neutral tick to the value, tick and
 // knob, with its recorded bounds and its focus stop.
 
-#include "mirava/gui/slider.hpp"
+#include "mv_gui/slider.hpp"
 
-#include "mirava/gui/adjust_handlers.hpp"
+#include "mv_gui/adjust_handlers.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_ui::BoxShadow;
 using mv_ui::pct;
@@ -105,4 +105,4 @@ mv_ui::Element& slider(const Root& root, std::string_view id, double value, cons
     return on_slider_events(e, view, SliderHandle{field, std::move(element_id), value, t_value});
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

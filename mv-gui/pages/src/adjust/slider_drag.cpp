@@ -1,15 +1,15 @@
 // A slider held with the pointer: its press, its moves and its release.
 
-#include "mirava/gui/slider_drag.hpp"
+#include "mv_gui/slider_drag.hpp"
 
 #include <chrono>
 #include <optional>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 namespace {
 
@@ -83,4 +83,4 @@ void SliderDrag::preview_at(Root& root, float pointer_x, mv_ui::Instant now) {
     root.repaint();
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -2,7 +2,7 @@
 // root view's snapshot and a copy of the running rules; it closes itself
 // when its row is gone.
 
-#include "mirava/gui/tuner_popover.hpp"
+#include "mv_gui/tuner_popover.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,21 +12,23 @@
 
 #include <fmt/format.h>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/appearance.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/rule_card.hpp"
-#include "mirava/gui/shell_rows.hpp"
-#include "mirava/gui/slider.hpp"
-#include "mirava/gui/titles.hpp"
-#include "mirava/gui/tuner_state.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/appearance.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/rule_card.hpp"
+#include "mv_gui/shell_rows.hpp"
+#include "mv_gui/slider.hpp"
+#include "mv_gui/titles.hpp"
+#include "mv_gui/tuner_state.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/animation.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::AdjustChannel;
 using mv_core::EyeQuantity;
@@ -312,4 +314,4 @@ Element* render_tuner(PageArgs& page, float viewport_height) {
                 .deferred(2);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,9 +1,11 @@
-#include "mirava/gui/instance_actions.hpp"
+#include "mv_gui/instance_actions.hpp"
 
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/text_commit.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/text_commit.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 std::string renaming_key(std::string_view section, std::string_view name) {
     std::string key(section);
@@ -50,4 +52,4 @@ InstanceLiveState read_instance_live_state(const RuntimeControl& runtime, const 
     return live;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -7,21 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "mirava/gui/instance_actions.hpp"
-#include "mirava/gui/instance_status.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/settings_form.hpp"
-#include "mirava/gui/shell_rows.hpp"
-#include "mirava/gui/text_field.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/page_elements.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/instance_actions.hpp"
+#include "mv_gui/instance_status.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/settings_form.hpp"
+#include "mv_gui/shell_rows.hpp"
+#include "mv_gui/text_field.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/page_elements.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_ui::div;
 using mv_ui::px;
@@ -244,4 +246,4 @@ Element& render_instance_cards(PageArgs& page) {
     return div().id(mv_ui::current_arena().concat("instance-", section + "-" + instance.name)).w_full().flex_row().child(column);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

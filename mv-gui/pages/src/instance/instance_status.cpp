@@ -1,14 +1,16 @@
-#include "mirava/gui/instance_status.hpp"
+#include "mv_gui/instance_status.hpp"
 
 #include <algorithm>
 
-#include "mirava/gui/lists.hpp"
-#include "mirava/gui/module_choices.hpp"
-#include "mirava/gui/sidebar.hpp"
-#include "mirava/gui/titles.hpp"
+#include "mv_gui/lists.hpp"
+#include "mv_gui/module_choices.hpp"
+#include "mv_gui/sidebar.hpp"
+#include "mv_gui/titles.hpp"
 #include "mv_formats/toml_write.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::ModuleState;
 using mv_core::ModuleStatus;
@@ -276,4 +278,4 @@ std::string masked_toml_text(const mv_formats::TomlTable& settings, const Secret
     return *text;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,16 +1,16 @@
-#include "mirava/gui/eye_view.hpp"
+#include "mv_gui/eye_view.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 #include "mv_ui/paint.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_core::EyeSide;
 using mv_core::Expression;
@@ -257,4 +257,4 @@ mv_ui::Element& eye_panel(const mv_core::TrackingSnapshot& snapshot, bool live) 
     return panel;
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

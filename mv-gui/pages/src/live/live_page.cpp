@@ -7,21 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/eye_view.hpp"
-#include "mirava/gui/live_page.hpp"
-#include "mirava/gui/pages.hpp"
-#include "mirava/gui/root_elements.hpp"
-#include "mirava/gui/root_view.hpp"
-#include "mirava/gui/widgets/controls.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/eye_view.hpp"
+#include "mv_gui/live_page.hpp"
+#include "mv_gui/pages.hpp"
+#include "mv_gui/root_elements.hpp"
+#include "mv_gui/root_view.hpp"
+#include "mv_gui/widgets/controls.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 #include "mv_ui/dispatch.hpp"
 #include "mv_ui/text_input.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
+
+using namespace mv_runtime;
 
 using mv_core::AdjustChannel;
 using mv_core::EyeQuantity;
@@ -350,4 +352,4 @@ Element& render_live_page(PageArgs& page) {
         .child(groups(page, test, adjusted));
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui

@@ -1,14 +1,14 @@
 #include <memory>
 #include <string>
 
-#include "mirava/gui/adjust_handlers.hpp"
-#include "mirava/gui/live_page.hpp"
-#include "mirava/gui/widgets/listeners.hpp"
-#include "mirava/gui/widgets/style_steps.hpp"
-#include "mirava/gui/widgets/surfaces.hpp"
+#include "mv_gui/adjust_handlers.hpp"
+#include "mv_gui/live_page.hpp"
+#include "mv_gui/widgets/listeners.hpp"
+#include "mv_gui/widgets/style_steps.hpp"
+#include "mv_gui/widgets/surfaces.hpp"
 #include "mv_ui/arena.hpp"
 
-namespace mirava::gui {
+namespace mv_gui {
 
 using mv_core::AdjustChannel;
 using mv_ui::Element;
@@ -82,4 +82,4 @@ Element& render_expression_row(const Root& root, const LiveRow& row, const Adjus
     return on_expression_row(e, view, channels);
 }
 
-}  // namespace mirava::gui
+}  // namespace mv_gui
