@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "widget_gallery.hpp"
+#include "mv_gui/widget_gallery.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
 #include "mv_ui/window.hpp"

@@ -1,4 +1,4 @@
-#include "widget_gallery.hpp"
+#include "mv_gui/widget_gallery.hpp"
 
 #include <SDL.h>
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "widget_gallery.hpp"
+#include "mv_gui/widget_gallery.hpp"
 #include "mv_ui/application.hpp"
 #include "mv_ui/screenshot.hpp"
 #include "window_fixture.hpp"
